@@ -1,0 +1,39 @@
+// keychain.h: the one way into the system's credential store (the Secret Service, through libsecret).
+//
+// An entry is named by a service (always the app identifier, passed by the caller) and an account.
+// Text entries are stored as bytes with the content type "text/plain" and checked as UTF-8 when read;
+// raw entries are kept byte for byte. There is no fallback store: without a Secret Service every
+// operation fails. All calls block; never hold a lock across one.
+#pragma once
+#include <string>
+#include <string_view>
+
+#include <tl/expected.hpp>
+
+namespace velmoran::keychain {
+
+struct KeychainError {
+    enum class Kind { NoEntry, Other };
+    Kind kind = Kind::Other;
+    std::string text;  // the store's description (Other only)
+
+    static KeychainError no_entry() { return {Kind::NoEntry, {}}; }
+    static KeychainError other(std::string text) { return {Kind::Other, std::move(text)}; }
+    bool operator==(const KeychainError&) const = default;
+};
+
+template <class T>
+using KeychainResult = tl::expected<T, KeychainError>;
+
+KeychainResult<std::string> read_secret(std::string_view service, std::string_view account);
+KeychainResult<std::string> read_secret_raw(std::string_view service, std::string_view account);
+KeychainResult<void> write_secret(std::string_view service, std::string_view account, std::string_view text);
+KeychainResult<void> write_secret_raw(std::string_view service, std::string_view account,
+                                      std::string_view bytes);
+// Deleting an entry that doesn't exist succeeds.
+KeychainResult<void> delete_secret(std::string_view service, std::string_view account);
+
+// "No matching entry found in secure storage" for NoEntry; the carried text otherwise.
+std::string error_text(const KeychainError& error);
+
+}  // namespace velmoran::keychain

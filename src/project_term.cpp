@@ -1,0 +1,124 @@
+// project_term.cpp: the input writer and exit watcher threads of a terminal.
+#include "project_term.h"
+
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
+
+namespace velmoran::project_term {
+
+namespace detail {
+
+struct InputQueue {
+    std::mutex mutex;
+    std::condition_variable ready;
+    std::deque<std::string> chunks;
+    bool senders_gone = false;
+    bool receiver_gone = false;
+};
+
+// Shared by all copies of one InputSender; its end is the end of the last sender.
+struct SenderLink {
+    std::shared_ptr<InputQueue> queue;
+    explicit SenderLink(std::shared_ptr<InputQueue> q) : queue(std::move(q)) {}
+    SenderLink(const SenderLink&) = delete;
+    SenderLink& operator=(const SenderLink&) = delete;
+    ~SenderLink() {
+        {
+            std::lock_guard lock(queue->mutex);
+            queue->senders_gone = true;
+        }
+        queue->ready.notify_all();
+    }
+};
+
+}  // namespace detail
+
+bool InputSender::send(std::string chunk) const {
+    if (!link_) return false;
+    auto& queue = *link_->queue;
+    {
+        std::lock_guard lock(queue.mutex);
+        if (queue.receiver_gone) return false;
+        queue.chunks.push_back(std::move(chunk));
+    }
+    queue.ready.notify_one();
+    return true;
+}
+
+InputReceiver::~InputReceiver() {
+    if (!queue_) return;  // moved from
+    std::lock_guard lock(queue_->mutex);
+    queue_->receiver_gone = true;
+    queue_->chunks.clear();
+}
+
+std::optional<std::string> InputReceiver::receive() {
+    std::unique_lock lock(queue_->mutex);
+    queue_->ready.wait(lock, [&] { return !queue_->chunks.empty() || queue_->senders_gone; });
+    if (queue_->chunks.empty()) return std::nullopt;
+    std::string chunk = std::move(queue_->chunks.front());
+    queue_->chunks.pop_front();
+    return chunk;
+}
+
+std::pair<InputSender, InputReceiver> input_channel() {
+    auto queue = std::make_shared<detail::InputQueue>();
+    InputSender sender;
+    sender.link_ = std::make_shared<detail::SenderLink>(queue);
+    return {std::move(sender), InputReceiver(std::move(queue))};
+}
+
+namespace {
+
+bool write_all(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        ssize_t n = ::write(fd, bytes.data(), bytes.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+}
+
+}  // namespace
+
+void start_input_writer(InputReceiver receiver, UniqueFd terminal_input) {
+    std::thread([channel = std::move(receiver), fd = std::move(terminal_input)]() mutable {
+        // Both are dropped when the writer stops, so later sends see the terminal closed.
+        InputReceiver receiver = std::move(channel);
+        UniqueFd input = std::move(fd);
+        // A shell that is gone turns the next write into SIGPIPE, which would end the whole app.
+        // Blocked on this thread only, it stays pending here and the write fails with EPIPE instead.
+        sigset_t pipe;
+        sigemptyset(&pipe);
+        sigaddset(&pipe, SIGPIPE);
+        pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
+        // The descriptor is unbuffered, so a completed write is already flushed.
+        while (auto chunk = receiver.receive())
+            if (!write_all(input.get(), *chunk)) break;
+    }).detach();
+}
+
+void start_exit_watcher(std::shared_ptr<proc_guard::Process> shell, std::function<void()> remove_entry,
+                        std::chrono::milliseconds pause) {
+    std::thread([shell = std::move(shell), remove_entry = std::move(remove_entry), pause]() mutable {
+        shell->wait();
+        std::this_thread::sleep_for(pause);
+        try {
+            remove_entry();
+        } catch (...) {
+            // The removal runs on a thread of its own; a failure there has no one to report to.
+        }
+    }).detach();
+}
+
+}  // namespace velmoran::project_term

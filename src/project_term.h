@@ -1,0 +1,66 @@
+// project_term.h: the threads that serve one terminal besides its output reader. For now the input
+// writer and the exit watcher; the terminal table that uses them comes with the terminals.
+#pragma once
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "proc_guard.h"
+#include "unique_fd.h"
+
+namespace velmoran::project_term {
+
+// Between the shell's end and the entry's removal, so the output reader can still deliver the last
+// output and the exit event before the terminal disappears from the table.
+constexpr auto kExitPause = std::chrono::milliseconds(300);
+
+namespace detail {
+struct InputQueue;
+struct SenderLink;
+}  // namespace detail
+
+// The sending end of a terminal's input channel. Copies share the channel; it closes when the last
+// copy is gone (when the terminal's entry leaves the table).
+class InputSender {
+public:
+    // Queues one chunk; false when the writer has stopped ("This terminal was closed.").
+    bool send(std::string chunk) const;
+
+private:
+    friend std::pair<InputSender, class InputReceiver> input_channel();
+    std::shared_ptr<detail::SenderLink> link_;
+};
+
+// The receiving end, owned by the input writer alone.
+class InputReceiver {
+public:
+    InputReceiver(InputReceiver&&) noexcept = default;
+    InputReceiver& operator=(InputReceiver&&) noexcept = default;
+    ~InputReceiver();
+
+    // The next chunk in the order sent, waiting as long as needed; nothing once every sender is gone
+    // and the queue is empty.
+    std::optional<std::string> receive();
+
+private:
+    friend std::pair<InputSender, InputReceiver> input_channel();
+    explicit InputReceiver(std::shared_ptr<detail::InputQueue> queue) : queue_(std::move(queue)) {}
+    std::shared_ptr<detail::InputQueue> queue_;
+};
+
+// An unbounded first-in-first-out channel of byte chunks.
+std::pair<InputSender, InputReceiver> input_channel();
+
+// Starts the input writer: writes each chunk wholly to `terminal_input`, in order, until the channel
+// closes or a write fails; then drops both, so later sends fail.
+void start_input_writer(InputReceiver receiver, UniqueFd terminal_input);
+
+// Starts the exit watcher: waits for the shell to end, pauses, then calls `remove_entry` (which takes
+// the table's lock and removes the terminal if it is still there).
+void start_exit_watcher(std::shared_ptr<proc_guard::Process> shell, std::function<void()> remove_entry,
+                        std::chrono::milliseconds pause = kExitPause);
+
+}  // namespace velmoran::project_term

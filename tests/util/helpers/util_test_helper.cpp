@@ -1,0 +1,39 @@
+// util_test_helper: a separate process for the tests that need one.
+//   guard LINE               start LINE guarded through /bin/sh, print the child's pid, then wait
+//                            until killed (the test kills this process with SIGKILL)
+//   keychain-read SVC ACCT   read a text entry; print "ok:" and the text or "error:" and the error's
+//                            text (a fresh process, so the Secret Service connection is made anew)
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+
+#include "keychain.h"
+#include "proc_guard.h"
+
+using namespace velmoran;
+
+int main(int argc, char** argv) {
+    if (argc == 3 && std::strcmp(argv[1], "guard") == 0) {
+        auto child = proc_guard::spawn_guarded(proc_guard::shell_command(argv[2]));
+        if (!child) {
+            std::printf("error:%s\n", child.error().message.c_str());
+            return 1;
+        }
+        std::printf("%d\n", static_cast<int>(child->process->id()));
+        std::fflush(stdout);
+        while (true)
+            ::pause();
+    }
+    if (argc == 4 && std::strcmp(argv[1], "keychain-read") == 0) {
+        auto text = keychain::read_secret(argv[2], argv[3]);
+        if (text) {
+            std::printf("ok:%s", text->c_str());
+        } else {
+            std::printf("error:%s", keychain::error_text(text.error()).c_str());
+        }
+        return 0;
+    }
+    std::fprintf(stderr, "usage: util_test_helper guard LINE | keychain-read SERVICE ACCOUNT\n");
+    return 2;
+}
