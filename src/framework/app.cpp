@@ -1,0 +1,72 @@
+#include "framework/app.h"
+
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <system_error>
+
+namespace velmoran::framework {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kPluginPrefix = "plugin:";
+
+// An XDG variable counts only when it holds an absolute path; a relative one is ignored, as the base
+// directory rules say.
+std::optional<fs::path> xdg_dir(const char* variable) {
+    const char* value = std::getenv(variable);
+    if (!value || value[0] != '/') return std::nullopt;
+    return fs::path(value);
+}
+
+std::optional<fs::path> executable_folder() {
+    std::error_code ec;
+    fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+    if (ec || exe.empty()) return std::nullopt;
+    return exe.parent_path();
+}
+
+}  // namespace
+
+Result<Paths> resolve_paths(std::string_view app_id) {
+    const char* home = std::getenv("HOME");
+    if (!home || home[0] != '/') return fail("the home folder is unknown (HOME is not set)");
+    Paths paths;
+    paths.app_id = std::string(app_id);
+    paths.home = home;
+    paths.data_dir = xdg_dir("XDG_DATA_HOME").value_or(paths.home / ".local" / "share") / paths.app_id;
+    paths.log_dir =
+        xdg_dir("XDG_STATE_HOME").value_or(paths.home / ".local" / "state") / paths.app_id / "logs";
+    paths.runtime_dir = xdg_dir("XDG_RUNTIME_DIR").value_or(fs::temp_directory_path());
+    paths.resource_dir = executable_folder();
+    return paths;
+}
+
+std::string command_not_found_text(std::string_view name) {
+    return fmt::format("Command {} not found", name);
+}
+
+void PluginRouter::handle(App&, Call& call) {
+    call.reply.reject(command_not_found_text(call.name));
+}
+
+App::App(Runtime& runtime, Paths paths, Hosts hosts)
+    : runtime_(runtime), paths_(std::move(paths)), hosts_(std::move(hosts)) {}
+
+void App::submit(Call call) {
+    runtime_.post_ipc([this, call = std::move(call)]() mutable { route(call); });
+}
+
+void App::route(Call& call) {
+    if (std::string_view(call.name).starts_with(kPluginPrefix)) {
+        plugins_.handle(*this, call);
+        return;
+    }
+    if (handler_ && handler_(*this, call)) return;
+    call.reply.reject(command_not_found_text(call.name));
+}
+
+}  // namespace velmoran::framework

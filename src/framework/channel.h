@@ -1,0 +1,45 @@
+// channel.h: per-call streams from a command to the frontend, named "__CHANNEL__:N" by the frontend.
+#pragma once
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "error.h"
+#include "framework/json_text.h"
+
+namespace velmoran::framework {
+
+// Where channel messages go. A host keeps the messages of one channel in the order they were handed
+// over; a failed delivery (the page is gone, the callback was dropped) is the Result's error.
+class ChannelSink {
+public:
+    virtual ~ChannelSink() = default;
+    virtual Result<void> deliver(std::uint32_t channel, std::string message_json) = 0;
+};
+
+// "__CHANNEL__:" then a decimal number that fits 32 bits unsigned, an optional "+" before it.
+inline constexpr std::string_view kChannelPrefix = "__CHANNEL__:";
+std::optional<std::uint32_t> parse_channel_id(std::string_view text);
+
+class Channel {
+public:
+    Channel(std::shared_ptr<ChannelSink> sink, std::uint32_t id) : sink_(std::move(sink)), id_(id) {}
+
+    std::uint32_t id() const { return id_; }
+    // Sends one message (any value the JSON writer takes); messages arrive in the order sent.
+    template <class T>
+    Result<void> send(const T& message) const {
+        return send_json(to_json_text(message));
+    }
+    Result<void> send_json(std::string message_json) const {
+        return sink_->deliver(id_, std::move(message_json));
+    }
+
+private:
+    std::shared_ptr<ChannelSink> sink_;
+    std::uint32_t id_;
+};
+
+}  // namespace velmoran::framework

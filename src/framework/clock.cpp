@@ -1,0 +1,106 @@
+#include "framework/clock.h"
+
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <algorithm>
+#include <memory>
+
+namespace velmoran::framework {
+
+namespace asio = boost::asio;
+
+std::int64_t SystemClock::now_ms() const {
+    using namespace std::chrono;
+    return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+}
+
+std::chrono::steady_clock::time_point SystemClock::steady_now() const {
+    return std::chrono::steady_clock::now();
+}
+
+asio::awaitable<void> SystemClock::sleep_for(std::chrono::milliseconds span) {
+    asio::steady_timer timer(co_await asio::this_coro::executor, span);
+    co_await timer.async_wait(asio::use_awaitable);
+}
+
+ManualClock::ManualClock(std::int64_t start_ms) : now_ms_(start_ms), start_ms_(start_ms) {}
+
+std::int64_t ManualClock::now_ms() const {
+    std::lock_guard lock(mutex_);
+    return now_ms_;
+}
+
+std::chrono::steady_clock::time_point ManualClock::steady_now() const {
+    std::lock_guard lock(mutex_);
+    return std::chrono::steady_clock::time_point(std::chrono::milliseconds(now_ms_ - start_ms_));
+}
+
+asio::awaitable<void> ManualClock::sleep_for(std::chrono::milliseconds span) {
+    const std::int64_t deadline = now_ms() + span.count();
+    co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
+        [this, deadline](auto handler) {
+            // The awaitable's handler is move-only; the wake-up list holds copyable callables.
+            auto held = std::make_shared<decltype(handler)>(std::move(handler));
+            add_sleeper(deadline, [held] {
+                auto executor = asio::get_associated_executor(*held);
+                asio::post(executor, std::move(*held));
+            });
+        },
+        asio::use_awaitable);
+}
+
+void ManualClock::add_sleeper(std::int64_t deadline_ms, std::function<void()> wake) {
+    bool due = false;
+    {
+        std::lock_guard lock(mutex_);
+        if (deadline_ms <= now_ms_)
+            due = true;
+        else
+            sleepers_.push_back({deadline_ms, std::move(wake)});
+    }
+    changed_.notify_all();
+    if (due) wake();
+}
+
+void ManualClock::advance(std::chrono::milliseconds span) {
+    std::vector<Sleeper> due;
+    {
+        std::lock_guard lock(mutex_);
+        now_ms_ += span.count();
+        auto split = std::stable_partition(sleepers_.begin(), sleepers_.end(),
+                                           [&](const Sleeper& s) { return s.deadline_ms > now_ms_; });
+        due.assign(std::make_move_iterator(split), std::make_move_iterator(sleepers_.end()));
+        sleepers_.erase(split, sleepers_.end());
+    }
+    std::stable_sort(due.begin(), due.end(),
+                     [](const Sleeper& a, const Sleeper& b) { return a.deadline_ms < b.deadline_ms; });
+    for (auto& s : due)
+        s.wake();
+    changed_.notify_all();
+}
+
+void ManualClock::drop_sleepers() {
+    std::vector<Sleeper> dropped;
+    {
+        std::lock_guard lock(mutex_);
+        dropped.swap(sleepers_);
+    }
+    changed_.notify_all();
+}
+
+std::size_t ManualClock::sleepers() const {
+    std::lock_guard lock(mutex_);
+    return sleepers_.size();
+}
+
+bool ManualClock::wait_for_sleepers(std::size_t count, std::chrono::milliseconds limit) const {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, limit, [&] { return sleepers_.size() >= count; });
+}
+
+}  // namespace velmoran::framework

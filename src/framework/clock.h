@@ -1,0 +1,68 @@
+// clock.h: where the core reads the time. Limits of 60, 300 or 900 seconds are waited on through a
+// Clock, so tests swap in a ManualClock and move time forward in one step instead of sleeping.
+#pragma once
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <vector>
+
+namespace velmoran::framework {
+
+class Clock {
+public:
+    virtual ~Clock() = default;
+    // Wall time: milliseconds since the Unix epoch.
+    virtual std::int64_t now_ms() const = 0;
+    // Monotonic time for measuring spans.
+    virtual std::chrono::steady_clock::time_point steady_now() const = 0;
+    // Completes once `span` has passed on this clock; resumes on the awaiting coroutine's executor.
+    virtual boost::asio::awaitable<void> sleep_for(std::chrono::milliseconds span) = 0;
+    // Called by the runtime as it stops: a clock that keeps sleepers itself drops them, so the sleeping
+    // coroutines end with their executors instead of outliving them.
+    virtual void drop_sleepers() {}
+};
+
+class SystemClock final : public Clock {
+public:
+    std::int64_t now_ms() const override;
+    std::chrono::steady_clock::time_point steady_now() const override;
+    boost::asio::awaitable<void> sleep_for(std::chrono::milliseconds span) override;
+};
+
+// A clock that stands still until a test advances it. Sleepers wake when the advanced time reaches their
+// deadline, in deadline order.
+class ManualClock final : public Clock {
+public:
+    explicit ManualClock(std::int64_t start_ms = 1'700'000'000'000);
+
+    std::int64_t now_ms() const override;
+    std::chrono::steady_clock::time_point steady_now() const override;
+    boost::asio::awaitable<void> sleep_for(std::chrono::milliseconds span) override;
+
+    void drop_sleepers() override;
+
+    // Moves time forward and wakes every sleeper whose deadline has come.
+    void advance(std::chrono::milliseconds span);
+    std::size_t sleepers() const;
+    // Waits (in real time, at most `limit`) until at least `count` coroutines sleep on this clock.
+    bool wait_for_sleepers(std::size_t count, std::chrono::milliseconds limit) const;
+
+private:
+    struct Sleeper {
+        std::int64_t deadline_ms;
+        std::function<void()> wake;
+    };
+    void add_sleeper(std::int64_t deadline_ms, std::function<void()> wake);
+
+    mutable std::mutex mutex_;
+    mutable std::condition_variable changed_;
+    std::int64_t now_ms_;
+    std::int64_t start_ms_;
+    std::vector<Sleeper> sleepers_;
+};
+
+}  // namespace velmoran::framework

@@ -1,0 +1,139 @@
+#include "framework/runtime.h"
+
+#include <boost/asio/detached.hpp>
+
+#include <algorithm>
+
+#include "log.h"
+
+namespace velmoran::framework {
+
+namespace asio = boost::asio;
+
+namespace {
+
+// Enough workers for a few concurrent sockets and timers; the waiting work goes to the blocking pool.
+constexpr unsigned kMinWorkers = 2;
+constexpr unsigned kMaxWorkers = 4;
+// An idle blocking thread ends after this long, so a burst of file work leaves no crowd of threads.
+constexpr auto kBlockingIdleLimit = std::chrono::seconds(30);
+
+void run_context(asio::io_context& context, std::string_view what) {
+    for (;;) {
+        try {
+            context.run();
+            return;
+        } catch (const std::exception& e) {
+            // A handler that throws must not take the thread down with it.
+            log::error("velmoran_lib::runtime", "{} handler failed: {}", what, e.what());
+        } catch (...) {
+            log::error("velmoran_lib::runtime", "{} handler failed", what);
+        }
+    }
+}
+
+}  // namespace
+
+BlockingPool::~BlockingPool() {
+    stop();
+}
+
+void BlockingPool::submit(std::function<void()> job) {
+    std::unique_lock lock(mutex_);
+    if (stopping_) return;
+    jobs_.push_back(std::move(job));
+    if (idle_ > 0) {
+        lock.unlock();
+        wake_.notify_one();
+        return;
+    }
+    ++threads_;
+    lock.unlock();
+    std::thread([this] { work(); }).detach();
+}
+
+void BlockingPool::work() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+        if (jobs_.empty()) {
+            if (stopping_) break;
+            ++idle_;
+            bool woke = wake_.wait_for(lock, kBlockingIdleLimit, [&] { return !jobs_.empty() || stopping_; });
+            --idle_;
+            if (!woke) break;
+            continue;
+        }
+        auto job = std::move(jobs_.front());
+        jobs_.pop_front();
+        lock.unlock();
+        job();
+        job = nullptr;
+        lock.lock();
+    }
+    --threads_;
+    ended_.notify_all();
+}
+
+void BlockingPool::stop() {
+    std::unique_lock lock(mutex_);
+    stopping_ = true;
+    wake_.notify_all();
+    ended_.wait(lock, [&] { return threads_ == 0; });
+}
+
+std::size_t BlockingPool::threads() const {
+    std::lock_guard lock(mutex_);
+    return threads_;
+}
+
+Runtime::Runtime(Options options)
+    : clock_(options.clock ? std::move(options.clock) : std::make_shared<SystemClock>()),
+      ipc_(std::make_unique<asio::io_context>(1)),
+      workers_(std::make_unique<asio::io_context>()) {
+    ipc_guard_.emplace(asio::make_work_guard(*ipc_));
+    workers_guard_.emplace(asio::make_work_guard(*workers_));
+    unsigned workers = options.workers;
+    if (workers == 0) workers = std::clamp(std::thread::hardware_concurrency(), kMinWorkers, kMaxWorkers);
+    ipc_thread_ = std::thread([this] { run_context(*ipc_, "ipc"); });
+    ipc_thread_id_ = ipc_thread_.get_id();
+    for (unsigned i = 0; i < workers; ++i)
+        worker_threads_.emplace_back([this] { run_context(*workers_, "worker"); });
+}
+
+Runtime::~Runtime() {
+    stop();
+}
+
+void Runtime::stop() {
+    std::call_once(stopped_, [this] {
+        ipc_guard_.reset();
+        workers_guard_.reset();
+        ipc_->stop();
+        workers_->stop();
+        if (ipc_thread_.joinable()) ipc_thread_.join();
+        for (auto& t : worker_threads_)
+            if (t.joinable()) t.join();
+        // Blocking jobs still running post their results to the stopped contexts, which only queue them.
+        pool_.stop();
+        clock_->drop_sleepers();
+        // Handlers still queued hold calls and coroutine frames; destroying them here, while the states
+        // they refer to still exist, answers those calls with the fixed rejection of a dropped reply.
+        workers_.reset();
+        ipc_.reset();
+    });
+}
+
+void Runtime::spawn(asio::awaitable<void> task) {
+    asio::co_spawn(*workers_, std::move(task), [](std::exception_ptr error) {
+        if (!error) return;
+        try {
+            std::rethrow_exception(error);
+        } catch (const std::exception& e) {
+            log::error("velmoran_lib::runtime", "task failed: {}", e.what());
+        } catch (...) {
+            log::error("velmoran_lib::runtime", "task failed");
+        }
+    });
+}
+
+}  // namespace velmoran::framework

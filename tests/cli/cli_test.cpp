@@ -1,0 +1,183 @@
+#include "cli.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "lib/test_commands.h"
+
+namespace velmoran::cli {
+namespace {
+
+using lib_test::TableApp;
+
+struct Outcome {
+    int code;
+    std::string out;
+    std::string err;
+};
+
+Outcome run_cli(TableApp& t, std::vector<std::string> args, std::string input = "") {
+    std::istringstream in(input);
+    std::ostringstream out, err;
+    int code = run(args, t.host(), {in, out, err});
+    return {code, out.str(), err.str()};
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string l; std::getline(in, l);)
+        lines.push_back(l);
+    return lines;
+}
+
+std::string write_file(const TableApp& t, const std::string& name, const std::string& content) {
+    auto path = (t.root() / name).string();
+    std::ofstream(path, std::ios::binary) << content;
+    return path;
+}
+
+TEST(CliInvoke, PrintsTheReplyOrTheRejection) {
+    TableApp t;
+    struct Case {
+        std::vector<std::string> args;
+        int code;
+        std::string out;
+        std::string err;
+    };
+    const Case cases[] = {
+        {{"invoke", "memory_add", R"({"text":"tea","origin":"user"})"}, 0, "\"tea|user|none\"\n", ""},
+        {{"invoke", "memory_list"}, 0, "[]\n", ""},
+        {{"invoke", "memory_delete", R"({"id":"x"})"},
+         1,
+         "",
+         "invalid args `id` for command `memory_delete`: invalid type: string \"x\", expected i64\n"},
+        {{"invoke", "nonexistent_cmd", "{}"}, 1, "", "Command nonexistent_cmd not found\n"},
+        {{"invoke", "stream_numbers", R"({"onChunk":"__CHANNEL__:3","count":2})"}, 0, "2\n", ""},
+    };
+    for (const auto& c : cases) {
+        auto got = run_cli(t, c.args);
+        EXPECT_EQ(got.code, c.code) << c.args[1];
+        EXPECT_EQ(got.out, c.out) << c.args[1];
+        EXPECT_EQ(got.err, c.err) << c.args[1];
+    }
+}
+
+TEST(CliInvoke, PrintsChannelMessagesAndEventsBeforeTheReply) {
+    TableApp t;
+    auto streamed =
+        run_cli(t, {"invoke", "stream_numbers", R"({"onChunk":"__CHANNEL__:3","count":2})", "--channels"});
+    EXPECT_EQ(streamed.code, 0);
+    EXPECT_EQ(lines_of(streamed.out), (std::vector<std::string>{R"({"channel":3,"message":0})",
+                                                                R"({"channel":3,"message":1})", "2"}));
+    auto task = run_cli(
+        t, {"invoke", "task_stream_cmd", R"({"onProgress":"__CHANNEL__:4","count":1})", "--channels"});
+    EXPECT_EQ(lines_of(task.out), (std::vector<std::string>{R"({"channel":4,"message":{"done":0}})", "1"}));
+    auto event = run_cli(t, {"invoke", "emit_event_cmd", R"({"name":"app-menu"})", "--events", "--channels"});
+    EXPECT_EQ(lines_of(event.out),
+              (std::vector<std::string>{R"({"event":"app-menu","payload":"payload"})", "null"}));
+}
+
+TEST(CliInvoke, TakesThePayloadFromAFileOrAsBytesWithHeaders) {
+    TableApp t;
+    auto json_file = write_file(t, "payload.json", R"({"text":"from file","origin":"model"})");
+    EXPECT_EQ(run_cli(t, {"invoke", "memory_add", "@" + json_file}).out, "\"from file|model|none\"\n");
+
+    auto body = write_file(t, "body.bin", "abc");
+    auto raw = run_cli(t, {"invoke", "raw_request_cmd", "--bytes", body, "--header", "X-Name=n%20b.txt"});
+    EXPECT_EQ(raw.out, "\"3 n%20b.txt\"\n");
+    // A bytes payload is refused by every JSON argument.
+    auto refused = run_cli(t, {"invoke", "echo_opt_text", "--bytes", body});
+    EXPECT_EQ(refused.code, 1);
+    EXPECT_EQ(refused.err,
+              "invalid args `value` for command `echo_opt_text`: command echo_opt_text expected a value for "
+              "key value "
+              "but the IPC call used a bytes payload\n");
+}
+
+TEST(CliInvoke, WritesABinaryReplyToTheOutFileOrStandardOutput) {
+    TableApp t;
+    auto target = (t.root() / "reply.png").string();
+    auto to_file = run_cli(t, {"invoke", "bytes_reply_cmd", "--out", target});
+    EXPECT_EQ(to_file.code, 0);
+    EXPECT_EQ(to_file.out, "");
+    std::ifstream in(target, std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "\x89PNG");
+    EXPECT_EQ(run_cli(t, {"invoke", "bytes_reply_cmd"}).out, "\x89PNG");
+}
+
+TEST(CliInvoke, RefusesMalformedArguments) {
+    TableApp t;
+    const std::vector<std::string> bad[] = {
+        {"invoke"},
+        {"invoke", "memory_list", "--nope"},
+        {"invoke", "memory_list", "{}", "{}"},
+        {"invoke", "memory_list", "--out"},
+        {"invoke", "memory_list", "--header", "x=1"},
+        {"invoke", "memory_list", "@/no/such/file"},
+        {"frobnicate"},
+        {},
+    };
+    for (const auto& args : bad) {
+        auto got = run_cli(t, args);
+        EXPECT_EQ(got.code, kExitUsage) << (args.size() > 2 ? args[2] : "");
+        EXPECT_NE(got.err.find("usage: velmoran-cli invoke NAME"), std::string::npos);
+        EXPECT_EQ(got.out, "");
+    }
+    EXPECT_TRUE(t.store->deleted.empty());
+}
+
+TEST(CliBatch, RunsTheLinesInOrderInOneApp) {
+    TableApp t;
+    const std::string input =
+        "memory_delete {\"id\":1}\n"
+        "memory_list\n"
+        "\n"
+        "nope_command_x {}\n"
+        "stream_numbers {\"onChunk\":\"__CHANNEL__:2\",\"count\":1}\n"
+        "memory_delete {\"id\":2}\r\n"
+        "memory_list {}\n";
+    auto got = run_cli(t, {"batch"}, input);
+    EXPECT_EQ(got.code, 0);
+    EXPECT_EQ(lines_of(got.out), (std::vector<std::string>{
+                                     R"({"line":1,"reply":null})",
+                                     R"({"line":2,"reply":[1]})",
+                                     R"({"line":4,"error":"Command nope_command_x not found"})",
+                                     R"({"channel":2,"message":0})",
+                                     R"({"line":5,"reply":1})",
+                                     R"({"line":6,"reply":null})",
+                                     R"({"line":7,"reply":[1,2]})",
+                                 }));
+}
+
+TEST(CliBatch, ABackgroundLineDoesNotHoldTheNextOnesAndIsWaitedForAtTheEnd) {
+    auto clock = std::make_shared<framework::ManualClock>();
+    TableApp t(clock);
+    const std::string input =
+        "task_sleep_echo {\"tag\":\"slow\",\"waitMs\":1000} &\n"
+        "memory_delete {\"id\":7}\n";
+    std::istringstream in(input);
+    std::ostringstream out, err;
+    std::thread advance([&] {
+        // The background task sleeps until time moves; the batch can only end after its reply.
+        clock->wait_for_sleepers(1, testing::kWaitLimit);
+        while (t.store->deleted.empty())
+            std::this_thread::yield();
+        clock->advance(std::chrono::milliseconds(1000));
+    });
+    const std::vector<std::string> args{"batch"};
+    int code = run(args, t.host(), {in, out, err});
+    advance.join();
+    EXPECT_EQ(code, 0);
+    EXPECT_EQ(lines_of(out.str()),
+              (std::vector<std::string>{R"({"line":2,"reply":null})", R"({"line":1,"reply":"slow"})"}));
+}
+
+}  // namespace
+}  // namespace velmoran::cli

@@ -1,0 +1,18 @@
+# Runs `velmoran-cli invoke nonexistent_cmd '{}'` on an empty data folder: the rejection goes to standard
+# error and the tool exits 1.
+string(RANDOM LENGTH 8 suffix)
+set(data "${CMAKE_CURRENT_BINARY_DIR}/cli-data-${suffix}")
+file(MAKE_DIRECTORY "${data}")
+execute_process(
+  COMMAND ${CMAKE_COMMAND} -E env XDG_DATA_HOME=${data} XDG_STATE_HOME=${data}/state ${CLI} invoke nonexistent_cmd {}
+  RESULT_VARIABLE code OUTPUT_VARIABLE out ERROR_VARIABLE err)
+file(REMOVE_RECURSE "${data}")
+if(NOT code EQUAL 1)
+  message(FATAL_ERROR "exit code ${code}, expected 1 (stdout: ${out}; stderr: ${err})")
+endif()
+if(NOT err STREQUAL "Command nonexistent_cmd not found\n")
+  message(FATAL_ERROR "stderr was: [${err}]")
+endif()
+if(NOT out STREQUAL "")
+  message(FATAL_ERROR "stdout was: [${out}]")
+endif()

@@ -1,0 +1,233 @@
+#include "cli.h"
+
+#include <fmt/format.h>
+
+#include <condition_variable>
+#include <fstream>
+#include <istream>
+#include <iterator>
+#include <mutex>
+#include <optional>
+#include <ostream>
+#include <sstream>
+
+#include "json/writer.h"
+
+namespace velmoran::cli {
+
+namespace {
+
+using framework::Reply;
+
+std::optional<std::string> read_file(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return std::nullopt;
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+std::string json_string(std::string_view text) {
+    std::string out;
+    json::write_string(out, text);
+    return out;
+}
+
+// One writer for every line, so lines from the command's threads and the reply never interleave.
+class Printer {
+public:
+    Printer(std::ostream& out, framework::Capture& capture, bool channels, bool events)
+        : out_(out), capture_(capture) {
+        if (!channels && !events) return;
+        capture_.watch(
+            [this, channels, events](const framework::CapturedEvent* e, const framework::ChannelMessage* m) {
+                if (e && events)
+                    line(fmt::format(R"({{"event":{},"payload":{}}})", json_string(e->name), e->payload));
+                if (m && channels)
+                    line(fmt::format(R"({{"channel":{},"message":{}}})", m->channel, m->message));
+            });
+    }
+    ~Printer() { capture_.watch(nullptr); }
+
+    void line(const std::string& text) {
+        std::lock_guard lock(mutex_);
+        out_ << text << '\n';
+        out_.flush();
+    }
+    void raw(const framework::Bytes& bytes) {
+        std::lock_guard lock(mutex_);
+        out_.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+        out_.flush();
+    }
+
+private:
+    std::ostream& out_;
+    framework::Capture& capture_;
+    std::mutex mutex_;
+};
+
+struct InvokeArgs {
+    std::string name;
+    framework::Payload payload;
+    framework::Headers headers;
+    std::optional<std::string> out_file;
+    bool channels = false;
+    bool events = false;
+};
+
+// Parses invoke's arguments; the error is the line to print before the usage.
+Result<InvokeArgs> parse_invoke(std::span<const std::string> args) {
+    if (args.empty()) return fail("invoke needs a command name");
+    InvokeArgs parsed;
+    parsed.name = args[0];
+    bool have_payload = false;
+    bool bytes = false;
+    for (std::size_t i = 1; i < args.size(); ++i) {
+        const std::string& a = args[i];
+        auto value = [&]() -> Result<std::string> {
+            if (i + 1 >= args.size()) return fail("{} needs a value", a);
+            return args[++i];
+        };
+        if (a == "--channels") {
+            parsed.channels = true;
+        } else if (a == "--events") {
+            parsed.events = true;
+        } else if (a == "--out") {
+            parsed.out_file = TRY(value());
+        } else if (a == "--header") {
+            std::string kv = TRY(value());
+            auto eq = kv.find('=');
+            if (eq == std::string::npos || eq == 0) return fail("--header takes NAME=VALUE, not {}", kv);
+            parsed.headers.add(kv.substr(0, eq), kv.substr(eq + 1));
+        } else if (a == "--bytes") {
+            std::string path = TRY(value());
+            if (have_payload) return fail("give one payload");
+            auto body = read_file(path);
+            if (!body) return fail("cannot read {}", path);
+            parsed.payload = framework::Payload::bytes(framework::Bytes(body->begin(), body->end()));
+            have_payload = bytes = true;
+        } else if (a.starts_with("--")) {
+            return fail("unknown option {}", a);
+        } else {
+            if (have_payload) return fail("give one payload");
+            if (a.starts_with("@")) {
+                auto text = read_file(a.substr(1));
+                if (!text) return fail("cannot read {}", a.substr(1));
+                parsed.payload = framework::Payload::json_text(std::move(*text));
+            } else {
+                parsed.payload = framework::Payload::json_text(a);
+            }
+            have_payload = true;
+        }
+    }
+    if (parsed.headers.size() > 0 && !bytes) return fail("--header goes with --bytes");
+    return parsed;
+}
+
+int invoke(std::span<const std::string> args, framework::HeadlessHost& host, Streams io) {
+    auto parsed = parse_invoke(args);
+    if (!parsed) {
+        io.err << "velmoran-cli: " << parsed.error().message << "\n" << usage();
+        return kExitUsage;
+    }
+    Reply reply;
+    {
+        Printer printer(io.out, host.capture(), parsed->channels, parsed->events);
+        reply = host.call(parsed->name, std::move(parsed->payload), std::move(parsed->headers)).get();
+        // The printer stops watching when it goes: every message sent before the reply is printed by now.
+        switch (reply.kind) {
+            case Reply::Kind::Json:
+                printer.line(reply.text);
+                return kExitReplied;
+            case Reply::Kind::Error:
+                break;
+            case Reply::Kind::Bytes:
+                if (!parsed->out_file) {
+                    printer.raw(reply.bytes);
+                    return kExitReplied;
+                }
+                std::ofstream file(*parsed->out_file, std::ios::binary | std::ios::trunc);
+                file.write(reinterpret_cast<const char*>(reply.bytes.data()),
+                           static_cast<std::streamsize>(reply.bytes.size()));
+                if (!file.flush()) {
+                    io.err << "velmoran-cli: cannot write " << *parsed->out_file << "\n";
+                    return kExitRejected;
+                }
+                return kExitReplied;
+        }
+    }
+    io.err << reply.text << "\n";
+    return kExitRejected;
+}
+
+std::string reply_line(std::size_t line, const Reply& reply) {
+    switch (reply.kind) {
+        case Reply::Kind::Json:
+            return fmt::format(R"({{"line":{},"reply":{}}})", line, reply.text);
+        case Reply::Kind::Bytes:
+            return fmt::format(R"({{"line":{},"bytes":{}}})", line, reply.bytes.size());
+        case Reply::Kind::Error:
+            return fmt::format(R"({{"line":{},"error":{}}})", line, json_string(reply.text));
+    }
+    return {};
+}
+
+int batch(framework::HeadlessHost& host, Streams io) {
+    Printer printer(io.out, host.capture(), true, true);
+    std::mutex mutex;
+    std::condition_variable settled;
+    std::size_t outstanding = 0;
+
+    std::string text;
+    for (std::size_t number = 1; std::getline(io.in, text); ++number) {
+        if (!text.empty() && text.back() == '\r') text.pop_back();
+        bool background = text.size() >= 2 && text.ends_with(" &");
+        if (background) text.resize(text.size() - 2);
+        auto start = text.find_first_not_of(" \t");
+        if (start == std::string::npos) continue;
+        auto space = text.find_first_of(" \t", start);
+        std::string name = text.substr(start, space == std::string::npos ? std::string::npos : space - start);
+        std::string payload = "{}";
+        if (space != std::string::npos) {
+            auto rest = text.find_first_not_of(" \t", space);
+            if (rest != std::string::npos) payload = text.substr(rest);
+        }
+
+        {
+            std::lock_guard lock(mutex);
+            ++outstanding;
+        }
+        auto finished = std::make_shared<bool>(false);
+        host.call(std::move(name), framework::Payload::json_text(std::move(payload)), {},
+                  [&, number, finished](Reply reply) {
+                      printer.line(reply_line(number, reply));
+                      std::lock_guard lock(mutex);
+                      *finished = true;
+                      --outstanding;
+                      settled.notify_all();
+                  });
+        if (!background) {
+            std::unique_lock lock(mutex);
+            settled.wait(lock, [&] { return *finished; });
+        }
+    }
+    std::unique_lock lock(mutex);
+    settled.wait(lock, [&] { return outstanding == 0; });
+    return kExitReplied;
+}
+
+}  // namespace
+
+std::string usage() {
+    return "usage: velmoran-cli invoke NAME [JSON | @FILE | --bytes FILE [--header K=V]...] [--out FILE] "
+           "[--channels] [--events]\n"
+           "       velmoran-cli batch   (reads \"NAME JSON\" lines; a line ending in \" &\" is not waited "
+           "for)\n";
+}
+
+int run(std::span<const std::string> args, framework::HeadlessHost& host, Streams io) {
+    if (!args.empty() && args[0] == "invoke") return invoke(args.subspan(1), host, io);
+    if (args.size() == 1 && args[0] == "batch") return batch(host, io);
+    io.err << usage();
+    return kExitUsage;
+}
+
+}  // namespace velmoran::cli

@@ -1,0 +1,37 @@
+// cli.h: velmoran-cli, the core without a window, driven from a shell:
+//
+//   velmoran-cli invoke NAME [JSON | @FILE | --bytes FILE [--header K=V]...] [--out FILE] [--channels]
+//   [--events] velmoran-cli batch        (calls from standard input, one "NAME JSON" a line; " &" at the end:
+//   don't wait)
+//
+// invoke prints the reply's JSON on standard output and exits 0 (a binary reply goes to --out, or to
+// standard output), or prints the rejection on standard error and exits 1. --channels prints every channel
+// message as {"channel":N,"message":...} and --events every event as {"event":NAME,"payload":...}, each
+// on its own line, before the reply they came before. batch prints every reply as {"line":N,"reply":...},
+// {"line":N,"error":"..."} or {"line":N,"bytes":LENGTH}, beside the channel and event lines, and exits
+// after the last reply.
+#pragma once
+#include <iosfwd>
+#include <span>
+#include <string>
+
+#include "framework/headless.h"
+
+namespace velmoran::cli {
+
+struct Streams {
+    std::istream& in;
+    std::ostream& out;
+    std::ostream& err;
+};
+
+inline constexpr int kExitReplied = 0;
+inline constexpr int kExitRejected = 1;
+inline constexpr int kExitUsage = 2;
+
+std::string usage();
+
+// Runs the tool's arguments (without the program name) on a host whose commands are set up.
+int run(std::span<const std::string> args, framework::HeadlessHost& host, Streams io);
+
+}  // namespace velmoran::cli
