@@ -32,12 +32,13 @@ public:
     void set(std::string key, Value value);
     bool erase(std::string_view key);
 
-    std::size_t size() const { return members_.size(); }
-    bool empty() const { return members_.empty(); }
-    auto begin() const { return members_.begin(); }
-    auto end() const { return members_.end(); }
-    auto begin() { return members_.begin(); }
-    auto end() { return members_.end(); }
+    // Defined below Member: clang instantiates these at once and needs the complete type.
+    std::size_t size() const;
+    bool empty() const;
+    auto begin() const;
+    auto end() const;
+    auto begin();
+    auto end();
 
     bool operator==(const Object& other) const;
 
@@ -50,29 +51,21 @@ enum class Type : std::uint8_t { Null, Bool, U64, I64, F64, String, Array, Objec
 
 class Value {
 public:
-    Value() noexcept = default;
-    Value(std::nullptr_t) noexcept {}
-    Value(bool b) noexcept : v_(b) {}
+    // The constructors are defined below Member, like Object's members.
+    Value() noexcept;
+    Value(std::nullptr_t) noexcept;
+    Value(bool b) noexcept;
     // Integers keep the parser's rule: a non-negative integer is u64, a negative one i64.
     template <class I>
-        requires(std::is_integral_v<I> && !std::is_same_v<I, bool>)
-    Value(I i) noexcept {
-        if constexpr (std::is_signed_v<I>) {
-            if (i < 0)
-                v_ = static_cast<std::int64_t>(i);
-            else
-                v_ = static_cast<std::uint64_t>(i);
-        } else {
-            v_ = static_cast<std::uint64_t>(i);
-        }
-    }
-    Value(double d) noexcept : v_(d) {}
-    Value(float f) noexcept : v_(static_cast<double>(f)) {}
-    Value(std::string s) noexcept : v_(std::move(s)) {}
-    Value(std::string_view s) : v_(std::string(s)) {}
-    Value(const char* s) : v_(std::string(s)) {}
-    Value(Array a) noexcept : v_(std::move(a)) {}
-    Value(Object o) noexcept : v_(std::move(o)) {}
+    requires(std::is_integral_v<I> && !std::is_same_v<I, bool>) Value(I i)
+    noexcept;
+    Value(double d) noexcept;
+    Value(float f) noexcept;
+    Value(std::string s) noexcept;
+    Value(std::string_view s);
+    Value(const char* s);
+    Value(Array a) noexcept;
+    Value(Object o) noexcept;
 
     Value(const Value&) = default;
     Value(Value&&) noexcept = default;
@@ -80,9 +73,7 @@ public:
     Value& operator=(Value&&) noexcept = default;
     // Values built by code can nest far deeper than the parser allows; containers are taken apart
     // with an explicit stack so that destroying one never recurses once per level.
-    ~Value() {
-        if (type() >= Type::Array) release_children();
-    }
+    ~Value();
 
     Type type() const noexcept { return static_cast<Type>(v_.index()); }
     bool is_null() const noexcept { return type() == Type::Null; }
@@ -125,5 +116,51 @@ struct Member {
     Value value;
     bool operator==(const Member&) const = default;
 };
+
+inline std::size_t Object::size() const {
+    return members_.size();
+}
+inline bool Object::empty() const {
+    return members_.empty();
+}
+inline auto Object::begin() const {
+    return members_.begin();
+}
+inline auto Object::end() const {
+    return members_.end();
+}
+inline auto Object::begin() {
+    return members_.begin();
+}
+inline auto Object::end() {
+    return members_.end();
+}
+
+inline Value::Value() noexcept = default;
+inline Value::Value(std::nullptr_t) noexcept {}
+inline Value::Value(bool b) noexcept : v_(b) {}
+template <class I>
+requires(std::is_integral_v<I> && !std::is_same_v<I, bool>) Value::Value(I i)
+noexcept {
+    if constexpr (std::is_signed_v<I>) {
+        if (i < 0)
+            v_ = static_cast<std::int64_t>(i);
+        else
+            v_ = static_cast<std::uint64_t>(i);
+    } else {
+        v_ = static_cast<std::uint64_t>(i);
+    }
+}
+inline Value::Value(double d) noexcept : v_(d) {}
+inline Value::Value(float f) noexcept : v_(static_cast<double>(f)) {}
+inline Value::Value(std::string s) noexcept : v_(std::move(s)) {}
+inline Value::Value(std::string_view s) : v_(std::string(s)) {}
+inline Value::Value(const char* s) : v_(std::string(s)) {}
+inline Value::Value(Array a) noexcept : v_(std::move(a)) {}
+inline Value::Value(Object o) noexcept : v_(std::move(o)) {}
+
+inline Value::~Value() {
+    if (type() >= Type::Array) release_children();
+}
 
 }  // namespace velmoran::json
