@@ -85,8 +85,7 @@ void add_generated(Corpus& corpus) {
                            "[::ffff:127.0.0.1]",
                            "localhost.",
                            "localhost",
-                           "b\xC3\xBC"
-                           "cher.example",
+                           "b\u00FCcher.example",
                            "xn--bcher-kva.example",
                            "user:pw@host",
                            "a%2eb",

@@ -44,9 +44,7 @@ TEST(UrlParse, FailuresNameTheirCause) {
         {"http://[1::2::3]/", "", "invalid IPv6 address"},
         {"http://[::1/", "", "invalid IPv6 address"},
         {"http://xn--a.com/", "", "invalid international domain name"},
-        {"http://a\xE2\x80\x8D"
-         "b.com/",
-         "", "invalid international domain name"},
+        {"http://a\u200Db.com/", "", "invalid international domain name"},
     };
     for (const auto& c : cases) {
         std::optional<Url> base;
@@ -80,9 +78,8 @@ TEST(UrlParse, HostsAreClassifiedWithTheirNumericValue) {
         {"http://[FC00:0:0:1::]", HostKind::Ipv6, "[fc00:0:0:1::]", std::nullopt,
          std::array<std::uint16_t, 8>{0xFC00, 0, 0, 1, 0, 0, 0, 0}},
         {"http://LocalHost.", HostKind::Domain, "localhost.", std::nullopt, std::nullopt},
-        {"https://B\xC3\xBC"
-         "cher.example",
-         HostKind::Domain, "xn--bcher-kva.example", std::nullopt, std::nullopt},
+        {"https://B\u00FCcher.example", HostKind::Domain, "xn--bcher-kva.example", std::nullopt,
+         std::nullopt},
         {"velmoran://Open", HostKind::Opaque, "Open", std::nullopt, std::nullopt},
         {"velmoran://[::1]/x", HostKind::Ipv6, "[::1]", std::nullopt,
          std::array<std::uint16_t, 8>{0, 0, 0, 0, 0, 0, 0, 1}},
