@@ -1,13 +1,10 @@
 // Parse-and-serialise rate of the address parser on the test corpus, then the same corpus through
 // Node's URL in one node process, printed side by side.
 #include <benchmark/benchmark.h>
-#include <stdlib.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
-#include <filesystem>
-#include <fstream>
+#include <cstdlib>
 #include <optional>
 #include <string>
 #include <vector>
@@ -68,16 +65,6 @@ void BM_FormDecodeQueries(benchmark::State& state) {
 }
 BENCHMARK(BM_FormDecodeQueries);
 
-std::string to_hex(std::string_view bytes) {
-    static constexpr char kDigits[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned char c : bytes) {
-        out.push_back(kDigits[c >> 4]);
-        out.push_back(kDigits[c & 0xF]);
-    }
-    return out;
-}
-
 double our_ns_per_address() {
     for (int i = 0; i < 20; ++i)
         benchmark::DoNotOptimize(parse_corpus_once());
@@ -89,25 +76,15 @@ double our_ns_per_address() {
 }
 
 std::optional<double> node_ns_per_address() {
-    std::string path = (std::filesystem::temp_directory_path() / "velmoran-url-bench-XXXXXX").string();
-    const int fd = ::mkstemp(path.data());
-    if (fd < 0) return std::nullopt;
-    ::close(fd);
-    {
-        std::ofstream out(path);
-        for (const auto& c : velmoran::url::testing::load_corpus(VELMORAN_URL_TESTS).urls)
-            out << "U\t" << to_hex(c.input) << '\t' << (c.base ? to_hex(*c.base) : "-") << '\n';
-    }
-    const std::string command = "node '" VELMORAN_URL_BENCH "/url_node.js' '" + path + "' " +
-                                std::to_string(kSideBySideRounds) + " 2>/dev/null";
-    std::optional<double> result;
-    if (FILE* pipe = ::popen(command.c_str(), "r")) {
-        double ns = 0;
-        if (std::fscanf(pipe, "%lf", &ns) == 1) result = ns;
-        ::pclose(pipe);
-    }
-    std::filesystem::remove(path);
-    return result;
+    const std::string node = velmoran::url::testing::find_node();
+    if (node.empty()) return std::nullopt;
+    std::vector<std::string> requests;
+    for (const auto& c : velmoran::url::testing::load_corpus(VELMORAN_URL_TESTS).urls)
+        requests.push_back(velmoran::url::testing::node_request(c));
+    const auto printed = velmoran::url::testing::run_node(node, VELMORAN_URL_BENCH "/url_node.js", requests,
+                                                          std::to_string(kSideBySideRounds));
+    if (printed.empty()) return std::nullopt;
+    return std::strtod(printed.front().c_str(), nullptr);
 }
 
 }  // namespace

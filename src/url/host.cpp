@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "url/form.h"
+#include "url/record.h"
 #include "url/url.h"
 
 namespace velmoran::url {
@@ -16,7 +17,6 @@ constexpr std::string_view kInvalidIdna = "invalid international domain name";
 constexpr std::string_view kInvalidDomainCharacter = "invalid domain character";
 constexpr std::string_view kInvalidIpv4 = "invalid IPv4 address";
 constexpr std::string_view kInvalidIpv6 = "invalid IPv6 address";
-constexpr std::string_view kEmptyHost = "empty host";
 
 // A part of an IPv4 address larger than this can never be valid; holding parts at this ceiling
 // keeps arbitrarily long digit runs from overflowing.

@@ -16,7 +16,6 @@ namespace {
 
 constexpr std::string_view kNoBase = "relative URL without a base";
 constexpr std::string_view kOpaqueBase = "relative URL with a cannot-be-a-base base";
-constexpr std::string_view kEmptyHost = "empty host";
 constexpr std::string_view kInvalidPort = "invalid port number";
 
 constexpr int kEof = -1;
@@ -185,6 +184,12 @@ private:
         url_.port = base_->port;
     }
 
+    // Moves to `next` and hands it the current character again.
+    void reconsume(State next) {
+        state_ = next;
+        --pointer_;
+    }
+
     void start_query() {
         url_.query.emplace();
         state_ = State::Query;
@@ -199,8 +204,7 @@ private:
             buffer_.push_back(ascii_lower(c));
             state_ = State::Scheme;
         } else {
-            state_ = State::NoScheme;
-            --pointer_;
+            reconsume(State::NoScheme);
         }
         return {};
     }
@@ -245,8 +249,7 @@ private:
             url_.query = base_->query;
             start_fragment();
         } else {
-            state_ = base_->scheme != "file" ? State::Relative : State::File;
-            --pointer_;
+            reconsume(base_->scheme != "file" ? State::Relative : State::File);
         }
         return {};
     }
@@ -256,8 +259,7 @@ private:
             state_ = State::SpecialAuthorityIgnoreSlashes;
             ++pointer_;
         } else {
-            state_ = State::Relative;
-            --pointer_;
+            reconsume(State::Relative);
         }
         return {};
     }
@@ -266,8 +268,7 @@ private:
         if (c == '/') {
             state_ = State::Authority;
         } else {
-            state_ = State::Path;
-            --pointer_;
+            reconsume(State::Path);
         }
         return {};
     }
@@ -288,8 +289,7 @@ private:
         } else if (c != kEof) {
             url_.query.reset();
             shorten_path();
-            state_ = State::Path;
-            --pointer_;
+            reconsume(State::Path);
         }
         return {};
     }
@@ -301,8 +301,7 @@ private:
             state_ = State::Authority;
         } else {
             copy_base_authority();
-            state_ = State::Path;
-            --pointer_;
+            reconsume(State::Path);
         }
         return {};
     }
@@ -319,8 +318,7 @@ private:
 
     Result<void> special_authority_ignore_slashes(int c) {
         if (c != '/' && c != '\\') {
-            state_ = State::Authority;
-            --pointer_;
+            reconsume(State::Authority);
         }
         return {};
     }
@@ -390,8 +388,7 @@ private:
                 url_.port = port;
             buffer_.clear();
         }
-        state_ = State::PathStart;
-        --pointer_;
+        reconsume(State::PathStart);
         return {};
     }
 
@@ -414,12 +411,10 @@ private:
                     shorten_path();
                 else
                     url_.path.clear();
-                state_ = State::Path;
-                --pointer_;
+                reconsume(State::Path);
             }
         } else {
-            state_ = State::Path;
-            --pointer_;
+            reconsume(State::Path);
         }
         return {};
     }
@@ -435,8 +430,7 @@ private:
                 is_normalized_windows_drive_letter(base_->path[0]))
                 url_.path.push_back(base_->path[0]);
         }
-        state_ = State::Path;
-        --pointer_;
+        reconsume(State::Path);
         return {};
     }
 

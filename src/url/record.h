@@ -2,11 +2,15 @@
 #pragma once
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "url/url.h"
 
 namespace velmoran::url {
+
+// The failure both the address parser and the host parser give.
+inline constexpr std::string_view kEmptyHost = "empty host";
 
 struct Record {
     std::string scheme;

@@ -1,7 +1,13 @@
 // corpus.cpp: reads corpus.txt and adds the generated combinations.
 #include "url/corpus.h"
 
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <stdexcept>
 #include <string_view>
 
@@ -176,6 +182,71 @@ Corpus load_corpus(const std::string& dir) {
     add_generated(corpus);
     mark_known_faults(corpus);
     return corpus;
+}
+
+}  // namespace velmoran::url::testing
+
+namespace velmoran::url::testing {
+
+std::string to_hex(std::string_view bytes) {
+    static constexpr char kDigits[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(bytes.size() * 2);
+    for (unsigned char c : bytes) {
+        out.push_back(kDigits[c >> 4]);
+        out.push_back(kDigits[c & 0xF]);
+    }
+    return out;
+}
+
+std::string from_hex(std::string_view hex) {
+    std::string out;
+    for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
+        out.push_back(static_cast<char>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
+    return out;
+}
+
+std::string find_node() {
+    if (const char* path = std::getenv("PATH")) {
+        std::stringstream dirs(path);
+        std::string dir;
+        while (std::getline(dirs, dir, ':'))
+            if (!dir.empty() && ::access((dir + "/node").c_str(), X_OK) == 0) return dir + "/node";
+    }
+    return ::access("/usr/bin/node", X_OK) == 0 ? "/usr/bin/node" : "";
+}
+
+std::vector<std::string> run_node(const std::string& node, const std::string& script,
+                                  const std::vector<std::string>& requests, const std::string& arguments) {
+    std::string path = (std::filesystem::temp_directory_path() / "velmoran-url-XXXXXX").string();
+    const int fd = ::mkstemp(path.data());
+    if (fd < 0) return {};
+    ::close(fd);
+    {
+        std::ofstream out(path);
+        for (const auto& r : requests)
+            out << r << '\n';
+    }
+    const std::string command = "'" + node + "' '" + script + "' '" + path + "' " + arguments;
+    std::string printed;
+    if (FILE* pipe = ::popen(command.c_str(), "r")) {
+        char chunk[65536];
+        std::size_t n;
+        while ((n = std::fread(chunk, 1, sizeof chunk, pipe)) > 0)
+            printed.append(chunk, n);
+        ::pclose(pipe);
+    }
+    std::filesystem::remove(path);
+    std::vector<std::string> lines;
+    std::stringstream stream(printed);
+    std::string line;
+    while (std::getline(stream, line))
+        lines.push_back(line);
+    return lines;
+}
+
+std::string node_request(const UrlCase& c) {
+    return "U\t" + to_hex(c.input) + "\t" + (c.base ? to_hex(*c.base) : "-");
 }
 
 }  // namespace velmoran::url::testing

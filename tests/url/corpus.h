@@ -2,6 +2,7 @@
 #pragma once
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace velmoran::url::testing {
@@ -31,5 +32,19 @@ struct Corpus {
 // schemes, hosts, ports, paths and references, with the known Node faults marked. Throws std::runtime_error
 // when the file is unreadable.
 Corpus load_corpus(const std::string& dir);
+
+// Lower-case hex of the bytes: how texts travel to and from the node scripts, whatever they hold.
+std::string to_hex(std::string_view bytes);
+std::string from_hex(std::string_view hex);
+// The node executable on PATH (or /usr/bin/node), or "" when there is none.
+std::string find_node();
+// Runs `script` once with a file of `requests` (one per line) and `arguments` after it; gives the
+// lines it printed, or none when it could not run.
+std::vector<std::string> run_node(const std::string& node, const std::string& script,
+                                  const std::vector<std::string>& requests,
+                                  const std::string& arguments = "");
+
+// The line that asks a node script about one address: "U", the input and the base (or "-").
+std::string node_request(const UrlCase& c);
 
 }  // namespace velmoran::url::testing

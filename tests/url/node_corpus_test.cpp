@@ -1,13 +1,7 @@
 // Runs the whole corpus through Node's URL and URLSearchParams in one process and compares every
 // field with ours. Node is the reference because it is the browser engine's parser we can run here.
 #include <gtest/gtest.h>
-#include <stdlib.h>
-#include <unistd.h>
 
-#include <cstdio>
-#include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -20,22 +14,8 @@ namespace {
 
 constexpr std::size_t kMismatchesShown = 40;
 
-std::string to_hex(std::string_view bytes) {
-    static constexpr char kDigits[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned char c : bytes) {
-        out.push_back(kDigits[c >> 4]);
-        out.push_back(kDigits[c & 0xF]);
-    }
-    return out;
-}
-
-std::string from_hex(std::string_view hex) {
-    std::string out;
-    for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
-        out.push_back(static_cast<char>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
-    return out;
-}
+using testing::from_hex;
+using testing::to_hex;
 
 std::vector<std::string> split_tabs(const std::string& line) {
     std::vector<std::string> fields;
@@ -48,43 +28,8 @@ std::vector<std::string> split_tabs(const std::string& line) {
     }
 }
 
-std::string find_node() {
-    if (const char* path = std::getenv("PATH")) {
-        std::stringstream dirs(path);
-        std::string dir;
-        while (std::getline(dirs, dir, ':'))
-            if (!dir.empty() && ::access((dir + "/node").c_str(), X_OK) == 0) return dir + "/node";
-    }
-    return ::access("/usr/bin/node", X_OK) == 0 ? "/usr/bin/node" : "";
-}
-
-// Writes the requests to a file, runs the oracle once and gives its answer lines.
 std::vector<std::string> ask_node(const std::string& node, const std::vector<std::string>& requests) {
-    std::string path = (std::filesystem::temp_directory_path() / "velmoran-url-XXXXXX").string();
-    const int fd = ::mkstemp(path.data());
-    if (fd < 0) return {};
-    ::close(fd);
-    {
-        std::ofstream out(path);
-        for (const auto& r : requests)
-            out << r << '\n';
-    }
-    const std::string command = "'" + node + "' '" VELMORAN_URL_TESTS "/node_oracle.js' '" + path + "'";
-    std::vector<std::string> lines;
-    if (FILE* pipe = ::popen(command.c_str(), "r")) {
-        std::string current;
-        char chunk[65536];
-        std::size_t n;
-        while ((n = std::fread(chunk, 1, sizeof chunk, pipe)) > 0)
-            current.append(chunk, n);
-        ::pclose(pipe);
-        std::stringstream stream(current);
-        std::string line;
-        while (std::getline(stream, line))
-            lines.push_back(line);
-    }
-    std::filesystem::remove(path);
-    return lines;
+    return testing::run_node(node, VELMORAN_URL_TESTS "/node_oracle.js", requests);
 }
 
 std::vector<std::string> our_fields(const Url& u) {
@@ -111,7 +56,7 @@ std::string describe(const testing::UrlCase& c) {
 class NodeCorpus : public ::testing::Test {
 protected:
     void SetUp() override {
-        node_ = find_node();
+        node_ = testing::find_node();
         if (node_.empty())
             GTEST_SKIP() << "node is not installed: the corpus cannot be compared with Node's URL";
         corpus_ = testing::load_corpus(VELMORAN_URL_TESTS);
@@ -123,7 +68,7 @@ protected:
 TEST_F(NodeCorpus, AddressesAgreeFieldByField) {
     std::vector<std::string> requests;
     for (const auto& c : corpus_.urls)
-        requests.push_back("U\t" + to_hex(c.input) + "\t" + (c.base ? to_hex(*c.base) : "-"));
+        requests.push_back(testing::node_request(c));
     const std::vector<std::string> answers = ask_node(node_, requests);
     ASSERT_EQ(answers.size(), requests.size()) << "node gave no answer for some addresses";
 
