@@ -1,6 +1,7 @@
 // describe.h: the descriptor vocabulary (json::record, json::field, json::enumeration, ...) and the
 // readers and writers a descriptor gives its type. Included by record.h, which shows how to use it.
 #pragma once
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -214,7 +215,7 @@ bool settle_missing(const std::tuple<F...>& fields, const bool* seen, Obj& out, 
 template <class Obj, class It, class... F>
 bool read_object_fields(const std::tuple<F...>& fields, It begin, It end, std::string_view skip,
                         bool duplicates, Obj& out, std::string& err) {
-    bool seen[sizeof...(F) + 1] = {};
+    std::array<bool, sizeof...(F) + 1> seen{};
     for (It it = begin; it != end; ++it) {
         const Member& m = *it;
         const std::size_t index = find_field(fields, m.key);
@@ -230,7 +231,7 @@ bool read_object_fields(const std::tuple<F...>& fields, It begin, It end, std::s
             }))
             return false;
     }
-    return settle_missing(fields, seen, out, err);
+    return settle_missing(fields, seen.data(), out, err);
 }
 
 enum class ExtraElements : std::uint8_t {
@@ -300,7 +301,7 @@ bool read_record_text(const std::tuple<F...>& fields, const RecordName& name, Te
         });
     };
     auto map = [&](TextReader& rr) {
-        bool seen[n + 1] = {};
+        std::array<bool, sizeof...(F) + 1> seen{};
         bool first = true;
         while (true) {
             bool has = false;
@@ -322,7 +323,7 @@ bool read_record_text(const std::tuple<F...>& fields, const RecordName& name, Te
                 return false;
         }
         std::string err;
-        if (!settle_missing(fields, seen, out, err)) return rr.shape_error(std::move(err));
+        if (!settle_missing(fields, seen.data(), out, err)) return rr.shape_error(std::move(err));
         return true;
     };
     return r.read_struct([&] { return name.expected(); }, seq, map);
@@ -436,10 +437,11 @@ struct StructSpec {
     }
 };
 
-template <class E, class... V>
+template <class E, bool Tagged, class... V>
 struct EnumSpec {
+    static constexpr bool tagged = Tagged;
     std::string_view name;
-    std::string_view tag;  // empty: the plain form
+    std::string_view tag;  // the tag key of the tagged form
     std::tuple<V...> variants;
 };
 
@@ -463,8 +465,8 @@ std::string unknown_variant_of(const std::tuple<V...>& variants, std::string_vie
         variants);
 }
 
-template <class E, class... V>
-bool read_plain_value(const EnumSpec<E, V...>& spec, const Value& v, E& out, std::string& err) {
+template <class E, bool Tagged, class... V>
+bool read_plain_value(const EnumSpec<E, Tagged, V...>& spec, const Value& v, E& out, std::string& err) {
     const std::string* text = nullptr;
     const Value* content = nullptr;
     if (v.is_string()) {
@@ -516,8 +518,8 @@ bool read_plain_value(const EnumSpec<E, V...>& spec, const Value& v, E& out, std
     });
 }
 
-template <class E, class... V>
-bool read_tagged_value(const EnumSpec<E, V...>& spec, const Value& v, E& out, std::string& err) {
+template <class E, bool Tagged, class... V>
+bool read_tagged_value(const EnumSpec<E, Tagged, V...>& spec, const Value& v, E& out, std::string& err) {
     const Value* tag = nullptr;
     const Value* rest = nullptr;
     std::size_t rest_count = 0;
@@ -565,8 +567,8 @@ bool read_tagged_value(const EnumSpec<E, V...>& spec, const Value& v, E& out, st
     });
 }
 
-template <class E, class... V>
-bool read_plain_text(const EnumSpec<E, V...>& spec, TextReader& r, E& out) {
+template <class E, bool Tagged, class... V>
+bool read_plain_text(const EnumSpec<E, Tagged, V...>& spec, TextReader& r, E& out) {
     const int c = r.peek_ws();
     if (c == '{') {
         if (!r.enter()) return false;
@@ -618,8 +620,8 @@ bool read_plain_text(const EnumSpec<E, V...>& spec, TextReader& r, E& out) {
     return r.peek_error(c < 0 ? "EOF while parsing a value" : "expected value");
 }
 
-template <class E, class... V>
-bool read_tagged_text(const EnumSpec<E, V...>& spec, TextReader& r, E& out) {
+template <class E, bool Tagged, class... V>
+bool read_tagged_text(const EnumSpec<E, Tagged, V...>& spec, TextReader& r, E& out) {
     std::size_t index = kNoField;
     std::vector<Member> members;  // object form: the members other than the tag, in text order
     std::vector<Value> rest;      // array form: the elements after the tag
@@ -688,8 +690,8 @@ bool read_tagged_text(const EnumSpec<E, V...>& spec, TextReader& r, E& out) {
     return true;
 }
 
-template <class E, class... V>
-void write_enum(std::string& out, const EnumSpec<E, V...>& spec, const E& in) {
+template <class E, bool Tagged, class... V>
+void write_enum(std::string& out, const EnumSpec<E, Tagged, V...>& spec, const E& in) {
     bool written = false;
     std::apply(
         [&](const auto&... variant) {
@@ -697,7 +699,7 @@ void write_enum(std::string& out, const EnumSpec<E, V...>& spec, const E& in) {
                 using S = std::decay_t<decltype(v)>;
                 if (written || !v.active(in)) return;
                 written = true;
-                if (!spec.tag.empty()) {
+                if constexpr (Tagged) {
                     out += '{';
                     write_string(out, spec.tag);
                     out += ':';
@@ -738,12 +740,16 @@ template <class T>
 struct Codec<T, std::enable_if_t<HasEnumeration<T>>> {
     static const auto& spec() { return Describe<T>::enumeration; }
     static bool read(const Value& v, T& out, std::string& err) {
-        if (spec().tag.empty()) return read_plain_value(spec(), v, out, err);
-        return read_tagged_value(spec(), v, out, err);
+        if constexpr (std::decay_t<decltype(spec())>::tagged)
+            return read_tagged_value(spec(), v, out, err);
+        else
+            return read_plain_value(spec(), v, out, err);
     }
     static bool read(TextReader& r, T& out) {
-        if (spec().tag.empty()) return read_plain_text(spec(), r, out);
-        return read_tagged_text(spec(), r, out);
+        if constexpr (std::decay_t<decltype(spec())>::tagged)
+            return read_tagged_text(spec(), r, out);
+        else
+            return read_plain_text(spec(), r, out);
     }
     static void write(std::string& out, const T& v) { write_enum(out, spec(), v); }
 };
@@ -752,15 +758,17 @@ struct Codec<T, std::enable_if_t<HasEnumeration<T>>> {
 
 // A plain enum: a unit variant is its text, a variant with content a one-key object.
 template <class E, class... V>
-constexpr detail::EnumSpec<E, V...> enumeration(std::string_view name, V... variants) {
-    return detail::EnumSpec<E, V...>{name, {}, std::tuple<V...>(variants...)};
+constexpr detail::EnumSpec<E, false, V...> enumeration(std::string_view name, V... variants) {
+    return detail::EnumSpec<E, false, V...>{name, {}, std::tuple<V...>(variants...)};
 }
 
 // An internally tagged enum: an object whose `tag` key holds the variant's text next to its fields
 // (or an array: the text, then the fields in declared order).
 template <class E, class... V>
-constexpr detail::EnumSpec<E, V...> tagged(std::string_view name, std::string_view tag, V... variants) {
-    return detail::EnumSpec<E, V...>{name, tag, std::tuple<V...>(variants...)};
+constexpr detail::EnumSpec<E, true, V...> tagged(std::string_view name, std::string_view tag, V... variants) {
+    static_assert(((V::kind != detail::VariantKind::Newtype) && ...),
+                  "a tagged enum has unit and struct variants");
+    return detail::EnumSpec<E, true, V...>{name, tag, std::tuple<V...>(variants...)};
 }
 
 // A value of a C++ enum and its text.

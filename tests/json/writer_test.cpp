@@ -1,0 +1,144 @@
+// The writers: float layout, string escaping, compact and pretty text.
+#include "json/writer.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "json/reader.h"
+
+namespace velmoran::json {
+namespace {
+
+TEST(JsonWriter, F64LayoutOfTheShortestDigits) {
+    struct Case {
+        double value;
+        std::string_view text;
+    };
+    const Case cases[] = {
+        {100.0, "100.0"},
+        {1e15, "1000000000000000.0"},
+        {1e16, "1e16"},
+        {0.00001, "0.00001"},
+        {1e-6, "1e-6"},
+        {1.5e-7, "1.5e-7"},
+        {-0.0, "-0.0"},
+        {0.0, "0.0"},
+        {1e300, "1e300"},
+        {1.2345678901234568e29, "1.2345678901234568e29"},
+        {12.34, "12.34"},
+        {-2.5, "-2.5"},
+        {0.1, "0.1"},
+        {0.3, "0.3"},
+        {1234567890123456.7, "1234567890123456.8"},
+        {12345678901234567.0, "1.2345678901234568e16"},
+        {123456789012345678.0, "1.2345678901234568e17"},
+        {5e-324, "5e-324"},
+        {std::numeric_limits<double>::max(), "1.7976931348623157e308"},
+        {-1.5e-5, "-0.000015"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(format_f64(c.value), c.text) << c.text;
+    EXPECT_EQ(format_f64(std::numeric_limits<double>::infinity()), "null");
+    EXPECT_EQ(format_f64(std::nan("")), "null");
+}
+
+TEST(JsonWriter, F32UsesItsOwnDigitsAndRange) {
+    struct Case {
+        float value;
+        std::string_view text;
+    };
+    const Case cases[] = {
+        {0.1f, "0.1"},  // the f64 of this float would need 17 digits
+        {1e12f, "1000000000000.0"},
+        {1e13f, "1e13"},
+        {0.000001f, "0.000001"},
+        {1e-7f, "1e-7"},
+        {16777216.0f, "16777216.0"},
+        {3.4028235e38f, "3.4028235e38"},
+        {-0.0f, "-0.0"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(format_f32(c.value), c.text) << c.text;
+    EXPECT_EQ(format_f32(std::numeric_limits<float>::quiet_NaN()), "null");
+}
+
+TEST(JsonWriter, StringsEscapeOnlyQuoteBackslashAndControls) {
+    std::string out;
+    const char raw[] = "q\" b\\ \b\f\n\r\t \x01\x1f\x7f \xc3\xa9 / \0end";
+    write_string(out, std::string_view(raw, sizeof raw - 1));
+    EXPECT_EQ(out, "\"q\\\" b\\\\ \\b\\f\\n\\r\\t \\u0001\\u001f\x7f \xc3\xa9 / \\u0000end\"");
+    // Specials at every position of a 16-byte block and in the tail.
+    for (std::size_t at = 0; at < 40; ++at) {
+        std::string s(40, 'x');
+        s[at] = '"';
+        std::string written;
+        write_string(written, s);
+        EXPECT_EQ(written, "\"" + s.substr(0, at) + "\\\"" + s.substr(at + 1) + "\"") << at;
+    }
+}
+
+TEST(JsonWriter, CompactText) {
+    Object o{
+        {"b", Array{Value(1), Value(-2), Value(2.5), Value(), Value(true)}}, {"a", "x"}, {"c", Object{}}};
+    EXPECT_EQ(to_text(Value(o)), R"({"a":"x","b":[1,-2,2.5,null,true],"c":{}})");
+    EXPECT_EQ(to_text(Value(std::numeric_limits<double>::infinity())), "null");
+    EXPECT_EQ(to_text(Value(5.0)), "5.0");
+    std::string appended = "x";
+    write(appended, Value(Array{}));
+    EXPECT_EQ(appended, "x[]");
+}
+
+TEST(JsonWriter, PrettyText) {
+    auto v = parse(R"({"b":[1,{"x":[]},[]],"a":{"k":"v, \"} ["},"e":{}})");
+    ASSERT_TRUE(v);
+    EXPECT_EQ(to_pretty_text(*v),
+              "{\n"
+              "  \"a\": {\n"
+              "    \"k\": \"v, \\\"} [\"\n"
+              "  },\n"
+              "  \"b\": [\n"
+              "    1,\n"
+              "    {\n"
+              "      \"x\": []\n"
+              "    },\n"
+              "    []\n"
+              "  ],\n"
+              "  \"e\": {}\n"
+              "}");
+    EXPECT_EQ(to_pretty_text(Value(Array{})), "[]");
+    EXPECT_EQ(to_pretty_text(Value("s")), "\"s\"");
+    EXPECT_EQ(reindent("[ 1 ,\n 2 ]"), "[\n  1,\n  2\n]");
+}
+
+TEST(JsonWriter, Describe) {
+    EXPECT_EQ(describe(Value()), "null");
+    EXPECT_EQ(describe(Value(false)), "boolean `false`");
+    EXPECT_EQ(describe(Value(5)), "integer `5`");
+    EXPECT_EQ(describe(Value(-5)), "integer `-5`");
+    EXPECT_EQ(describe(Value(5.0)), "floating point `5.0`");
+    EXPECT_EQ(describe(Value(1e300)), "floating point `1e300`");
+    EXPECT_EQ(describe(Value("a\"b")), "string \"a\\\"b\"");
+    EXPECT_EQ(describe(Value(Array{})), "sequence");
+    EXPECT_EQ(describe(Value(Object{})), "map");
+}
+
+TEST(JsonWriter, RoundTripsWhatWasRead) {
+    const std::string_view texts[] = {
+        R"({"a":[1,-1,0.5,1e-7,1.7976931348623157e308,"\u0000\u001f\"\\"],"b":{"":null}})",
+        "\"\xf0\x9f\x98\x80\x7f\"",
+    };
+    for (std::string_view t : texts) {
+        auto v = parse(t);
+        ASSERT_TRUE(v) << t;
+        auto again = parse(to_text(*v));
+        ASSERT_TRUE(again) << to_text(*v);
+        EXPECT_EQ(*again, *v) << t;
+    }
+}
+
+}  // namespace
+}  // namespace velmoran::json
