@@ -130,8 +130,9 @@ struct KnownFault {
 };
 
 // Node 20 parses with ada 2.9, which (1) drops the empty last segment that a final ".." leaves in
-// a non-special path, (2) resolves a reference with a query against an opaque-path base instead of
-// failing, and (3) skips the bidi rule of IDNA, which the Standard asks for (CheckBidi=true).
+// a non-special path, (2) resolves a relative reference that holds a "#" against an opaque-path base
+// instead of failing, (3) skips the bidi rule of IDNA, which the Standard asks for (CheckBidi=true), and (4)
+// accepts a punycode label that decodes to ASCII only, which UTS 46 refuses.
 const KnownFault kKnownFaults[] = {
     {"sc://h/..", nullptr, {"sc://h/", "sc://h"}},
     {"sc://h/%2e%2e", nullptr, {"sc://h/", "sc://h"}},
@@ -142,6 +143,8 @@ const KnownFault kKnownFaults[] = {
     {"x?y#z", "mailto:x@y", {kFailure, "mailto:x@y/x?y#z"}},
     {"x#z", "mailto:x@y", {kFailure, "mailto:x@y/x#z"}},
     {"http://1\xD8\xA7.com/", nullptr, {kFailure, "http://xn--1-zmc.com/"}},
+    {"https://xn--ls8h-/", nullptr, {kFailure, "https://xn--ls8h-/"}},
+    {"https://a.xn--xn--/", nullptr, {kFailure, "https://a.xn--xn--/"}},
 };
 
 void mark_known_faults(Corpus& corpus) {

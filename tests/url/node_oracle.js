@@ -24,7 +24,9 @@ for (const line of fs.readFileSync(process.argv[2], 'utf8').split('\n')) {
                     u.search, u.hash, u.origin];
     answers.push(['ok', ...fields.map(hex)].join('\t'));
   } else {
-    const params = new URLSearchParams(text(a));
+    // The constructor drops a leading "?", which the form decoder itself keeps; a leading "&" only adds
+    // an empty piece, which the decoder skips.
+    const params = new URLSearchParams('&' + text(a));
     const out = [String([...params].length)];
     for (const [name, value] of params) out.push(hex(name), hex(value));
     out.push(hex(params.toString()));

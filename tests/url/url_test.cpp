@@ -324,6 +324,8 @@ TEST(UrlForm, DecodesPairsInOrder) {
         {"%2B=%26", {{"+", "&"}}},
         {"%FF=%E2%82", {{r, r}}},
         {"dup=1&dup=2", {{"dup", "1"}, {"dup", "2"}}},
+        {"?a=1", {{"?a", "1"}}},
+        {"\u00FC%C3=\u00FC%41", {{"\u00FC" + r, "\u00FCA"}}},  // raw characters stay, escapes decode
         {"", {}},
     };
     for (const auto& c : cases)
