@@ -8,9 +8,24 @@
 #include "lib.h"
 #include "test_commands.h"
 
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define VELMORAN_OWN_ALLOCATOR 0
+#endif
+#endif
+#if !defined(VELMORAN_OWN_ALLOCATOR) && defined(__SANITIZE_ADDRESS__)
+#define VELMORAN_OWN_ALLOCATOR 0
+#endif
+#ifndef VELMORAN_OWN_ALLOCATOR
+#define VELMORAN_OWN_ALLOCATOR 1
+#endif
+
 namespace {
 thread_local std::size_t allocations = 0;
 }
+
+// AddressSanitizer brings its own operator new; counting is done in the plain build only.
+#if VELMORAN_OWN_ALLOCATOR
 
 // The replacements pair malloc with free; GCC cannot see that every operator new here is ours.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -35,11 +50,13 @@ void operator delete(void* p, std::size_t) noexcept {
 void operator delete[](void* p, std::size_t) noexcept {
     std::free(p);
 }
+#endif
 
 namespace velmoran::lib_test {
 namespace {
 
 TEST(CommandLookup, AllocatesNothing) {
+    if (!VELMORAN_OWN_ALLOCATOR) GTEST_SKIP() << "allocations are counted without AddressSanitizer only";
     const std::string names[] = {
         "memory_list",       "memory_lis", "Memory_list", "task_sleep_echo", "echo_text_map",
         "nonexistent_cmd",   "",           "x",           "memory_list ",    "conversation_rename",
@@ -59,6 +76,7 @@ TEST(CommandLookup, AllocatesNothing) {
 }
 
 TEST(CommandLookup, AnUnknownCallIsDeclinedWithoutAllocating) {
+    if (!VELMORAN_OWN_ALLOCATOR) GTEST_SKIP() << "allocations are counted without AddressSanitizer only";
     TableApp t;
     framework::Call call;
     call.name = "nonexistent_cmd";
