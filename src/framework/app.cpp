@@ -57,7 +57,22 @@ App::App(Runtime& runtime, Paths paths, Hosts hosts)
     : runtime_(runtime), paths_(std::move(paths)), hosts_(std::move(hosts)) {}
 
 void App::submit(Call call) {
-    runtime_.post_ipc([this, call = std::move(call)]() mutable { route(call); });
+    {
+        std::lock_guard lock(queue_mutex_);
+        queue_.push_back(std::move(call));
+    }
+    runtime_.post_ipc([this] { route_next(); });
+}
+
+void App::route_next() {
+    Call call;
+    {
+        std::lock_guard lock(queue_mutex_);
+        if (queue_.empty()) return;
+        call = std::move(queue_.front());
+        queue_.pop_front();
+    }
+    route(call);
 }
 
 void App::route(Call& call) {

@@ -1,6 +1,7 @@
 // app.h: the running application as commands see it: managed states fetched by type, events, channels,
 // dialogs, folders and the runtime; and the door through which every IPC call enters.
 #pragma once
+#include <deque>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -113,7 +114,13 @@ private:
         return &key;
     }
 
+    void route_next();
+
     Runtime& runtime_;
+    // Calls waiting for the IPC thread, oldest first. Queued here rather than inside the posted handler,
+    // so the hop itself carries only a pointer-sized job, as cheap as any post to that thread.
+    std::mutex queue_mutex_;
+    std::deque<Call> queue_;
     Paths paths_;
     Hosts hosts_;
     CommandHandler handler_;
