@@ -17,10 +17,26 @@ export VELMORAN_TEST_KEYRING=1
 printf '#!/bin/sh\nexec dbus-daemon "$@" 2>/dev/null\n' >"$tmp/dbus-daemon"
 chmod +x "$tmp/dbus-daemon"
 
-# An empty password would make the daemon prompt, and without a prompter no keyring is created.
-# The daemon's own output goes to a file so it holds none of the caller's pipes open.
+# Inside the session: start the keyring in the foreground (so its pid is known and it can be ended
+# with the session; a daemonised one outlives the bus), wait until it owns the Secret Service name,
+# run the command, end the keyring. An empty password would make the daemon prompt, and without a
+# prompter no keyring is created. The daemon's output goes to a file so it holds none of the
+# caller's pipes open.
 status=0
 dbus-run-session --dbus-daemon="$tmp/dbus-daemon" -- sh -c '
-  printf "%s" velmoran-test | gnome-keyring-daemon --unlock --components=secrets >"$HOME/keyring.log" 2>&1
-  exec "$@"' sh "$@" || status=$?
+  printf "%s" velmoran-test |
+    gnome-keyring-daemon --foreground --unlock --components=secrets >"$HOME/keyring.log" 2>&1 &
+  keyring=$!
+  tries=0
+  until dbus-send --session --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus \
+      org.freedesktop.DBus.NameHasOwner string:org.freedesktop.secrets 2>/dev/null | grep -q "boolean true"; do
+    tries=$((tries + 1))
+    if [ "$tries" -gt 200 ]; then echo "with-keyring: the keyring did not start" >&2; kill "$keyring"; exit 1; fi
+    sleep 0.05
+  done
+  status=0
+  "$@" || status=$?
+  kill "$keyring" 2>/dev/null
+  wait "$keyring" 2>/dev/null
+  exit "$status"' sh "$@" || status=$?
 exit "$status"

@@ -1,8 +1,9 @@
 // util_test_helper: a separate process for the tests that need one.
 //   guard LINE               start LINE guarded through /bin/sh, print the child's pid, then wait
 //                            until killed (the test kills this process with SIGKILL)
-//   keychain-read SVC ACCT   read a text entry; print "ok:" and the text or "error:" and the error's
-//                            text (a fresh process, so the Secret Service connection is made anew)
+//   keychain SVC ACCT        run the five keychain operations on one entry; print one line each,
+//                            "ok" or "error:" and the error's text (a fresh process, so the Secret
+//                            Service connection is made anew)
 #include <unistd.h>
 
 #include <cstdio>
@@ -25,15 +26,21 @@ int main(int argc, char** argv) {
         while (true)
             ::pause();
     }
-    if (argc == 4 && std::strcmp(argv[1], "keychain-read") == 0) {
-        auto text = keychain::read_secret(argv[2], argv[3]);
-        if (text) {
-            std::printf("ok:%s", text->c_str());
-        } else {
-            std::printf("error:%s", keychain::error_text(text.error()).c_str());
-        }
+    if (argc == 4 && std::strcmp(argv[1], "keychain") == 0) {
+        auto report = [](const auto& result) {
+            if (result) {
+                std::printf("ok\n");
+            } else {
+                std::printf("error:%s\n", keychain::error_text(result.error()).c_str());
+            }
+        };
+        report(keychain::read_secret(argv[2], argv[3]));
+        report(keychain::read_secret_raw(argv[2], argv[3]));
+        report(keychain::write_secret(argv[2], argv[3], "text"));
+        report(keychain::write_secret_raw(argv[2], argv[3], "bytes"));
+        report(keychain::delete_secret(argv[2], argv[3]));
         return 0;
     }
-    std::fprintf(stderr, "usage: util_test_helper guard LINE | keychain-read SERVICE ACCOUNT\n");
+    std::fprintf(stderr, "usage: util_test_helper guard LINE | keychain SERVICE ACCOUNT\n");
     return 2;
 }

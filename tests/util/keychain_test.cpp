@@ -1,0 +1,160 @@
+#include "keychain.h"
+
+#include <sys/wait.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <thread>
+
+#include "support.h"
+
+namespace velmoran::keychain {
+namespace {
+
+constexpr std::string_view kService = "com.velmoran.test";
+
+struct Outcome {
+    int status;
+    std::string output;
+};
+
+Outcome run(const std::string& command) {
+    Outcome result{-1, {}};
+    FILE* pipe = ::popen(command.c_str(), "r");
+    if (pipe == nullptr) return result;
+    char buffer[4096];
+    std::size_t n;
+    while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0)
+        result.output.append(buffer, n);
+    int status = ::pclose(pipe);
+    result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return result;
+}
+
+// The real Secret Service of a private session, which tests/util/with-keyring.sh sets up (ctest runs
+// every test of this binary through it). Never the user's own keyring.
+class Keychain : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (std::getenv("VELMORAN_TEST_KEYRING") == nullptr)
+            FAIL() << "run this test through tests/util/with-keyring.sh, which provides a private keyring";
+    }
+};
+
+TEST_F(Keychain, AMissingEntryIsNoEntryAndDeletingItSucceeds) {
+    auto text = read_secret(kService, "never-written");
+    ASSERT_FALSE(text.has_value());
+    EXPECT_EQ(text.error(), KeychainError::no_entry());
+    EXPECT_EQ(error_text(text.error()), "No matching entry found in secure storage");
+    EXPECT_EQ(read_secret_raw(kService, "never-written").error(), KeychainError::no_entry());
+    EXPECT_TRUE(delete_secret(kService, "never-written").has_value());
+    EXPECT_TRUE(delete_secret(kService, "never-written").has_value()) << "twice";
+}
+
+TEST_F(Keychain, ARoundTripShowsInTheSystemTools) {
+    ASSERT_TRUE(write_secret(kService, "provider:openai", "sk-first").has_value());
+    ASSERT_TRUE(write_secret(kService, "provider:openai", "sk-second").has_value());
+    EXPECT_EQ(read_secret(kService, "provider:openai"), "sk-second");
+
+    Outcome lookup = run("secret-tool lookup service com.velmoran.test account provider:openai");
+    EXPECT_EQ(lookup.status, 0);
+    EXPECT_EQ(lookup.output, "sk-second");
+
+    ASSERT_TRUE(delete_secret(kService, "provider:openai").has_value());
+    EXPECT_EQ(read_secret(kService, "provider:openai").error(), KeychainError::no_entry());
+    EXPECT_NE(run("secret-tool lookup service com.velmoran.test account provider:openai").status, 0);
+}
+
+TEST_F(Keychain, TextAndBytesComeBackExactly) {
+    struct Case {
+        std::string_view name;
+        std::string secret;
+    };
+    const Case texts[] = {
+        {"empty", ""},
+        {"with a NUL inside", std::string("before\0after", 12)},
+        {"non-ASCII", "cl\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x94\x91"},
+        {"JSON tokens", R"({"access_token":"a","refresh_token":"b"})"},
+    };
+    for (const auto& c : texts) {
+        ASSERT_TRUE(write_secret(kService, "text-case", c.secret).has_value()) << c.name;
+        EXPECT_EQ(read_secret(kService, "text-case"), c.secret) << c.name;
+    }
+    const std::string bytes("\xFF\x00\xC3(\x80\xFE", 6);
+    ASSERT_TRUE(write_secret_raw(kService, "connection:vertex-1", bytes).has_value());
+    EXPECT_EQ(read_secret_raw(kService, "connection:vertex-1"), bytes);
+}
+
+TEST_F(Keychain, TextThatIsNotUtf8IsRefusedBothWays) {
+    ASSERT_TRUE(write_secret_raw(kService, "raw-entry", "\xC3\x28").has_value());
+    auto text = read_secret(kService, "raw-entry");
+    ASSERT_FALSE(text.has_value());
+    EXPECT_EQ(error_text(text.error()), "Password data is not valid UTF-8");
+
+    auto write = write_secret(kService, "text-entry", "\xFF");
+    ASSERT_FALSE(write.has_value());
+    EXPECT_EQ(error_text(write.error()), "Value of 'password' is invalid: not valid UTF-8");
+    EXPECT_EQ(read_secret(kService, "text-entry").error(), KeychainError::no_entry())
+        << "nothing was written";
+}
+
+TEST_F(Keychain, AnEntryMadeByAnotherToolIsTheSameEntry) {
+    ASSERT_EQ(run("printf from-tool | secret-tool store --label=tool service com.velmoran.test account "
+                  "searxng-token")
+                  .status,
+              0);
+    EXPECT_EQ(read_secret(kService, "searxng-token"), "from-tool");
+    ASSERT_TRUE(write_secret(kService, "searxng-token", "from-app").has_value());
+    EXPECT_EQ(read_secret(kService, "searxng-token"), "from-app") << "replaced, not added beside it";
+    EXPECT_EQ(run("secret-tool lookup service com.velmoran.test account searxng-token").output, "from-app");
+}
+
+TEST_F(Keychain, SeveralMatchingEntriesAreReportedNotPicked) {
+    for (const char* copy : {"1", "2"})
+        ASSERT_EQ(
+            run(std::string(
+                    "printf x | secret-tool store --label=dup service com.velmoran.test account dup copy ") +
+                copy)
+                .status,
+            0);
+    const auto expected = ::testing::MatchesRegex(
+        "Entry is matched by 2 credentials: /org/freedesktop/secrets/collection/[a-z_0-9]+/[0-9]+, "
+        "/org/freedesktop/secrets/collection/[a-z_0-9]+/[0-9]+");
+    EXPECT_THAT(error_text(read_secret(kService, "dup").error()), expected);
+    EXPECT_THAT(error_text(write_secret(kService, "dup", "y").error()), expected);
+    EXPECT_THAT(error_text(delete_secret(kService, "dup").error()), expected);
+}
+
+TEST_F(Keychain, ServesSeveralThreadsAtOnce) {
+    std::vector<std::thread> threads;
+    std::vector<std::string> failures(8);
+    for (int t = 0; t < 8; ++t) {
+        threads.emplace_back([t, &failures] {
+            std::string account = "connector:c" + std::to_string(t) + ":user";
+            for (int round = 0; round < 5; ++round) {
+                std::string secret = "token-" + std::to_string(t) + "-" + std::to_string(round);
+                if (!write_secret(kService, account, secret) || read_secret(kService, account) != secret)
+                    failures[t] = "round " + std::to_string(round);
+            }
+        });
+    }
+    for (auto& thread : threads)
+        thread.join();
+    for (int t = 0; t < 8; ++t)
+        EXPECT_EQ(failures[t], "") << "thread " << t;
+}
+
+TEST(KeychainWithoutService, EveryOperationFailsWithTheAccessText) {
+    // A fresh process: the connection of this one may already be made.
+    Outcome probe = run("DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent " +
+                        std::string(VELMORAN_UTIL_HELPER) + " keychain com.velmoran.test provider:openai");
+    EXPECT_EQ(probe.status, 0);
+    const std::string line =
+        "error:Couldn't access platform storage: Could not connect: No such file or directory\n";
+    EXPECT_EQ(probe.output, line + line + line + line + line);
+}
+
+}  // namespace
+}  // namespace velmoran::keychain
