@@ -275,12 +275,13 @@ std::vector<std::string> environment_for(const Command& command) {
     if (!command.clear_env)
         for (char** e = environ; e != nullptr && *e != nullptr; ++e)
             entries.emplace_back(*e);
-    for (const auto& [name, value] : command.env) {
+    for (const auto& change : command.env) {
+        const std::string& name = change.first;
         std::erase_if(entries, [&](const std::string& entry) {
             return entry.size() > name.size() && entry.compare(0, name.size(), name) == 0 &&
                    entry[name.size()] == '=';
         });
-        if (value) entries.push_back(name + "=" + *value);
+        if (change.second) entries.push_back(name + "=" + *change.second);
     }
     return entries;
 }
