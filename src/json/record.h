@@ -32,6 +32,7 @@
 #include "error.h"
 #include "json/codec.h"
 #include "json/describe.h"
+#include "json/reader.h"
 #include "json/value.h"
 
 namespace velmoran::json {
