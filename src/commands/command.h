@@ -240,6 +240,11 @@ struct Binder<std::tuple<P...>> {
     static constexpr std::size_t count = sizeof...(P);
     using Slots = std::tuple<std::optional<Slot<P>>...>;
 
+    // The application handle is always named "app", as every command that takes it calls it.
+    static constexpr bool app_named_app(const std::array<std::string_view, count>& keys) {
+        return app_named_app_each(keys, std::index_sequence_for<P...>{});
+    }
+
     static bool fill(Slots& slots, const std::array<std::string_view, count>& keys, Filling& f) {
         return fill_each(slots, keys, f, std::index_sequence_for<P...>{});
     }
@@ -249,6 +254,11 @@ struct Binder<std::tuple<P...>> {
     }
 
 private:
+    template <std::size_t... I>
+    static constexpr bool app_named_app_each(const std::array<std::string_view, count>& keys,
+                                             std::index_sequence<I...>) {
+        return ((param_kind<P>() != ParamKind::App || keys[I] == "app") && ... && true);
+    }
     template <std::size_t... I>
     static bool fill_each(Slots& slots, const std::array<std::string_view, count>& keys, Filling& f,
                           std::index_sequence<I...>) {
@@ -294,6 +304,7 @@ struct Declared {
     using B = Binder<typename Sig::params>;
     static_assert(sizeof...(Keys) == B::count, "give one key (or state name) per parameter, in order");
     static constexpr std::array<std::string_view, sizeof...(Keys)> keys{Keys.view()...};
+    static_assert(B::app_named_app(keys), "the application handle's key is \"app\"");
 };
 
 template <FixedString Name, auto Fn, FixedString... Keys>
