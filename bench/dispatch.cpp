@@ -14,6 +14,7 @@
 #include <boost/asio/detached.hpp>
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <vector>
 
 #include "commands/command.h"
@@ -83,7 +84,21 @@ Percentiles percentiles(std::vector<double>& ns) {
     return {at(0.50), at(0.99)};
 }
 
-void report(benchmark::State& state, std::vector<double>& samples, Percentiles* keep) {
+// Times `send` on each iteration, then waits on `done`; the wait counts only when `timed_wait` is set
+// (a hop is its round trip; a task start is only its start, the task's own run is not).
+template <class Send>
+void timed(benchmark::State& state, Signal& done, bool timed_wait, Percentiles* keep, Send send) {
+    std::vector<double> samples;
+    samples.reserve(1 << 20);
+    for (auto _ : state) {
+        auto start = Clock::now();
+        send();
+        if (timed_wait) done.wait_and_reset();
+        double ns = std::chrono::duration<double, std::nano>(Clock::now() - start).count();
+        if (!timed_wait) done.wait_and_reset();
+        samples.push_back(ns);
+        state.SetIterationTime(ns * 1e-9);
+    }
     auto p = percentiles(samples);
     state.counters["p50_ns"] = p.p50;
     state.counters["p99_ns"] = p.p99;
@@ -132,35 +147,17 @@ BENCHMARK(BM_BareParseAndWrite);
 void BM_SubmitAndWaitIpc(benchmark::State& state) {
     auto& h = host();
     Signal done;
-    std::vector<double> samples;
-    samples.reserve(1 << 20);
-    for (auto _ : state) {
-        auto start = Clock::now();
+    timed(state, done, true, &g_hop_ipc, [&] {
         h.app().submit(make_call("memory_delete", kPayload,
                                  framework::ReplyHandle::to([&](framework::Reply) { done.raise(); })));
-        done.wait_and_reset();
-        double ns = std::chrono::duration<double, std::nano>(Clock::now() - start).count();
-        samples.push_back(ns);
-        state.SetIterationTime(ns * 1e-9);
-    }
-    report(state, samples, &g_hop_ipc);
+    });
 }
 BENCHMARK(BM_SubmitAndWaitIpc)->UseManualTime();
 
 void BM_BarePostAndWait(benchmark::State& state) {
     auto& h = host();
     Signal done;
-    std::vector<double> samples;
-    samples.reserve(1 << 20);
-    for (auto _ : state) {
-        auto start = Clock::now();
-        h.runtime().post_ipc([&] { done.raise(); });
-        done.wait_and_reset();
-        double ns = std::chrono::duration<double, std::nano>(Clock::now() - start).count();
-        samples.push_back(ns);
-        state.SetIterationTime(ns * 1e-9);
-    }
-    report(state, samples, &g_hop_bare);
+    timed(state, done, true, &g_hop_bare, [&] { h.runtime().post_ipc([&] { done.raise(); }); });
 }
 BENCHMARK(BM_BarePostAndWait)->UseManualTime();
 
@@ -169,40 +166,24 @@ BENCHMARK(BM_BarePostAndWait)->UseManualTime();
 void BM_StartTaskCommand(benchmark::State& state) {
     auto& h = host();
     Signal done;
-    std::vector<double> samples;
-    samples.reserve(1 << 20);
-    for (auto _ : state) {
-        auto call = make_call("task_ping_cmd", "{}",
-                              framework::ReplyHandle::to([&](framework::Reply) { done.raise(); }));
-        auto start = Clock::now();
-        commands::dispatch(kBenchTable, h.app(), call);
-        double ns = std::chrono::duration<double, std::nano>(Clock::now() - start).count();
-        done.wait_and_reset();  // outside the measured span: the task's own run is not its start
-        samples.push_back(ns);
-        state.SetIterationTime(ns * 1e-9);
-    }
-    report(state, samples, nullptr);
+    std::optional<framework::Call> call;
+    timed(state, done, false, nullptr, [&] {
+        call = make_call("task_ping_cmd", "{}",
+                         framework::ReplyHandle::to([&](framework::Reply) { done.raise(); }));
+        commands::dispatch(kBenchTable, h.app(), *call);
+    });
 }
 BENCHMARK(BM_StartTaskCommand)->UseManualTime();
 
 void BM_BareTaskStart(benchmark::State& state) {
     auto& h = host();
     Signal done;
-    std::vector<double> samples;
-    samples.reserve(1 << 20);
     auto task = [&]() -> boost::asio::awaitable<void> {
         done.raise();
         co_return;
     };
-    for (auto _ : state) {
-        auto start = Clock::now();
-        boost::asio::co_spawn(h.runtime().executor(), task(), boost::asio::detached);
-        double ns = std::chrono::duration<double, std::nano>(Clock::now() - start).count();
-        done.wait_and_reset();
-        samples.push_back(ns);
-        state.SetIterationTime(ns * 1e-9);
-    }
-    report(state, samples, nullptr);
+    timed(state, done, false, nullptr,
+          [&] { boost::asio::co_spawn(h.runtime().executor(), task(), boost::asio::detached); });
 }
 BENCHMARK(BM_BareTaskStart)->UseManualTime();
 
