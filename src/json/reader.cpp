@@ -178,16 +178,43 @@ bool magnitude_above_one(std::string_view token) {
     return position + exponent > 0;
 }
 
-Value value_of(const Number& n) {
-    switch (n.kind) {
-        case Number::Kind::U64:
-            return Value(n.u);
-        case Number::Kind::I64:
-            return Value(n.i);
-        case Number::Kind::F64:
-            return Value(n.f);
+// Index of the quote that closes a string whose text goes on at `i` (escapes passed over), or `n`.
+// Escapes decode to fewer bytes than they take, so the distance bounds the decoded length.
+std::size_t string_end(const char* p, std::size_t i, std::size_t n) {
+    while (true) {
+        bool high = false;
+        i = scan_string(p, i, n, high);
+        if (i >= n || p[i] != '\\') {
+            if (i >= n || p[i] == '"') return std::min(i, n);
+            ++i;  // a control byte: the reader refuses it, the bound only needs to hold
+            continue;
+        }
+        i += 2;
     }
-    return Value();
+}
+
+// The working stacks of read_value, kept per thread between reads so that reading a small payload
+// allocates only the value itself. A stack that grew past kKeptScratch entries is given back, so
+// one huge document does not pin its stacks for the thread's lifetime.
+constexpr std::size_t kKeptScratch = 4096;
+
+struct ReadFrame {
+    bool object;
+    std::size_t start;  // where the container's own entries begin on `values` or `members`
+};
+
+struct ReadScratch {
+    std::vector<ReadFrame> frames;
+    std::vector<Value> values;
+    std::vector<Member> members;
+    std::vector<std::string> keys;
+    bool busy = false;
+};
+
+template <class V>
+void trim(V& v) {
+    v.clear();
+    if (v.capacity() > kKeptScratch) V().swap(v);
 }
 
 }  // namespace
@@ -422,6 +449,7 @@ bool TextReader::parse_str(std::string& out) {
     const char* p = text_.data();
     const std::size_t n = text_.size();
     bool bad = false;
+    bool sized = false;  // a string without escapes is appended in one piece and needs no sizing
     while (true) {
         const std::size_t start = index_;
         bool high = false;
@@ -438,6 +466,11 @@ bool TextReader::parse_str(std::string& out) {
             return true;
         }
         if (c == '\\') {
+            if (!sized) {
+                // Growing piece by piece would copy a long text several times over.
+                sized = true;
+                out.reserve(out.size() + (string_end(p, stop, n) - start));
+            }
             out.append(p + start, stop - start);
             ++index_;
             if (!parse_escape(out)) return false;
@@ -830,19 +863,44 @@ bool TextReader::skip_value() {
 
 bool TextReader::read_value(Value& out) {
     // Containers being read: arrays collect their elements on `values`, objects their members on
-    // `members`; `start` is where the container's own entries begin.
-    struct Frame {
-        bool object;
-        std::size_t start;
+    // `members` (with the pending key on `keys`); `start` is where the container's entries begin.
+    // Finished values are constructed where they belong, never assigned, and each element is moved
+    // once more when its container closes.
+    thread_local ReadScratch shared;
+    ReadScratch own;
+    // A raw value read while another read_value runs on this thread (never today) gets its own.
+    ReadScratch& scratch = shared.busy ? own : shared;
+    scratch.busy = true;
+    struct Release {
+        ReadScratch& s;
+        ~Release() {
+            trim(s.frames);
+            trim(s.values);
+            trim(s.members);
+            trim(s.keys);
+            s.busy = false;
+        }
+    } release{scratch};
+    auto& frames = scratch.frames;
+    auto& values = scratch.values;
+    auto& members = scratch.members;
+    auto& keys = scratch.keys;
+    bool done = false;
+    auto place = [&](auto&& made) {
+        if (frames.empty()) {
+            out = Value(std::forward<decltype(made)>(made));
+            done = true;
+        } else if (!frames.back().object) {
+            values.emplace_back(std::forward<decltype(made)>(made));
+        } else {
+            members.push_back(Member{std::move(keys.back()), Value(std::forward<decltype(made)>(made))});
+            keys.pop_back();
+        }
     };
-    std::vector<Frame> frames;
-    std::vector<Value> values;
-    std::vector<Member> members;
     auto begin_member = [&]() {
-        members.emplace_back();
-        return parse_str(members.back().key) && colon();
+        keys.emplace_back();
+        return parse_str(keys.back()) && colon();
     };
-    Value v;
     while (true) {
         int c = peek_ws();
         switch (c) {
@@ -851,23 +909,23 @@ bool TextReader::read_value(Value& out) {
             case 'n':
                 eat();
                 if (!ident("ull")) return false;
-                v = Value();
+                place(nullptr);
                 break;
             case 't':
                 eat();
                 if (!ident("rue")) return false;
-                v = Value(true);
+                place(true);
                 break;
             case 'f':
                 eat();
                 if (!ident("alse")) return false;
-                v = Value(false);
+                place(false);
                 break;
             case '"': {
                 eat();
                 std::string s;
                 if (!parse_str(s)) return false;
-                v = Value(std::move(s));
+                place(std::move(s));
                 break;
             }
             case '[':
@@ -878,10 +936,10 @@ bool TextReader::read_value(Value& out) {
                 if (c == ']') {
                     eat();
                     leave();
-                    v = Value(Array());
+                    place(Array());
                     break;
                 }
-                frames.push_back({false, values.size()});
+                frames.push_back(ReadFrame{false, values.size()});
                 continue;
             case '{':
                 if (!enter()) return false;
@@ -891,12 +949,12 @@ bool TextReader::read_value(Value& out) {
                 if (c == '}') {
                     eat();
                     leave();
-                    v = Value(Object());
+                    place(Object());
                     break;
                 }
                 if (c != '"') return peek_error(kKeyMustBeString);
                 eat();
-                frames.push_back({true, members.size()});
+                frames.push_back(ReadFrame{true, members.size()});
                 if (!begin_member()) return false;
                 continue;
             default: {
@@ -905,20 +963,26 @@ bool TextReader::read_value(Value& out) {
                 if (!positive) eat();
                 Number number;
                 if (!parse_number(positive, number)) return false;
-                v = value_of(number);
+                switch (number.kind) {
+                    case Number::Kind::U64:
+                        place(number.u);
+                        break;
+                    case Number::Kind::I64:
+                        place(number.i);
+                        break;
+                    case Number::Kind::F64:
+                        place(number.f);
+                        break;
+                }
                 break;
             }
         }
-        // Place the finished value; close every container that ends right after it.
+        // After a value: separators, and every container that ends right here.
         while (true) {
-            if (frames.empty()) {
-                out = std::move(v);
-                return true;
-            }
-            const Frame frame = frames.back();
+            if (done) return true;
+            const ReadFrame frame = frames.back();
+            c = peek_ws();
             if (!frame.object) {
-                values.push_back(std::move(v));
-                c = peek_ws();
                 if (c == ',') {
                     eat();
                     c = peek_ws();
@@ -926,20 +990,16 @@ bool TextReader::read_value(Value& out) {
                     if (c < 0) return peek_error(kEofValue);
                     break;
                 }
-                if (c == ']') {
-                    eat();
-                    leave();
-                    const auto first = values.begin() + static_cast<std::ptrdiff_t>(frame.start);
-                    Array items(std::make_move_iterator(first), std::make_move_iterator(values.end()));
-                    values.erase(first, values.end());
-                    frames.pop_back();
-                    v = Value(std::move(items));
-                    continue;
-                }
-                return peek_error(c < 0 ? kEofList : kExpectedListCommaOrEnd);
+                if (c != ']') return peek_error(c < 0 ? kEofList : kExpectedListCommaOrEnd);
+                eat();
+                leave();
+                const auto first = values.begin() + static_cast<std::ptrdiff_t>(frame.start);
+                Array items(std::make_move_iterator(first), std::make_move_iterator(values.end()));
+                values.erase(first, values.end());
+                frames.pop_back();
+                place(std::move(items));
+                continue;
             }
-            members.back().value = std::move(v);
-            c = peek_ws();
             if (c == ',') {
                 eat();
                 c = peek_ws();
@@ -951,18 +1011,12 @@ bool TextReader::read_value(Value& out) {
                 if (c == '}') return peek_error(kTrailingComma);
                 return peek_error(c < 0 ? kEofValue : kKeyMustBeString);
             }
-            if (c == '}') {
-                eat();
-                leave();
-                const auto first = members.begin() + static_cast<std::ptrdiff_t>(frame.start);
-                std::vector<Member> own(std::make_move_iterator(first),
-                                        std::make_move_iterator(members.end()));
-                members.erase(first, members.end());
-                frames.pop_back();
-                v = Value(Object::from_unsorted(std::move(own)));
-                continue;
-            }
-            return peek_error(c < 0 ? kEofObject : kExpectedObjectCommaOrEnd);
+            if (c != '}') return peek_error(c < 0 ? kEofObject : kExpectedObjectCommaOrEnd);
+            eat();
+            leave();
+            Object object = Object::from_range(members, frame.start);
+            frames.pop_back();
+            place(std::move(object));
         }
     }
 }

@@ -7,15 +7,21 @@ namespace velmoran::json {
 
 namespace {
 
-bool key_less(const Member& a, const Member& b) {
-    return a.key < b.key;
+std::string_view key_of(const Member& m) {
+    return m.key;
 }
 
-bool strictly_ascending(const std::vector<Member>& members) {
-    for (std::size_t i = 1; i < members.size(); ++i)
-        if (!(members[i - 1].key < members[i].key)) return false;
-    return true;
+// Byte order of two keys. Keys are mostly short and differ early, where looking at the bytes in
+// place beats a call to memcmp.
+bool key_less(std::string_view a, std::string_view b) {
+    const std::size_t n = std::min(a.size(), b.size());
+    for (std::size_t i = 0; i < n; ++i)
+        if (a[i] != b[i]) return static_cast<unsigned char>(a[i]) < static_cast<unsigned char>(b[i]);
+    return a.size() < b.size();
 }
+
+// Objects up to this size are ordered with an insertion sort on a stack array of indices.
+constexpr std::size_t kSmallObject = 32;
 
 }  // namespace
 
@@ -23,21 +29,52 @@ Object::Object(std::initializer_list<Member> members)
     : Object(from_unsorted(std::vector<Member>(members.begin(), members.end()))) {}
 
 Object Object::from_unsorted(std::vector<Member> members) {
+    return from_range(members, 0);
+}
+
+Object Object::from_range(std::vector<Member>& members, std::size_t start) {
     Object object;
-    // Parsed objects and objects built from sorted data are usually in order already; checking is
-    // one pass, sorting is not.
-    if (!strictly_ascending(members)) {
-        std::stable_sort(members.begin(), members.end(), key_less);
-        // Equal keys are now adjacent in their original order: keep the last of each run.
-        std::size_t out = 0;
-        for (std::size_t i = 0; i < members.size(); ++i) {
-            if (i + 1 < members.size() && members[i + 1].key == members[i].key) continue;
-            if (out != i) members[out] = std::move(members[i]);
-            ++out;
+    const auto first = members.begin() + static_cast<std::ptrdiff_t>(start);
+    const std::size_t n = members.size() - start;
+    bool ascending = true;
+    for (std::size_t i = 1; i < n && ascending; ++i)
+        ascending = key_less(key_of(first[i - 1]), key_of(first[i]));
+    if (ascending) {
+        // Parsed objects and objects built from sorted data are usually in order already.
+        object.members_.assign(std::make_move_iterator(first), std::make_move_iterator(members.end()));
+    } else {
+        // Order indices rather than members, so that each member is moved exactly once; the sort is
+        // stable, so equal keys stay in source order and the last of each run is the one kept.
+        std::uint32_t small[kSmallObject];
+        std::vector<std::uint32_t> large;
+        std::uint32_t* order = small;
+        if (n > kSmallObject) {
+            large.resize(n);
+            order = large.data();
         }
-        members.erase(members.begin() + static_cast<std::ptrdiff_t>(out), members.end());
+        for (std::size_t i = 0; i < n; ++i)
+            order[i] = static_cast<std::uint32_t>(i);
+        auto less = [&](std::uint32_t a, std::uint32_t b) {
+            return key_less(key_of(first[a]), key_of(first[b]));
+        };
+        if (n <= kSmallObject) {
+            for (std::size_t i = 1; i < n; ++i) {
+                const std::uint32_t v = order[i];
+                std::size_t j = i;
+                for (; j > 0 && less(v, order[j - 1]); --j)
+                    order[j] = order[j - 1];
+                order[j] = v;
+            }
+        } else {
+            std::stable_sort(order, order + n, less);
+        }
+        object.members_.reserve(n);
+        for (std::size_t i = 0; i < n; ++i) {
+            if (i + 1 < n && key_of(first[order[i + 1]]) == key_of(first[order[i]])) continue;
+            object.members_.push_back(std::move(first[order[i]]));
+        }
     }
-    object.members_ = std::move(members);
+    members.erase(first, members.end());
     return object;
 }
 
@@ -116,17 +153,19 @@ void move_nested_children(Value& v, std::vector<Value>& pending) {
 }  // namespace
 
 void Value::release_children() noexcept {
-    bool nested = false;
-    if (is_array()) {
-        nested = std::any_of(as_array().begin(), as_array().end(), holds_nested);
-    } else {
-        const auto& members = as_object().members_;
-        nested = std::any_of(members.begin(), members.end(),
-                             [](const Member& m) { return holds_nested(m.value); });
+    // Ordinary trees are destroyed by the containers' own destructors, one call level per nesting
+    // level; only beyond kDirectDepth levels are the nested containers moved onto an explicit stack.
+    constexpr unsigned kDirectDepth = 64;
+    thread_local unsigned depth = 0;
+    if (depth < kDirectDepth) {
+        ++depth;
+        if (is_array())
+            as_array().clear();
+        else
+            as_object().members_.clear();
+        --depth;
+        return;
     }
-    // Children without containers of their own are destroyed by the ordinary destructors, one level
-    // deep; only deeper trees need the explicit stack.
-    if (!nested) return;
     std::vector<Value> pending;
     move_nested_children(*this, pending);
     while (!pending.empty()) {

@@ -25,6 +25,9 @@ public:
 
     // Builds an object from members in any order; when a key repeats, the last one wins.
     static Object from_unsorted(std::vector<Member> members);
+    // The same for the members from `start` to the end of `members`, which are moved out and erased
+    // (parsers collect the members of nested objects on one stack).
+    static Object from_range(std::vector<Member>& members, std::size_t start);
 
     const Value* find(std::string_view key) const;
     Value* find(std::string_view key);
