@@ -33,11 +33,16 @@ std::string_view level_name(Level level) {
             return "WARN";
         case Level::Info:
             return "INFO";
+        case Level::Debug:
+            return "DEBUG";
+        case Level::Trace:
+            return "TRACE";
     }
     return "INFO";
 }
 
 void write(Level level, std::string_view target, std::string_view message) {
+    if (level > kMaxLevel) return;
     std::lock_guard lock(sink_mutex());
     if (current_sink()) {
         current_sink()(level, target, message);
