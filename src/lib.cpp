@@ -2,8 +2,12 @@
 
 #include <algorithm>
 #include <array>
+#include <memory>
+#include <system_error>
 
+#include "commands/conversations.h"
 #include "log.h"
+#include "store.h"
 
 namespace velmoran::lib {
 
@@ -209,7 +213,7 @@ constexpr std::array<CatalogueEntry, 189> kCatalogue{{
 }};
 
 // The declarations of each area are joined here; an area adds its array to this list.
-constexpr CommandTable kTable(commands::join());
+constexpr CommandTable kTable(commands::join(commands::conversations::kConversationCommands));
 
 constexpr bool catalogued_with_kind(const CommandEntry& entry) {
     for (const auto& c : kCatalogue)
@@ -224,6 +228,18 @@ constexpr bool table_agrees_with_catalogue() {
 }
 static_assert(table_agrees_with_catalogue(),
               "a command is not in the catalogue, or declared with another kind");
+
+// The data folder and the main store; every later state that reads settings needs the store.
+Result<void> open_main_store(framework::App& app) {
+    const auto& folder = app.paths().data_dir;
+    std::error_code ec;
+    std::filesystem::create_directories(folder, ec);
+    if (ec) return fail("could not create the data folder {}: {}", folder.string(), ec.message());
+    auto connection = store::open_database(folder / store::kFileName);
+    if (!connection) return fail(connection.error().wrapped("could not open the main store"));
+    app.manage(std::make_shared<store::Db>(std::move(*connection), app.clock()));
+    return {};
+}
 
 }  // namespace
 
@@ -247,9 +263,10 @@ std::optional<Kind> catalogued_kind(std::string_view name) {
 }
 
 Result<void> setup(framework::App& app, const SetupOptions& options) {
-    // The managed states are registered here in start-up order, each by the issue that builds it;
-    // none exists yet. Where the clean-ups of a full start run, `options.headless_tool` skips them.
+    // The managed states are registered here in start-up order. Where the clean-ups of a full start
+    // run, `options.headless_tool` skips them.
     (void)options;
+    TRY(open_main_store(app));
     app.set_command_handler(dispatch_command);
     return {};
 }
