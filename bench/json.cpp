@@ -548,26 +548,34 @@ void write_rows_rapidjson_sax(benchmark::State& state) {
 
 // ---- the closing table -------------------------------------------------------------------------
 
-// Keeps the best time per iteration of every benchmark for the table printed after the run.
+// Keeps the time per iteration of every benchmark for the table printed after the run: the median
+// of the repetitions when there are several, else the best single run.
 class Collector : public benchmark::ConsoleReporter {
 public:
     void ReportRuns(const std::vector<Run>& runs) override {
         ConsoleReporter::ReportRuns(runs);
         for (const Run& run : runs) {
-            if (run.run_type != Run::RT_Iteration || run.error_occurred || run.iterations == 0) continue;
+            if (run.error_occurred || run.iterations == 0) continue;
             const double seconds = run.real_accumulated_time / static_cast<double>(run.iterations);
-            auto [it, fresh] = seconds_.emplace(run.benchmark_name(), seconds);
+            const std::string name = run.run_name.function_name;
+            if (run.run_type == Run::RT_Aggregate) {
+                if (run.aggregate_name == "median") median_[name] = seconds;
+                continue;
+            }
+            auto [it, fresh] = best_.emplace(name, seconds);
             if (!fresh) it->second = std::min(it->second, seconds);
         }
     }
     // Seconds per iteration, or a negative number when the benchmark did not run (a filter).
     double seconds(const std::string& name) const {
-        auto it = seconds_.find(name);
-        return it == seconds_.end() ? -1 : it->second;
+        if (auto it = median_.find(name); it != median_.end()) return it->second;
+        auto it = best_.find(name);
+        return it == best_.end() ? -1 : it->second;
     }
 
 private:
-    std::map<std::string, double> seconds_;
+    std::map<std::string, double> median_;
+    std::map<std::string, double> best_;
 };
 
 struct Comparison {
@@ -757,8 +765,19 @@ void register_all() {
 }  // namespace
 
 int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    // Engines measured one after the other on a busy machine see different loads; repetitions in a
+    // shuffled order, compared by their medians, keep the ratios steady. Flags given on the command
+    // line come later and win.
+    std::vector<char*> args{argv[0]};
+    char repetitions[] = "--benchmark_repetitions=3";
+    char interleave[] = "--benchmark_enable_random_interleaving=true";
+    char aggregates[] = "--benchmark_display_aggregates_only=true";
+    args.insert(args.end(), {repetitions, interleave, aggregates});
+    args.insert(args.end(), argv + 1, argv + argc);
+    int count = static_cast<int>(args.size());
+    args.push_back(nullptr);
+    benchmark::Initialize(&count, args.data());
+    if (benchmark::ReportUnrecognizedArguments(count, args.data())) return 1;
     if (!check_inputs()) return 1;
     register_all();
     Collector collector;
