@@ -1,0 +1,100 @@
+// The injected page script: replies wait for the channel messages sent before them; events reach their
+// listeners; errors reject with the core's sentence.
+import { readFileSync } from 'node:fs';
+import { describe, expect, it } from 'vitest';
+
+const source = readFileSync(new URL('../../src/framework/gtk/bridge.js', import.meta.url), 'utf8');
+
+interface FakeReply {
+  status: number;
+  body: string;
+  channels?: string;
+}
+
+function load() {
+  const win: any = {};
+  const sent: { url: string; body: string }[] = [];
+  const pending: ((r: FakeReply) => void)[] = [];
+  const fetch = (url: string, init: { body: string }) => {
+    sent.push({ url, body: init.body });
+    return new Promise((resolve) => {
+      pending.push((r) =>
+        resolve({
+          ok: r.status === 200,
+          status: r.status,
+          headers: new Map([
+            ['Content-Type', 'application/json'],
+            ['X-Velmoran-Channels', r.channels ?? ''],
+          ]),
+          json: async () => JSON.parse(r.body),
+          arrayBuffer: async () => new ArrayBuffer(0),
+        }),
+      );
+    });
+  };
+  new Function('window', 'fetch', 'document', 'location', source)(win, fetch, undefined, { href: 'app://localhost/' });
+  const reply = async (r: FakeReply) => {
+    await Promise.resolve();
+    pending.shift()!(r);
+  };
+  return { bridge: win.__VELMORAN__, sent, reply };
+}
+
+const flush = () => new Promise((r) => setTimeout(r, 0));
+
+describe('invoke', () => {
+  it('settles only after every channel message sent before the reply', async () => {
+    const { bridge, sent, reply } = load();
+    const seen: string[] = [];
+    const chunks = new bridge.Channel((m: string) => seen.push(m));
+    const progress = new bridge.Channel((m: string) => seen.push(`p:${m}`));
+    let settled: unknown = 'pending';
+    bridge.invoke('chat_send', { onChunk: chunks, onProgress: progress }).then((v: unknown) => (settled = v));
+    await flush();
+    expect(JSON.parse(sent[0].body)).toEqual({ onChunk: `__CHANNEL__:${chunks.id}`, onProgress: `__CHANNEL__:${progress.id}` });
+    expect(sent[0].url).toBe('ipc://localhost/chat_send');
+
+    bridge.__deliver(chunks.id, 'a');
+    await reply({ status: 200, body: '"done"', channels: `${chunks.id}=3,${progress.id}=1` });
+    await flush();
+    expect(settled).toBe('pending');
+    bridge.__deliver(chunks.id, 'b');
+    bridge.__deliver(progress.id, '50');
+    await flush();
+    expect(settled).toBe('pending');
+    bridge.__deliver(chunks.id, 'c');
+    await flush();
+    expect(settled).toBe('done');
+    expect(seen).toEqual(['a', 'b', 'p:50', 'c']);
+  });
+
+  it('settles at once when the messages came first, and rejects with the error sentence', async () => {
+    const { bridge, reply } = load();
+    const ch = new bridge.Channel();
+    bridge.__deliver(ch.id, 1);
+    bridge.__deliver(ch.id, 2);
+    const ok = bridge.invoke('x', { onEvent: ch });
+    await reply({ status: 200, body: '7', channels: `${ch.id}=2` });
+    await expect(ok).resolves.toBe(7);
+
+    const refused = bridge.invoke('plugin:dialog|save');
+    await reply({ status: 400, body: '"Command plugin:dialog|save not allowed by ACL"' });
+    await expect(refused).rejects.toBe('Command plugin:dialog|save not allowed by ACL');
+  });
+
+  it('runs event listeners by handler id and forgets them on unlisten', async () => {
+    const { bridge, sent, reply } = load();
+    const got: unknown[] = [];
+    const listening = bridge.listen('deep-link://new-url', (e: { payload: unknown }) => got.push(e.payload));
+    await reply({ status: 200, body: '4' });
+    const unlisten = await listening;
+    const { handler } = JSON.parse(sent[0].body);
+    bridge.__run(handler, { event: 'deep-link://new-url', id: 4, payload: ['velmoran://open'] });
+    const done = unlisten();
+    await reply({ status: 200, body: 'null' });
+    await done;
+    bridge.__run(handler, { event: 'deep-link://new-url', id: 4, payload: ['late'] });
+    expect(got).toEqual([['velmoran://open']]);
+    expect(JSON.parse(sent[1].body)).toEqual({ event: 'deep-link://new-url', eventId: 4 });
+  });
+});

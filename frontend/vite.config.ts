@@ -1,0 +1,15 @@
+import { defineConfig } from 'vite';
+
+export default defineConfig({
+  base: '/',
+  clearScreen: false,
+  server: { port: 1420, strictPort: true },
+  build: {
+    target: 'safari16',
+    // Everything is served from the compiled-in asset table; inlining would only defeat the policy.
+    assetsInlineLimit: 0,
+    emptyOutDir: true,
+  },
+  worker: { format: 'es' },
+  test: { include: ['test/**/*.test.ts'], environment: 'node' },
+});

@@ -1,0 +1,130 @@
+// The page side of the IPC bridge, injected into the main page only, before any of its own scripts.
+// invoke() posts a call to ipc://localhost/<command>; the core pushes events and channel messages back by
+// calling __run and __deliver. A reply names, per channel of its call, how many messages were sent
+// before it, and invoke() settles only once that many have arrived, so a streamed answer never loses
+// its tail to a reply that overtook it.
+(function () {
+  'use strict';
+  if (window.__VELMORAN__) return;
+
+  var callbacks = new Map();
+  var nextCallback = 1;
+  // Per channel id: messages received so far and the replies waiting for a count.
+  var channels = new Map();
+
+  function transformCallback(fn, once) {
+    var id = nextCallback++;
+    callbacks.set(id, { fn: fn, once: !!once });
+    return id;
+  }
+
+  function channelState(id) {
+    var state = channels.get(id);
+    if (!state) {
+      state = { received: 0, waiters: [], onmessage: null };
+      channels.set(id, state);
+    }
+    return state;
+  }
+
+  function Channel(onmessage) {
+    this.id = nextCallback++;
+    channelState(this.id).onmessage = onmessage || null;
+  }
+  Object.defineProperty(Channel.prototype, 'onmessage', {
+    get: function () { return channelState(this.id).onmessage; },
+    set: function (fn) { channelState(this.id).onmessage = fn; },
+  });
+  Channel.prototype.toJSON = function () { return '__CHANNEL__:' + this.id; };
+
+  function deliver(id, message) {
+    var state = channelState(id);
+    state.received += 1;
+    if (state.onmessage) {
+      try { state.onmessage(message); } catch (e) { console.error(e); }
+    }
+    state.waiters = state.waiters.filter(function (w) {
+      if (w.count > state.received) return true;
+      w.resolve();
+      return false;
+    });
+  }
+
+  function waitForMessages(id, count) {
+    var state = channelState(id);
+    if (state.received >= count) return Promise.resolve();
+    return new Promise(function (resolve) { state.waiters.push({ count: count, resolve: resolve }); });
+  }
+
+  // "3=5,7=0": channel 3 had five messages sent before the reply, channel 7 none.
+  function parseCounts(text) {
+    if (!text) return [];
+    return text.split(',').map(function (pair) {
+      var parts = pair.split('=');
+      return [Number(parts[0]), Number(parts[1])];
+    }).filter(function (p) { return Number.isInteger(p[0]) && Number.isInteger(p[1]); });
+  }
+
+  function run(id, data) {
+    var entry = callbacks.get(id);
+    if (!entry) return;
+    if (entry.once) callbacks.delete(id);
+    try { entry.fn(data); } catch (e) { console.error(e); }
+  }
+
+  async function invoke(cmd, args, options) {
+    if (args === undefined) args = {};
+    var binary = args instanceof ArrayBuffer || ArrayBuffer.isView(args);
+    var headers = Object.assign({ 'Content-Type': binary ? 'application/octet-stream' : 'application/json' },
+      (options && options.headers) || {});
+    var response = await fetch('ipc://localhost/' + encodeURIComponent(cmd), {
+      method: 'POST',
+      body: binary ? args : JSON.stringify(args),
+      headers: headers,
+    });
+    var type = response.headers.get('Content-Type') || '';
+    var value = type.indexOf('application/json') === 0 ? await response.json() : await response.arrayBuffer();
+    await Promise.all(parseCounts(response.headers.get('X-Velmoran-Channels')).map(function (p) {
+      return waitForMessages(p[0], p[1]);
+    }));
+    if (!response.ok) throw value;
+    return value;
+  }
+
+  async function listen(event, handler) {
+    var id = transformCallback(handler);
+    var eventId = await invoke('plugin:event|listen', { event: event, target: { kind: 'Any' }, handler: id });
+    return async function unlisten() {
+      callbacks.delete(id);
+      await invoke('plugin:event|unlisten', { event: event, eventId: eventId });
+    };
+  }
+
+  function emit(event, payload) {
+    return invoke('plugin:event|emit', { event: event, payload: payload === undefined ? null : payload });
+  }
+
+  // Links to the outside open in the system's browser or mail program, never in the app's window.
+  function openLinks(e) {
+    if (e.defaultPrevented || e.button !== 0 || e.metaKey || e.ctrlKey || e.shiftKey || e.altKey) return;
+    var a = e.target && e.target.closest ? e.target.closest('a[href]') : null;
+    if (!a) return;
+    var url;
+    try { url = new URL(a.href, location.href); } catch (_) { return; }
+    if (url.origin === location.origin) return;
+    if (['http:', 'https:', 'mailto:', 'tel:'].indexOf(url.protocol) < 0) return;
+    e.preventDefault();
+    invoke('plugin:opener|open_url', { url: url.href }).catch(function (err) { console.error(err); });
+  }
+  if (typeof document !== 'undefined' && document.addEventListener) document.addEventListener('click', openLinks);
+
+  window.__VELMORAN__ = {
+    invoke: invoke,
+    listen: listen,
+    emit: emit,
+    Channel: Channel,
+    transformCallback: transformCallback,
+    __run: run,
+    __deliver: deliver,
+  };
+})();
