@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "json/sink.h"
 #include "json/text_reader.h"
 #include "json/value.h"
 #include "json/writer.h"
@@ -109,9 +110,6 @@ inline bool number_of(const Value& v, Number& n) {
     }
 }
 
-void write_u64(std::string& out, std::uint64_t v);
-void write_i64(std::string& out, std::int64_t v);
-
 template <class I>
 struct IntegerCodec {
     static constexpr std::string_view expected = integer_name<I>();
@@ -130,7 +128,7 @@ struct IntegerCodec {
         if (!integer_from(n, out, err)) return r.shape_error_here(std::move(err));
         return true;
     }
-    static void write(std::string& out, const I& v) {
+    static void write(Sink& out, const I& v) {
         if constexpr (std::is_same_v<I, usize>)
             write_u64(out, v.value);
         else if constexpr (std::is_signed_v<I>)
@@ -164,11 +162,11 @@ struct FloatCodec {
         out = static_cast<F>(n.to_f64());
         return true;
     }
-    static void write(std::string& out, const F& v) {
+    static void write(Sink& out, const F& v) {
         if constexpr (sizeof(F) == 4)
-            append_f32(out, v);
+            write_f32(out, v);
         else
-            append_f64(out, v);
+            write_f64(out, v);
     }
 };
 template <>
@@ -190,7 +188,9 @@ struct Codec<bool> {
         return true;
     }
     static bool read(TextReader& r, bool& out) { return r.read_bool(out); }
-    static void write(std::string& out, const bool& v) { out += v ? "true" : "false"; }
+    static void write(Sink& out, const bool& v) {
+        out.put(v ? std::string_view("true") : std::string_view("false"));
+    }
 };
 
 template <>
@@ -205,7 +205,7 @@ struct Codec<std::string> {
         return true;
     }
     static bool read(TextReader& r, std::string& out) { return r.read_string(out); }
-    static void write(std::string& out, const std::string& v) { write_string(out, v); }
+    static void write(Sink& out, const std::string& v) { write_string(out, v); }
 };
 
 template <>
@@ -215,7 +215,7 @@ struct Codec<Value> {
         return true;
     }
     static bool read(TextReader& r, Value& out) { return r.read_value(out); }
-    static void write(std::string& out, const Value& v) { json::write(out, v); }
+    static void write(Sink& out, const Value& v) { write_value(out, v); }
 };
 
 template <class T>
@@ -238,11 +238,11 @@ struct Codec<std::optional<T>> {
         out.emplace();
         return Codec<T>::read(r, *out);
     }
-    static void write(std::string& out, const std::optional<T>& v) {
+    static void write(Sink& out, const std::optional<T>& v) {
         if (v)
             Codec<T>::write(out, *v);
         else
-            out += "null";
+            out.put("null");
     }
 };
 
@@ -272,15 +272,15 @@ struct Codec<std::vector<T>> {
             return Codec<T>::read(rr, out.back());
         });
     }
-    static void write(std::string& out, const std::vector<T>& v) {
-        out += '[';
+    static void write(Sink& out, const std::vector<T>& v) {
+        out.put('[');
         bool first = true;
         for (const T& item : v) {
-            if (!first) out += ',';
+            if (!first) out.put(',');
             first = false;
             Codec<T>::write(out, item);
         }
-        out += ']';
+        out.put(']');
     }
 };
 
@@ -310,17 +310,17 @@ struct MapCodec {
             return true;
         });
     }
-    static void write(std::string& out, const M& v) {
-        out += '{';
+    static void write(Sink& out, const M& v) {
+        out.put('{');
         bool first = true;
         for (const auto& [key, item] : v) {
-            if (!first) out += ',';
+            if (!first) out.put(',');
             first = false;
             write_string(out, key);
-            out += ':';
+            out.put(':');
             Codec<T>::write(out, item);
         }
-        out += '}';
+        out.put('}');
     }
 };
 

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "json/codec.h"
+#include "json/sink.h"
 #include "json/text_reader.h"
 #include "json/value.h"
 #include "json/writer.h"
@@ -333,13 +334,13 @@ bool read_record_text(const std::tuple<F...>& fields, const RecordName& name, Te
 
 // Writes the members of a record (no braces); `first` says whether a member was written before.
 template <class Obj, class... F>
-void write_fields(std::string& out, const std::tuple<F...>& fields, const Obj& in, bool first) {
+void write_fields(Sink& out, const std::tuple<F...>& fields, const Obj& in, bool first) {
     each_field(fields, [&](const auto& f) {
         if (f.omitted(in)) return true;
-        if (!first) out += ',';
+        if (!first) out.put(',');
         first = false;
         write_string(out, f.key);
-        out += ':';
+        out.put(':');
         Codec<typename std::decay_t<decltype(f)>::Type>::write(out, in.*f.member);
         return true;
     });
@@ -358,10 +359,10 @@ struct Codec<T, std::enable_if_t<HasRecord<T>>> {
         return read_record_value(spec().fields, name(), v, out, err);
     }
     static bool read(TextReader& r, T& out) { return read_record_text(spec().fields, name(), r, out); }
-    static void write(std::string& out, const T& v) {
-        out += '{';
+    static void write(Sink& out, const T& v) {
+        out.put('{');
         write_fields(out, spec().fields, v, true);
-        out += '}';
+        out.put('}');
     }
 };
 
@@ -691,7 +692,7 @@ bool read_tagged_text(const EnumSpec<E, Tagged, V...>& spec, TextReader& r, E& o
 }
 
 template <class E, bool Tagged, class... V>
-void write_enum(std::string& out, const EnumSpec<E, Tagged, V...>& spec, const E& in) {
+void write_enum(Sink& out, const EnumSpec<E, Tagged, V...>& spec, const E& in) {
     bool written = false;
     std::apply(
         [&](const auto&... variant) {
@@ -700,35 +701,35 @@ void write_enum(std::string& out, const EnumSpec<E, Tagged, V...>& spec, const E
                 if (written || !v.active(in)) return;
                 written = true;
                 if constexpr (Tagged) {
-                    out += '{';
+                    out.put('{');
                     write_string(out, spec.tag);
-                    out += ':';
+                    out.put(':');
                     write_string(out, v.text);
                     if constexpr (S::kind == VariantKind::Struct)
                         write_fields(out, v.fields, std::get<typename S::Content>(in), false);
-                    out += '}';
+                    out.put('}');
                     return;
                 }
                 if constexpr (S::kind == VariantKind::Unit) {
                     write_string(out, v.text);
                 } else {
-                    out += '{';
+                    out.put('{');
                     write_string(out, v.text);
-                    out += ':';
+                    out.put(':');
                     if constexpr (S::kind == VariantKind::Newtype) {
                         Codec<typename S::Content>::write(out, std::get<typename S::Content>(in));
                     } else {
-                        out += '{';
+                        out.put('{');
                         write_fields(out, v.fields, std::get<typename S::Content>(in), true);
-                        out += '}';
+                        out.put('}');
                     }
-                    out += '}';
+                    out.put('}');
                 }
             };
             (one(variant), ...);
         },
         spec.variants);
-    if (!written) out += "null";
+    if (!written) out.put("null");
 }
 
 template <class T>
@@ -751,7 +752,7 @@ struct Codec<T, std::enable_if_t<HasEnumeration<T>>> {
         else
             return read_plain_text(spec(), r, out);
     }
-    static void write(std::string& out, const T& v) { write_enum(out, spec(), v); }
+    static void write(Sink& out, const T& v) { write_enum(out, spec(), v); }
 };
 
 }  // namespace detail

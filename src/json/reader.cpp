@@ -6,6 +6,7 @@
 #include <cstring>
 #include <iterator>
 #include <limits>
+#include <new>
 #include <system_error>
 #include <vector>
 
@@ -46,6 +47,12 @@ constexpr std::string_view kRecursionLimit = "recursion limit exceeded";
 bool is_digit(char c) {
     return c >= '0' && c <= '9';
 }
+
+// Integers up to 2^53 and powers of ten up to 10^22 are exact doubles.
+constexpr std::uint64_t kMaxExactMantissa = std::uint64_t{1} << 53;
+constexpr int kMaxExactPower = 22;
+constexpr double kPowersOfTen[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+                                   1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
 
 // Index of the first quote, backslash or control byte at or after `i`, or `n`. `high` is set when a
 // byte >= 0x80 was passed over, so that plain ASCII skips UTF-8 validation altogether.
@@ -207,7 +214,6 @@ struct ReadScratch {
     std::vector<ReadFrame> frames;
     std::vector<Value> values;
     std::vector<Member> members;
-    std::vector<std::string> keys;
     bool busy = false;
 };
 
@@ -318,11 +324,22 @@ bool TextReader::parse_number(bool positive, Number& out) {
     } else {
         return error(kInvalidNumber);
     }
+    // Digits and decimal exponent for the exact fast path below, while they fit 53 bits.
+    std::uint64_t mantissa = significand;
+    bool exact = !is_float && significand <= kMaxExactMantissa;
+    int scale = 0;
     if (index_ < n && text_[index_] == '.') {
         is_float = true;
         const std::size_t digits = ++index_;
         while (index_ < n && is_digit(text_[index_])) {
-            nonzero = nonzero || text_[index_] != '0';
+            const auto digit = static_cast<std::uint64_t>(text_[index_] - '0');
+            nonzero = nonzero || digit != 0;
+            if (exact && mantissa <= (kMaxExactMantissa - digit) / 10) {
+                mantissa = mantissa * 10 + digit;
+                --scale;
+            } else {
+                exact = false;
+            }
             ++index_;
         }
         if (index_ == digits) return peek_error(index_ < n ? kInvalidNumber : kEofValue);
@@ -350,6 +367,7 @@ bool TextReader::parse_number(bool positive, Number& out) {
             exponent = exponent * 10 + digit;
             ++index_;
         }
+        scale = positive_exp ? scale + std::min(exponent, 1000) : scale - std::min(exponent, 1000);
     }
     if (!is_float) {
         if (positive) {
@@ -361,6 +379,14 @@ bool TextReader::parse_number(bool positive, Number& out) {
         } else {
             out = Number::of_f64(-static_cast<double>(significand));
         }
+        return true;
+    }
+    if (exact && scale >= -kMaxExactPower && scale <= kMaxExactPower) {
+        // Both the digits and the power of ten are exact doubles, so one multiplication or
+        // division rounds correctly (Clinger's fast path); most numbers in practice take it.
+        double d = static_cast<double>(mantissa);
+        d = scale < 0 ? d / kPowersOfTen[-scale] : d * kPowersOfTen[scale];
+        out = Number::of_f64(positive ? d : -d);
         return true;
     }
     const std::string_view token = text_.substr(start, index_ - start);
@@ -863,7 +889,7 @@ bool TextReader::skip_value() {
 
 bool TextReader::read_value(Value& out) {
     // Containers being read: arrays collect their elements on `values`, objects their members on
-    // `members` (with the pending key on `keys`); `start` is where the container's entries begin.
+    // `members`; `start` is where the container's own entries begin.
     // Finished values are constructed where they belong, never assigned, and each element is moved
     // once more when its container closes.
     thread_local ReadScratch shared;
@@ -877,14 +903,12 @@ bool TextReader::read_value(Value& out) {
             trim(s.frames);
             trim(s.values);
             trim(s.members);
-            trim(s.keys);
             s.busy = false;
         }
     } release{scratch};
     auto& frames = scratch.frames;
     auto& values = scratch.values;
     auto& members = scratch.members;
-    auto& keys = scratch.keys;
     bool done = false;
     auto place = [&](auto&& made) {
         if (frames.empty()) {
@@ -893,13 +917,16 @@ bool TextReader::read_value(Value& out) {
         } else if (!frames.back().object) {
             values.emplace_back(std::forward<decltype(made)>(made));
         } else {
-            members.push_back(Member{std::move(keys.back()), Value(std::forward<decltype(made)>(made))});
-            keys.pop_back();
+            // The member was pushed with its key and a null value when the key was read; the value is
+            // built over that null rather than assigned to it.
+            Value& slot = members.back().value;
+            slot.~Value();
+            new (&slot) Value(std::forward<decltype(made)>(made));
         }
     };
     auto begin_member = [&]() {
-        keys.emplace_back();
-        return parse_str(keys.back()) && colon();
+        members.emplace_back();
+        return parse_str(members.back().key) && colon();
     };
     while (true) {
         int c = peek_ws();

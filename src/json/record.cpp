@@ -1,5 +1,3 @@
-#include <charconv>
-
 #include "json/record.h"
 
 namespace velmoran::json::detail {
@@ -85,18 +83,6 @@ std::string unknown_variant(std::string_view name, const std::string_view* texts
         }
     }
     return out;
-}
-
-void write_u64(std::string& out, std::uint64_t v) {
-    char buf[24];
-    auto r = std::to_chars(buf, buf + sizeof buf, v);
-    out.append(buf, r.ptr);
-}
-
-void write_i64(std::string& out, std::int64_t v) {
-    char buf[24];
-    auto r = std::to_chars(buf, buf + sizeof buf, v);
-    out.append(buf, r.ptr);
 }
 
 }  // namespace velmoran::json::detail

@@ -65,13 +65,14 @@ Result<T> from_text(std::string_view text) {
 // Compact text: records with their keys in declared order, raw values with sorted keys.
 template <class T>
 void write(std::string& out, const T& value) {
-    detail::Codec<T>::write(out, value);
+    detail::Sink sink(out);
+    detail::Codec<T>::write(sink, value);
 }
 
 template <class T>
 std::string to_text(const T& value) {
     std::string out;
-    detail::Codec<T>::write(out, value);
+    write(out, value);
     return out;
 }
 

@@ -20,8 +20,55 @@ bool key_less(std::string_view a, std::string_view b) {
     return a.size() < b.size();
 }
 
-// Objects up to this size are ordered with an insertion sort on a stack array of indices.
+// Objects up to this size are ordered with an insertion sort, and their key order is remembered.
 constexpr std::size_t kSmallObject = 32;
+
+// The indices of the n members at `first` in ascending key order, the last of equal keys only.
+// Indices are ordered rather than members, so that each member is moved exactly once; the sort is
+// stable, so equal keys stay in source order. Arrays of records repeat one key order, so the last
+// order computed is kept and reused while the keys come in the same sequence.
+const std::vector<std::uint32_t>& member_order(std::vector<Member>::iterator first, std::size_t n) {
+    thread_local std::vector<std::string> last_keys;
+    thread_local std::vector<std::uint32_t> last_order;
+    if (n == last_keys.size()) {
+        bool same = true;
+        for (std::size_t i = 0; i < n && same; ++i)
+            same = first[i].key == last_keys[i];
+        if (same) return last_order;
+    }
+    std::vector<std::uint32_t> order(n);
+    for (std::size_t i = 0; i < n; ++i)
+        order[i] = static_cast<std::uint32_t>(i);
+    auto less = [&](std::uint32_t a, std::uint32_t b) {
+        return key_less(key_of(first[a]), key_of(first[b]));
+    };
+    if (n <= kSmallObject) {
+        for (std::size_t i = 1; i < n; ++i) {
+            const std::uint32_t v = order[i];
+            std::size_t j = i;
+            for (; j > 0 && less(v, order[j - 1]); --j)
+                order[j] = order[j - 1];
+            order[j] = v;
+        }
+    } else {
+        std::stable_sort(order.begin(), order.end(), less);
+    }
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        if (i + 1 < n && key_of(first[order[i + 1]]) == key_of(first[order[i]])) continue;
+        order[kept++] = order[i];
+    }
+    order.resize(kept);
+    last_order = std::move(order);
+    if (n <= kSmallObject) {
+        last_keys.resize(n);
+        for (std::size_t i = 0; i < n; ++i)
+            last_keys[i] = first[i].key;
+    } else {
+        last_keys.clear();  // large objects are not remembered: comparing them would cost as much
+    }
+    return last_order;
+}
 
 }  // namespace
 
@@ -43,36 +90,9 @@ Object Object::from_range(std::vector<Member>& members, std::size_t start) {
         // Parsed objects and objects built from sorted data are usually in order already.
         object.members_.assign(std::make_move_iterator(first), std::make_move_iterator(members.end()));
     } else {
-        // Order indices rather than members, so that each member is moved exactly once; the sort is
-        // stable, so equal keys stay in source order and the last of each run is the one kept.
-        std::uint32_t small[kSmallObject];
-        std::vector<std::uint32_t> large;
-        std::uint32_t* order = small;
-        if (n > kSmallObject) {
-            large.resize(n);
-            order = large.data();
-        }
-        for (std::size_t i = 0; i < n; ++i)
-            order[i] = static_cast<std::uint32_t>(i);
-        auto less = [&](std::uint32_t a, std::uint32_t b) {
-            return key_less(key_of(first[a]), key_of(first[b]));
-        };
-        if (n <= kSmallObject) {
-            for (std::size_t i = 1; i < n; ++i) {
-                const std::uint32_t v = order[i];
-                std::size_t j = i;
-                for (; j > 0 && less(v, order[j - 1]); --j)
-                    order[j] = order[j - 1];
-                order[j] = v;
-            }
-        } else {
-            std::stable_sort(order, order + n, less);
-        }
         object.members_.reserve(n);
-        for (std::size_t i = 0; i < n; ++i) {
-            if (i + 1 < n && key_of(first[order[i + 1]]) == key_of(first[order[i]])) continue;
-            object.members_.push_back(std::move(first[order[i]]));
-        }
+        for (std::uint32_t i : member_order(first, n))
+            object.members_.push_back(std::move(first[i]));
     }
     members.erase(first, members.end());
     return object;

@@ -1,7 +1,9 @@
 #include "json/writer.h"
 
+#include "json/sink.h"
 #include "json/text_reader.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -27,22 +29,20 @@ struct FloatLayout {
 constexpr FloatLayout kF64Layout{16, -5};
 constexpr FloatLayout kF32Layout{13, -6};
 
-void append_int(std::string& out, int v) {
-    char buf[16];
-    auto r = std::to_chars(buf, buf + sizeof buf, v);
-    out.append(buf, r.ptr);
-}
+// Room for any float this writer produces: 17 digits, a sign, "0." and four zeros, or an exponent.
+constexpr std::size_t kFloatRoom = 40;
 
 // `scientific` is std::to_chars' shortest round-trip text in scientific form ("-1.5e-07"); the
-// digits are laid out again because the default layout ("1e+15") is not the one we write.
-void lay_out(std::string& out, std::string_view scientific, FloatLayout layout) {
+// digits are laid out again because the default layout ("1e+15") is not the one we write. Returns
+// the end of what was written at `out`.
+char* lay_out(char* out, std::string_view scientific, FloatLayout layout) {
     const char* p = scientific.data();
     const char* end = p + scientific.size();
     if (*p == '-') {
-        out += '-';
+        *out++ = '-';
         ++p;
     }
-    char digits[40];
+    char digits[24];
     int n = 0;
     while (p < end && *p != 'e') {
         if (*p != '.') digits[n++] = *p;
@@ -52,42 +52,50 @@ void lay_out(std::string& out, std::string_view scientific, FloatLayout layout) 
     std::from_chars(p + 1 + (p[1] == '+'), end, exp);
     const int kk = exp + 1;  // 10^(kk-1) <= value < 10^kk
     const int k = kk - n;    // value = digits * 10^k
+    auto copy = [&](const char* from, int count) {
+        std::memcpy(out, from, static_cast<std::size_t>(count));
+        out += count;
+    };
     if (0 <= k && kk <= layout.max_plain) {
-        out.append(digits, n);
-        out.append(static_cast<std::size_t>(k), '0');
-        out += ".0";
+        copy(digits, n);
+        std::memset(out, '0', static_cast<std::size_t>(k));
+        out += k;
+        copy(".0", 2);
     } else if (0 < kk && kk <= layout.max_plain) {
-        out.append(digits, kk);
-        out += '.';
-        out.append(digits + kk, n - kk);
+        copy(digits, kk);
+        *out++ = '.';
+        copy(digits + kk, n - kk);
     } else if (layout.min_fraction < kk && kk <= 0) {
-        out += "0.";
-        out.append(static_cast<std::size_t>(-kk), '0');
-        out.append(digits, n);
+        copy("0.", 2);
+        std::memset(out, '0', static_cast<std::size_t>(-kk));
+        out += -kk;
+        copy(digits, n);
     } else {
-        out += digits[0];
+        *out++ = digits[0];
         if (n > 1) {
-            out += '.';
-            out.append(digits + 1, n - 1);
+            *out++ = '.';
+            copy(digits + 1, n - 1);
         }
-        out += 'e';
-        append_int(out, kk - 1);
+        *out++ = 'e';
+        out = std::to_chars(out, out + 8, kk - 1).ptr;
     }
+    return out;
 }
 
 template <class F>
-void append_float(std::string& out, F value, FloatLayout layout) {
+char* format_float(char* out, F value, FloatLayout layout) {
     if (!std::isfinite(value)) {
-        out += "null";
-        return;
+        std::memcpy(out, "null", 4);
+        return out + 4;
     }
     if (value == 0) {
-        out += std::signbit(value) ? "-0.0" : "0.0";
-        return;
+        if (std::signbit(value)) *out++ = '-';
+        std::memcpy(out, "0.0", 3);
+        return out + 3;
     }
     char buf[64];
     auto r = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
-    lay_out(out, std::string_view(buf, static_cast<std::size_t>(r.ptr - buf)), layout);
+    return lay_out(out, std::string_view(buf, static_cast<std::size_t>(r.ptr - buf)), layout);
 }
 
 bool needs_escape(unsigned char c) {
@@ -112,38 +120,6 @@ std::size_t find_escape(const char* p, std::size_t i, std::size_t n) {
     while (i < n && !needs_escape(static_cast<unsigned char>(p[i])))
         ++i;
     return i;
-}
-
-void write_scalar(std::string& out, const Value& v) {
-    switch (v.type()) {
-        case Type::Null:
-            out += "null";
-            break;
-        case Type::Bool:
-            out += v.as_bool() ? "true" : "false";
-            break;
-        case Type::U64: {
-            char buf[24];
-            auto r = std::to_chars(buf, buf + sizeof buf, v.as_u64());
-            out.append(buf, r.ptr);
-            break;
-        }
-        case Type::I64: {
-            char buf[24];
-            auto r = std::to_chars(buf, buf + sizeof buf, v.as_i64());
-            out.append(buf, r.ptr);
-            break;
-        }
-        case Type::F64:
-            append_f64(out, v.as_f64());
-            break;
-        case Type::String:
-            write_string(out, v.as_string());
-            break;
-        case Type::Array:
-        case Type::Object:
-            break;
-    }
 }
 
 // Rust-style debug quoting, the form refusal texts show a found string in.
@@ -200,11 +176,209 @@ void append_debug_quoted(std::string& out, std::string_view s) {
 
 }  // namespace
 
-void append_f64(std::string& out, double value) {
-    append_float(out, value, kF64Layout);
+namespace detail {
+
+void Sink::grow(std::size_t n) {
+    // Zero-filled room is cheaper than appending token by token; the destructor trims it off.
+    out_.resize(std::max(out_.size() * 2, length_ + n + 64));
 }
+
+void write_f64(Sink& out, double v) {
+    out.finish_at(format_float(out.room(kFloatRoom), v, kF64Layout));
+}
+void write_f32(Sink& out, float v) {
+    out.finish_at(format_float(out.room(kFloatRoom), v, kF32Layout));
+}
+
+void write_u64(Sink& out, std::uint64_t v) {
+    char* p = out.room(20);
+    out.finish_at(std::to_chars(p, p + 20, v).ptr);
+}
+
+void write_i64(Sink& out, std::int64_t v) {
+    char* p = out.room(20);
+    out.finish_at(std::to_chars(p, p + 20, v).ptr);
+}
+
+namespace {
+
+// Writes the escape of `c` (a byte needs_escape() accepts) at `d`; returns the end.
+char* put_escape(char* d, unsigned char c) {
+    *d++ = '\\';
+    switch (c) {
+        case '"':
+            *d++ = '"';
+            break;
+        case '\\':
+            *d++ = '\\';
+            break;
+        case '\b':
+            *d++ = 'b';
+            break;
+        case '\f':
+            *d++ = 'f';
+            break;
+        case '\n':
+            *d++ = 'n';
+            break;
+        case '\r':
+            *d++ = 'r';
+            break;
+        case '\t':
+            *d++ = 't';
+            break;
+        default:
+            *d++ = 'u';
+            *d++ = '0';
+            *d++ = '0';
+            *d++ = kHex[c >> 4];
+            *d++ = kHex[c & 0xF];
+    }
+    return d;
+}
+
+// Keys and most values are short: they are copied byte by byte into room for the worst case.
+constexpr std::size_t kShortString = 64;
+
+}  // namespace
+
+void write_string(Sink& out, std::string_view text) {
+    const char* p = text.data();
+    const std::size_t n = text.size();
+    if (n <= kShortString) {
+        char* d = out.room(2 + 6 * n);
+        *d++ = '"';
+        for (std::size_t i = 0; i < n; ++i) {
+            const unsigned char c = static_cast<unsigned char>(p[i]);
+            if (needs_escape(c))
+                d = put_escape(d, c);
+            else
+                *d++ = static_cast<char>(c);
+        }
+        *d++ = '"';
+        out.finish_at(d);
+        return;
+    }
+    out.put('"');
+    std::size_t start = 0;
+    while (true) {
+        const std::size_t i = find_escape(p, start, n);
+        out.put(std::string_view(p + start, i - start));
+        if (i == n) break;
+        out.finish_at(put_escape(out.room(6), static_cast<unsigned char>(p[i])));
+        start = i + 1;
+    }
+    out.put('"');
+}
+
+namespace {
+
+// A container with at least one element or member: the writers descend into these.
+bool holds_entries(const Value& v) {
+    if (v.is_array()) return !v.as_array().empty();
+    if (v.is_object()) return !v.as_object().empty();
+    return false;
+}
+
+// Everything else: scalars and empty containers.
+void write_scalar(Sink& out, const Value& v) {
+    switch (v.type()) {
+        case Type::Null:
+            out.put("null");
+            break;
+        case Type::Bool:
+            out.put(v.as_bool() ? std::string_view("true") : std::string_view("false"));
+            break;
+        case Type::U64:
+            write_u64(out, v.as_u64());
+            break;
+        case Type::I64:
+            write_i64(out, v.as_i64());
+            break;
+        case Type::F64:
+            write_f64(out, v.as_f64());
+            break;
+        case Type::String:
+            write_string(out, v.as_string());
+            break;
+        case Type::Array:
+            out.put("[]");
+            break;
+        case Type::Object:
+            out.put("{}");
+            break;
+    }
+}
+
+}  // namespace
+
+void write_value(Sink& out, const Value& root) {
+    if (!holds_entries(root)) {
+        write_scalar(out, root);
+        return;
+    }
+    // An explicit stack: values built by code may nest deeper than any call stack allows. The
+    // elements of one container are written in a tight loop; only a non-empty container among
+    // them is pushed.
+    struct Frame {
+        const Value* container;
+        std::size_t next;
+    };
+    std::vector<Frame> stack;
+    stack.reserve(16);
+    out.put(root.is_array() ? '[' : '{');
+    stack.push_back({&root, 0});
+    while (!stack.empty()) {
+        Frame& frame = stack.back();
+        const Value* nested = nullptr;
+        if (frame.container->is_array()) {
+            const Array& items = frame.container->as_array();
+            for (std::size_t i = frame.next; i < items.size(); ++i) {
+                if (i > 0) out.put(',');
+                if (holds_entries(items[i])) {
+                    frame.next = i + 1;
+                    nested = &items[i];
+                    break;
+                }
+                write_scalar(out, items[i]);
+            }
+            if (!nested) out.put(']');
+        } else {
+            const Object& members = frame.container->as_object();
+            const std::size_t count = members.size();
+            auto it = members.begin() + static_cast<std::ptrdiff_t>(frame.next);
+            for (std::size_t i = frame.next; i < count; ++i, ++it) {
+                if (i > 0) out.put(',');
+                write_string(out, it->key);
+                out.put(':');
+                if (holds_entries(it->value)) {
+                    frame.next = i + 1;
+                    nested = &it->value;
+                    break;
+                }
+                write_scalar(out, it->value);
+            }
+            if (!nested) out.put('}');
+        }
+        if (!nested) {
+            stack.pop_back();
+            continue;
+        }
+        out.put(nested->is_array() ? '[' : '{');
+        stack.push_back({nested, 0});
+    }
+}
+
+}  // namespace detail
+
+void append_f64(std::string& out, double value) {
+    char buf[kFloatRoom];
+    out.append(buf, format_float(buf, value, kF64Layout));
+}
+
 void append_f32(std::string& out, float value) {
-    append_float(out, value, kF32Layout);
+    char buf[kFloatRoom];
+    out.append(buf, format_float(buf, value, kF32Layout));
 }
 
 std::string format_f64(double value) {
@@ -220,101 +394,13 @@ std::string format_f32(float value) {
 }
 
 void write_string(std::string& out, std::string_view text) {
-    out.reserve(out.size() + text.size() + 2);
-    out += '"';
-    const char* p = text.data();
-    const std::size_t n = text.size();
-    std::size_t start = 0;
-    while (true) {
-        std::size_t i = find_escape(p, start, n);
-        out.append(p + start, i - start);
-        if (i == n) break;
-        unsigned char c = static_cast<unsigned char>(p[i]);
-        switch (c) {
-            case '"':
-                out += "\\\"";
-                break;
-            case '\\':
-                out += "\\\\";
-                break;
-            case '\b':
-                out += "\\b";
-                break;
-            case '\f':
-                out += "\\f";
-                break;
-            case '\n':
-                out += "\\n";
-                break;
-            case '\r':
-                out += "\\r";
-                break;
-            case '\t':
-                out += "\\t";
-                break;
-            default: {
-                char esc[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
-                out.append(esc, 6);
-            }
-        }
-        start = i + 1;
-    }
-    out += '"';
+    detail::Sink sink(out);
+    detail::write_string(sink, text);
 }
 
-void write(std::string& out, const Value& root) {
-    // An explicit stack: values built by code may nest deeper than any call stack allows.
-    struct Frame {
-        const Value* container;
-        std::size_t next;
-    };
-    std::vector<Frame> stack;
-    auto open = [&](const Value& v) {
-        if (v.is_array()) {
-            if (v.as_array().empty()) {
-                out += "[]";
-                return;
-            }
-            out += '[';
-            stack.push_back({&v, 0});
-        } else if (v.is_object()) {
-            if (v.as_object().empty()) {
-                out += "{}";
-                return;
-            }
-            out += '{';
-            stack.push_back({&v, 0});
-        } else {
-            write_scalar(out, v);
-        }
-    };
-    open(root);
-    while (!stack.empty()) {
-        const Value& container = *stack.back().container;
-        const std::size_t i = stack.back().next++;
-        if (container.is_array()) {
-            const Array& items = container.as_array();
-            if (i == items.size()) {
-                out += ']';
-                stack.pop_back();
-                continue;
-            }
-            if (i > 0) out += ',';
-            open(items[i]);
-        } else {
-            const Object& members = container.as_object();
-            if (i == members.size()) {
-                out += '}';
-                stack.pop_back();
-                continue;
-            }
-            if (i > 0) out += ',';
-            const Member& m = *(members.begin() + static_cast<std::ptrdiff_t>(i));
-            write_string(out, m.key);
-            out += ':';
-            open(m.value);
-        }
-    }
+void write(std::string& out, const Value& value) {
+    detail::Sink sink(out);
+    detail::write_value(sink, value);
 }
 
 std::string to_text(const Value& value) {

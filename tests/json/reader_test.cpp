@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <charconv>
 #include <cmath>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -193,6 +195,29 @@ TEST(JsonReader, NestingLimit) {
     for (int i = 0; i < 10000; ++i)
         flat += i ? ",[]" : "[[]";
     EXPECT_EQ(outcome(flat + "]").size(), flat.size() + 1);
+}
+
+// Decimal texts of every shape, read both through the reader and std::from_chars: the reader's
+// shortcut for short decimals must give the same double in every case.
+TEST(JsonReader, FloatsMatchCorrectRounding) {
+    std::mt19937_64 rng(7);
+    auto digits = [&](int n) {
+        std::string d;
+        for (int i = 0; i < n; ++i)
+            d += static_cast<char>('0' + rng() % 10);
+        return d;
+    };
+    for (int i = 0; i < 20000; ++i) {
+        std::string text = (rng() % 2 ? "-" : "") + std::to_string(rng() % (i % 3 == 0 ? 10 : 100000000));
+        text += "." + digits(1 + static_cast<int>(rng() % 20));
+        if (rng() % 3 == 0) text += "e" + std::to_string(static_cast<int>(rng() % 60) - 30);
+        double expected = 0;
+        std::from_chars(text.data(), text.data() + text.size(), expected);
+        auto v = parse(text);
+        ASSERT_TRUE(v) << text;
+        ASSERT_EQ(v->as_f64(), expected) << text;
+        ASSERT_EQ(std::signbit(v->as_f64()), std::signbit(expected)) << text;
+    }
 }
 
 TEST(JsonReader, NumberKinds) {
