@@ -49,10 +49,6 @@ std::string command_not_found_text(std::string_view name) {
     return fmt::format("Command {} not found", name);
 }
 
-void PluginRouter::handle(App&, Call& call) {
-    call.reply.reject(command_not_found_text(call.name));
-}
-
 App::App(Runtime& runtime, Paths paths, Hosts hosts)
     : runtime_(runtime), paths_(std::move(paths)), hosts_(std::move(hosts)) {}
 

@@ -19,6 +19,7 @@
 #include "framework/dialogs.h"
 #include "framework/events.h"
 #include "framework/json_text.h"
+#include "framework/plugins.h"
 #include "framework/runtime.h"
 
 namespace velmoran::framework {
@@ -40,13 +41,6 @@ struct Paths {
 Result<Paths> resolve_paths(std::string_view app_id);
 
 class App;
-
-// Calls whose name begins with "plugin:" are the framework's own and never reach the app's commands.
-// No plugin command is served yet; the permission gate for them sits here.
-class PluginRouter {
-public:
-    void handle(App& app, Call& call);
-};
 
 // Given a call that is not a plugin call: handles it and gives true, or gives false without touching it
 // (no such command), and the framework answers it.
@@ -96,6 +90,8 @@ public:
     Channel channel(std::uint32_t id) const { return Channel(hosts_.channels, id); }
 
     void set_command_handler(CommandHandler handler) { handler_ = std::move(handler); }
+    // The framework's own commands: where hosts and start-up register plugin handlers.
+    PluginRouter& plugins() { return plugins_; }
 
     // Hands a call to the IPC thread, where it is routed behind every call submitted before it.
     void submit(Call call);

@@ -127,8 +127,11 @@ struct Call {
     std::string name;
     Request request;
     ReplyHandle reply;
-    // The label of the webview that sent the call ("main" for the app's page; empty when headless).
+    // The label of the webview that sent the call ("main" for the app's page, as the headless host also
+    // calls), and the origin of the page in it ("app://localhost" for the app's own assets). Framework
+    // commands are admitted only for that pair.
     std::string webview;
+    std::string origin;
 };
 
 }  // namespace velmoran::framework

@@ -86,6 +86,9 @@ void HeadlessHost::call(std::string name, Payload payload, Headers headers, std:
     c.name = std::move(name);
     c.request = Request{std::move(payload), std::move(headers)};
     c.reply = ReplyHandle::to(std::move(done));
+    // The headless host stands in for the main page.
+    c.webview = "main";
+    c.origin = "app://localhost";
     app_->submit(std::move(c));
 }
 

@@ -57,7 +57,7 @@ TEST(AppRouting, PluginCallsNeverReachTheCommandHandler) {
         ++handled;
         return false;
     }));
-    EXPECT_EQ(t.invoke_error("plugin:dialog|open"), "Command plugin:dialog|open not found");
+    EXPECT_EQ(t.invoke_error("plugin:dialog|open"), "Command plugin:dialog|open not allowed by ACL");
     EXPECT_EQ(handled, 0);
     EXPECT_EQ(t.invoke_error("memory_list "), "Command memory_list  not found");
     EXPECT_EQ(handled, 1);
