@@ -90,10 +90,23 @@ std::string random_stream(std::mt19937& rng) {
                                                      "\xC2"_b,
                                                      "\xDF\xBF"_b,
                                                      "\xE0\xA0\x80"_b};
-    std::uniform_int_distribution<std::size_t> count(0, 40), piece(0, kPieces.size() - 1);
+    // Short streams for the byte-wise paths; long ones, with runs of ASCII and of whole characters,
+    // so that faults fall at every place of the vector blocks and between them.
+    bool long_stream = std::uniform_int_distribution<int>(0, 1)(rng) == 1;
+    std::uniform_int_distribution<std::size_t> count(0, long_stream ? 400 : 40), piece(0, kPieces.size() - 1),
+        run(1, 70), kind(0, 9);
     std::string stream;
-    for (std::size_t n = count(rng); n > 0; --n)
-        stream += kPieces[piece(rng)];
+    for (std::size_t n = count(rng); n > 0; --n) {
+        std::size_t k = long_stream ? kind(rng) : 0;
+        if (k >= 7) {
+            stream += std::string(run(rng), 'x');
+        } else if (k >= 5) {
+            for (std::size_t r = run(rng) / 3; r > 0; --r)
+                stream += "\xE4\xB8\xAD"_b;
+        } else {
+            stream += kPieces[piece(rng)];
+        }
+    }
     return stream;
 }
 
@@ -104,7 +117,7 @@ TEST(RelayBuffer, AgreesWithTheModelOnRandomStreamsCutAnywhere) {
     for (int s = 0; s < 2000; ++s) {
         std::string bytes = random_stream(rng);
         std::uniform_int_distribution<std::size_t> cut(0, bytes.size());
-        std::vector<std::size_t> cuts(std::uniform_int_distribution<int>(0, 8)(rng));
+        std::vector<std::size_t> cuts(std::uniform_int_distribution<int>(0, 12)(rng));
         for (auto& c : cuts)
             c = cut(rng);
         cuts.push_back(0);
@@ -165,6 +178,28 @@ TEST(RelayJsonString, EscapesQuoteBackslashAndControlCharactersOnly) {
     };
     for (const auto& c : cases)
         EXPECT_EQ(json_string(c.text), c.json) << c.name;
+}
+
+TEST(RelayJsonString, AgreesWithPythonsEncoderOnLongMixedTexts) {
+    // Long enough that escapes fall at every position of the eight-byte words the escaper skips by.
+    const std::vector<std::string> alphabet = {
+        "a",    "b",    " ",    "\"", "\\",       "\n",           "\t",
+        "\x01", "\x1f", "\x7f", "/",  "\xC3\xA9", "\xE2\x80\xA8", "\xF0\x9F\x98\x80"};
+    std::mt19937 rng(99);
+    std::uniform_int_distribution<std::size_t> length(0, 80), pick(0, alphabet.size() - 1), sparse(0, 9);
+    std::vector<std::string> texts;
+    std::string input;
+    for (int i = 0; i < 3000; ++i) {
+        std::string text;
+        for (std::size_t n = length(rng); n > 0; --n)
+            text += sparse(rng) < 7 ? "x" : alphabet[pick(rng)];
+        input += (text.empty() ? "-" : test::hex(text)) + "\n";
+        texts.push_back(std::move(text));
+    }
+    auto lines = test::split(test::run_model("json_string_model.py", input), '\n');
+    ASSERT_GE(lines.size(), texts.size());
+    for (std::size_t i = 0; i < texts.size(); ++i)
+        EXPECT_EQ(test::hex(json_string(texts[i])), lines[i]) << "text " << test::hex(texts[i]);
 }
 
 }  // namespace

@@ -1,0 +1,234 @@
+// The relay's push rate on three corpora, beside the ceiling (simdjson's UTF-8 validation plus one
+// copy of the bytes, the least any relay must do) and Python's incremental decoder, printed side by
+// side with ratios. Also the cost of one 512-byte push with the JSON-string escaping of its message.
+#include <benchmark/benchmark.h>
+#include <simdjson.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "relay.h"
+
+namespace {
+
+constexpr std::size_t kCorpusBytes = 4 << 20;
+constexpr std::size_t kPiece = 4096;
+constexpr std::size_t kSmallPiece = 512;
+
+std::string ascii_prose(std::mt19937& rng) {
+    static const char* kWords[] = {"the",   "model", "answers", "with",  "a",      "stream", "of",
+                                   "text",  "that",  "arrives", "in",    "pieces", "and",    "is",
+                                   "shown", "as",    "soon",    "as",    "it",     "comes,", "while",
+                                   "code",  "like",  "x = 1;",  "stays", "\"as\"", "typed.", "\n"};
+    std::uniform_int_distribution<std::size_t> pick(0, std::size(kWords) - 1);
+    std::string text;
+    while (text.size() < kCorpusBytes) {
+        text += kWords[pick(rng)];
+        text += ' ';
+    }
+    text.resize(kCorpusBytes);
+    return text;
+}
+
+// Chinese and Japanese text with emoji between the sentences: three- and four-byte characters.
+std::string cjk_and_emoji(std::mt19937& rng) {
+    std::uniform_int_distribution<int> han(0x4E00, 0x9FFF), kana(0x3041, 0x3096), emoji(0x1F600, 0x1F64F),
+        kind(0, 99);
+    auto append = [](std::string& out, int cp) {
+        if (cp < 0x10000) {
+            out += static_cast<char>(0xE0 | (cp >> 12));
+            out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+            out += static_cast<char>(0x80 | (cp & 0x3F));
+        } else {
+            out += static_cast<char>(0xF0 | (cp >> 18));
+            out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+            out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+            out += static_cast<char>(0x80 | (cp & 0x3F));
+        }
+    };
+    std::string text;
+    while (text.size() < kCorpusBytes) {
+        int k = kind(rng);
+        if (k < 60) {
+            append(text, han(rng));
+        } else if (k < 85) {
+            append(text, kana(rng));
+        } else if (k < 95) {
+            append(text, emoji(rng));
+        } else {
+            append(text, 0x3002);  // ideographic full stop
+        }
+    }
+    return text;  // ends on a whole character, a little over the size
+}
+
+// Prose with accented words, CJK and emoji mixed in, then 1 % of the bytes overwritten with bytes
+// that break the encoding (stray continuations, bytes that never start a character, lone leads).
+std::string mixed_with_invalid(std::mt19937& rng) {
+    std::string prose = ascii_prose(rng);
+    std::string cjk = cjk_and_emoji(rng);
+    std::string text;
+    std::uniform_int_distribution<int> kind(0, 99);
+    std::size_t a = 0, c = 0;
+    while (text.size() < kCorpusBytes) {
+        int k = kind(rng);
+        if (k < 70) {
+            text.append(prose, a, 24);
+            a = (a + 24) % (prose.size() - 24);
+        } else if (k < 85) {
+            text +=
+                "caf\xC3\xA9 na\xC3\xAFve \xC3\xBC"
+                "ber ";
+        } else {
+            text.append(cjk, c, 12);  // 12 bytes: whole characters when c stays on a boundary
+            c = (c + 12) % (cjk.size() - 12);
+        }
+    }
+    static const unsigned char kBreakers[] = {0x80, 0xBF, 0xC0, 0xFF, 0xE2, 0xF0, 0xF5};
+    std::uniform_int_distribution<std::size_t> where(0, text.size() - 1),
+        breaker(0, std::size(kBreakers) - 1);
+    for (std::size_t n = text.size() / 100; n > 0; --n)
+        text[where(rng)] = static_cast<char>(kBreakers[breaker(rng)]);
+    return text;
+}
+
+struct Corpus {
+    std::string name;
+    std::string bytes;
+};
+
+const std::vector<Corpus>& corpora() {
+    static const std::vector<Corpus> all = [] {
+        std::mt19937 rng(1110);
+        std::vector<Corpus> out;
+        out.push_back({"ascii_prose", ascii_prose(rng)});
+        out.push_back({"cjk_emoji", cjk_and_emoji(rng)});
+        out.push_back({"mixed_1pct_invalid", mixed_with_invalid(rng)});
+        return out;
+    }();
+    return all;
+}
+
+void BM_Relay(benchmark::State& state) {
+    const std::string& data = corpora()[static_cast<std::size_t>(state.range(0))].bytes;
+    for (auto _ : state) {
+        velmoran::relay::RelayBuffer buffer;
+        for (std::size_t at = 0; at < data.size(); at += kPiece) {
+            std::string text = buffer.push(std::string_view(data).substr(at, kPiece));
+            benchmark::DoNotOptimize(text.data());
+        }
+        benchmark::DoNotOptimize(buffer.flush());
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * data.size()));
+    state.SetLabel(corpora()[static_cast<std::size_t>(state.range(0))].name);
+}
+
+void BM_Ceiling(benchmark::State& state) {
+    const std::string& data = corpora()[static_cast<std::size_t>(state.range(0))].bytes;
+    for (auto _ : state) {
+        for (std::size_t at = 0; at < data.size(); at += kPiece) {
+            std::string_view piece = std::string_view(data).substr(at, kPiece);
+            bool valid = simdjson::validate_utf8(piece.data(), piece.size());
+            std::string copy(piece);
+            benchmark::DoNotOptimize(valid);
+            benchmark::DoNotOptimize(copy.data());
+        }
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * data.size()));
+    state.SetLabel(corpora()[static_cast<std::size_t>(state.range(0))].name);
+}
+
+// One iteration is one push of 512 bytes and the escaping of its text into the channel message.
+void BM_Push512WithJsonEscape(benchmark::State& state) {
+    const std::string& data = corpora()[static_cast<std::size_t>(state.range(0))].bytes;
+    velmoran::relay::RelayBuffer buffer;
+    std::size_t at = 0;
+    for (auto _ : state) {
+        std::string text = buffer.push(std::string_view(data).substr(at, kSmallPiece));
+        std::string message = velmoran::relay::json_string(text);
+        benchmark::DoNotOptimize(message.data());
+        at += kSmallPiece;
+        if (at >= data.size()) at = 0;
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kSmallPiece));
+    state.SetLabel(corpora()[static_cast<std::size_t>(state.range(0))].name);
+}
+
+BENCHMARK(BM_Relay)->DenseRange(0, 2);
+BENCHMARK(BM_Ceiling)->DenseRange(0, 2);
+BENCHMARK(BM_Push512WithJsonEscape)->DenseRange(0, 2);
+
+// Keeps what the summary needs while the console shows every run as usual.
+class Collector : public benchmark::ConsoleReporter {
+public:
+    void ReportRuns(const std::vector<Run>& runs) override {
+        ConsoleReporter::ReportRuns(runs);
+        for (const auto& run : runs) {
+            if (run.run_type != Run::RT_Iteration || run.error_occurred) continue;
+            std::string name = run.benchmark_name();
+            std::string family = name.substr(0, name.find('/'));
+            auto rate = run.counters.find("bytes_per_second");
+            Result& r = results[family][run.report_label];
+            if (rate != run.counters.end()) r.mb_per_s = rate->second.value / 1e6;
+            r.ns_per_iteration = run.GetAdjustedRealTime();  // reported in nanoseconds by default
+        }
+    }
+    struct Result {
+        double mb_per_s = 0, ns_per_iteration = 0;
+    };
+    std::map<std::string, std::map<std::string, Result>> results;
+};
+
+std::map<std::string, double> python_rates() {
+    std::map<std::string, double> rates;
+    auto dir = std::filesystem::temp_directory_path() / "velmoran-bench-relay";
+    std::filesystem::create_directories(dir);
+    std::string command =
+        std::string("/usr/bin/python3 ") + VELMORAN_BENCH_DIR + "/relay_python.py " + std::to_string(kPiece);
+    for (const auto& corpus : corpora()) {
+        std::ofstream(dir / corpus.name, std::ios::binary) << corpus.bytes;
+        command += " " + (dir / corpus.name).string();
+    }
+    command += " > " + (dir / "python.txt").string();
+    if (std::system(command.c_str()) == 0) {
+        std::ifstream in(dir / "python.txt");
+        std::string name;
+        double rate;
+        while (in >> name >> rate)
+            rates[name] = rate;
+    }
+    std::filesystem::remove_all(dir);
+    return rates;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    Collector collector;
+    benchmark::RunSpecifiedBenchmarks(&collector);
+    auto python = python_rates();
+
+    std::printf("\n%-20s %12s %12s %9s %12s %10s %16s\n", "corpus (4 KiB)", "relay MB/s", "ceiling MB/s",
+                "ceil/relay", "python MB/s", "relay/py", "512 B push+JSON");
+    for (const auto& corpus : corpora()) {
+        auto relay = collector.results["BM_Relay"][corpus.name];
+        auto ceiling = collector.results["BM_Ceiling"][corpus.name];
+        auto small = collector.results["BM_Push512WithJsonEscape"][corpus.name];
+        double py = python.count(corpus.name) ? python[corpus.name] : 0;
+        std::printf("%-20s %12.0f %12.0f %8.2fx %12.0f %9.1fx %13.0f ns\n", corpus.name.c_str(),
+                    relay.mb_per_s, ceiling.mb_per_s,
+                    relay.mb_per_s > 0 ? ceiling.mb_per_s / relay.mb_per_s : 0, py,
+                    py > 0 ? relay.mb_per_s / py : 0, small.ns_per_iteration);
+    }
+    std::printf(
+        "targets: ceil/relay under 3x, relay/py over 1x, a 512-byte push with escaping under 1000 ns\n");
+    benchmark::Shutdown();
+    return 0;
+}
