@@ -87,6 +87,19 @@ void write_version(const fs::path& file, int version) {
     raw.exec("PRAGMA user_version = " + std::to_string(version));
 }
 
+// The folders of a headless app under `root`, with the data folder at `data_dir`.
+framework::Paths app_paths(const fs::path& root, const fs::path& data_dir) {
+    framework::Paths paths;
+    paths.app_id = "com.velmoran.app.test";
+    paths.home = root / "home";
+    paths.data_dir = data_dir;
+    paths.log_dir = root / "state" / "logs";
+    paths.runtime_dir = root / "run";
+    fs::create_directories(paths.runtime_dir);
+    fs::permissions(paths.runtime_dir, fs::perms::owner_all, fs::perm_options::replace);
+    return paths;
+}
+
 std::vector<std::string> tables(RawFile& raw) {
     return raw.rows(
         "SELECT name FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'memories_fts_%' ORDER BY "
@@ -226,9 +239,7 @@ TEST(OpenDatabase, AFailingStepKeepsTheStepsBeforeIt) {
 
 TEST(OpenDatabase, SetupRefusesToStartOnAStoreItCannotMigrate) {
     TempDir dir;
-    framework::Paths paths;
-    paths.app_id = "com.velmoran.app.test";
-    paths.data_dir = dir.path() / "data";
+    const framework::Paths paths = app_paths(dir.path(), dir.path() / "data");
     fs::create_directories(paths.data_dir);
     write_version(paths.data_dir / "velmoran.db", 4);
     {
@@ -244,9 +255,7 @@ TEST(OpenDatabase, SetupRefusesToStartOnAStoreItCannotMigrate) {
 
 TEST(OpenDatabase, SetupMakesTheDataFolderAndTheStore) {
     TempDir dir;
-    framework::Paths paths;
-    paths.app_id = "com.velmoran.app.test";
-    paths.data_dir = dir.path() / "a" / "b" / "com.velmoran.app.test";
+    const framework::Paths paths = app_paths(dir.path(), dir.path() / "a" / "b" / "com.velmoran.app.test");
     framework::HeadlessHost host({paths, {}});
     ASSERT_TRUE(lib::setup(host.app(), {}));
     ASSERT_NE(host.app().state<store::Db>(), nullptr);

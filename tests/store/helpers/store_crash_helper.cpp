@@ -1,5 +1,5 @@
 // store_crash_helper: saves messages through the command handler as fast as it can, on the data folder
-// that XDG_DATA_HOME selects, and prints "conversation seq" for each save once its reply has resolved.
+// that XDG_DATA_HOME selects, and prints "ack conversation seq" for each save once its reply has resolved.
 // The crash test kills it with SIGKILL part-way and checks that every printed save is in the file.
 //
 //   store_crash_helper CONVERSATIONS MESSAGES_EACH
@@ -42,7 +42,7 @@ int main(int argc, char** argv) {
                 std::fprintf(stderr, "save failed: %s\n", reply.text.c_str());
                 return 1;
             }
-            std::printf("%s %ld\n", id.c_str(), seq);
+            std::printf("ack %s %ld\n", id.c_str(), seq);
             std::fflush(stdout);
         }
     }
