@@ -53,11 +53,11 @@ Result<T> from_text(std::string_view text) {
     detail::TextReader reader(text);
     T out{};
     if (!detail::Codec<T>::read(reader, out)) {
+        // A refusal that no reader positioned (a unit variant given for a variant with content, at
+        // the top) is placed where reading stopped.
         reader.fix_position();
         return fail(reader.take_error());
     }
-    // Refusals a reader leaves unpositioned (a unit variant given for a variant with content) are
-    // placed where reading stopped.
     if (!reader.finish()) return fail(reader.take_error());
     return out;
 }

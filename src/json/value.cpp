@@ -36,7 +36,13 @@ const std::vector<std::uint32_t>& member_order(std::vector<Member>::iterator fir
             same = first[i].key == last_keys[i];
         if (same) return last_order;
     }
-    std::vector<std::uint32_t> order(n);
+    std::uint32_t small[kSmallObject];
+    std::vector<std::uint32_t> large;
+    std::uint32_t* order = small;
+    if (n > kSmallObject) {
+        large.resize(n);
+        order = large.data();
+    }
     for (std::size_t i = 0; i < n; ++i)
         order[i] = static_cast<std::uint32_t>(i);
     auto less = [&](std::uint32_t a, std::uint32_t b) {
@@ -51,15 +57,15 @@ const std::vector<std::uint32_t>& member_order(std::vector<Member>::iterator fir
             order[j] = v;
         }
     } else {
-        std::stable_sort(order.begin(), order.end(), less);
+        std::stable_sort(order, order + n, less);
     }
     std::size_t kept = 0;
     for (std::size_t i = 0; i < n; ++i) {
         if (i + 1 < n && key_of(first[order[i + 1]]) == key_of(first[order[i]])) continue;
         order[kept++] = order[i];
     }
-    order.resize(kept);
-    last_order = std::move(order);
+    // The remembered keys and order reuse their storage from one object to the next.
+    last_order.assign(order, order + kept);
     if (n <= kSmallObject) {
         last_keys.resize(n);
         for (std::size_t i = 0; i < n; ++i)
