@@ -45,6 +45,8 @@ async function main() {
   show('save dialog', await settle(invoke('plugin:dialog|save', {})));
   show('worker', await workerAnswer());
   show('font', await fontLoaded());
+  const page = await fetch('/index.html');
+  show('policy', page.headers.get('Content-Security-Policy') ?? 'none');
   await emit('velmoran://bridge-checked', results);
 }
 

@@ -2,7 +2,9 @@
 // embedded frontend, the app:// asset scheme and the ipc:// command bridge.
 #pragma once
 #include <functional>
+#include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "error.h"
@@ -25,7 +27,15 @@ struct WindowOptions {
     // A restart was asked for: called before the new process starts, so the single-instance lock is
     // already free when it looks for it.
     std::function<void()> before_restart;
+    // Native listener: every event the app emits (the page's own emits included), in emit order, on the
+    // thread that emitted it.
+    std::function<void(std::string_view event, std::string_view payload_json)> on_event;
 };
+
+// Where the App built for the window sends its events and channel messages: to the main page of the
+// window that run() opens (events only to the page's listeners). Hand both to the App's Hosts.
+std::shared_ptr<EventSink> page_events();
+std::shared_ptr<ChannelSink> page_channels();
 
 // Connects to the display, opens window "main" on app://localhost/ and runs the main loop until the
 // application exits. Returns the process exit code.

@@ -1,0 +1,520 @@
+#include "framework/gtk/window_host.h"
+
+#include <gtk/gtk.h>
+#include <libsoup/soup.h>
+#include <unistd.h>
+#include <webkit2/webkit2.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <deque>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <mutex>
+
+#include "framework/acl.h"
+#include "framework/assets.h"
+#include "framework/config.h"
+
+namespace velmoran::framework::gtk {
+
+// Generated at build time: the page script (bridge.js) and the table of the window's icons.
+extern const char* const kBridgeScript;
+const AssetTable& window_icons();
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view kIpcPrefix = "ipc://localhost/";
+constexpr std::string_view kAppPrefix = "app://localhost/";
+// Headers the page script reads from a reply.
+constexpr const char* kExposedHeaders = "Content-Type, X-Velmoran-Channels";
+constexpr const char* kChannelsHeader = "X-Velmoran-Channels";
+// The setup hook's failure ends the process with this code, like a failed start-up.
+constexpr int kSetupFailedExit = 101;
+
+// Scripts bound for the main page, run in the order they were queued, on the main thread.
+class PageQueue {
+public:
+    void push(std::string script) {
+        bool schedule;
+        {
+            std::lock_guard lock(mutex_);
+            scripts_.push_back(std::move(script));
+            schedule = !scheduled_;
+            scheduled_ = true;
+        }
+        if (schedule) g_main_context_invoke(nullptr, &PageQueue::flush, this);
+    }
+    void attach(WebKitWebView* view) {
+        std::lock_guard lock(mutex_);
+        view_ = view;
+    }
+
+private:
+    static gboolean flush(gpointer self) {
+        auto* q = static_cast<PageQueue*>(self);
+        std::deque<std::string> batch;
+        WebKitWebView* view;
+        {
+            std::lock_guard lock(q->mutex_);
+            batch.swap(q->scripts_);
+            q->scheduled_ = false;
+            view = q->view_;
+        }
+        if (!view) return G_SOURCE_REMOVE;
+        for (const auto& script : batch)
+            webkit_web_view_evaluate_javascript(view, script.data(), static_cast<gssize>(script.size()),
+                                                nullptr, nullptr, nullptr, nullptr, nullptr);
+        return G_SOURCE_REMOVE;
+    }
+
+    std::mutex mutex_;
+    std::deque<std::string> scripts_;
+    bool scheduled_ = false;
+    WebKitWebView* view_ = nullptr;
+};
+
+// The App's events and channel messages, on their way to the main page. Channel messages are counted
+// per channel, so a reply can tell the page how many it must have seen before it settles.
+class PageSink final : public EventSink, public ChannelSink {
+public:
+    Result<void> emit(std::string_view event, std::string payload_json) override {
+        std::lock_guard lock(emit_mutex_);
+        if (on_event) on_event(event, payload_json);
+        if (!listeners) return {};
+        for (const auto& l : listeners->of(event))
+            queue.push(
+                fmt::format("window.__VELMORAN__&&window.__VELMORAN__.__run({},{{\"event\":{},\"id\":{},"
+                            "\"payload\":{}}})",
+                            l.handler, to_json_text(event), l.id, payload_json));
+        return {};
+    }
+    Result<void> deliver(std::uint32_t channel, std::string message_json) override {
+        std::lock_guard lock(count_mutex_);
+        ++counts_[channel];
+        // Queued under the count's lock, so the page receives messages in the order they were counted.
+        queue.push(
+            fmt::format("window.__VELMORAN__&&window.__VELMORAN__.__deliver({},{})", channel, message_json));
+        return {};
+    }
+    std::uint64_t sent(std::uint32_t channel) {
+        std::lock_guard lock(count_mutex_);
+        auto it = counts_.find(channel);
+        return it == counts_.end() ? 0 : it->second;
+    }
+
+    PageQueue queue;
+    EventListeners* listeners = nullptr;
+    std::function<void(std::string_view, std::string_view)> on_event;
+
+private:
+    std::mutex emit_mutex_;
+    std::mutex count_mutex_;
+    std::map<std::uint32_t, std::uint64_t> counts_;
+};
+
+PageSink& sink() {
+    static const auto s = std::make_shared<PageSink>();
+    return *s;
+}
+std::shared_ptr<PageSink> sink_ptr() {
+    static const std::shared_ptr<PageSink> s(&sink(), [](PageSink*) {});
+    return s;
+}
+
+struct Window {
+    App* app = nullptr;
+    WindowOptions options;
+    GtkWidget* window = nullptr;
+    WebKitWebView* view = nullptr;
+    bool restart = false;
+};
+Window g_window;
+
+std::string origin_of(std::string_view uri) {
+    if (uri.starts_with(kAppPrefix) || uri == config::kAppOrigin) return std::string(config::kAppOrigin);
+    auto scheme = uri.find("://");
+    if (scheme == std::string_view::npos) return {};
+    auto end = uri.find('/', scheme + 3);
+    return std::string(uri.substr(0, end));
+}
+
+void finish(WebKitURISchemeRequest* request, int status, std::string_view content_type,
+            const std::vector<std::pair<std::string, std::string>>& headers, std::string body) {
+    GBytes* bytes = g_bytes_new(body.data(), body.size());
+    GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+    WebKitURISchemeResponse* response =
+        webkit_uri_scheme_response_new(stream, static_cast<gint64>(body.size()));
+    webkit_uri_scheme_response_set_status(response, static_cast<guint>(status), nullptr);
+    if (!content_type.empty())
+        webkit_uri_scheme_response_set_content_type(response, std::string(content_type).c_str());
+    SoupMessageHeaders* h = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    // The header list replaces the response's headers, so the content type goes into it as well.
+    if (!content_type.empty())
+        soup_message_headers_append(h, "Content-Type", std::string(content_type).c_str());
+    for (const auto& [name, value] : headers)
+        soup_message_headers_append(h, name.c_str(), value.c_str());
+    webkit_uri_scheme_response_set_http_headers(response, h);
+    webkit_uri_scheme_request_finish_with_response(request, response);
+    g_object_unref(response);
+    g_object_unref(stream);
+    g_bytes_unref(bytes);
+}
+
+// Runs `fn` on the main thread.
+template <class F>
+void on_main(F fn) {
+    auto* job = new F(std::move(fn));
+    g_main_context_invoke_full(
+        nullptr, G_PRIORITY_DEFAULT,
+        [](gpointer p) -> gboolean {
+            (*static_cast<F*>(p))();
+            return G_SOURCE_REMOVE;
+        },
+        job, [](gpointer p) { delete static_cast<F*>(p); });
+}
+
+// app://: the page's files. Decompressing waits on a pool thread; the answer is finished on the main
+// thread, where WebKit wants it.
+void serve_asset(WebKitURISchemeRequest* request, gpointer) {
+    std::string uri = webkit_uri_scheme_request_get_uri(request);
+    g_object_ref(request);
+    g_window.app->runtime().pool().submit([request, uri] {
+        AssetAnswer answer =
+            answer_asset_request(frontend_assets(), uri, config::kContentSecurityPolicy, config::kAppOrigin);
+        on_main([request, answer = std::move(answer)]() mutable {
+            std::string type;
+            std::vector<std::pair<std::string, std::string>> headers;
+            for (auto& [n, v] : answer.headers) {
+                if (n == "Content-Type")
+                    type = v;
+                else
+                    headers.emplace_back(n, v);
+            }
+            finish(request, answer.status, type, headers, std::move(answer.body));
+            g_object_unref(request);
+        });
+    });
+}
+
+std::string read_body(WebKitURISchemeRequest* request) {
+    std::string body;
+    GInputStream* stream = webkit_uri_scheme_request_get_http_body(request);
+    if (!stream) return body;
+    char buffer[65536];
+    gssize n;
+    while ((n = g_input_stream_read(stream, buffer, sizeof buffer, nullptr, nullptr)) > 0)
+        body.append(buffer, static_cast<std::size_t>(n));
+    g_object_unref(stream);
+    return body;
+}
+
+// The channel ids a call's arguments name ("__CHANNEL__:N" strings at any depth of the JSON text).
+std::vector<std::uint32_t> channels_named(std::string_view json) {
+    std::vector<std::uint32_t> ids;
+    std::string needle = fmt::format("\"{}", kChannelPrefix);
+    for (std::size_t at = json.find(needle); at != std::string_view::npos; at = json.find(needle, at + 1)) {
+        auto end = json.find('"', at + 1);
+        if (end == std::string_view::npos) break;
+        if (auto id = parse_channel_id(json.substr(at + 1, end - at - 1))) ids.push_back(*id);
+    }
+    return ids;
+}
+
+std::vector<std::pair<std::string, std::string>> cors_headers() {
+    return {{"Access-Control-Allow-Origin", std::string(config::kAppOrigin)},
+            {"Access-Control-Expose-Headers", kExposedHeaders}};
+}
+
+// ipc://: one command call per request. The call runs on the IPC thread; its reply is finished on the
+// main thread, carrying per channel of the call the count of messages sent before it.
+void serve_ipc(WebKitURISchemeRequest* request, gpointer) {
+    const char* method = webkit_uri_scheme_request_get_http_method(request);
+    if (method && std::string_view(method) == "OPTIONS") {
+        auto headers = cors_headers();
+        headers.emplace_back("Access-Control-Allow-Methods", "POST, OPTIONS");
+        headers.emplace_back("Access-Control-Allow-Headers", "*");
+        finish(request, 204, "", headers, {});
+        return;
+    }
+    std::string uri = webkit_uri_scheme_request_get_uri(request);
+    std::string_view path = std::string_view(uri).substr(std::min(uri.size(), kIpcPrefix.size()));
+    path = path.substr(0, path.find_first_of("?#"));
+    char* name = g_uri_unescape_string(std::string(path).c_str(), nullptr);
+
+    Call call;
+    call.name = name ? name : "";
+    g_free(name);
+    Headers headers;
+    std::string origin_header;
+    if (SoupMessageHeaders* h = webkit_uri_scheme_request_get_http_headers(request)) {
+        SoupMessageHeadersIter it;
+        soup_message_headers_iter_init(&it, h);
+        const char *n, *v;
+        while (soup_message_headers_iter_next(&it, &n, &v)) {
+            headers.add(n, v);
+            if (g_ascii_strcasecmp(n, "Origin") == 0) origin_header = v;
+        }
+    }
+    // The caller: our main web view, and the origin of the page it shows (the request's Origin header must
+    // agree when it is sent).
+    WebKitWebView* from = webkit_uri_scheme_request_get_web_view(request);
+    call.webview = from == g_window.view ? std::string(acl::kMainLabel) : "other";
+    const char* page = from ? webkit_web_view_get_uri(from) : nullptr;
+    call.origin = page ? origin_of(page) : "";
+    if (!origin_header.empty() && origin_header != call.origin) call.origin = origin_header;
+
+    std::string body = read_body(request);
+    const std::string* type = headers.find("content-type");
+    bool bytes = type && type->starts_with("application/octet-stream");
+    std::vector<std::uint32_t> channels = bytes ? std::vector<std::uint32_t>{} : channels_named(body);
+    call.request = Request{bytes ? Payload::bytes(Bytes(body.begin(), body.end()))
+                                 : Payload::json_text(body.empty() ? "{}" : std::move(body)),
+                           std::move(headers)};
+    g_object_ref(request);
+    call.reply = ReplyHandle::to([request, channels](Reply reply) {
+        std::string counts;
+        for (auto id : channels)
+            counts += fmt::format("{}{}={}", counts.empty() ? "" : ",", id, sink().sent(id));
+        on_main([request, counts, reply = std::move(reply)]() mutable {
+            auto headers = cors_headers();
+            if (!counts.empty()) headers.emplace_back(kChannelsHeader, counts);
+            switch (reply.kind) {
+                case Reply::Kind::Json:
+                    finish(request, 200, "application/json", headers, std::move(reply.text));
+                    break;
+                case Reply::Kind::Bytes:
+                    finish(request, 200, "application/octet-stream", headers,
+                           std::string(reply.bytes.begin(), reply.bytes.end()));
+                    break;
+                case Reply::Kind::Error:
+                    finish(request, 400, "application/json", headers, to_json_text(reply.text));
+                    break;
+            }
+            g_object_unref(request);
+        });
+    });
+    g_window.app->submit(std::move(call));
+}
+
+void open_outside(const std::string& uri) {
+    if (!acl::opener_admits(uri)) return;
+    g_app_info_launch_default_for_uri(uri.c_str(), nullptr, nullptr);
+}
+
+// The main frame stays on the app's origin; addresses elsewhere go to the system's opener.
+gboolean decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                       gpointer) {
+    if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
+        type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION)
+        return FALSE;
+    auto* nav = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
+    WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(nav);
+    std::string uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && uri.starts_with(kAppPrefix)) return FALSE;
+    if (uri == "about:blank" && type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) return FALSE;
+    webkit_policy_decision_ignore(decision);
+    open_outside(uri);
+    return TRUE;
+}
+
+// Files dropped on the window: taken here, before WebKit would navigate the page to the first of them.
+void drag_data_received(GtkWidget* widget, GdkDragContext* context, gint, gint, GtkSelectionData* data, guint,
+                        guint time, gpointer) {
+    gchar** uris = gtk_selection_data_get_uris(data);
+    if (!uris) return;
+    g_signal_stop_emission_by_name(widget, "drag-data-received");
+    std::vector<std::string> paths;
+    for (gchar** u = uris; *u; ++u) {
+        if (gchar* file = g_filename_from_uri(*u, nullptr, nullptr)) {
+            paths.emplace_back(file);
+            g_free(file);
+        }
+    }
+    g_strfreev(uris);
+    gtk_drag_finish(context, TRUE, FALSE, time);
+    if (g_window.options.on_drop) g_window.options.on_drop(std::move(paths));
+}
+
+gboolean drag_drop(GtkWidget* widget, GdkDragContext* context, gint, gint, guint time, gpointer) {
+    GdkAtom uri_list = gdk_atom_intern_static_string("text/uri-list");
+    for (GList* t = gdk_drag_context_list_targets(context); t; t = t->next) {
+        if (GDK_POINTER_TO_ATOM(t->data) == uri_list) {
+            gtk_drag_get_data(widget, context, uri_list, time);
+            g_signal_stop_emission_by_name(widget, "drag-drop");
+            return TRUE;
+        }
+    }
+    return FALSE;
+}
+
+GdkPixbuf* window_icon() {
+    // The icon ships inside the program, like the frontend; no file is read for it.
+    auto png = window_icons().get("/128x128.png");
+    if (!png) return nullptr;
+    GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("png", nullptr);
+    GdkPixbuf* icon = nullptr;
+    if (gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(png->data()), png->size(), nullptr) &&
+        gdk_pixbuf_loader_close(loader, nullptr)) {
+        icon = gdk_pixbuf_loader_get_pixbuf(loader);
+        if (icon) g_object_ref(icon);
+    } else {
+        std::fprintf(stderr, "failed to load the default window icon from the application icon resource\n");
+    }
+    g_object_unref(loader);
+    return icon;
+}
+
+fs::path cache_home() {
+    const char* xdg = std::getenv("XDG_CACHE_HOME");
+    if (xdg && xdg[0] == '/') return xdg;
+    return g_window.app->paths().home / ".cache";
+}
+
+WebKitWebContext* make_context(const std::string& app_id) {
+    const Paths& paths = g_window.app->paths();
+    std::string data = (paths.data_dir / "webkit").string();
+    std::string cache = (cache_home() / app_id).string();
+    WebKitWebsiteDataManager* manager = webkit_website_data_manager_new(
+        "base-data-directory", data.c_str(), "base-cache-directory", cache.c_str(), nullptr);
+    WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(manager);
+    g_object_unref(manager);
+    webkit_web_context_register_uri_scheme(context, "app", serve_asset, nullptr, nullptr);
+    webkit_web_context_register_uri_scheme(context, "ipc", serve_ipc, nullptr, nullptr);
+    WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
+    webkit_security_manager_register_uri_scheme_as_secure(security, "app");
+    webkit_security_manager_register_uri_scheme_as_cors_enabled(security, "app");
+    webkit_security_manager_register_uri_scheme_as_secure(security, "ipc");
+    webkit_security_manager_register_uri_scheme_as_cors_enabled(security, "ipc");
+    return context;
+}
+
+WebKitWebView* make_view(WebKitWebContext* context) {
+    WebKitUserContentManager* content = webkit_user_content_manager_new();
+    const char* allow[] = {"app://localhost/*", nullptr};
+    WebKitUserScript* bridge =
+        webkit_user_script_new(kBridgeScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
+    webkit_user_content_manager_add_script(content, bridge);
+    webkit_user_script_unref(bridge);
+    auto* view = WEBKIT_WEB_VIEW(
+        g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", content, nullptr));
+    g_object_unref(content);
+    WebKitSettings* settings = webkit_web_view_get_settings(view);
+    webkit_settings_set_enable_developer_extras(settings, FALSE);
+    webkit_settings_set_enable_javascript(settings, TRUE);
+    g_signal_connect(view, "decide-policy", G_CALLBACK(decide_policy), nullptr);
+    g_signal_connect(view, "drag-drop", G_CALLBACK(drag_drop), nullptr);
+    g_signal_connect(view, "drag-data-received", G_CALLBACK(drag_data_received), nullptr);
+    return view;
+}
+
+std::vector<std::string> own_arguments() {
+    std::ifstream in("/proc/self/cmdline", std::ios::binary);
+    std::string all{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    std::vector<std::string> args;
+    std::size_t start = 0;
+    for (std::size_t i = 0; i < all.size(); ++i)
+        if (all[i] == '\0') {
+            args.push_back(all.substr(start, i - start));
+            start = i + 1;
+        }
+    return args;
+}
+
+void restart_process() {
+    auto args = own_arguments();
+    std::vector<char*> argv;
+    for (auto& a : args)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    execv("/proc/self/exe", argv.data());
+    std::perror("restart failed");
+}
+
+}  // namespace
+
+std::shared_ptr<EventSink> page_events() {
+    return sink_ptr();
+}
+std::shared_ptr<ChannelSink> page_channels() {
+    return sink_ptr();
+}
+
+int run(App& app, WindowOptions options) {
+    g_window.app = &app;
+    g_window.options = std::move(options);
+    std::string app_id = g_window.options.app_id.empty() ? app.paths().app_id : g_window.options.app_id;
+    // WebKit and GLib name some folders by the program; let that name be ours, never the binary's.
+    g_set_prgname(app_id.c_str());
+    if (!gtk_init_check(nullptr, nullptr)) {
+        std::fprintf(stderr, "cannot open the display\n");
+        return 1;
+    }
+    sink().listeners = &app.plugins().listeners();
+    sink().on_event = g_window.options.on_event;
+    app.plugins().set_restart([] {
+        on_main([] {
+            g_window.restart = true;
+            gtk_main_quit();
+        });
+    });
+
+    const auto& w = config::kMainWindow;
+    GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    g_window.window = window;
+    gtk_window_set_title(GTK_WINDOW(window), std::string(w.title).c_str());
+    gtk_window_set_default_size(GTK_WINDOW(window), w.width, w.height);
+    GdkGeometry geometry{};
+    geometry.min_width = w.min_width;
+    geometry.min_height = w.min_height;
+    gtk_window_set_geometry_hints(GTK_WINDOW(window), nullptr, &geometry, GDK_HINT_MIN_SIZE);
+    gtk_window_set_resizable(GTK_WINDOW(window), w.resizable);
+    if (GdkPixbuf* icon = window_icon()) {
+        gtk_window_set_icon(GTK_WINDOW(window), icon);
+        gtk_window_set_default_icon(icon);
+        g_object_unref(icon);
+    }
+    g_signal_connect(window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer) { gtk_main_quit(); }), nullptr);
+
+    WebKitWebContext* context = make_context(app_id);
+    g_window.view = make_view(context);
+    g_object_unref(context);
+    sink().queue.attach(g_window.view);
+    gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(g_window.view));
+    std::string start = fmt::format("{}{}", kAppPrefix, w.url);
+    webkit_web_view_load_uri(g_window.view, start.c_str());
+    gtk_widget_show_all(window);
+    gtk_window_present(GTK_WINDOW(window));
+
+    int code = 0;
+    if (g_window.options.setup) {
+        auto ran = g_window.options.setup();
+        if (!ran) {
+            std::fprintf(stderr, "%s\n", ran.error().message.c_str());
+            return kSetupFailedExit;
+        }
+    }
+    gtk_main();
+    sink().queue.attach(nullptr);
+    if (g_window.options.on_exit) g_window.options.on_exit();
+    if (g_window.restart) {
+        if (g_window.options.before_restart) g_window.options.before_restart();
+        restart_process();
+        code = 1;
+    }
+    return code;
+}
+
+void present(std::string activation_token) {
+    on_main([token = std::move(activation_token)] {
+        if (!g_window.window) return;
+        if (!token.empty()) gtk_window_set_startup_id(GTK_WINDOW(g_window.window), token.c_str());
+        gtk_window_present(GTK_WINDOW(g_window.window));
+    });
+}
+
+}  // namespace velmoran::framework::gtk
