@@ -6,6 +6,8 @@
 #include <system_error>
 
 #include "commands/conversations.h"
+#include "lib/single_instance.h"
+#include "lib/startup.h"
 #include "log.h"
 #include "store.h"
 
@@ -265,14 +267,15 @@ std::optional<Kind> catalogued_kind(std::string_view name) {
 Result<void> setup(framework::App& app, const SetupOptions& options) {
     // The managed states are registered here in start-up order. Where the clean-ups of a full start
     // run, `options.headless_tool` skips them.
-    (void)options;
+    TRY(start_shell(app, !options.headless_tool));
     TRY(open_main_store(app));
     app.set_command_handler(dispatch_command);
     return {};
 }
 
-bool instance_running(const framework::Paths&) {
-    return false;
+bool instance_running(const framework::Paths& paths) {
+    auto lock = lock_instance(paths.app_id);
+    return lock && !*lock;
 }
 
 void relay_menu_click(framework::App& app, std::string_view item_id) {

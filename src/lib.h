@@ -44,8 +44,8 @@ struct SetupOptions {
 // Registers every managed state, in start-up order, and wires the command handler. Runs once.
 Result<void> setup(framework::App& app, const SetupOptions& options);
 
-// Whether an app instance runs on this data folder. The single-instance lock is not built yet, so
-// nothing can be asked and this gives false; the lock's owner fills it in.
+// Whether another process (the app, or velmoran-cli) holds the single-instance lock of this identifier.
+// Only a probe: a process that must not run beside the app holds the lock instead (lock_instance).
 bool instance_running(const framework::Paths& paths);
 
 // Passes a menu click to the frontend as the event "app-menu" whose payload is the item's id as a bare

@@ -7,6 +7,7 @@
 #include "framework/app.h"
 #include "framework/headless.h"
 #include "lib.h"
+#include "lib/single_instance.h"
 
 int main(int argc, char** argv) {
     using namespace velmoran;
@@ -20,7 +21,13 @@ int main(int argc, char** argv) {
         std::cerr << "velmoran-cli: " << paths.error().message << "\n";
         return cli::kExitRejected;
     }
-    if (lib::instance_running(*paths)) {
+    // Held until the tool ends, so the app can't start on the same data folder meanwhile either.
+    auto lock = lib::lock_instance(paths->app_id);
+    if (!lock) {
+        std::cerr << "velmoran-cli: " << lock.error().message << "\n";
+        return cli::kExitRejected;
+    }
+    if (!*lock) {
         std::cerr << "velmoran-cli: Velmoran is running on " << paths->data_dir.string()
                   << "; close it first, the tool and the app must not share a data folder.\n";
         return cli::kExitRejected;

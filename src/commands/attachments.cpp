@@ -1,0 +1,218 @@
+#include "commands/attachments.h"
+
+#include <fmt/format.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <system_error>
+
+#include "commands/document_names.h"
+#include "url/form.h"
+
+namespace velmoran::commands::attachments {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::size_t kBinarySniffBytes = 8192;
+constexpr std::string_view kNotAFile = "This isn't a file (folders can't be attached yet).";
+constexpr std::string_view kNoText = "No text found in this file.";
+constexpr std::string_view kUnreadableKind =
+    "This kind of file can't be read. Text, code, PDF, Word (.doc, .docx), PowerPoint (.pptx), Excel and "
+    "images work; save it in one of those formats.";
+
+struct Picture {
+    std::string_view extension;
+    std::string_view mime;
+};
+constexpr Picture kPictures[] = {{"png", "image/png"}, {"jpg", "image/jpeg"},  {"jpeg", "image/jpeg"},
+                                 {"gif", "image/gif"}, {"webp", "image/webp"}, {"bmp", "image/bmp"}};
+// Read by the document readers, which are not part of the app yet.
+constexpr std::string_view kDocumentKinds[] = {"pdf", "doc", "docx", "pptx", "xls", "xlsx", "xlsm", "ods"};
+constexpr std::string_view kCopiedKinds[] = {"csv", "pdf", "docx", "xlsx", "pptx"};
+
+template <std::size_t N>
+bool one_of(std::string_view value, const std::string_view (&list)[N]) {
+    for (auto item : list)
+        if (item == value) return true;
+    return false;
+}
+
+AttachedFile refusal(AttachedFile record, std::string sentence) {
+    record.kind = "text";
+    record.error = std::move(sentence);
+    return record;
+}
+
+// The part of the file name after its last dot, lower-cased; a name whose only dot leads has none.
+std::string extension_of(const fs::path& path) {
+    std::string name = url::utf8_lossy(path.filename().native());
+    auto dot = name.rfind('.');
+    if (dot == std::string::npos || dot == 0) return {};
+    std::string ext = name.substr(dot + 1);
+    for (char& c : ext)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return ext;
+}
+
+std::string base64(std::string_view bytes) {
+    static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    out.reserve((bytes.size() + 2) / 3 * 4);
+    std::size_t i = 0;
+    for (; i + 3 <= bytes.size(); i += 3) {
+        std::uint32_t v = std::uint32_t(std::uint8_t(bytes[i])) << 16 |
+                          std::uint32_t(std::uint8_t(bytes[i + 1])) << 8 | std::uint8_t(bytes[i + 2]);
+        out += kAlphabet[v >> 18];
+        out += kAlphabet[(v >> 12) & 63];
+        out += kAlphabet[(v >> 6) & 63];
+        out += kAlphabet[v & 63];
+    }
+    if (std::size_t rest = bytes.size() - i; rest > 0) {
+        std::uint32_t v = std::uint32_t(std::uint8_t(bytes[i])) << 16;
+        if (rest == 2) v |= std::uint32_t(std::uint8_t(bytes[i + 1])) << 8;
+        out += kAlphabet[v >> 18];
+        out += kAlphabet[(v >> 12) & 63];
+        out += rest == 2 ? kAlphabet[(v >> 6) & 63] : '=';
+        out += '=';
+    }
+    return out;
+}
+
+// A text file's bytes as text: refused when it looks binary, lossy UTF-8, CR LF made LF.
+Result<std::string> plain_text(std::string_view bytes) {
+    if (bytes.substr(0, kBinarySniffBytes).find('\0') != std::string_view::npos)
+        return fail(std::string(kUnreadableKind));
+    std::string decoded = url::utf8_lossy(bytes);
+    std::string out;
+    out.reserve(decoded.size());
+    for (std::size_t i = 0; i < decoded.size(); ++i) {
+        if (decoded[i] == '\r' && i + 1 < decoded.size() && decoded[i + 1] == '\n') continue;
+        out += decoded[i];
+    }
+    return out;
+}
+
+bool only_white_space(std::string_view text) {
+    for (int32_t i = 0; i < static_cast<int32_t>(text.size());) {
+        UChar32 c;
+        U8_NEXT(text.data(), i, static_cast<int32_t>(text.size()), c);
+        if (!u_isUWhiteSpace(c)) return false;
+    }
+    return true;
+}
+
+// The byte length of the first `limit` characters, or nothing when the text has no more than that.
+std::optional<std::size_t> cut_point(std::string_view text, std::size_t limit) {
+    std::size_t chars = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if ((static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) continue;  // a continuation byte
+        if (chars == limit) return i;
+        ++chars;
+    }
+    return std::nullopt;
+}
+
+std::string fresh_id() {
+    unsigned char bytes[12];
+    std::size_t got = 0;
+    while (got < sizeof bytes) {
+        ssize_t n = ::getrandom(bytes + got, sizeof bytes - got, 0);
+        if (n > 0) got += static_cast<std::size_t>(n);
+    }
+    std::string id;
+    for (unsigned char b : bytes)
+        id += fmt::format("{:02x}", b);
+    return id;
+}
+
+}  // namespace
+
+fs::path attachments_dir(const framework::App& app) {
+    const fs::path& data = app.paths().data_dir;
+    if (data.empty()) return "attachments";
+    return data / "attachments";
+}
+
+AttachedFile read_attachment(const fs::path& path) {
+    AttachedFile record;
+    record.kind = "text";
+    record.name = path.has_filename() ? url::utf8_lossy(path.filename().native()) : "file";
+    struct stat st;
+    bool have_metadata = ::stat(path.c_str(), &st) == 0;
+    if (have_metadata) record.size = static_cast<std::uint64_t>(st.st_size);
+    if (!have_metadata || !S_ISREG(st.st_mode)) return refusal(std::move(record), std::string(kNotAFile));
+    if (record.size > kMaxAttachmentBytes)
+        return refusal(std::move(record),
+                       fmt::format("Too large ({} MB); the limit is {} MB.", record.size / (1024 * 1024),
+                                   kMaxAttachmentBytes / (1024 * 1024)));
+    std::ifstream in(path, std::ios::binary);
+    std::string bytes;
+    if (in) bytes.assign(std::istreambuf_iterator<char>(in), {});
+    if (!in && !in.eof())
+        return refusal(std::move(record), fmt::format("Couldn't read it: {}", std::strerror(errno)));
+
+    std::string ext = extension_of(path);
+    for (const auto& picture : kPictures) {
+        if (picture.extension != ext) continue;
+        record.kind = "image";
+        record.image = fmt::format("data:{};base64,{}", picture.mime, base64(bytes));
+        return record;
+    }
+    if (one_of(ext, kDocumentKinds))
+        return refusal(std::move(record), fmt::format(".{} files can't be read yet.", ext));
+    auto text = plain_text(bytes);
+    if (!text) return refusal(std::move(record), text.error().message);
+    if (only_white_space(*text)) return refusal(std::move(record), std::string(kNoText));
+    if (auto cut = cut_point(*text, kMaxTextChars)) {
+        text->resize(*cut);
+        record.truncated = true;
+    }
+    record.text = std::move(*text);
+    return record;
+}
+
+AttachedFile keep_copy(AttachedFile record, const fs::path& path, const fs::path& folder) {
+    if (!one_of(extension_of(path), kCopiedKinds) || record.error ||
+        !documents::valid_document_name(record.name) || folder.is_relative())
+        return record;
+    std::string id = fresh_id();
+    fs::path target_folder = folder / id;
+    std::error_code ec;
+    fs::create_directories(target_folder, ec);
+    if (ec) return record;
+    if (!fs::copy_file(path, target_folder / record.name, ec) || ec) return record;
+    record.file_id = std::move(id);
+    return record;
+}
+
+boost::asio::awaitable<Result<std::vector<AttachedFile>>> store_in_background(framework::Runtime& runtime,
+                                                                              std::vector<std::string> paths,
+                                                                              fs::path folder) {
+    // The work owns its own copy of the request: it may outlive this frame's parameters.
+    auto work = [request = std::make_shared<std::pair<std::vector<std::string>, fs::path>>(paths, folder)] {
+        std::vector<AttachedFile> records;
+        const auto& [list, keep] = *request;
+        for (std::size_t i = 0; i < list.size() && i < kMaxFiles; ++i)
+            records.push_back(keep_copy(read_attachment(list[i]), list[i], keep));
+        return records;
+    };
+    std::optional<std::vector<AttachedFile>> records;
+    std::string failure;
+    try {
+        records.emplace(co_await runtime.blocking(std::move(work)));
+    } catch (const std::exception& e) {
+        failure = e.what();
+    }
+    if (!records) co_return fail(std::move(failure));
+    co_return std::move(*records);
+}
+
+}  // namespace velmoran::commands::attachments

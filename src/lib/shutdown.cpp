@@ -1,0 +1,73 @@
+#include "lib/shutdown.h"
+
+#include <condition_variable>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <system_error>
+#include <thread>
+
+#include "feedback.h"
+
+namespace velmoran::lib {
+
+namespace {
+
+struct Finished {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool done = false;
+};
+
+// True when the step finished within its deadline.
+bool run_with_deadline(const StopStep& step) {
+    auto finished = std::make_shared<Finished>();
+    std::thread worker([run = step.run, finished] {
+        try {
+            if (run) run();
+        } catch (...) {
+            // A failing step is as good as finished: the exit goes on.
+        }
+        std::lock_guard lock(finished->mutex);
+        finished->done = true;
+        finished->changed.notify_all();
+    });
+    std::unique_lock lock(finished->mutex);
+    bool in_time = finished->changed.wait_for(lock, step.deadline, [&] { return finished->done; });
+    lock.unlock();
+    if (in_time)
+        worker.join();
+    else
+        worker.detach();
+    return in_time;
+}
+
+}  // namespace
+
+std::vector<std::string> run_stop_steps(std::span<const StopStep> steps) {
+    std::vector<std::string> cut;
+    for (const auto& step : steps)
+        if (!run_with_deadline(step)) cut.push_back(step.name);
+    return cut;
+}
+
+std::vector<StopStep> stop_steps(framework::App& app) {
+    std::vector<StopStep> steps;
+    // Later subsystems add their steps here, in this order: model servers, image server, project apps,
+    // terminals, connectors' standard-input/output servers, local API.
+    auto* files = app.state<feedback::FeedbackFiles>();
+    if (files) {
+        steps.push_back({"last-crash file", [path = files->last_crash] {
+                             std::error_code ec;
+                             std::filesystem::remove(path, ec);
+                         }});
+    }
+    return steps;
+}
+
+void on_exit(framework::App& app) {
+    auto steps = stop_steps(app);
+    (void)run_stop_steps(steps);
+}
+
+}  // namespace velmoran::lib

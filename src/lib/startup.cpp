@@ -1,0 +1,34 @@
+#include "lib/startup.h"
+
+#include <filesystem>
+#include <system_error>
+
+#include "feedback.h"
+#include "lib/legacy.h"
+#include "log.h"
+#include "log_file.h"
+
+namespace velmoran::lib {
+
+Result<void> start_shell(framework::App& app, bool to_stdout) {
+    const framework::Paths& paths = app.paths();
+    if (paths.log_dir.empty()) return fail("the log folder is unknown");
+    TRY(log::install({.folder = paths.log_dir, .to_stdout = to_stdout, .now = {}}));
+    // A clean start would otherwise leave no trace in the log at all.
+    log::info("velmoran_lib", "started {}", VELMORAN_VERSION);
+
+    if (paths.data_dir.empty()) return fail("the application data folder is unknown");
+    migrate_legacy_data_dir(paths.data_dir);
+    std::error_code ec;
+    std::filesystem::create_directories(paths.data_dir, ec);
+    if (ec) return fail("could not create the data folder {}: {}", paths.data_dir.string(), ec.message());
+    migrate_legacy_database(paths.data_dir);
+    // On Linux the local data folder is the data folder itself, taken over just above; the log folder
+    // lies apart under $XDG_STATE_HOME, so there is no second former folder to look for.
+
+    app.manage(std::make_shared<feedback::FeedbackFiles>(
+        feedback::install_panic_hook(paths.log_dir, paths.data_dir)));
+    return {};
+}
+
+}  // namespace velmoran::lib

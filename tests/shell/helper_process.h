@@ -1,0 +1,86 @@
+// helper_process.h: starting shell_test_helper and reading what it prints, line by line.
+#pragma once
+#include <poll.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "proc_guard.h"
+
+namespace velmoran::shell_test {
+
+// Only a hung helper ever reaches it.
+inline constexpr auto kHelperLimit = std::chrono::seconds(30);
+
+class Helper {
+public:
+    explicit Helper(std::vector<std::string> args,
+                    std::map<std::string, std::optional<std::string>> env = {}) {
+        proc_guard::Command command{
+            .program = VELMORAN_SHELL_HELPER, .args = std::move(args), .env = std::move(env)};
+        command.stdin_mode = proc_guard::Stdio::Pipe;
+        command.stdout_mode = proc_guard::Stdio::Pipe;
+        auto child = proc_guard::spawn(std::move(command));
+        if (!child) throw std::runtime_error(child.error().message);
+        child_ = std::move(*child);
+    }
+
+    // The next line without its line feed; nothing when the helper closed its output first.
+    std::optional<std::string> line() {
+        auto until = std::chrono::steady_clock::now() + kHelperLimit;
+        for (;;) {
+            if (auto end = buffer_.find('\n'); end != std::string::npos) {
+                std::string out = buffer_.substr(0, end);
+                buffer_.erase(0, end + 1);
+                return out;
+            }
+            pollfd p{child_.stdout_pipe.get(), POLLIN, 0};
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                until - std::chrono::steady_clock::now());
+            if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) return std::nullopt;
+            char chunk[4096];
+            ssize_t n = ::read(child_.stdout_pipe.get(), chunk, sizeof chunk);
+            if (n <= 0) return std::nullopt;
+            buffer_.append(chunk, static_cast<std::size_t>(n));
+        }
+    }
+    std::vector<std::string> rest() {
+        std::vector<std::string> out;
+        while (auto l = line())
+            out.push_back(*l);
+        return out;
+    }
+    void close_input() { child_.stdin_pipe.reset(); }
+    proc_guard::ExitStatus wait() { return child_.process->wait(); }
+
+private:
+    proc_guard::Child child_;
+    std::string buffer_;
+};
+
+// A fresh temporary folder, removed with the object.
+class TempDir {
+public:
+    TempDir() {
+        std::string pattern = (std::filesystem::temp_directory_path() / "velmoran-shell-XXXXXX").string();
+        if (!mkdtemp(pattern.data())) throw std::runtime_error("cannot make a temporary folder");
+        path_ = pattern;
+    }
+    ~TempDir() {
+        std::error_code ec;
+        std::filesystem::remove_all(path_, ec);
+    }
+    const std::filesystem::path& path() const { return path_; }
+
+private:
+    std::filesystem::path path_;
+};
+
+}  // namespace velmoran::shell_test
