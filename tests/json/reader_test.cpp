@@ -89,7 +89,20 @@ TEST(JsonReader, Objects) {
         {"open after value", R"({"a":1)", "EOF while parsing an object at line 1 column 6"},
         {"open after comma", R"({"a":1,)", "EOF while parsing a value at line 1 column 7"},
         {"leading comma", "{,}", "key must be a string at line 1 column 2"},
+        {"one key order after another",
+         R"([{"b":1,"a":2},{"b":3,"a":4},{"d":5,"c":6},{"a":7,"b":8},{"b":9,"b":0}])",
+         R"([{"a":2,"b":1},{"a":4,"b":3},{"c":6,"d":5},{"a":7,"b":8},{"b":0}])"},
     });
+    // Past the small-object sort: 40 keys in descending order, one of them repeated.
+    std::string text = "{";
+    std::string sorted = "{";
+    for (int i = 39; i >= 0; --i)
+        text += "\"k" + std::to_string(100 + i) + "\":" + std::to_string(i) + ",";
+    text += "\"k120\":\"last\"}";
+    for (int i = 0; i < 40; ++i)
+        sorted += (i ? ",\"k" : "\"k") + std::to_string(100 + i) +
+                  "\":" + (i == 20 ? "\"last\"" : std::to_string(i));
+    EXPECT_EQ(outcome(text), sorted + "}");
 }
 
 TEST(JsonReader, Numbers) {
@@ -189,12 +202,11 @@ TEST(JsonReader, NestingLimit) {
     for (int i = 0; i < 128; ++i)
         objects += "{\"a\":";
     EXPECT_EQ(outcome(objects), "recursion limit exceeded at line 1 column 636");
-    // A long flat array is not deep.
-    std::string flat = "[" + std::string(10000, '[');
-    flat.clear();
+    // Many siblings are not depth: 10000 empty arrays side by side read back unchanged.
+    std::string flat;
     for (int i = 0; i < 10000; ++i)
         flat += i ? ",[]" : "[[]";
-    EXPECT_EQ(outcome(flat + "]").size(), flat.size() + 1);
+    EXPECT_EQ(outcome(flat + "]"), flat + "]");
 }
 
 // Decimal texts of every shape, read both through the reader and std::from_chars: the reader's
