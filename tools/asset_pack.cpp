@@ -24,8 +24,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Quality 11 takes tens of seconds on the fonts and PDF worker for about 3% fewer bytes; 9 keeps a full
-// frontend build within a few seconds.
+// Quality 11 is several times slower than 9 on large inputs (fonts, the PDF worker) for a few percent
+// fewer bytes; 9 keeps the frontend build short. A fourth argument overrides it.
 constexpr int kDefaultQuality = 9;
 
 std::string read_file(const fs::path& p) {
