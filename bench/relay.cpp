@@ -4,6 +4,7 @@
 #include <benchmark/benchmark.h>
 #include <simdjson.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -68,8 +69,9 @@ std::string cjk_and_emoji(std::mt19937& rng) {
     return text;  // ends on a whole character, a little over the size
 }
 
-// Prose with accented words, CJK and emoji mixed in, then 1 % of the bytes overwritten with bytes
-// that break the encoding (stray continuations, bytes that never start a character, lone leads).
+// Prose with accented words, CJK and emoji mixed in, with invalid bytes making up 1 % of the result:
+// stray continuations, bytes that never start a character and leads with nothing after them, each
+// put between two characters so that it is one fault of its own.
 std::string mixed_with_invalid(std::mt19937& rng) {
     std::string prose = ascii_prose(rng);
     std::string cjk = cjk_and_emoji(rng);
@@ -86,16 +88,32 @@ std::string mixed_with_invalid(std::mt19937& rng) {
                 "caf\xC3\xA9 na\xC3\xAFve \xC3\xBC"
                 "ber ";
         } else {
-            text.append(cjk, c, 12);  // 12 bytes: whole characters when c stays on a boundary
-            c = (c + 12) % (cjk.size() - 12);
+            // About twelve bytes of whole characters (the emoji make the characters' lengths vary).
+            std::size_t end = c + 12;
+            while ((static_cast<unsigned char>(cjk[end]) & 0xC0) == 0x80) ++end;
+            text.append(cjk, c, end - c);
+            c = end + 16 < cjk.size() ? end : 0;
         }
     }
     static const unsigned char kBreakers[] = {0x80, 0xBF, 0xC0, 0xFF, 0xE2, 0xF0, 0xF5};
     std::uniform_int_distribution<std::size_t> where(0, text.size() - 1),
         breaker(0, std::size(kBreakers) - 1);
-    for (std::size_t n = text.size() / 100; n > 0; --n)
-        text[where(rng)] = static_cast<char>(kBreakers[breaker(rng)]);
-    return text;
+    std::vector<std::size_t> spots(text.size() / 99);
+    for (auto& spot : spots) {
+        spot = where(rng);
+        while (spot < text.size() && (static_cast<unsigned char>(text[spot]) & 0xC0) == 0x80)
+            ++spot;
+    }
+    std::sort(spots.begin(), spots.end());
+    std::string out;
+    std::size_t from = 0;
+    for (std::size_t spot : spots) {
+        out.append(text, from, spot - from);
+        out += static_cast<char>(kBreakers[breaker(rng)]);
+        from = spot;
+    }
+    out.append(text, from, std::string::npos);
+    return out;
 }
 
 struct Corpus {

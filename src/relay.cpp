@@ -199,42 +199,54 @@ __attribute__((target("avx2"))) inline Tables make_tables() {
     return t;
 }
 
+// The positions of one block where a fault shows, as bits, given the block before it.
+__attribute__((target("avx2"), always_inline)) inline std::uint32_t faults_in(const Tables& t, __m256i prev,
+                                                                              __m256i input) {
+    // The bytes one, two and three places earlier, across the block border.
+    __m256i shifted = _mm256_permute2x128_si256(prev, input, 0x21);
+    __m256i prev1 = _mm256_alignr_epi8(input, shifted, 15);
+    __m256i prev2 = _mm256_alignr_epi8(input, shifted, 14);
+    __m256i prev3 = _mm256_alignr_epi8(input, shifted, 13);
+    __m256i special = _mm256_and_si256(
+        _mm256_and_si256(
+            _mm256_shuffle_epi8(t.byte1_high, _mm256_and_si256(_mm256_srli_epi16(prev1, 4), t.low_nibble)),
+            _mm256_shuffle_epi8(t.byte1_low, _mm256_and_si256(prev1, t.low_nibble))),
+        _mm256_shuffle_epi8(t.byte2_high, _mm256_and_si256(_mm256_srli_epi16(input, 4), t.low_nibble)));
+    __m256i must_continue = _mm256_and_si256(
+        _mm256_or_si256(_mm256_subs_epu8(prev2, t.third_above), _mm256_subs_epu8(prev3, t.fourth_above)),
+        t.high_bit);
+    __m256i error = _mm256_xor_si256(must_continue, special);
+    return ~static_cast<std::uint32_t>(
+        _mm256_movemask_epi8(_mm256_cmpeq_epi8(error, _mm256_setzero_si256())));
+}
+
 // Scans whole blocks of `s`, from a character boundary; without a fault it ends after the last whole
-// block, where a character may still be cut short.
+// block, where a character may still be cut short. Two blocks at a time are tested for ASCII, which
+// mixed text seldom is for 64 bytes, so the test is well predicted both in prose and in mixed text.
 __attribute__((target("avx2"), always_inline)) inline Scan scan_blocks(const Tables& t,
                                                                        const unsigned char* s,
                                                                        std::size_t n) {
     __m256i prev = _mm256_setzero_si256();
-    __m256i prev_incomplete = _mm256_setzero_si256();
     std::size_t at = 0;
-    for (; at + kBlock <= n; at += kBlock) {
-        __m256i input = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + at));
-        if (_mm256_movemask_epi8(input) == 0) {
+    for (; at + 2 * kBlock <= n; at += 2 * kBlock) {
+        __m256i first = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + at));
+        __m256i second = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + at + kBlock));
+        if (_mm256_movemask_epi8(_mm256_or_si256(first, second)) == 0) {
             // ASCII can't finish a character that the block before left open; the fault is that
             // character's, so it shows at this block's first byte.
-            if (!_mm256_testz_si256(prev_incomplete, prev_incomplete)) return {at, true};
-            prev = input;
-            prev_incomplete = _mm256_setzero_si256();
+            __m256i open = _mm256_subs_epu8(prev, t.incomplete_above);
+            if (!_mm256_testz_si256(open, open)) return {at, true};
+            prev = second;
             continue;
         }
-        // The bytes one, two and three places earlier, across the block border.
-        __m256i shifted = _mm256_permute2x128_si256(prev, input, 0x21);
-        __m256i prev1 = _mm256_alignr_epi8(input, shifted, 15);
-        __m256i prev2 = _mm256_alignr_epi8(input, shifted, 14);
-        __m256i prev3 = _mm256_alignr_epi8(input, shifted, 13);
-        __m256i special = _mm256_and_si256(
-            _mm256_and_si256(_mm256_shuffle_epi8(t.byte1_high,
-                                                 _mm256_and_si256(_mm256_srli_epi16(prev1, 4), t.low_nibble)),
-                             _mm256_shuffle_epi8(t.byte1_low, _mm256_and_si256(prev1, t.low_nibble))),
-            _mm256_shuffle_epi8(t.byte2_high, _mm256_and_si256(_mm256_srli_epi16(input, 4), t.low_nibble)));
-        __m256i must_continue = _mm256_and_si256(
-            _mm256_or_si256(_mm256_subs_epu8(prev2, t.third_above), _mm256_subs_epu8(prev3, t.fourth_above)),
-            t.high_bit);
-        __m256i error = _mm256_xor_si256(must_continue, special);
-        prev_incomplete = _mm256_subs_epu8(input, t.incomplete_above);
-        auto clean = static_cast<std::uint32_t>(
-            _mm256_movemask_epi8(_mm256_cmpeq_epi8(error, _mm256_setzero_si256())));
-        if (clean != 0xFFFFFFFFu) return {at + static_cast<std::size_t>(__builtin_ctz(~clean)), true};
+        std::uint64_t faults = faults_in(t, prev, first) | std::uint64_t{faults_in(t, first, second)} << 32;
+        if (faults != 0) return {at + static_cast<std::size_t>(__builtin_ctzll(faults)), true};
+        prev = second;
+    }
+    for (; at + kBlock <= n; at += kBlock) {
+        __m256i input = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + at));
+        std::uint32_t faults = faults_in(t, prev, input);
+        if (faults != 0) return {at + static_cast<std::size_t>(__builtin_ctz(faults)), true};
         prev = input;
     }
     return {at, false};
@@ -261,8 +273,12 @@ Scan scan(const unsigned char* s, std::size_t n) {
 // Decodes with replacement into room the caller made (kMaxGrowth bytes per input byte).
 class Decoder {
 public:
+    static constexpr std::size_t kShortCopy = 256;
+
+    // `out` has room for kMaxGrowth bytes per input byte.
     Decoder(std::string_view bytes, char* out)
-        : bytes_(bytes),
+        : room_(bytes.size() * kMaxGrowth),
+          bytes_(bytes),
           s_(reinterpret_cast<const unsigned char*>(bytes.data())),
           n_(bytes.size()),
           out_(out) {}
@@ -292,7 +308,12 @@ private:
         while (i_ < n_) {
             std::size_t at = i_ + next.at;
             i_ = character_start(s_, i_, at);
-            if (!step_until(next.fault ? at + 1 : n_, keep_tail)) return n_ - i_;
+            if (!next.fault) {
+                // The last bytes, too few for a block.
+                if (!step_until(n_, keep_tail)) return n_ - i_;
+                break;
+            }
+            if (!step_fault(at, keep_tail)) return n_ - i_;
             next = scan_blocks(tables, s_ + i_, n_ - i_);
         }
         copy_run(n_);
@@ -301,9 +322,59 @@ private:
 #endif
 
     void copy_run(std::size_t end) {
-        std::memcpy(out_ + written_, s_ + run_, end - run_);
-        written_ += end - run_;
+        std::size_t length = end - run_;
+        // Stretches between faults are mostly short; copying a fixed span (the excess is overwritten
+        // later or lies past the end of the text) spares the size tests of a general copy, which
+        // guess wrong as often as the lengths vary.
+        if (length <= kShortCopy && run_ + kShortCopy <= n_ && written_ + kShortCopy <= room_) {
+            std::memcpy(out_ + written_, s_ + run_, kShortCopy);
+        } else {
+            std::memcpy(out_ + written_, s_ + run_, length);
+        }
+        written_ += length;
         run_ = end;
+    }
+
+    // Walks the few bytes from a character's start through the byte `at` where a fault shows, and the
+    // bytes right after that can't start a character (faults come in runs: a damaged character leaves
+    // stray continuations behind). False as for step_until.
+    bool step_fault(std::size_t at, bool keep_tail) {
+        const unsigned char* s = s_;
+        std::size_t i = i_;
+        while (i <= at) {
+            if (s[i] < 0x80) {
+                ++i;
+                continue;
+            }
+            bool truncated;
+            int len = sequence_at(s, n_, i, truncated);
+            if (len > 0) {
+                i += static_cast<std::size_t>(len);
+                continue;
+            }
+            if (truncated && keep_tail && !faulted_) {
+                copy_run(i);
+                i_ = i;
+                return false;
+            }
+            replace(i, static_cast<std::size_t>(-len));
+            i += static_cast<std::size_t>(-len);
+        }
+        while (i < n_ && s[i] >= 0x80 && kLeads[s[i]].need == 0) {
+            replace(i, 1);
+            ++i;
+        }
+        i_ = i;
+        return true;
+    }
+
+    // Copies the valid stretch before `i` and writes U+FFFD for the `length` bytes at fault there.
+    void replace(std::size_t i, std::size_t length) {
+        copy_run(i);
+        std::memcpy(out_ + written_, kReplacement, sizeof kReplacement);
+        written_ += sizeof kReplacement;
+        faulted_ = true;
+        run_ = i + length;
     }
 
     // Walks characters and faults until at or past `limit`. False when it stopped at a character cut
@@ -324,9 +395,7 @@ private:
             }
             while (i < n && s[i] < 0x80)
                 ++i;
-            // Faults come in runs (one damaged character leaves stray continuations behind), and a
-            // byte that can't start a character is one for sure: walk on rather than scan again.
-            if (i >= limit && (i == n || kLeads[s[i]].need != 0)) break;
+            if (i >= limit) break;
 
             const Lead& lead = kLeads[s[i]];
             std::size_t fault;  // length of the maximal invalid subpart at i
@@ -364,17 +433,14 @@ private:
                 }
                 fault = static_cast<std::size_t>(-len);
             }
-            copy_run(i);
-            std::memcpy(out_ + written_, kReplacement, sizeof kReplacement);
-            written_ += sizeof kReplacement;
-            faulted_ = true;
+            replace(i, fault);
             i += fault;
-            run_ = i;
         }
         i_ = i;
         return true;
     }
 
+    std::size_t room_;  // bytes that may be written at out_
     std::string_view bytes_;
     const unsigned char* s_;
     std::size_t n_;
@@ -468,32 +534,97 @@ std::string RelayBuffer::flush() {
     return text;
 }
 
-std::string json_string(std::string_view text) {
-    // 0 = copy as is; otherwise the character after the backslash ('u' for the \u00XX form).
-    static constexpr auto kEscape = [] {
-        std::array<char, 256> table{};
-        for (int c = 0; c < 0x20; ++c)
-            table[c] = 'u';
-        table['\b'] = 'b';
-        table['\f'] = 'f';
-        table['\n'] = 'n';
-        table['\r'] = 'r';
-        table['\t'] = 't';
-        table['"'] = '"';
-        table['\\'] = '\\';
-        return table;
-    }();
-    static constexpr char kHex[] = "0123456789abcdef";
-    // The high bit of each of eight bytes that is a control character, a quote or a backslash. Bytes
-    // above the first such byte may be marked wrongly (a borrow runs upward), so only the lowest
-    // mark is used.
-    auto escapes = [](std::uint64_t w) {
-        std::uint64_t control = (w - kOnes * 0x20) & ~w;
-        std::uint64_t q = w ^ (kOnes * '"');
-        std::uint64_t b = w ^ (kOnes * '\\');
-        return (control | ((q - kOnes) & ~q) | ((b - kOnes) & ~b)) & kHighBits;
-    };
+namespace {
 
+// 0 = copied as it is; otherwise the character after the backslash ('u' for the \u00XX form).
+constexpr auto kEscape = [] {
+    std::array<char, 256> table{};
+    for (int c = 0; c < 0x20; ++c)
+        table[c] = 'u';
+    table['\b'] = 'b';
+    table['\f'] = 'f';
+    table['\n'] = 'n';
+    table['\r'] = 'r';
+    table['\t'] = 't';
+    table['"'] = '"';
+    table['\\'] = '\\';
+    return table;
+}();
+
+char* write_escaped(char* p, unsigned char c) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    char e = kEscape[c];
+    if (e == 0) {
+        *p = static_cast<char>(c);
+        return p + 1;
+    }
+    if (e == 'u') {
+        const char form[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
+        std::memcpy(p, form, sizeof form);
+        return p + sizeof form;
+    }
+    p[0] = '\\';
+    p[1] = e;
+    return p + 2;
+}
+
+// The high bit of each of eight bytes that is a control character, a quote or a backslash. Bytes
+// above the first such byte may be marked wrongly (a borrow runs upward), so only the lowest mark
+// is used.
+std::uint64_t escapes_in(std::uint64_t w) {
+    std::uint64_t control = (w - kOnes * 0x20) & ~w;
+    std::uint64_t q = w ^ (kOnes * '"');
+    std::uint64_t b = w ^ (kOnes * '\\');
+    return (control | ((q - kOnes) & ~q) | ((b - kOnes) & ~b)) & kHighBits;
+}
+
+// Each loop copies a whole span, then keeps only the bytes before its first escape; `p` always has
+// room for the span (the output is sized for six bytes per input byte).
+char* escape_by_words(const unsigned char* s, std::size_t n, std::size_t& i, char* p) {
+    while (i + 8 <= n) {
+        std::memcpy(p, s + i, 8);
+        std::uint64_t marks = escapes_in(load_word(s + i));
+        if (marks == 0) {
+            p += 8;
+            i += 8;
+            continue;
+        }
+        std::size_t first = static_cast<std::size_t>(__builtin_ctzll(marks)) / 8;  // little-endian
+        p = write_escaped(p + first, s[i + first]);
+        i += first + 1;
+    }
+    return p;
+}
+
+#if defined(__x86_64__)
+__attribute__((target("avx2"))) char* escape_by_blocks(const unsigned char* s, std::size_t n, std::size_t& i,
+                                                       char* p) {
+    const __m256i quote = _mm256_set1_epi8('"');
+    const __m256i backslash = _mm256_set1_epi8('\\');
+    const __m256i control_top = _mm256_set1_epi8(0x1F);
+    while (i + kBlock <= n) {
+        __m256i input = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + i));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), input);
+        __m256i marks = _mm256_or_si256(
+            _mm256_or_si256(_mm256_cmpeq_epi8(input, quote), _mm256_cmpeq_epi8(input, backslash)),
+            _mm256_cmpeq_epi8(_mm256_max_epu8(input, control_top), control_top));
+        auto mask = static_cast<std::uint32_t>(_mm256_movemask_epi8(marks));
+        if (mask == 0) {
+            p += kBlock;
+            i += kBlock;
+            continue;
+        }
+        std::size_t first = static_cast<std::size_t>(__builtin_ctz(mask));
+        p = write_escaped(p + first, s[i + first]);
+        i += first + 1;
+    }
+    return p;
+}
+#endif
+
+}  // namespace
+
+std::string json_string(std::string_view text) {
     const auto* s = reinterpret_cast<const unsigned char*>(text.data());
     const std::size_t n = text.size();
     std::string out;
@@ -502,37 +633,13 @@ std::string json_string(std::string_view text) {
     out.resize_and_overwrite(n * 6 + 2, [&](char* begin, std::size_t) {
         char* p = begin;
         *p++ = '"';
-        auto escape = [&](unsigned char c) {
-            char e = kEscape[c];
-            if (e == 0) {
-                *p++ = static_cast<char>(c);
-            } else if (e == 'u') {
-                const char form[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
-                std::memcpy(p, form, sizeof form);
-                p += sizeof form;
-            } else {
-                p[0] = '\\';
-                p[1] = e;
-                p += 2;
-            }
-        };
         std::size_t i = 0;
-        while (i + 8 <= n) {
-            // Copies all eight bytes, then keeps only those before the first escape.
-            std::memcpy(p, s + i, 8);
-            std::uint64_t marks = escapes(load_word(s + i));
-            if (marks == 0) {
-                p += 8;
-                i += 8;
-                continue;
-            }
-            std::size_t first = static_cast<std::size_t>(__builtin_ctzll(marks)) / 8;  // little-endian
-            p += first;
-            i += first;
-            escape(s[i++]);
-        }
+#if defined(__x86_64__)
+        if (have_avx2()) p = escape_by_blocks(s, n, i, p);
+#endif
+        p = escape_by_words(s, n, i, p);
         for (; i < n; ++i)
-            escape(s[i]);
+            p = write_escaped(p, s[i]);
         *p++ = '"';
         return static_cast<std::size_t>(p - begin);
     });
