@@ -36,6 +36,7 @@ namespace {
 constexpr auto kKillWait = std::chrono::seconds(10);
 constexpr int kPidfdWait = 3;  // P_PIDFD, which older C library headers don't name
 constexpr int kChildFailed = 127;
+constexpr std::size_t kMaxExtraDescriptors = 4;  // descriptors beyond the three streams a child gets
 
 tl::unexpected<Error> os_error(int code) {
     char buffer[256];
@@ -153,8 +154,9 @@ struct Plan {
     std::vector<char*> argv;
     std::vector<char*> envp;
     const char* cwd = nullptr;
-    int streams[3] = {-1, -1, -1};           // what becomes fd 0, 1 and 2 (-1: inherit)
-    std::vector<std::pair<int, int>> extra;  // further (source, target) descriptors
+    int streams[3] = {-1, -1, -1};  // what becomes fd 0, 1 and 2 (-1: inherit)
+    std::vector<std::pair<int, int>>
+        extra;  // further (source, target) descriptors, kMaxExtraDescriptors at most
     bool new_session = false;
     int controlling_terminal = -1;
     bool process_group = false;
@@ -190,13 +192,15 @@ struct Plan {
         if (::getppid() != plan.parent) ::_exit(kChildFailed);
     }
 
-    // Move every source out of the way first, so a source that already sits on a target number
-    // (a closed stdin reused for a pipe) isn't overwritten before it is copied.
-    constexpr int kFirstSpare = 64;
-    int moved[3 + 8];
+    // Move every source out of the way first, above every target number, so a source that already
+    // sits on a target number (a closed stdin reused for a pipe) isn't overwritten before it is copied.
+    int first_free = 3;
+    for (const auto& [source, target] : plan.extra)
+        first_free = std::max(first_free, target + 1);
+    int moved[3 + kMaxExtraDescriptors];
     std::size_t count = 0;
     auto stash = [&](int fd) {
-        int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, kFirstSpare);
+        int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, first_free);
         if (copy < 0) child_fails(report);
         return copy;
     };
@@ -211,9 +215,6 @@ struct Plan {
 
     // Whatever else the app has open stays with the app: a stray pipe end held by a child would keep
     // its reader from ever seeing EOF, and the supervisor's socket would outlive the app.
-    int first_free = 3;
-    for (const auto& [source, target] : plan.extra)
-        first_free = std::max(first_free, target + 1);
     ::syscall(SYS_close_range, first_free, ~0U, 4 /* CLOSE_RANGE_CLOEXEC */);
 
     if (plan.cwd != nullptr && ::chdir(plan.cwd) < 0) child_fails(report);
