@@ -1,6 +1,7 @@
 // The relay's push rate on three corpora, beside the ceiling (simdjson's UTF-8 validation plus one
 // copy of the bytes, the least any relay must do) and Python's incremental decoder, printed side by
 // side with ratios. Also the cost of one 512-byte push with the JSON-string escaping of its message.
+// Run with --benchmark_repetitions=5 for steadier figures; the summary takes the best repetition.
 #include <benchmark/benchmark.h>
 #include <simdjson.h>
 
@@ -90,7 +91,8 @@ std::string mixed_with_invalid(std::mt19937& rng) {
         } else {
             // About twelve bytes of whole characters (the emoji make the characters' lengths vary).
             std::size_t end = c + 12;
-            while ((static_cast<unsigned char>(cjk[end]) & 0xC0) == 0x80) ++end;
+            while ((static_cast<unsigned char>(cjk[end]) & 0xC0) == 0x80)
+                ++end;
             text.append(cjk, c, end - c);
             c = end + 16 < cjk.size() ? end : 0;
         }
@@ -192,9 +194,12 @@ public:
             std::string name = run.benchmark_name();
             std::string family = name.substr(0, name.find('/'));
             auto rate = run.counters.find("bytes_per_second");
+            // With --benchmark_repetitions the best repetition counts: on a shared machine the
+            // slower ones measure the neighbours.
             Result& r = results[family][run.report_label];
-            if (rate != run.counters.end()) r.mb_per_s = rate->second.value / 1e6;
-            r.ns_per_iteration = run.GetAdjustedRealTime();  // reported in nanoseconds by default
+            if (rate != run.counters.end()) r.mb_per_s = std::max(r.mb_per_s, rate->second.value / 1e6);
+            double ns = run.GetAdjustedRealTime();  // reported in nanoseconds by default
+            r.ns_per_iteration = r.ns_per_iteration == 0 ? ns : std::min(r.ns_per_iteration, ns);
         }
     }
     struct Result {
