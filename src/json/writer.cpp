@@ -32,26 +32,10 @@ constexpr FloatLayout kF32Layout{13, -6};
 // Room for any float this writer produces: 17 digits, a sign, "0." and four zeros, or an exponent.
 constexpr std::size_t kFloatRoom = 40;
 
-// `scientific` is std::to_chars' shortest round-trip text in scientific form ("-1.5e-07"); the
-// digits are laid out again because the default layout ("1e+15") is not the one we write. Returns
-// the end of what was written at `out`.
-char* lay_out(char* out, std::string_view scientific, FloatLayout layout) {
-    const char* p = scientific.data();
-    const char* end = p + scientific.size();
-    if (*p == '-') {
-        *out++ = '-';
-        ++p;
-    }
-    char digits[24];
-    int n = 0;
-    while (p < end && *p != 'e') {
-        if (*p != '.') digits[n++] = *p;
-        ++p;
-    }
-    int exp = 0;
-    std::from_chars(p + 1 + (p[1] == '+'), end, exp);
-    const int kk = exp + 1;  // 10^(kk-1) <= value < 10^kk
-    const int k = kk - n;    // value = digits * 10^k
+// Lays out the shortest digits D (n of them, no sign) of a value D * 10^(kk - n) the way the
+// reference writer does. Returns the end of what was written at `out`.
+char* lay_out_digits(char* out, const char* digits, int n, int kk, FloatLayout layout) {
+    const int k = kk - n;  // value = digits * 10^k, and 10^(kk-1) <= value < 10^kk
     auto copy = [&](const char* from, int count) {
         std::memcpy(out, from, static_cast<std::size_t>(count));
         out += count;
@@ -82,6 +66,54 @@ char* lay_out(char* out, std::string_view scientific, FloatLayout layout) {
     return out;
 }
 
+// `scientific` is std::to_chars' shortest round-trip text in scientific form ("-1.5e-07"); the
+// digits are laid out again because the default layout ("1e+15") is not the one we write.
+char* lay_out(char* out, std::string_view scientific, FloatLayout layout) {
+    const char* p = scientific.data();
+    const char* end = p + scientific.size();
+    if (*p == '-') {
+        *out++ = '-';
+        ++p;
+    }
+    char digits[24];
+    int n = 0;
+    while (p < end && *p != 'e') {
+        if (*p != '.') digits[n++] = *p;
+        ++p;
+    }
+    int exp = 0;
+    std::from_chars(p + 1 + (p[1] == '+'), end, exp);
+    return lay_out_digits(out, digits, n, exp + 1, layout);
+}
+
+// Doubles of normal magnitude that equal a decimal of at most 15 significant digits once read:
+// m / 10^k with |m| < 10^15. Two such decimals are at least 10^-15 apart relative to the value,
+// more than a double's spacing, so no other decimal that short reads as the same double and m's
+// digits are the shortest ones; the check is exact because m and 10^k are exact doubles and one
+// division rounds correctly. Prices, scores and whole numbers take this path instead of the
+// general shortest-digits search. Returns nullptr when the value is not of this kind.
+char* format_short_decimal(char* out, double value) {
+    constexpr double kLimit = 1e15;
+    constexpr double kPowers[] = {1, 10, 100, 1000, 10000};
+    const double magnitude = std::fabs(value);
+    if (!(magnitude >= 1e-4 && magnitude < kLimit)) return nullptr;
+    for (int k = 0; k < 5; ++k) {
+        const double scaled = magnitude * kPowers[k];
+        if (scaled >= kLimit) return nullptr;
+        const double m = std::nearbyint(scaled);
+        if (m / kPowers[k] != magnitude) continue;
+        char digits[24];
+        const char* end = std::to_chars(digits, digits + sizeof digits, static_cast<std::uint64_t>(m)).ptr;
+        int n = static_cast<int>(end - digits);
+        int kk = n - k;
+        while (n > 1 && digits[n - 1] == '0')
+            --n;  // only when k == 0: a whole number
+        if (value < 0) *out++ = '-';
+        return lay_out_digits(out, digits, n, kk, kF64Layout);
+    }
+    return nullptr;
+}
+
 template <class F>
 char* format_float(char* out, F value, FloatLayout layout) {
     if (!std::isfinite(value)) {
@@ -92,6 +124,9 @@ char* format_float(char* out, F value, FloatLayout layout) {
         if (std::signbit(value)) *out++ = '-';
         std::memcpy(out, "0.0", 3);
         return out + 3;
+    }
+    if constexpr (sizeof(F) == 8) {
+        if (char* end = format_short_decimal(out, value)) return end;
     }
     char buf[64];
     auto r = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);

@@ -3,8 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <charconv>
 #include <cmath>
 #include <limits>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -44,6 +46,41 @@ TEST(JsonWriter, F64LayoutOfTheShortestDigits) {
         EXPECT_EQ(format_f64(c.value), c.text) << c.text;
     EXPECT_EQ(format_f64(std::numeric_limits<double>::infinity()), "null");
     EXPECT_EQ(format_f64(std::nan("")), "null");
+}
+
+// The significant digits of a written number: sign, point, exponent and padding zeros removed.
+std::string significant_digits(std::string_view text) {
+    std::string d;
+    for (char c : text.substr(0, text.find('e')))
+        if (c >= '0' && c <= '9') d += c;
+    d.erase(0, std::min(d.find_first_not_of('0'), d.size()));
+    while (d.size() > 1 && d.back() == '0')
+        d.pop_back();
+    return d;
+}
+
+// Whatever path a number takes through the writer, it must come out as std::to_chars' shortest
+// digits and read back as the same double.
+TEST(JsonWriter, F64DigitsAreTheShortestThatReadBack) {
+    std::mt19937_64 rng(11);
+    std::vector<double> values;
+    const double scales[] = {1, 10, 100, 1000, 10000, 100000};
+    for (int i = 0; i < 20000; ++i) {
+        const double m = static_cast<double>(rng() % (i % 2 ? 1000000000000000ull : 100000ull));
+        values.push_back((i % 3 ? 1 : -1) * m / scales[rng() % 6]);
+        values.push_back(static_cast<double>(rng() >> 11) * 0x1.0p-53 * scales[rng() % 6]);
+    }
+    values.insert(values.end(),
+                  {0.1, 0.3, 1e-4, 9.999e-5, 999999999999999.0, 1e15, 123456789012345.6, 0.5, 2.5});
+    for (double v : values) {
+        const std::string text = format_f64(v);
+        char buf[64];
+        auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+        EXPECT_EQ(significant_digits(text), significant_digits(std::string_view(buf, r.ptr - buf))) << text;
+        double back = 0;
+        std::from_chars(text.data(), text.data() + text.size(), back);
+        EXPECT_EQ(back, v) << text;
+    }
 }
 
 TEST(JsonWriter, F32UsesItsOwnDigitsAndRange) {
