@@ -344,27 +344,35 @@ private:
         while (i <= at) {
             if (s[i] < 0x80) {
                 ++i;
-                continue;
-            }
-            bool truncated;
-            int len = sequence_at(s, n_, i, truncated);
-            if (len > 0) {
-                i += static_cast<std::size_t>(len);
-                continue;
-            }
-            if (truncated && keep_tail && !faulted_) {
-                copy_run(i);
-                i_ = i;
+            } else if (!step_slowly(i, keep_tail)) {
                 return false;
             }
-            replace(i, static_cast<std::size_t>(-len));
-            i += static_cast<std::size_t>(-len);
         }
         while (i < n_ && s[i] >= 0x80 && kLeads[s[i]].need == 0) {
             replace(i, 1);
             ++i;
         }
         i_ = i;
+        return true;
+    }
+
+    // Passes over the sequence at `i` (not ASCII) by the byte-wise rule: a whole character is kept, a
+    // fault replaced. False when it is a character cut short at the end, kept back (keep_tail, and no
+    // fault before it); `i_` is left at it then.
+    bool step_slowly(std::size_t& i, bool keep_tail) {
+        bool truncated;
+        int len = sequence_at(s_, n_, i, truncated);
+        if (len > 0) {
+            i += static_cast<std::size_t>(len);
+            return true;
+        }
+        if (truncated && keep_tail && !faulted_) {
+            copy_run(i);
+            i_ = i;
+            return false;
+        }
+        replace(i, static_cast<std::size_t>(-len));
+        i += static_cast<std::size_t>(-len);
         return true;
     }
 
@@ -420,18 +428,8 @@ private:
                 fault = 1;
             } else {
                 // The sequence would run past the end: valid so far means cut short.
-                bool truncated;
-                int len = sequence_at(s, n, i, truncated);
-                if (len > 0) {
-                    i += static_cast<std::size_t>(len);
-                    continue;
-                }
-                if (truncated && keep_tail && !faulted_) {
-                    copy_run(i);
-                    i_ = i;
-                    return false;
-                }
-                fault = static_cast<std::size_t>(-len);
+                if (!step_slowly(i, keep_tail)) return false;
+                continue;
             }
             replace(i, fault);
             i += fault;

@@ -88,15 +88,6 @@ struct Watched {
     }
 };
 
-std::string read_all(int fd) {
-    std::string out;
-    char buffer[4096];
-    ssize_t n;
-    while ((n = ::read(fd, buffer, sizeof buffer)) > 0 || (n < 0 && errno == EINTR))
-        if (n > 0) out.append(buffer, static_cast<std::size_t>(n));
-    return out;
-}
-
 std::string read_line(int fd) {
     std::string line;
     char c;
@@ -170,7 +161,7 @@ TEST_F(ProcGuard, RunsAShellLineAsTypedAndReportsHowItEnded) {
     for (const auto& c : cases) {
         auto child = run(shell_command(c.line));
         ASSERT_TRUE(child.has_value()) << c.name << ": " << child.error().message;
-        EXPECT_EQ(read_all(child->stdout_pipe.get()), c.output) << c.name;
+        EXPECT_EQ(test::read_all(child->stdout_pipe.get()), c.output) << c.name;
         EXPECT_EQ(child->process->wait(), c.status) << c.name;
         EXPECT_EQ(child->process->wait(), c.status) << c.name << ", asked again";
         EXPECT_EQ(child->process->try_wait(), c.status) << c.name;
@@ -218,14 +209,15 @@ TEST_F(ProcGuard, SetsEnvironmentFolderAndStreamsAsAsked) {
     ASSERT_TRUE(child.has_value()) << child.error().message;
     ASSERT_EQ(::write(child->stdin_pipe.get(), "typed\n", 6), 6);
     child->stdin_pipe.reset();
-    EXPECT_EQ(read_all(child->stdout_pipe.get()), "kept,unset,x y\n" + dir.path().string() + "\ntyped\n");
+    EXPECT_EQ(test::read_all(child->stdout_pipe.get()),
+              "kept,unset,x y\n" + dir.path().string() + "\ntyped\n");
     EXPECT_TRUE(child->process->wait().success());
 
     Command bare = shell_command("echo \"${VELMORAN_GUARD_TEST_KEEP-none}\"");
     bare.clear_env = true;
     auto clean = run(bare);
     ASSERT_TRUE(clean.has_value());
-    EXPECT_EQ(read_all(clean->stdout_pipe.get()), "none\n");
+    EXPECT_EQ(test::read_all(clean->stdout_pipe.get()), "none\n");
     clean->process->wait();
 }
 
@@ -234,7 +226,7 @@ TEST_F(ProcGuard, ChildrenInheritNoStrayDescriptors) {
     ASSERT_EQ(::pipe(leaky), 0);  // deliberately without O_CLOEXEC
     auto child = run(shell_command("ls /proc/$$/fd"));
     ASSERT_TRUE(child.has_value());
-    std::string listed = read_all(child->stdout_pipe.get());
+    std::string listed = test::read_all(child->stdout_pipe.get());
     child->process->wait();
     ::close(leaky[0]);
     ::close(leaky[1]);

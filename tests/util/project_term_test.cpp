@@ -17,15 +17,6 @@ using namespace std::chrono_literals;
 
 constexpr auto kPatience = 20s;
 
-std::string read_all(int fd) {
-    std::string out;
-    char buffer[4096];
-    ssize_t n;
-    while ((n = ::read(fd, buffer, sizeof buffer)) > 0 || (n < 0 && errno == EINTR))
-        if (n > 0) out.append(buffer, static_cast<std::size_t>(n));
-    return out;
-}
-
 // A stand-in for the terminal table: one entry per terminal, holding the sending end.
 struct Table {
     std::mutex mutex;
@@ -82,7 +73,7 @@ TEST(TerminalThreads, InputArrivesInOrderAndTheEntryGoesAfterTheShellEnds) {
         expected += "line-" + std::to_string(i) + "\n";
     }
     ASSERT_TRUE(table.write("t1", "exit\n"));
-    EXPECT_EQ(read_all(shell.output.get()), expected);
+    EXPECT_EQ(test::read_all(shell.output.get()), expected);
 
     auto done = removed.get_future();
     ASSERT_EQ(done.wait_for(kPatience), std::future_status::ready);
@@ -116,7 +107,7 @@ TEST(TerminalThreads, WhenTheEntryLeavesTheWriterEndsAndClosesTheShellsInput) {
 
     // The shell reads EOF only once the writer has let go of its input, and then exits by itself.
     sender = InputSender();
-    EXPECT_EQ(read_all(shell.output.get()), "before\n");
+    EXPECT_EQ(test::read_all(shell.output.get()), "before\n");
     EXPECT_EQ(watcher_done.get_future().wait_for(kPatience), std::future_status::ready);
     EXPECT_EQ(shell.process->wait(), (proc_guard::ExitStatus{0, 0}));
 }

@@ -1,7 +1,9 @@
 // support.h: small helpers shared by the utility tests: temporary folders, files, hex, Python models.
 #pragma once
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -41,6 +43,16 @@ inline std::string read_file(const std::filesystem::path& path) {
     std::ostringstream data;
     data << in.rdbuf();
     return data.str();
+}
+
+// Everything a descriptor gives until its end.
+inline std::string read_all(int fd) {
+    std::string out;
+    char buffer[4096];
+    ssize_t n;
+    while ((n = ::read(fd, buffer, sizeof buffer)) > 0 || (n < 0 && errno == EINTR))
+        if (n > 0) out.append(buffer, static_cast<std::size_t>(n));
+    return out;
 }
 
 inline std::string hex(std::string_view bytes) {
