@@ -30,10 +30,11 @@ TEST(Dispatch, MatchesTheWholeNameExactly) {
         "",
         "memory_l",
         "conversation_save_message_",
-        "plugin:memory_list",
     };
     for (auto name : unknown)
         EXPECT_EQ(t.invoke_error(name), fmt::format("Command {} not found", name)) << name;
+    // The plugin prefix never reaches the app's own table: the framework's gate answers such a name.
+    EXPECT_EQ(t.invoke_error("plugin:memory_list"), "Command plugin:memory_list not allowed by ACL");
 }
 
 TEST(Dispatch, AnUnknownNameIsRefusedBeforeItsPayloadIsRead) {
@@ -132,7 +133,18 @@ TEST(Replies, AnExceptionFromACommandIsLoggedAndAnsweredOnce) {
 
 TEST(ProductTable, HoldsOnlyBuiltCommandsSoOtherNamesAreUnknown) {
     testing::TestApp t;  // lib::setup and lib::dispatch_command
-    EXPECT_EQ(t.invoke_error("memory_list"), "Command memory_list not found");
+    // Every catalogued command that is not built yet is unknown to the running app, exactly as a name
+    // that is no command at all.
+    std::set<std::string_view> built;
+    for (const auto& entry : lib::command_table())
+        built.insert(entry.name);
+    std::size_t unbuilt = 0;
+    for (const auto& entry : lib::command_catalogue()) {
+        if (built.count(entry.name)) continue;
+        ++unbuilt;
+        EXPECT_EQ(t.invoke_error(entry.name), fmt::format("Command {} not found", entry.name)) << entry.name;
+    }
+    EXPECT_EQ(unbuilt + built.size(), lib::command_catalogue().size());
     EXPECT_EQ(t.invoke_error("nonexistent_cmd"), "Command nonexistent_cmd not found");
     for (const auto& entry : lib::command_table())
         EXPECT_EQ(lib::catalogued_kind(entry.name), entry.kind) << entry.name;
