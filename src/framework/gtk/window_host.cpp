@@ -1,10 +1,12 @@
 #include "framework/gtk/window_host.h"
 
+#include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <libsoup/soup.h>
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
@@ -454,6 +456,17 @@ int run(App& app, WindowOptions options) {
         std::fprintf(stderr, "cannot open the display\n");
         return 1;
     }
+    // The session ending, a kill or Ctrl+C in a terminal close the app as its window's close button does:
+    // the exit steps run and the instance lock goes. Each handler fires once; GLib then restores the
+    // default action, so a second signal ends a stuck exit.
+    for (int signal : {SIGTERM, SIGINT, SIGHUP})
+        g_unix_signal_add(
+            signal,
+            +[](gpointer) -> gboolean {
+                gtk_main_quit();
+                return G_SOURCE_REMOVE;
+            },
+            nullptr);
     sink().listeners = &app.plugins().listeners();
     sink().on_event = g_window.options.on_event;
     app.plugins().set_restart([] {
