@@ -40,7 +40,12 @@ async function fontLoaded(): Promise<string> {
 }
 
 async function main() {
-  await listen<string[]>('deep-link://new-url', (e) => show('deep link', e.payload.join(' ')));
+  // A deep link from a second launch is reported the same way, with what get_current says afterwards.
+  await listen<string[]>('deep-link://new-url', async (e) => {
+    show('deep link', e.payload.join(' '));
+    show('current deep link', await settle(invoke<string[] | null>('plugin:deep-link|get_current')));
+    await emit('velmoran://bridge-checked', results);
+  });
   show('version', await settle(invoke<string>('plugin:app|version')));
   show('save dialog', await settle(invoke('plugin:dialog|save', {})));
   show('worker', await workerAnswer());

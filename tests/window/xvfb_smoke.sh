@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
-# Starts the window on a virtual display with clean XDG folders and checks what a user would see: the
-# window's title, size and minimum size, the start page's bridge results and its completed policy, and
-# the folders the run leaves behind. Exit 77 (skipped) when xvfb-run is missing.
+# Starts the program on a virtual display with clean XDG folders and checks what a user would see: the
+# window's title, size and minimum size, the start page's bridge results and its completed policy; then
+# that a second launch with a deep link hands it over and exits 0, that the running page receives it,
+# that SIGTERM ends the app cleanly with code 0, and exactly which files the run leaves behind.
+# Exit 77 (skipped) when xvfb-run is missing.
 set -euo pipefail
-binary=$(readlink -f "${1:?usage: xvfb_smoke.sh <window binary>}")
+binary=$(readlink -f "${1:?usage: xvfb_smoke.sh <velmoran binary>}")
 self=$(readlink -f "$0")
 limit=90
 
@@ -24,24 +26,30 @@ if [ "${2:-}" != --inner ]; then
   export WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS=1 LIBGL_ALWAYS_SOFTWARE=1
   # Mesa would keep its own shader cache beside the app's; it is no part of what the app leaves behind.
   export MESA_SHADER_CACHE_DISABLE=true
-  export VELMORAN_TEST_REPORT=$root/report.json
+  export VELMORAN_TEST_REPORT=$root/report.json VELMORAN_FLAVOUR=test
   cd "$root/work"
-  exec timeout $((limit + 30)) xvfb-run -a -s "-screen 0 1600x1200x24 -nolisten tcp" "$self" "$binary" --inner
+  # One session bus for both launches, as a desktop session would have.
+  launcher=()
+  command -v dbus-run-session >/dev/null && launcher=(dbus-run-session --)
+  exec timeout $((limit + 60)) xvfb-run -a -s "-screen 0 1600x1200x24 -nolisten tcp" \
+    "${launcher[@]}" "$self" "$binary" --inner
 fi
 
 root=$VELMORAN_TEST_ROOT
 fail() { echo "FAIL: $*"; [ -n "${pid:-}" ] && kill "$pid" 2>/dev/null; exit 1; }
-launcher=()
-command -v dbus-run-session >/dev/null && launcher=(dbus-run-session --)
-"${launcher[@]}" "$binary" >"$root/window.log" 2>&1 &
+"$binary" >"$root/window.log" 2>&1 &
 pid=$!
 
-for _ in $(seq $((limit * 5))); do
-  [ -f "$VELMORAN_TEST_REPORT" ] && break
-  kill -0 "$pid" 2>/dev/null || { cat "$root/window.log"; fail "the window process ended early"; }
-  sleep 0.2
-done
-[ -f "$VELMORAN_TEST_REPORT" ] || { cat "$root/window.log"; fail "the start page sent no report within ${limit}s"; }
+wait_for_report() {  # text the report must contain, what it means
+  for _ in $(seq $((limit * 5))); do
+    [ -f "$VELMORAN_TEST_REPORT" ] && grep -qF "$1" "$VELMORAN_TEST_REPORT" && return 0
+    kill -0 "$pid" 2>/dev/null || { cat "$root/window.log"; fail "the window process ended early"; }
+    sleep 0.2
+  done
+  cat "$root/window.log"
+  fail "the start page did not report $2 within ${limit}s"
+}
+wait_for_report '"policy"' "its bridge checks"
 report=$(cat "$VELMORAN_TEST_REPORT")
 echo "report: $report"
 
@@ -73,18 +81,48 @@ ok = re.fullmatch(r"default-src 'self'; script-src 'self'( 'sha256-[A-Za-z0-9+/]
 sys.exit(0 if ok else 1)
 PY
 
-kill "$pid"
-wait "$pid" 2>/dev/null || true
+# A second launch with a deep link hands it to the running app and ends with 0.
+second=0
+timeout 30 "$binary" velmoran://open >"$root/second.log" 2>&1 || second=$?
+[ "$second" = 0 ] || { cat "$root/second.log"; fail "the second launch exited with $second"; }
+wait_for_report '"current deep link"' "the deep link"
+report=$(cat "$VELMORAN_TEST_REPORT")
+echo "report: $report"
+check 'deep link' 'velmoran://open'
+check 'current deep link' 'ok: ["velmoran://open"]'
+
+# SIGTERM closes the app as its window's close button does: exit steps, then code 0.
+kill -TERM "$pid"
+for _ in $(seq 150); do
+  kill -0 "$pid" 2>/dev/null || break
+  sleep 0.2
+done
+kill -0 "$pid" 2>/dev/null && fail "the app was still running 30s after SIGTERM"
+code=0
+wait "$pid" || code=$?
 pid=
+[ "$code" = 0 ] || { cat "$root/window.log"; fail "the app exited with $code after SIGTERM"; }
 
 id=com.velmoran.app.test
 [ -z "$(ls -A "$root/work")" ] || fail "the working folder is not empty: $(ls -A "$root/work")"
+# The session's own services (bus, accessibility, dconf) keep theirs there; the app's lock and socket go.
+left=$(ls -A "$root/run" | grep -F "$id" || true)
+[ -z "$left" ] || fail "the runtime folder still holds $left"
 [ "$(ls "$root/data")" = "$id" ] || fail "unexpected data folders: $(ls "$root/data")"
 [ -d "$root/data/$id/webkit" ] || fail "WebKit's data is not under the app's folder"
 for stray in documents attachments data-files; do
   [ ! -e "$root/data/$id/$stray" ] || fail "$stray exists"
 done
+# The main store and WebKit's data; no crash file after a clean exit.
+[ "$(ls -A "$root/data/$id" | tr '\n' ' ')" = "velmoran.db webkit " ] ||
+  fail "unexpected files in the data folder: $(ls -A "$root/data/$id")"
+[ "$(ls "$root/state")" = "$id" ] || fail "unexpected state folders: $(ls "$root/state")"
+[ "$(ls -A "$root/state/$id/logs")" = velmoran.log ] ||
+  fail "the log folder holds $(ls -A "$root/state/$id/logs"), expected velmoran.log"
+grep -q "started 0.3.0" "$root/state/$id/logs/velmoran.log" || fail "velmoran.log lacks the start record"
+[ -z "$(ls -A "$root/home")" ] || fail "files in the home folder: $(ls -A "$root/home")"
 if [ -d "$root/cache" ]; then
   [ "$(ls "$root/cache")" = "$id" ] || fail "unexpected cache folders: $(ls "$root/cache")"
 fi
+find "$root" -mindepth 1 -maxdepth 3 | sed "s|^$root/||" | sort
 echo "window smoke test passed"

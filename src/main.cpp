@@ -1,0 +1,6 @@
+// The velmoran program: everything happens in lib::run.
+#include "run.h"
+
+int main(int argc, char** argv) {
+    return velmoran::lib::run(argc, argv);
+}

@@ -1,0 +1,165 @@
+#include "run.h"
+
+#include <pthread.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <variant>
+#include <vector>
+
+#include "framework/app.h"
+#include "framework/assets.h"
+#include "framework/config.h"
+#include "framework/gtk/file_dialogs.h"
+#include "framework/gtk/window_host.h"
+#include "framework/runtime.h"
+#include "lib.h"
+#include "lib/deep_link.h"
+#include "lib/drops.h"
+#include "lib/identity.h"
+#include "lib/shutdown.h"
+#include "lib/single_instance.h"
+
+namespace velmoran::lib {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr int kStartupFailedExit = 101;
+// Building the context walks the whole embedded configuration and asset index; it gets a stack of its
+// own rather than whatever the main thread was given.
+constexpr std::size_t kContextStackBytes = 8 * 1024 * 1024;
+
+// What the program knows before it touches anything: its identifier (with the flavour of this run)
+// and the embedded frontend.
+struct AppContext {
+    std::string identifier;
+    const framework::AssetTable* assets = nullptr;
+};
+
+AppContext build_context() {
+    AppContext context;
+    context.identifier = std::string(identifier_for_flavour(std::getenv("VELMORAN_FLAVOUR")));
+    context.assets = &framework::frontend_assets();
+    return context;
+}
+
+struct ContextJob {
+    std::optional<AppContext> value;
+    bool panicked = false;
+};
+
+void* build_context_job(void* raw) {
+    auto* job = static_cast<ContextJob*>(raw);
+    try {
+        job->value = build_context();
+    } catch (...) {
+        job->panicked = true;
+    }
+    return nullptr;
+}
+
+AppContext context_from_startup_thread() {
+    ContextJob job;
+    pthread_attr_t attr;
+    int rc = pthread_attr_init(&attr);
+    if (rc == 0) {
+        rc = pthread_attr_setstacksize(&attr, kContextStackBytes);
+        pthread_t thread;
+        if (rc == 0) rc = pthread_create(&thread, &attr, build_context_job, &job);
+        pthread_attr_destroy(&attr);
+        if (rc == 0) rc = pthread_join(thread, nullptr);
+    }
+    if (rc != 0) {
+        std::fprintf(stderr, "unable to create thread with 8MiB stack: %s\n", std::strerror(rc));
+        std::exit(kStartupFailedExit);
+    }
+    if (job.panicked || !job.value) {
+        std::fputs("the generated application context panicked during creation\n", stderr);
+        std::fflush(stderr);
+        std::_Exit(kStartupFailedExit);
+    }
+    return std::move(*job.value);
+}
+
+[[noreturn]] void building_failed(const std::string& message) {
+    std::fprintf(stderr, "failed to build the application: %s\n", message.c_str());
+    std::exit(kStartupFailedExit);
+}
+
+// For the window's smoke test only: with VELMORAN_TEST_REPORT set, every self-check the start page
+// announces ("velmoran://bridge-checked") replaces that file, written aside and renamed so that a
+// reader never sees half of it. Without the variable the app has no native listener at all.
+std::function<void(std::string_view, std::string_view)> test_report_listener() {
+    const char* target = std::getenv("VELMORAN_TEST_REPORT");
+    if (!target || !*target) return {};
+    return [report = fs::path(target)](std::string_view event, std::string_view payload) {
+        if (event != "velmoran://bridge-checked") return;
+        fs::path partial = report;
+        partial += ".part";
+        std::ofstream(partial, std::ios::trunc) << payload;
+        std::error_code ec;
+        fs::rename(partial, report, ec);
+    };
+}
+
+}  // namespace
+
+int run(int argc, char** argv) {
+    AppContext context = context_from_startup_thread();
+    // Left-over self-update folders are removed here once the updater is built; nothing is there yet.
+    APP_IDENTIFIER.set(context.identifier);
+
+    auto paths = framework::resolve_paths(app_identifier());
+    if (!paths) building_failed(paths.error().message);
+    std::vector<std::string> own_args(argv, argv + argc);
+
+    // Before GTK connects to the display: a second launch hands over and ends here, touching no file.
+    auto claimed = claim_instance(paths->app_id, this_launch(argc, argv));
+    if (!claimed) building_failed(claimed.error().message);
+    if (std::holds_alternative<HandedOver>(*claimed)) return 0;
+    std::unique_ptr<InstanceLock> lock = std::move(std::get<std::unique_ptr<InstanceLock>>(*claimed));
+
+    framework::Runtime runtime;
+    framework::App app(runtime, *paths,
+                       framework::Hosts{framework::gtk::page_events(), framework::gtk::page_channels(),
+                                        std::make_shared<framework::GtkFileDialogs>()});
+    setup_deep_links(app, own_args);
+    set_focus_main_window(framework::gtk::present);
+    // Second launches arrive on the listener's thread; the deep-link event and present() may be used
+    // from there.
+    if (auto listening = lock->listen([&app](SecondLaunch launch) { on_second_instance(app, launch); });
+        !listening)
+        building_failed(listening.error().message);
+
+    framework::gtk::WindowOptions options;
+    options.app_id = paths->app_id;
+    options.setup = [&app]() -> Result<void> { return setup(app, SetupOptions{}); };
+    options.on_drop = [&app](std::vector<std::string> dropped) {
+        on_files_dropped(app, kMainWebview, std::move(dropped));
+    };
+    options.on_exit = [&app, &lock] {
+        on_exit(app);
+        lock->release();
+    };
+    // The new process looks for the lock at once; it must find it free.
+    options.before_restart = [&lock] { lock->release(); };
+    options.on_event = test_report_listener();
+
+    int code = framework::gtk::run(app, std::move(options));
+    set_focus_main_window({});
+    lock->release();
+    runtime.stop();
+    return code;
+}
+
+}  // namespace velmoran::lib
