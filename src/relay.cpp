@@ -55,7 +55,8 @@ bool in_range(unsigned char b, const Lead& lead) {
 
 // Length of a valid sequence starting at s[i], or the length of its maximal invalid subpart as a
 // negative number; `truncated` is set when the sequence is a valid start that the input cuts short.
-int sequence_at(const unsigned char* s, std::size_t n, std::size_t i, bool& truncated) {
+[[gnu::always_inline]] inline int sequence_at(const unsigned char* s, std::size_t n, std::size_t i,
+                                              bool& truncated) {
     truncated = false;
     const Lead& lead = kLeads[s[i]];
     if (lead.need == 0) return -1;
@@ -89,7 +90,8 @@ std::uint64_t load_word(const unsigned char* p) {
 // before `from`. The bytes before `at` are well-formed as far as they go, so a byte at or above C0
 // among the three before it can only be that character's lead (or a byte that starts nothing,
 // which shows as a fault only at the byte after it).
-std::size_t character_start(const unsigned char* s, std::size_t from, std::size_t at) {
+[[gnu::always_inline]] inline std::size_t character_start(const unsigned char* s, std::size_t from,
+                                                          std::size_t at) {
     for (std::size_t k = 1; k <= kMaxHeldBytes && at >= from + k; ++k) {
         unsigned char b = s[at - k];
         if (is_continuation(b)) continue;
