@@ -27,6 +27,9 @@ if [ "${2:-}" != --inner ]; then
   # Mesa would keep its own shader cache beside the app's; it is no part of what the app leaves behind.
   export MESA_SHADER_CACHE_DISABLE=true
   export VELMORAN_TEST_REPORT=$root/report.json VELMORAN_FLAVOUR=test
+  # In the sanitizer build the app must also exit 0, which it can't while the system's GUI libraries
+  # count as leaking.
+  export LSAN_OPTIONS=${LSAN_OPTIONS:+$LSAN_OPTIONS:}suppressions=$(dirname "$self")/lsan.supp
   cd "$root/work"
   # One session bus for both launches, as a desktop session would have.
   launcher=()
