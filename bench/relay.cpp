@@ -1,11 +1,11 @@
 // The relay's push rate on three corpora, beside the ceiling (simdjson's UTF-8 validation plus one
 // copy of the bytes, the least any relay must do) and Python's incremental decoder, printed side by
 // side with ratios. Also the cost of one 512-byte push with the JSON-string escaping of its message.
-// Run with --benchmark_repetitions=5 for steadier figures; the summary takes the best repetition.
 #include <benchmark/benchmark.h>
 #include <simdjson.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -135,78 +135,102 @@ const std::vector<Corpus>& corpora() {
     return all;
 }
 
-void BM_Relay(benchmark::State& state) {
-    const std::string& data = corpora()[static_cast<std::size_t>(state.range(0))].bytes;
-    for (auto _ : state) {
-        velmoran::relay::RelayBuffer buffer;
-        for (std::size_t at = 0; at < data.size(); at += kPiece) {
-            std::string text = buffer.push(std::string_view(data).substr(at, kPiece));
-            benchmark::DoNotOptimize(text.data());
-        }
-        benchmark::DoNotOptimize(buffer.flush());
+// One pass of the relay over a corpus in 4 KiB pieces.
+void relay_pass(const std::string& data) {
+    velmoran::relay::RelayBuffer buffer;
+    for (std::size_t at = 0; at < data.size(); at += kPiece) {
+        std::string text = buffer.push(std::string_view(data).substr(at, kPiece));
+        benchmark::DoNotOptimize(text.data());
     }
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * data.size()));
-    state.SetLabel(corpora()[static_cast<std::size_t>(state.range(0))].name);
+    benchmark::DoNotOptimize(buffer.flush());
+}
+
+// The least a relay must do with each piece: check it and copy it once.
+void ceiling_pass(const std::string& data) {
+    for (std::size_t at = 0; at < data.size(); at += kPiece) {
+        std::string_view piece = std::string_view(data).substr(at, kPiece);
+        bool valid = simdjson::validate_utf8(piece.data(), piece.size());
+        std::string copy(piece);
+        benchmark::DoNotOptimize(valid);
+        benchmark::DoNotOptimize(copy.data());
+    }
+}
+
+// One push of 512 bytes and the escaping of its text into the channel message.
+void push_small(const std::string& data, velmoran::relay::RelayBuffer& buffer, std::size_t& at) {
+    std::string text = buffer.push(std::string_view(data).substr(at, kSmallPiece));
+    std::string message = velmoran::relay::json_string(text);
+    benchmark::DoNotOptimize(message.data());
+    at += kSmallPiece;
+    if (at >= data.size()) at = 0;
+}
+
+const Corpus& corpus_of(const benchmark::State& state) {
+    return corpora()[static_cast<std::size_t>(state.range(0))];
+}
+
+void BM_Relay(benchmark::State& state) {
+    const Corpus& corpus = corpus_of(state);
+    for (auto _ : state)
+        relay_pass(corpus.bytes);
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * corpus.bytes.size()));
+    state.SetLabel(corpus.name);
 }
 
 void BM_Ceiling(benchmark::State& state) {
-    const std::string& data = corpora()[static_cast<std::size_t>(state.range(0))].bytes;
-    for (auto _ : state) {
-        for (std::size_t at = 0; at < data.size(); at += kPiece) {
-            std::string_view piece = std::string_view(data).substr(at, kPiece);
-            bool valid = simdjson::validate_utf8(piece.data(), piece.size());
-            std::string copy(piece);
-            benchmark::DoNotOptimize(valid);
-            benchmark::DoNotOptimize(copy.data());
-        }
-    }
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * data.size()));
-    state.SetLabel(corpora()[static_cast<std::size_t>(state.range(0))].name);
+    const Corpus& corpus = corpus_of(state);
+    for (auto _ : state)
+        ceiling_pass(corpus.bytes);
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * corpus.bytes.size()));
+    state.SetLabel(corpus.name);
 }
 
-// One iteration is one push of 512 bytes and the escaping of its text into the channel message.
 void BM_Push512WithJsonEscape(benchmark::State& state) {
-    const std::string& data = corpora()[static_cast<std::size_t>(state.range(0))].bytes;
+    const Corpus& corpus = corpus_of(state);
     velmoran::relay::RelayBuffer buffer;
     std::size_t at = 0;
-    for (auto _ : state) {
-        std::string text = buffer.push(std::string_view(data).substr(at, kSmallPiece));
-        std::string message = velmoran::relay::json_string(text);
-        benchmark::DoNotOptimize(message.data());
-        at += kSmallPiece;
-        if (at >= data.size()) at = 0;
-    }
+    for (auto _ : state)
+        push_small(corpus.bytes, buffer, at);
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kSmallPiece));
-    state.SetLabel(corpora()[static_cast<std::size_t>(state.range(0))].name);
+    state.SetLabel(corpus.name);
 }
 
 BENCHMARK(BM_Relay)->DenseRange(0, 2);
 BENCHMARK(BM_Ceiling)->DenseRange(0, 2);
 BENCHMARK(BM_Push512WithJsonEscape)->DenseRange(0, 2);
 
-// Keeps what the summary needs while the console shows every run as usual.
-class Collector : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run>& runs) override {
-        ConsoleReporter::ReportRuns(runs);
-        for (const auto& run : runs) {
-            if (run.run_type != Run::RT_Iteration || run.error_occurred) continue;
-            std::string name = run.benchmark_name();
-            std::string family = name.substr(0, name.find('/'));
-            auto rate = run.counters.find("bytes_per_second");
-            // With --benchmark_repetitions the best repetition counts: on a shared machine the
-            // slower ones measure the neighbours.
-            Result& r = results[family][run.report_label];
-            if (rate != run.counters.end()) r.mb_per_s = std::max(r.mb_per_s, rate->second.value / 1e6);
-            double ns = run.GetAdjustedRealTime();  // reported in nanoseconds by default
-            r.ns_per_iteration = r.ns_per_iteration == 0 ? ns : std::min(r.ns_per_iteration, ns);
-        }
-    }
-    struct Result {
-        double mb_per_s = 0, ns_per_iteration = 0;
-    };
-    std::map<std::string, std::map<std::string, Result>> results;
+// The side-by-side figures: relay and ceiling passes alternate, and each keeps its best time, so a
+// machine that is busy with other work slows both alike instead of skewing the ratio.
+struct SideBySide {
+    double relay_mb_per_s, ceiling_mb_per_s, small_push_ns;
 };
+
+template <class F>
+double best_seconds(double& best, F pass) {
+    auto start = std::chrono::steady_clock::now();
+    pass();
+    double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    best = std::min(best, seconds);
+    return seconds;
+}
+
+SideBySide side_by_side(const Corpus& corpus) {
+    constexpr int kRounds = 15;
+    constexpr int kSmallPushes = 4000;
+    double relay = 1e9, ceiling = 1e9, small = 1e9;
+    velmoran::relay::RelayBuffer buffer;
+    std::size_t at = 0;
+    for (int round = 0; round < kRounds; ++round) {
+        best_seconds(relay, [&] { relay_pass(corpus.bytes); });
+        best_seconds(ceiling, [&] { ceiling_pass(corpus.bytes); });
+        best_seconds(small, [&] {
+            for (int i = 0; i < kSmallPushes; ++i)
+                push_small(corpus.bytes, buffer, at);
+        });
+    }
+    double bytes = static_cast<double>(corpus.bytes.size());
+    return {bytes / relay / 1e6, bytes / ceiling / 1e6, small / kSmallPushes * 1e9};
+}
 
 std::map<std::string, double> python_rates() {
     std::map<std::string, double> rates;
@@ -234,21 +258,18 @@ std::map<std::string, double> python_rates() {
 
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
-    Collector collector;
-    benchmark::RunSpecifiedBenchmarks(&collector);
+    benchmark::RunSpecifiedBenchmarks();
     auto python = python_rates();
 
-    std::printf("\n%-20s %12s %12s %9s %12s %10s %16s\n", "corpus (4 KiB)", "relay MB/s", "ceiling MB/s",
+    std::printf("\nside by side, best of alternating rounds\n");
+    std::printf("%-20s %12s %12s %10s %12s %10s %16s\n", "corpus (4 KiB)", "relay MB/s", "ceiling MB/s",
                 "ceil/relay", "python MB/s", "relay/py", "512 B push+JSON");
     for (const auto& corpus : corpora()) {
-        auto relay = collector.results["BM_Relay"][corpus.name];
-        auto ceiling = collector.results["BM_Ceiling"][corpus.name];
-        auto small = collector.results["BM_Push512WithJsonEscape"][corpus.name];
+        SideBySide r = side_by_side(corpus);
         double py = python.count(corpus.name) ? python[corpus.name] : 0;
-        std::printf("%-20s %12.0f %12.0f %8.2fx %12.0f %9.1fx %13.0f ns\n", corpus.name.c_str(),
-                    relay.mb_per_s, ceiling.mb_per_s,
-                    relay.mb_per_s > 0 ? ceiling.mb_per_s / relay.mb_per_s : 0, py,
-                    py > 0 ? relay.mb_per_s / py : 0, small.ns_per_iteration);
+        std::printf("%-20s %12.0f %12.0f %9.2fx %12.0f %9.1fx %13.0f ns\n", corpus.name.c_str(),
+                    r.relay_mb_per_s, r.ceiling_mb_per_s, r.ceiling_mb_per_s / r.relay_mb_per_s, py,
+                    py > 0 ? r.relay_mb_per_s / py : 0, r.small_push_ns);
     }
     std::printf(
         "targets: ceil/relay under 3x, relay/py over 1x, a 512-byte push with escaping under 1000 ns\n");
