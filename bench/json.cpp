@@ -20,6 +20,7 @@
 #include <cstring>
 #include <functional>
 #include <map>
+#include <memory>
 #include <new>
 #include <string>
 #include <string_view>
@@ -364,6 +365,8 @@ struct Inputs {
     json::Value rows_value;
     rapidjson::Document chat_doc;
     rapidjson::Document rows_doc;
+    std::vector<json::Value> payload_values;
+    std::vector<std::unique_ptr<rapidjson::Document>> payload_docs;
 
     Inputs() {
         for (const std::string& p : payloads) {
@@ -374,6 +377,11 @@ struct Inputs {
         rows_value = std::move(*json::parse(rows));
         chat_doc.Parse<kRapidFlags>(chat.c_str());
         rows_doc.Parse<kRapidFlags>(rows.c_str());
+        for (const std::string& p : payloads) {
+            payload_values.push_back(std::move(*json::parse(p)));
+            payload_docs.push_back(std::make_unique<rapidjson::Document>());
+            payload_docs.back()->Parse<kRapidFlags>(p.c_str());
+        }
     }
 };
 
@@ -491,6 +499,38 @@ void write_simdjson(benchmark::State& state, const simdjson::padded_string& text
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes));
 }
 
+// Replies and events appended one after another to one buffer, as a stream of messages is written.
+void write_payloads_ours(benchmark::State& state) {
+    const Inputs& in = inputs();
+    std::string out;
+    for (auto _ : state) {
+        out.clear();
+        for (const json::Value& v : in.payload_values) {
+            json::write(out, v);
+            out += '\n';
+        }
+        benchmark::DoNotOptimize(out.data());
+    }
+    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * in.payload_values.size()));
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * out.size()));
+}
+
+void write_payloads_rapidjson(benchmark::State& state) {
+    const Inputs& in = inputs();
+    rapidjson::StringBuffer buffer;
+    for (auto _ : state) {
+        buffer.Clear();
+        for (const auto& doc : in.payload_docs) {
+            rapidjson::Writer<rapidjson::StringBuffer> writer(buffer);
+            doc->Accept(writer);
+            buffer.Put('\n');
+        }
+        benchmark::DoNotOptimize(buffer.GetString());
+    }
+    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * in.payload_docs.size()));
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * buffer.GetSize()));
+}
+
 void write_rows_records(benchmark::State& state) {
     const std::vector<Row>& rows = inputs().row_records;
     std::size_t bytes = 0;
@@ -549,14 +589,16 @@ void write_rows_rapidjson_sax(benchmark::State& state) {
 // ---- the closing table -------------------------------------------------------------------------
 
 // Keeps the time per iteration of every benchmark for the table printed after the run: the median
-// of the repetitions when there are several, else the best single run.
+// of the repetitions when there are several, else the best single run. CPU time, like the rates
+// printed above: the benchmarks are single-threaded, and time spent descheduled by other work on
+// the machine is no part of either engine's cost.
 class Collector : public benchmark::ConsoleReporter {
 public:
     void ReportRuns(const std::vector<Run>& runs) override {
         ConsoleReporter::ReportRuns(runs);
         for (const Run& run : runs) {
             if (run.error_occurred || run.iterations == 0) continue;
-            const double seconds = run.real_accumulated_time / static_cast<double>(run.iterations);
+            const double seconds = run.cpu_accumulated_time / static_cast<double>(run.iterations);
             const std::string name = run.run_name.function_name;
             if (run.run_type == Run::RT_Aggregate) {
                 if (run.aggregate_name == "median") median_[name] = seconds;
@@ -593,6 +635,9 @@ void print_table(const Collector& c) {
     const std::size_t chat_out = json::to_text(in.chat_value).size();
     const std::size_t rows_out = json::to_text(in.rows_value).size();
     const std::size_t records_out = json::to_text(in.row_records).size();
+    std::size_t payloads_out = 0;
+    for (const json::Value& v : in.payload_values)
+        payloads_out += json::to_text(v).size() + 1;
     const Comparison rows[] = {
         {"(a) chat body", "parse", "parse/chat/ours", "parse/chat/rapidjson", "parse/chat/simdjson",
          in.chat.size(), 1.5},
@@ -608,6 +653,8 @@ void print_table(const Collector& c) {
          rows_out, 1.1},
         {"(b) 50000 rows", "write records", "write/rows/ours_records", "write/rows/rapidjson_records", "",
          records_out, 1.1},
+        {"(c) IPC payloads", "write, appended", "write/payloads/ours", "write/payloads/rapidjson", "",
+         payloads_out, 1.1},
     };
     auto mbps = [](std::size_t bytes, double s) {
         char buf[32];
@@ -760,6 +807,8 @@ void register_all() {
     unit(RegisterBenchmark("write/rows/simdjson", write_simdjson, std::cref(in.rows_padded)));
     unit(RegisterBenchmark("write/rows/ours_records", write_rows_records));
     unit(RegisterBenchmark("write/rows/rapidjson_records", write_rows_rapidjson_sax));
+    unit(RegisterBenchmark("write/payloads/ours", write_payloads_ours));
+    unit(RegisterBenchmark("write/payloads/rapidjson", write_payloads_rapidjson));
 }
 
 }  // namespace
