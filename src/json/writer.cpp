@@ -213,9 +213,17 @@ void append_debug_quoted(std::string& out, std::string_view s) {
 
 namespace detail {
 
+// Room added past what a write asks for, so that a run of short tokens grows the string once per
+// this many bytes rather than once per token.
+constexpr std::size_t kSinkSlack = 256;
+
 void Sink::grow(std::size_t n) {
-    // Zero-filled room is cheaper than appending token by token; the destructor trims it off.
-    out_.resize(std::max(out_.size() * 2, length_ + n + 64));
+    // Zero-filled room is cheaper than appending token by token; the destructor trims it off. The
+    // room is sized by the write, not by the string: a sink opened on a long text to append one
+    // token must not zero-fill as much again as the text holds, or a stream of messages appended
+    // to one buffer costs time quadratic in its length. A resize past the capacity still doubles
+    // it, so one long document costs a logarithmic number of reallocations.
+    out_.resize(length_ + n + kSinkSlack);
 }
 
 void write_f64(Sink& out, double v) {
