@@ -119,7 +119,7 @@ namespace json = velmoran::json;
 
 // RapidJSON's default base allocator (malloc, realloc, free) with its blocks counted as above.
 struct CountingCrtAllocator {
-    static const bool kNeedFree = true;
+    [[maybe_unused]] static const bool kNeedFree = true;  // read by RapidJSON's templates
     void* Malloc(std::size_t size) { return size ? heap::take(size) : nullptr; }
     void* Realloc(void* original, std::size_t old_size, std::size_t new_size) {
         if (new_size == 0) {
