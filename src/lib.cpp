@@ -5,6 +5,7 @@
 #include <memory>
 #include <system_error>
 
+#include "cancel_registry.h"
 #include "commands/conversations.h"
 #include "lib/single_instance.h"
 #include "lib/startup.h"
@@ -269,6 +270,7 @@ Result<void> setup(framework::App& app, const SetupOptions& options) {
     // run, `options.headless_tool` skips them.
     TRY(start_shell(app, !options.headless_tool));
     TRY(open_main_store(app));
+    app.manage(std::make_shared<CancelRegistry>(app.clock()));
     app.set_command_handler(dispatch_command);
     return {};
 }
