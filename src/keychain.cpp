@@ -11,7 +11,7 @@
 #include <memory>
 #include <vector>
 
-#include "relay.h"
+#include "utf8.h"
 
 // TRY for KeychainResult: yields the value or returns the KeychainError from the enclosing function.
 #define KEYCHAIN_TRY(expr)                                                                 \
@@ -196,7 +196,7 @@ KeychainResult<std::string> read_secret(std::string_view service, std::string_vi
     std::string bytes = KEYCHAIN_TRY(read_bytes(service, account));
     // Read as bytes and checked here: the text lookup of libsecret would stop at a NUL and pass
     // invalid UTF-8 through unnoticed.
-    if (!relay::is_valid_utf8(bytes))
+    if (!utf8::is_valid(bytes))
         return tl::unexpected(KeychainError::other("Password data is not valid UTF-8"));
     return bytes;
 }
@@ -206,7 +206,7 @@ KeychainResult<std::string> read_secret_raw(std::string_view service, std::strin
 }
 
 KeychainResult<void> write_secret(std::string_view service, std::string_view account, std::string_view text) {
-    if (!relay::is_valid_utf8(text))
+    if (!utf8::is_valid(text))
         return tl::unexpected(KeychainError::other("Value of 'password' is invalid: not valid UTF-8"));
     return write_bytes(service, account, text, kTextType);
 }

@@ -6,7 +6,7 @@
 
 #include <cstdlib>
 
-#include "relay.h"
+#include "utf8.h"
 
 namespace velmoran::projects {
 namespace {
@@ -95,7 +95,7 @@ std::optional<std::string> find_program_on_path(std::string_view program,
         if (path == nullptr) return std::nullopt;
         folders = path;
     }
-    if (!relay::is_valid_utf8(folders)) return std::nullopt;
+    if (!utf8::is_valid(folders)) return std::nullopt;
 
     std::size_t start = 0;
     while (start <= folders.size()) {

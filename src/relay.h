@@ -27,12 +27,6 @@ private:
     std::string pending_;  // the start of one character; keeps its capacity for the whole answer
 };
 
-// Whether `bytes` is well-formed UTF-8.
-bool is_valid_utf8(std::string_view bytes);
-
-// Appends `bytes` to `out` as UTF-8, replacing each maximal invalid subpart by U+FFFD.
-void append_lossy(std::string& out, std::string_view bytes);
-
 // The text as one JSON string (quotes included), escaped the way the frontend's JSON.parse expects:
 // quote, backslash and control characters only; everything else, non-ASCII included, is copied.
 std::string json_string(std::string_view text);

@@ -1,7 +1,6 @@
 #include "store.h"
 
 #include <sys/random.h>
-#include <unicode/utf8.h>
 
 #include <algorithm>
 #include <array>
@@ -9,6 +8,7 @@
 #include <cstring>
 
 #include "memory.h"
+#include "utf8.h"
 
 namespace velmoran::store {
 
@@ -545,18 +545,6 @@ Result<Project> read_project_by_id(Connection& c, std::string_view id) {
     return read_project(stmt);
 }
 
-bool valid_utf8(std::string_view text) {
-    const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
-    const auto length = static_cast<std::int32_t>(text.size());
-    std::int32_t at = 0;
-    while (at < length) {
-        UChar32 c = 0;
-        U8_NEXT(bytes, at, length, c);
-        if (c < 0) return false;
-    }
-    return true;
-}
-
 // Runs one field's update when the field is given.
 template <class V>
 Result<void> update_field(Connection& c, const char* sql, std::string_view id, const V& value) {
@@ -592,7 +580,7 @@ std::string new_project_id() {
 
 Result<std::string> project_path_text(const std::filesystem::path& path) {
     const std::string& text = path.native();
-    if (!valid_utf8(text))
+    if (!utf8::is_valid(text))
         return fail(
             "This folder's path is not valid UTF-8 text, so it can't be opened as a project. Rename the "
             "folder "

@@ -13,7 +13,7 @@
 #include <system_error>
 
 #include "commands/document_names.h"
-#include "url/form.h"
+#include "utf8.h"
 
 namespace velmoran::commands::attachments {
 
@@ -53,7 +53,7 @@ AttachedFile refusal(AttachedFile record, std::string sentence) {
 
 // The part of the file name after its last dot, lower-cased; a name whose only dot leads has none.
 std::string extension_of(const fs::path& path) {
-    std::string name = url::utf8_lossy(path.filename().native());
+    std::string name = utf8::lossy(path.filename().native());
     auto dot = name.rfind('.');
     if (dot == std::string::npos || dot == 0) return {};
     std::string ext = name.substr(dot + 1);
@@ -90,7 +90,7 @@ std::string base64(std::string_view bytes) {
 Result<std::string> plain_text(std::string_view bytes) {
     if (bytes.substr(0, kBinarySniffBytes).find('\0') != std::string_view::npos)
         return fail(std::string(kUnreadableKind));
-    std::string decoded = url::utf8_lossy(bytes);
+    std::string decoded = utf8::lossy(bytes);
     std::string out;
     out.reserve(decoded.size());
     for (std::size_t i = 0; i < decoded.size(); ++i) {
@@ -144,7 +144,7 @@ fs::path attachments_dir(const framework::App& app) {
 AttachedFile read_attachment(const fs::path& path) {
     AttachedFile record;
     record.kind = "text";
-    record.name = path.has_filename() ? url::utf8_lossy(path.filename().native()) : "file";
+    record.name = path.has_filename() ? utf8::lossy(path.filename().native()) : "file";
     struct stat st;
     bool have_metadata = ::stat(path.c_str(), &st) == 0;
     if (have_metadata) record.size = static_cast<std::uint64_t>(st.st_size);

@@ -1,7 +1,7 @@
 // commands/documents.cpp: the stored-document commands.
 #include "commands/documents.h"
 
-#include "relay.h"
+#include "utf8.h"
 
 namespace velmoran::commands::documents {
 namespace {
@@ -35,7 +35,7 @@ std::string decode_name_header(std::string_view value) {
     }
     std::string text;
     text.reserve(bytes.size());
-    relay::append_lossy(text, bytes);
+    utf8::append_lossy(text, bytes);
     return text;
 }
 

@@ -1,8 +1,10 @@
-// form.cpp: percent-encode sets, percent-decoding, lossy UTF-8 and the form codec.
+// form.cpp: percent-encode sets, percent-decoding and the form codec.
 #include "url/form.h"
 
 #include <array>
 #include <cstdint>
+
+#include "utf8.h"
 
 namespace velmoran::url {
 namespace {
@@ -57,7 +59,6 @@ constexpr std::array<ByteSet, kSetCount> build_sets() {
 
 constexpr std::array<ByteSet, kSetCount> kSets = build_sets();
 constexpr char kUpperHex[] = "0123456789ABCDEF";
-constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD
 
 int hex_value(char c) {
     if (c >= '0' && c <= '9') return c - '0';
@@ -70,54 +71,6 @@ void append_escaped(std::string& out, unsigned char byte) {
     out.push_back('%');
     out.push_back(kUpperHex[byte >> 4]);
     out.push_back(kUpperHex[byte & 0x0F]);
-}
-
-// The UTF-8 decoder of the Encoding Standard; `on_error` is called for each maximal ill-formed
-// subpart, `on_sequence` for each well-formed character with its bytes.
-template <class OnSequence, class OnError>
-void decode_utf8(std::string_view bytes, OnSequence on_sequence, OnError on_error) {
-    std::size_t needed = 0, seen = 0, start = 0;
-    unsigned char lower = 0x80, upper = 0xBF;
-    std::size_t i = 0;
-    while (i < bytes.size()) {
-        const auto b = static_cast<unsigned char>(bytes[i]);
-        if (needed == 0) {
-            start = i;
-            if (b < 0x80) {
-                on_sequence(bytes.substr(i, 1));
-            } else if (b >= 0xC2 && b <= 0xDF) {
-                needed = 1;
-            } else if (b >= 0xE0 && b <= 0xEF) {
-                if (b == 0xE0) lower = 0xA0;
-                if (b == 0xED) upper = 0x9F;
-                needed = 2;
-            } else if (b >= 0xF0 && b <= 0xF4) {
-                if (b == 0xF0) lower = 0x90;
-                if (b == 0xF4) upper = 0x8F;
-                needed = 3;
-            } else {
-                on_error();
-            }
-            ++i;
-            continue;
-        }
-        if (b < lower || b > upper) {
-            // The byte that broke the sequence starts afresh, so it is not consumed here.
-            needed = seen = 0;
-            lower = 0x80;
-            upper = 0xBF;
-            on_error();
-            continue;
-        }
-        lower = 0x80;
-        upper = 0xBF;
-        ++i;
-        if (++seen == needed) {
-            on_sequence(bytes.substr(start, i - start));
-            needed = seen = 0;
-        }
-    }
-    if (needed != 0) on_error();
 }
 
 void append_form_component(std::string& out, std::string_view text) {
@@ -136,7 +89,7 @@ std::string decode_form_component(std::string_view text) {
     std::string spaced(text);
     for (char& c : spaced)
         if (c == '+') c = ' ';
-    return utf8_lossy(percent_decode(spaced));
+    return utf8::lossy(percent_decode(spaced));
 }
 
 }  // namespace
@@ -179,21 +132,6 @@ std::string percent_decode(std::string_view text) {
         out.push_back(text[i]);
     }
     return out;
-}
-
-std::string utf8_lossy(std::string_view bytes) {
-    std::string out;
-    out.reserve(bytes.size());
-    decode_utf8(
-        bytes, [&](std::string_view seq) { out.append(seq); }, [&] { out.append(kReplacement); });
-    return out;
-}
-
-bool is_valid_utf8(std::string_view bytes) {
-    bool valid = true;
-    decode_utf8(
-        bytes, [](std::string_view) {}, [&] { valid = false; });
-    return valid;
 }
 
 FormPairs form_decode(std::string_view input) {

@@ -32,11 +32,6 @@ void percent_encode_into(std::string& out, std::string_view text, EncodeSet set)
 // bytes, not necessarily UTF-8.
 std::string percent_decode(std::string_view text);
 
-// Reads bytes as UTF-8, replacing each maximal ill-formed subpart by U+FFFD, so the result is
-// always valid UTF-8.
-std::string utf8_lossy(std::string_view bytes);
-bool is_valid_utf8(std::string_view bytes);
-
 // The form decoder: "&" separates pairs (empty pieces skipped), the first "=" separates name from
 // value, "+" is a space, escapes are decoded and the bytes read as lossy UTF-8.
 FormPairs form_decode(std::string_view input);

@@ -9,6 +9,7 @@
 #include "url/form.h"
 #include "url/record.h"
 #include "url/url.h"
+#include "utf8.h"
 
 namespace velmoran::url {
 namespace {
@@ -349,7 +350,7 @@ Result<Host> parse_host(std::string_view input, bool opaque) {
     if (opaque) return parse_opaque_host(input);
     if (input.empty()) return fail(std::string(kEmptyHost));
 
-    const std::string domain = utf8_lossy(percent_decode(input));
+    const std::string domain = utf8::lossy(percent_decode(input));
     std::string ascii = TRY(domain_to_ascii(domain));
     if (ascii.empty()) return fail(std::string(kEmptyHost));
     for (char c : ascii)

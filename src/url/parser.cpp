@@ -10,6 +10,7 @@
 #include "url/form.h"
 #include "url/record.h"
 #include "url/url.h"
+#include "utf8.h"
 
 namespace velmoran::url {
 namespace {
@@ -92,7 +93,7 @@ std::string clean_input(std::string_view input) {
     cleaned.reserve(end - begin);
     for (std::size_t i = begin; i < end; ++i)
         if (input[i] != '\t' && input[i] != '\n' && input[i] != '\r') cleaned.push_back(input[i]);
-    if (!is_valid_utf8(cleaned)) return utf8_lossy(cleaned);
+    if (!utf8::is_valid(cleaned)) return utf8::lossy(cleaned);
     return cleaned;
 }
 

@@ -2,7 +2,6 @@
 // parse: a syntax error here would mean a term escaped its phrase. Terms are the input's lines, kept
 // only when the input is valid UTF-8, as a JSON string always is.
 #include <sqlite3.h>
-#include <unicode/utf8.h>
 
 #include <cstdint>
 #include <cstdio>
@@ -11,6 +10,7 @@
 #include <vector>
 
 #include "memory.h"
+#include "utf8.h"
 
 namespace {
 
@@ -27,21 +27,10 @@ sqlite3* index_db() {
     return db;
 }
 
-bool valid_utf8(const std::uint8_t* data, std::size_t size) {
-    std::int32_t at = 0;
-    const auto length = static_cast<std::int32_t>(size);
-    while (at < length) {
-        UChar32 c = 0;
-        U8_NEXT(data, at, length, c);
-        if (c < 0) return false;
-    }
-    return true;
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    if (size > 4096 || !valid_utf8(data, size)) return 0;
+    if (size > 4096 || !velmoran::utf8::is_valid({reinterpret_cast<const char*>(data), size})) return 0;
     std::vector<std::string> terms(1);
     for (std::size_t i = 0; i < size; ++i) {
         if (data[i] == '\n')

@@ -280,29 +280,6 @@ TEST(UrlEncoding, PercentDecodingLeavesBrokenEscapes) {
     EXPECT_EQ(percent_decode("%FF"), "\xFF");
 }
 
-TEST(UrlEncoding, LossyUtf8ReplacesEachMaximalSubpart) {
-    const std::string r = "\xEF\xBF\xBD";
-    struct Case {
-        std::string_view bytes;
-        std::string expected;
-    };
-    const Case cases[] = {
-        {"plain \xC3\xA4 \xF0\x9F\x92\xA9", "plain \xC3\xA4 \xF0\x9F\x92\xA9"},
-        {"\xF0\x9F\x92", r},                  // a cut four-byte character is one replacement
-        {"\xF0\x9F\x92x", r + "x"},           // and the byte that broke it starts afresh
-        {"\xE0\x80", r + r},                  // E0 must be followed by A0..BF
-        {"\xED\xA0\x80", r + r + r},          // a surrogate is three replacements
-        {"\xF4\x90\x80\x80", r + r + r + r},  // above U+10FFFF
-        {"\xC0\xAF", r + r},                  // an overlong form
-        {"a\xC3", "a" + r},
-        {"\xFF\xFE", r + r},
-    };
-    for (const auto& c : cases) {
-        EXPECT_EQ(utf8_lossy(c.bytes), c.expected) << c.bytes;
-        EXPECT_EQ(is_valid_utf8(c.bytes), c.bytes == c.expected) << c.bytes;
-    }
-}
-
 TEST(UrlForm, EncodesAsTheOauthServersExpect) {
     EXPECT_EQ(form_encode({{"grant_type", "urn:ietf:params:oauth:grant-type:jwt-bearer"},
                            {"assertion", "eyJ.a-b_c"}}),

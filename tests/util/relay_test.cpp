@@ -5,6 +5,7 @@
 #include <random>
 
 #include "support.h"
+#include "utf8.h"
 
 namespace velmoran::relay {
 namespace {
@@ -155,7 +156,7 @@ TEST(RelayBuffer, PushesPerChunkDifferFromDecodingTheWholeStream) {
     RelayBuffer buffer;
     std::string pieces = buffer.push("\xFF\xE2\x82"_b) + buffer.push("\xAC"_b) + buffer.flush();
     std::string whole;
-    append_lossy(whole, "\xFF\xE2\x82\xAC"_b);
+    utf8::append_lossy(whole, "\xFF\xE2\x82\xAC"_b);
     EXPECT_EQ(pieces, std::string(kFffd) + std::string(kFffd) + std::string(kFffd));
     EXPECT_EQ(whole, std::string(kFffd) + "\xE2\x82\xAC"_b);
 }

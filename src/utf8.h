@@ -1,0 +1,26 @@
+// utf8.h: checking bytes for well-formed UTF-8 and reading them as text with U+FFFD for faults.
+//
+// One implementation for the whole program, so that every place that repairs text repairs it the
+// same way: one U+FFFD per maximal subpart (the Unicode recommendation, which browsers, the Encoding
+// Standard and Python follow).
+#pragma once
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace velmoran::utf8 {
+
+// Whether `bytes` is well-formed UTF-8.
+bool is_valid(std::string_view bytes);
+
+// Appends `bytes` to `out` as UTF-8, replacing each maximal invalid subpart by U+FFFD.
+void append_lossy(std::string& out, std::string_view bytes);
+std::string lossy(std::string_view bytes);
+
+// For text that arrives in pieces: when `bytes` is well-formed but for, at most, one character cut
+// short at its very end, the length of the whole characters before that cut (all of `bytes` when
+// nothing is cut); nullopt when anything else is ill-formed.
+std::optional<std::size_t> complete_length(std::string_view bytes);
+
+}  // namespace velmoran::utf8

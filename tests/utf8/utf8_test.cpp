@@ -1,0 +1,88 @@
+#include "utf8.h"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace velmoran::utf8 {
+namespace {
+
+const std::string r = "\xEF\xBF\xBD";  // U+FFFD
+
+struct LossyCase {
+    std::string_view bytes;
+    std::string expected;
+};
+
+const LossyCase kLossyCases[] = {
+    {"plain \xC3\xA4 \xF0\x9F\x92\xA9", "plain \xC3\xA4 \xF0\x9F\x92\xA9"},
+    {"\xF0\x9F\x92", r},                  // a cut four-byte character is one replacement
+    {"\xF0\x9F\x92x", r + "x"},           // and the byte that broke it starts afresh
+    {"\xE0\x80", r + r},                  // E0 must be followed by A0..BF
+    {"\xED\xA0\x80", r + r + r},          // a surrogate is three replacements
+    {"\xF4\x90\x80\x80", r + r + r + r},  // above U+10FFFF
+    {"\xC0\xAF", r + r},                  // an overlong form
+    {"a\xC3", "a" + r},
+    {"\xFF\xFE", r + r},
+    {"\x80\xBF\xC3\xA9", r + r + "\xC3\xA9"},  // stray continuations, each on its own
+};
+
+TEST(Utf8Lossy, ReplacesEachMaximalSubpart) {
+    for (const auto& c : kLossyCases) {
+        EXPECT_EQ(lossy(c.bytes), c.expected) << c.bytes;
+        EXPECT_EQ(is_valid(c.bytes), c.bytes == c.expected) << c.bytes;
+    }
+}
+
+TEST(Utf8Lossy, GivesTheSameAnswerWhereverTheFaultFallsInALongText) {
+    // Long texts go through the vector scan in blocks; the fault must be found at every place of a
+    // block and across the border of two, with whole characters before it too.
+    for (const std::string_view filler : {std::string_view("x"), std::string_view("\xE4\xB8\xAD")}) {
+        for (std::size_t count = 0; count <= 70; ++count) {
+            std::string before;
+            for (std::size_t i = 0; i < count; ++i)
+                before += filler;
+            const std::string after(40, 'y');
+            for (const auto& c : kLossyCases) {
+                const std::string bytes = before + std::string(c.bytes) + after;
+                EXPECT_EQ(lossy(bytes), before + c.expected + after) << count << " before " << c.bytes;
+                EXPECT_EQ(is_valid(bytes), c.bytes == c.expected) << count << " before " << c.bytes;
+            }
+        }
+    }
+}
+
+TEST(Utf8Lossy, AppendsToWhatIsThere) {
+    std::string out = "kept ";
+    append_lossy(out,
+                 "\xFF"
+                 "a");
+    EXPECT_EQ(out, "kept " + r + "a");
+}
+
+TEST(Utf8CompleteLength, StopsBeforeACharacterCutShortAtTheEndOnly) {
+    struct Case {
+        std::string_view name;
+        std::string bytes;
+        std::optional<std::size_t> length;
+    };
+    const std::string long_text(100, 'x');
+    const Case cases[] = {
+        {"empty", "", 0},
+        {"whole characters", "a\xC3\xA9\xE2\x82\xAC", 6},
+        {"lead alone at the end", "ab\xE2", 2},
+        {"three of four bytes at the end", "\xF0\x9F\x98", 0},
+        {"cut after a long text", long_text + "\xF0\x9F", 100},
+        {"start that can never complete", "\xE0\x80", std::nullopt},
+        {"fault before a cut end", "\xFF\xE2\x82", std::nullopt},
+        {"fault in a long text", long_text + "\x80" + long_text, std::nullopt},
+        {"lone continuation at the end", "a\x80", std::nullopt},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(complete_length(c.bytes), c.length) << c.name;
+}
+
+}  // namespace
+}  // namespace velmoran::utf8
