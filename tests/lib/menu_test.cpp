@@ -63,7 +63,9 @@ TEST(FileDialogs, CancellingOrFailingToShowGivesNone) {
 
 TEST(FileDialogs, AnOpenDialogHoldsNoThread) {
     TableApp t;
+    // Opened one after the other, so the answers below go to the dialog each was meant for.
     auto folder = t.start("project_pick", Payload());
+    ASSERT_TRUE(t.dialogs().wait_open(1, testing::kWaitLimit));
     auto save = t.start("image_save", Payload::json_text(R"({"name":"Cat: one!.png"})"));
     ASSERT_TRUE(t.dialogs().wait_open(2, testing::kWaitLimit));
     // Both dialogs are open; synchronous calls and other tasks are still served.

@@ -266,11 +266,17 @@ TEST_F(ProcGuard, KillProcessTreeEmptiesAThreeLevelTree) {
         "/bin/sh -c '/usr/bin/setsid /bin/sleep 600 & /bin/sleep 600; wait' & /bin/sleep 600; wait"));
     ASSERT_TRUE(child.has_value()) << child.error().message;
     Process& root = *child->process;
-    ASSERT_TRUE(eventually([&] { return descendants(root.id()).size() == 4; }));
+    // Wait until the sleeper has really left the group: `setsid` is a descendant for a moment before
+    // it has called setsid().
+    auto leads_own_group = [](const std::vector<Proc>& procs) {
+        return std::any_of(procs.begin(), procs.end(), [](const Proc& p) { return p.pgrp == p.pid; });
+    };
+    ASSERT_TRUE(eventually([&] {
+        auto procs = descendants(root.id());
+        return procs.size() == 4 && leads_own_group(procs);
+    })) << "one sleeper leads a session of its own";
 
     auto members = descendants(root.id());
-    EXPECT_TRUE(std::any_of(members.begin(), members.end(), [](const Proc& p) { return p.pgrp == p.pid; }))
-        << "one sleeper leads a session of its own";
     std::size_t first = watch(root.id());
     for (const auto& p : members)
         watch(p.pid);
