@@ -10,30 +10,12 @@
 
 #include "json/reader.h"
 #include "json/record.h"
+#include "json/refusals.h"
 
 namespace velmoran::json {
 namespace {
 
-// Parses `text`, reads it as T, and gives the refusal text ("" when it was read).
-template <class T>
-std::string refusal(std::string_view text) {
-    auto v = parse(text);
-    if (!v) return "parse: " + v.error().message;
-    auto r = from_value<T>(*v);
-    return r ? std::string() : r.error().message;
-}
-
-struct Case {
-    std::string_view name;
-    std::string_view text;
-    std::string_view expected;
-};
-
-template <class T>
-void expect_refusals(const std::vector<Case>& cases) {
-    for (const Case& c : cases)
-        EXPECT_EQ(refusal<T>(c.text), c.expected) << c.name << ": " << c.text;
-}
+using test_support::expect_refusals;
 
 TEST(JsonFromValue, Integers) {
     expect_refusals<std::uint8_t>({

@@ -10,6 +10,7 @@
 
 #include "json/reader.h"
 #include "json/record.h"
+#include "json/refusals.h"
 
 namespace velmoran {
 namespace {
@@ -40,25 +41,7 @@ namespace {
 using json::from_value;
 using json::parse;
 
-template <class T>
-std::string refusal(std::string_view text) {
-    auto v = parse(text);
-    if (!v) return "parse: " + v.error().message;
-    auto r = json::from_value<T>(*v);
-    return r ? std::string() : r.error().message;
-}
-
-struct Case {
-    std::string_view name;
-    std::string_view text;
-    std::string_view expected;
-};
-
-template <class T>
-void expect_refusals(const std::vector<Case>& cases) {
-    for (const Case& c : cases)
-        EXPECT_EQ(refusal<T>(c.text), c.expected) << c.name << ": " << c.text;
-}
+using json::test_support::expect_refusals;
 
 TEST(JsonRecordValue, ObjectFormPresenceRules) {
     auto c = from_value<Conn>(*parse(R"({"name":"n","kind":"k","extra":{"deep":[1]},"BaseUrl":5})"));
