@@ -1,0 +1,21 @@
+// account.h: the account commands that open the website's pages in the user's browser.
+#pragma once
+#include <array>
+#include <string>
+
+#include "commands/command.h"
+#include "error.h"
+#include "framework/app.h"
+
+namespace velmoran::commands::account {
+
+// `page` must be one of the website's known pages, spelled exactly.
+Result<void> account_open_page(framework::App& app, std::string page);
+Result<void> account_open_devices(framework::App& app);
+
+inline constexpr std::array kAccountCommands{
+    sync_command<"account_open_page", &account_open_page, "app", "page">(),
+    sync_command<"account_open_devices", &account_open_devices, "app">(),
+};
+
+}  // namespace velmoran::commands::account
