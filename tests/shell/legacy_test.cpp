@@ -1,7 +1,7 @@
 #include "lib/legacy.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
+#include <limits.h>
 
 #include <fstream>
 #include <iterator>
@@ -55,6 +55,24 @@ void make(const fs::path& folder, std::initializer_list<std::string> names) {
         std::ofstream(folder / n) << "from " << n;
 }
 
+// The longest path the system takes, terminating zero included.
+constexpr std::size_t kPathLimit = PATH_MAX;
+
+// A folder below `base` whose path is exactly `length` bytes long, made of nested folders.
+fs::path folder_of_length(const fs::path& base, std::size_t length) {
+    constexpr std::size_t kSegment = 200;  // below the 255 bytes a single name may have
+    std::string path = base.string();
+    while (path.size() < length) {
+        std::size_t room = length - path.size() - 1;
+        // Never leave a remainder too short for a name of its own.
+        std::size_t n = room > kSegment + 1 ? kSegment : room;
+        path += '/';
+        path.append(n, 'd');
+    }
+    fs::create_directories(path);
+    return path;
+}
+
 TEST(LegacyFolder, MovesOnlyWhenTheCurrentFolderIsMissing) {
     struct Case {
         std::string name;
@@ -75,26 +93,29 @@ TEST(LegacyFolder, MovesOnlyWhenTheCurrentFolderIsMissing) {
         if (c.current) make(root.path() / "com.velmoran.app", {"velmoran.db"});
         migrate_legacy_data_dir(root.path() / c.folder_name);
         EXPECT_EQ(listing(root.path()), c.expected) << c.name;
-        if (c.name == "only the former")
+        if (c.name == "only the former") {
             EXPECT_EQ(read(root.path() / "com.velmoran.app" / "tarnik.db"), "from tarnik.db");
-        if (c.name == "both")
+        }
+        if (c.name == "both") {
             EXPECT_EQ(listing(root.path() / "com.tarnik.app"), std::set<std::string>{"tarnik.db"});
+        }
     }
 }
 
 TEST(LegacyFolder, AFailedMoveIsOneWarning) {
-    if (::geteuid() == 0) GTEST_SKIP() << "root renames in a read-only folder";
     TempDir root;
-    make(root.path() / "com.tarnik.app", {"tarnik.db"});
-    ASSERT_EQ(::chmod(root.path().c_str(), 0500), 0);
+    // The current name is two bytes longer than the former one, so at this depth the former folder
+    // can be reached and the rename's target cannot: the move fails as it would on a read-only parent.
+    fs::path parent =
+        folder_of_length(root.path(), kPathLimit - 1 - std::string_view("/com.tarnik.app").size());
+    fs::create_directory(parent / "com.tarnik.app");
     Records records;
-    migrate_legacy_data_dir(root.path() / "com.velmoran.app");
-    ::chmod(root.path().c_str(), 0700);
+    migrate_legacy_data_dir(parent / "com.velmoran.app");
     EXPECT_EQ(records.lines(),
-              std::vector<std::string>{"WARN could not move " + (root.path() / "com.tarnik.app").string() +
-                                       " to " + (root.path() / "com.velmoran.app").string() +
-                                       ": Permission denied (os error 13)"});
-    EXPECT_EQ(listing(root.path()), std::set<std::string>{"com.tarnik.app"});
+              std::vector<std::string>{"WARN could not move " + (parent / "com.tarnik.app").string() +
+                                       " to " + (parent / "com.velmoran.app").string() +
+                                       ": File name too long (os error 36)"});
+    EXPECT_EQ(listing(parent), std::set<std::string>{"com.tarnik.app"});
 }
 
 TEST(LegacyDatabase, MovesTheFilesAsAUnitAndNeverBesideAForeignLog) {
@@ -135,18 +156,18 @@ TEST(LegacyDatabase, MovesTheFilesAsAUnitAndNeverBesideAForeignLog) {
 }
 
 TEST(LegacyDatabase, AFailedRenameLeavesTheFormerFilesTogether) {
-    if (::geteuid() == 0) GTEST_SKIP() << "root renames in a read-only folder";
     TempDir root;
-    make(root.path(), {"tarnik.db", "tarnik.db-wal"});
-    ASSERT_EQ(::chmod(root.path().c_str(), 0500), 0);
+    // Deep enough that "tarnik.db-wal" still fits the system's path limit and "velmoran.db-wal" does not.
+    fs::path folder =
+        folder_of_length(root.path(), kPathLimit - 1 - std::string_view("/tarnik.db-wal").size());
+    make(folder, {"tarnik.db", "tarnik.db-wal"});
     Records records;
-    migrate_legacy_database(root.path());
-    ::chmod(root.path().c_str(), 0700);
+    migrate_legacy_database(folder);
     // Moving the log alone would leave the main file behind without it: nothing moves at all.
-    EXPECT_EQ(listing(root.path()), (std::set<std::string>{"tarnik.db", "tarnik.db-wal"}));
+    EXPECT_EQ(listing(folder), (std::set<std::string>{"tarnik.db", "tarnik.db-wal"}));
     EXPECT_EQ(records.lines(),
-              std::vector<std::string>{"WARN could not rename " + (root.path() / "tarnik.db-wal").string() +
-                                       ": Permission denied (os error 13)"});
+              std::vector<std::string>{"WARN could not rename " + (folder / "tarnik.db-wal").string() +
+                                       ": File name too long (os error 36)"});
 }
 
 }  // namespace
