@@ -1,0 +1,89 @@
+// peer.h: the scripted HTTP peer (tests/peers/http_peer.py) as a test fixture, the certificates it
+// serves over TLS, and a port where nothing listens.
+#pragma once
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace velmoran::testing {
+
+// Only a peer that is broken ever takes this long to say its port.
+inline constexpr auto kPeerStartLimit = std::chrono::seconds(30);
+
+// A certificate, its key and the certificate that vouches for it: the test CA, or itself when it is
+// self-signed. Files live in a temporary folder that goes away with the process.
+struct TestCertificates {
+    std::string ca_pem;
+    std::filesystem::path cert, key, ca;
+};
+
+// A server certificate for the host names (IP addresses become IP entries), signed by the one test CA
+// of this process. Made with the openssl command line on first use, then cached.
+const TestCertificates& test_certificates(const std::vector<std::string>& hosts);
+// A self-signed certificate for localhost and 127.0.0.1 that no CA vouches for.
+const TestCertificates& self_signed_certificate();
+
+struct PeerOptions {
+    bool tls = false;
+    std::vector<std::string> tls_hosts = {"localhost"};
+    bool ipv6 = false;
+    // Served instead of test_certificates(tls_hosts), e.g. &self_signed_certificate().
+    const TestCertificates* certificate = nullptr;
+};
+
+// One request as the peer read it. Header names keep the case they were sent in.
+struct RecordedRequest {
+    std::string method, target, version;
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string body;
+    std::int64_t mono_ns = 0;      // CLOCK_MONOTONIC when its head was complete
+    std::uint64_t connection = 0;  // the serial number of its connection, from 1: equal ones were reused
+
+    // The first header of that name, compared without regard to case.
+    std::optional<std::string> header(std::string_view name) const;
+};
+
+class Peer {
+public:
+    // Starts the peer with the script (JSON text, see http_peer.py) and waits for its port. Throws
+    // std::runtime_error with the peer's own complaint when it does not start.
+    static std::unique_ptr<Peer> start(std::string_view script_json, PeerOptions options = {});
+    // SIGTERM to its process group, then reaped.
+    ~Peer();
+    Peer(const Peer&) = delete;
+    Peer& operator=(const Peer&) = delete;
+
+    std::uint16_t port() const { return port_; }
+    // "http://127.0.0.1:<port><path>" ("http://[::1]:..." with ipv6); with tls
+    // "https://localhost:<port><path>", which the client pins to the peer's address.
+    std::string url(std::string_view path = "/") const;
+    // With tls, the PEM of the CA that signed the peer's certificate; empty without.
+    std::string ca_pem() const;
+    // Every request so far, in arrival order. A request is logged before its answer is sent.
+    std::vector<RecordedRequest> requests() const;
+
+private:
+    Peer() = default;
+
+    pid_t pid_ = -1;
+    int stdin_fd_ = -1;  // the peer ends when this closes, even if we never get to our destructor
+    std::filesystem::path dir_;
+    std::uint16_t port_ = 0;
+    bool tls_ = false;
+    bool ipv6_ = false;
+    std::string ca_pem_;
+};
+
+// A port on 127.0.0.1 that is bound for the life of the process but never listened on, so every
+// connection to it is refused and no other program can take it meanwhile.
+std::uint16_t refused_port();
+
+}  // namespace velmoran::testing
