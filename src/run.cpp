@@ -1,20 +1,17 @@
 #include "run.h"
 
-#include <pthread.h>
-
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <exception>
 #include <filesystem>
 #include <fstream>
 #include <memory>
-#include <optional>
 #include <string>
 #include <system_error>
 #include <variant>
 #include <vector>
 
+#include "app_update.h"
 #include "framework/app.h"
 #include "framework/assets.h"
 #include "framework/config.h"
@@ -27,17 +24,14 @@
 #include "lib/identity.h"
 #include "lib/shutdown.h"
 #include "lib/single_instance.h"
+#include "lib/startup.h"
+#include "lib/startup_thread.h"
 
 namespace velmoran::lib {
 
 namespace {
 
 namespace fs = std::filesystem;
-
-constexpr int kStartupFailedExit = 101;
-// Building the context walks the whole embedded configuration and asset index; it gets a stack of its
-// own rather than whatever the main thread was given.
-constexpr std::size_t kContextStackBytes = 8 * 1024 * 1024;
 
 // What the program knows before it touches anything: its identifier (with the flavour of this run)
 // and the embedded frontend.
@@ -51,44 +45,6 @@ AppContext build_context() {
     context.identifier = std::string(identifier_for_flavour(std::getenv("VELMORAN_FLAVOUR")));
     context.assets = &framework::frontend_assets();
     return context;
-}
-
-struct ContextJob {
-    std::optional<AppContext> value;
-    bool panicked = false;
-};
-
-void* build_context_job(void* raw) {
-    auto* job = static_cast<ContextJob*>(raw);
-    try {
-        job->value = build_context();
-    } catch (...) {
-        job->panicked = true;
-    }
-    return nullptr;
-}
-
-AppContext context_from_startup_thread() {
-    ContextJob job;
-    pthread_attr_t attr;
-    int rc = pthread_attr_init(&attr);
-    if (rc == 0) {
-        rc = pthread_attr_setstacksize(&attr, kContextStackBytes);
-        pthread_t thread;
-        if (rc == 0) rc = pthread_create(&thread, &attr, build_context_job, &job);
-        pthread_attr_destroy(&attr);
-        if (rc == 0) rc = pthread_join(thread, nullptr);
-    }
-    if (rc != 0) {
-        std::fprintf(stderr, "unable to create thread with 8MiB stack: %s\n", std::strerror(rc));
-        std::exit(kStartupFailedExit);
-    }
-    if (job.panicked || !job.value) {
-        std::fputs("the generated application context panicked during creation\n", stderr);
-        std::fflush(stderr);
-        std::_Exit(kStartupFailedExit);
-    }
-    return std::move(*job.value);
 }
 
 [[noreturn]] void building_failed(const std::string& message) {
@@ -115,8 +71,10 @@ std::function<void(std::string_view, std::string_view)> test_report_listener() {
 }  // namespace
 
 int run(int argc, char** argv) {
-    AppContext context = context_from_startup_thread();
-    // Left-over self-update folders are removed here once the updater is built; nothing is there yet.
+    AppContext context;
+    run_on_startup_thread([&context] { context = build_context(); });
+    // A swap that was cut short leaves its folders in the bundle; only this start can remove them.
+    if (auto bundle = app_update::bundle_path()) app_update::clean_update_folders(*bundle);
     APP_IDENTIFIER.set(context.identifier);
 
     auto paths = framework::resolve_paths(app_identifier());
@@ -134,6 +92,7 @@ int run(int argc, char** argv) {
                        framework::Hosts{framework::gtk::page_events(), framework::gtk::page_channels(),
                                         std::make_shared<framework::GtkFileDialogs>()});
     setup_deep_links(app, own_args);
+    manage_update_states(app);
     set_focus_main_window(framework::gtk::present);
     // Second launches arrive on the listener's thread; the deep-link event and present() may be used
     // from there.

@@ -3,6 +3,8 @@
 #include <filesystem>
 #include <system_error>
 
+#include "app_update.h"
+#include "commands/desktop.h"
 #include "feedback.h"
 #include "lib/legacy.h"
 #include "log.h"
@@ -29,6 +31,11 @@ Result<void> start_shell(framework::App& app, bool to_stdout) {
     app.manage(std::make_shared<feedback::FeedbackFiles>(
         feedback::install_panic_hook(paths.log_dir, paths.data_dir)));
     return {};
+}
+
+void manage_update_states(framework::App& app) {
+    app.manage(std::make_shared<app_update::Downloaded>());
+    app.manage(std::make_shared<commands::desktop::PackageDownload>());
 }
 
 }  // namespace velmoran::lib

@@ -12,4 +12,8 @@ namespace velmoran::lib {
 // Fails when the log folder or the data folder can't be resolved or created.
 Result<void> start_shell(framework::App& app, bool to_stdout);
 
+// The two states the start-up itself registers, before the application is built and long before the
+// setup hook: the downloaded bundle update and the downloaded package, both empty.
+void manage_update_states(framework::App& app);
+
 }  // namespace velmoran::lib

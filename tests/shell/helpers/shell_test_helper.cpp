@@ -8,12 +8,25 @@
 //                                              "handed-over"
 //   shell_test_helper stop-steps               run stop steps whose children are guarded sleeps, one
 //                                              of them stuck; print each child's pid and the cut steps
+//   shell_test_helper context-panic            build the start-up context with a builder that throws;
+//                                              print "returned" if that ever comes back
+//   shell_test_helper without-threads PROG ARG...
+//                                              run PROG where no new thread can be created
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sched.h>
 #include <signal.h>
+#include <stddef.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <future>
 #include <iostream>
+#include <iterator>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -21,6 +34,7 @@
 #include "feedback.h"
 #include "lib/shutdown.h"
 #include "lib/single_instance.h"
+#include "lib/startup_thread.h"
 #include "proc_guard.h"
 
 using namespace velmoran;
@@ -84,6 +98,47 @@ int stop_steps() {
     std::exit(0);
 }
 
+#if defined(__x86_64__)
+constexpr unsigned kAuditArch = AUDIT_ARCH_X86_64;
+#elif defined(__aarch64__)
+constexpr unsigned kAuditArch = AUDIT_ARCH_AARCH64;
+#endif
+
+// Executes the program under a system call filter that refuses every new thread, as a system out of
+// threads would: clone3 is reported missing (so the C library falls back to clone) and a clone that
+// asks for a thread fails with EAGAIN. New processes are still allowed. The filter needs no privileges
+// and stays in force across exec.
+int without_threads(std::vector<std::string> command) {
+    constexpr unsigned kClone3 = 435;
+    sock_filter filter[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kAuditArch, 1, 0),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kClone3, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOSYS),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_clone, 1, 0),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[0])),
+        BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, CLONE_THREAD, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EAGAIN),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    sock_fprog program{static_cast<unsigned short>(std::size(filter)), filter};
+    if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
+        ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0) {
+        std::perror("cannot install the filter");
+        return 3;
+    }
+    std::vector<char*> argv;
+    for (auto& a : command)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    ::execv(argv[0], argv.data());
+    std::perror("cannot run the program");
+    return 3;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -100,6 +155,13 @@ int main(int argc, char** argv) {
     if (args.size() >= 2 && args[0] == "instance")
         return instance(args[1], std::vector<std::string>(args.begin() + 2, args.end()));
     if (args.size() == 1 && args[0] == "stop-steps") return stop_steps();
+    if (args.size() == 1 && args[0] == "context-panic") {
+        lib::run_on_startup_thread([] { throw std::runtime_error("no context"); });
+        std::cout << "returned" << std::endl;
+        return 0;
+    }
+    if (args.size() >= 2 && args[0] == "without-threads")
+        return without_threads(std::vector<std::string>(args.begin() + 1, args.end()));
     std::cerr << "usage: see the head of shell_test_helper.cpp\n";
     return 2;
 }

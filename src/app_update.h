@@ -1,0 +1,43 @@
+// app_update.h: the self-update of an app bundle: where the running program's bundle is, the clean-up
+// of an interrupted swap, and the state that holds a downloaded update until it is installed.
+#pragma once
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "guarded.h"
+
+namespace velmoran::app_update {
+
+inline constexpr std::string_view kContentsName = "Contents";
+// The archive is unpacked here before the swap.
+inline constexpr std::string_view kStagingName = ".velmoran-update-new";
+// The old contents wait here while the new ones move in.
+inline constexpr std::string_view kHoldingName = ".velmoran-update-old";
+
+// A verified update waiting to be installed: the updater's record of it (its JSON text, which the
+// install hands back to the updater) and the archive's bytes.
+struct DownloadedUpdate {
+    std::string update;
+    std::vector<std::uint8_t> archive;
+};
+
+// Managed state `held` of the bundle update commands; empty at start. A finished download replaces
+// what it holds; the install takes it out.
+struct Downloaded : Guarded<std::optional<DownloadedUpdate>> {};
+
+// The bundle that holds `executable`: the folder three levels up (bundle/Contents/MacOS/program) when
+// its name ends in ".app", exactly; nothing otherwise.
+std::optional<std::filesystem::path> bundle_of_executable(const std::filesystem::path& executable);
+
+// The bundle of the running program; nothing when it is in none or its path can't be read.
+std::optional<std::filesystem::path> bundle_path();
+
+// Removes the staging folder of `bundle`, and the holding folder too when "Contents" is a folder:
+// without "Contents" the holding folder may keep the only copy of the program. Ignores every failure.
+void clean_update_folders(const std::filesystem::path& bundle);
+
+}  // namespace velmoran::app_update
