@@ -1,7 +1,7 @@
 """A scripted HTTP/1.1 server for the network tests.
 
     /usr/bin/python3 http_peer.py --script SCRIPT.json [--tls-cert CERT.pem --tls-key KEY.pem]
-                                  [--requests-log FILE] [--ipv6] [--exit-with-stdin]
+                                  [--requests-log FILE] [--ipv6] [--exit-with-stdin [--owns-dir DIR]]
 
 Binds 127.0.0.1 (or ::1) on a port the system picks, prints "PORT <n>" and serves every connection on
 its own thread, with keep-alive. Standard library only: it must run on any stock Python 3 and share
@@ -37,7 +37,8 @@ Each request is appended to the requests log as one JSON line (method, target, v
 body_b64, mono_ns: when its head was complete, connection: the serial number of its connection) and
 flushed before the answer goes out, so a client that has its answer can read its request there.
 SIGTERM ends the process at once; with --exit-with-stdin so does the end of standard input, which
-is how a test process that dies without cleaning up still takes its peers with it.
+is how a test process that dies without cleaning up still takes its peers (and, with --owns-dir,
+their files) with it.
 """
 
 import argparse
@@ -45,6 +46,7 @@ import base64
 import http.client
 import json
 import os
+import shutil
 import signal
 import socket
 import ssl
@@ -486,11 +488,13 @@ def serve_connection(sock, serial, script, log, tls):
             pass
 
 
-def watch_stdin():
+def watch_stdin(owned_dir):
     try:
         while os.read(0, 4096):
             pass
     finally:
+        if owned_dir:
+            shutil.rmtree(owned_dir, ignore_errors=True)
         os._exit(0)
 
 
@@ -503,6 +507,7 @@ def main():
     parser.add_argument("--requests-log")
     parser.add_argument("--ipv6", action="store_true")
     parser.add_argument("--exit-with-stdin", action="store_true")
+    parser.add_argument("--owns-dir", help="with --exit-with-stdin: removed when standard input ends")
     args = parser.parse_args()
 
     try:
@@ -526,7 +531,7 @@ def main():
     sys.stdout.write(f"PORT {server.getsockname()[1]}\n")
     sys.stdout.flush()
     if args.exit_with_stdin:
-        threading.Thread(target=watch_stdin, daemon=True).start()
+        threading.Thread(target=watch_stdin, args=(args.owns_dir,), daemon=True).start()
 
     serial = 0
     while True:

@@ -366,7 +366,9 @@ std::unique_ptr<Peer> Peer::start(std::string_view script_json, PeerOptions opti
                                   script.string(),
                                   "--requests-log",
                                   (peer->dir_ / "requests.jsonl").string(),
-                                  "--exit-with-stdin"};
+                                  "--exit-with-stdin",
+                                  "--owns-dir",
+                                  peer->dir_.string()};
     if (options.ipv6) args.push_back("--ipv6");
     if (options.tls) {
         const TestCertificates& certs =

@@ -361,8 +361,12 @@ TEST(PeerRoutes, AnswerByMethodPathAndOrder) {
         EXPECT_EQ(r.head.substr(0, r.head.find("\r\n")), c.status_line) << c.method << " " << c.target;
         EXPECT_EQ(r.body, c.body) << c.method << " " << c.target;
     }
+    // A HEAD answer has the length of the body but not the body: the next answer follows its head.
+    s.write("HEAD /a HTTP/1.1\r\nHost: peer\r\n\r\nGET /a HTTP/1.1\r\nHost: peer\r\n\r\n");
+    EXPECT_EQ(read_response(s, true).head, "HTTP/1.1 200 OK\r\nContent-Length: 5");
+    EXPECT_EQ(read_response(s).body, "any a");
     auto logged = peer->requests();
-    ASSERT_EQ(logged.size(), std::size(cases));
+    ASSERT_EQ(logged.size(), std::size(cases) + 2);
     for (const auto& request : logged)
         EXPECT_EQ(request.connection, 1u);
 
