@@ -1,0 +1,30 @@
+// runtime.h (commands): the local model runtime's commands, and the setup step that creates their state.
+// `runtime_ensure` installs the engine of a backend unless it is installed, announcing
+// "runtime-progress" as it goes.
+#pragma once
+#include <boost/asio/awaitable.hpp>
+
+#include <array>
+#include <string>
+#include <vector>
+
+#include "commands/command.h"
+#include "error.h"
+// The domain header by a name of its own: "runtime.h" here would be this file.
+#include "runtime_install.h"
+
+namespace velmoran::commands::runtime {
+
+// Creates the `runtime` state from `options` (none: the built-in catalogue, mirror and limits). With
+// `clean_up`, first kills the servers an earlier run left behind (logging how many) and starts the
+// pruning of old engine builds, whose thread failing to start fails start-up.
+Result<void> start_runtime(framework::App& app, const velmoran::runtime::Options* options, bool clean_up);
+
+boost::asio::awaitable<Result<void>> runtime_ensure(framework::App& app, velmoran::runtime::Runtime& runtime,
+                                                    std::string backend, std::vector<std::string> assets);
+
+inline constexpr std::array kRuntimeCommands{
+    task_command<"runtime_ensure", &runtime_ensure, "app", "runtime", "backend", "assets">(),
+};
+
+}  // namespace velmoran::commands::runtime

@@ -1,0 +1,208 @@
+#include "runtime.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/random.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <fstream>
+#include <iterator>
+#include <system_error>
+#include <thread>
+
+#include "proc_tree.h"
+#include "runtime_builds.h"
+#include "unique_fd.h"
+
+namespace velmoran::runtime {
+
+namespace {
+
+constexpr std::size_t kKeyBytes = 24;
+
+// The server programs of both engines, and what marks a Python process as one of our MLX servers.
+constexpr std::string_view kImageServerName = "sd-server";
+constexpr std::string_view kPythonPrefix = "python3";
+constexpr std::string_view kMlxTextScript = "velmoran_mlx_lm.py";
+constexpr std::string_view kMlxVisionModule = "mlx_vlm.server";
+// What the kernel appends to /proc/PID/exe once the program's file was removed or replaced; a server
+// whose engine was reinstalled since it started is still ours.
+constexpr std::string_view kDeletedSuffix = " (deleted)";
+
+std::optional<std::string> read_exe(pid_t pid) {
+    const std::string link = fmt::format("/proc/{}/exe", pid);
+    char buffer[4096];
+    ssize_t n = ::readlink(link.c_str(), buffer, sizeof buffer);
+    if (n <= 0 || static_cast<std::size_t>(n) == sizeof buffer) return std::nullopt;
+    std::string path(buffer, static_cast<std::size_t>(n));
+    if (path.ends_with(kDeletedSuffix)) path.resize(path.size() - kDeletedSuffix.size());
+    return path;
+}
+
+std::vector<std::string> read_arguments(pid_t pid) {
+    std::ifstream file(fmt::format("/proc/{}/cmdline", pid), std::ios::binary);
+    std::string all((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    std::vector<std::string> args;
+    std::size_t at = 0;
+    while (at < all.size()) {
+        std::size_t end = all.find('\0', at);
+        if (end == std::string::npos) end = all.size();
+        args.emplace_back(all, at, end - at);
+        at = end + 1;
+    }
+    return args;
+}
+
+bool is_server_program(pid_t pid, const fs::path& exe) {
+    const std::string name = exe.filename().native();
+    if (name == kEngineExeName || name == kImageServerName) return true;
+    if (!name.starts_with(kPythonPrefix)) return false;
+    for (const auto& arg : read_arguments(pid))
+        if (std::string_view(arg).ends_with(kMlxTextScript) || arg == kMlxVisionModule) return true;
+    return false;
+}
+
+// Whether `path` lies below `root`, compared component by component and byte for byte: a folder that
+// merely starts with the same letters ("runtime-old") is not inside.
+bool lies_inside(const fs::path& path, const fs::path& root) {
+    auto p = path.begin();
+    for (auto r = root.begin(); r != root.end(); ++r, ++p) {
+        if (r->empty()) continue;  // a trailing separator of the root
+        if (p == path.end() || *p != *r) return false;
+    }
+    return p != path.end();
+}
+
+std::optional<pid_t> parse_pid(std::string_view name) {
+    pid_t pid = 0;
+    auto [end, ec] = std::from_chars(name.data(), name.data() + name.size(), pid);
+    if (ec != std::errc() || end != name.data() + name.size() || pid <= 0) return std::nullopt;
+    return pid;
+}
+
+// The executable of a left-over server under `root`, or none.
+std::optional<std::string> orphan_exe(pid_t pid, const fs::path& root) {
+    auto exe = read_exe(pid);
+    if (!exe || !lies_inside(*exe, root) || !is_server_program(pid, *exe)) return std::nullopt;
+    return exe;
+}
+
+}  // namespace
+
+// ---- options ------------------------------------------------------------------------------------
+
+Options Options::built_in(const std::optional<fs::path>& resource_dir) {
+    Options options;
+    options.catalogue = Catalogue::built_in();
+    options.mirror_base = std::string(built_in_mirror_base());
+    if (resource_dir) options.crt_folder = *resource_dir / "crt";
+    return options;
+}
+
+// ---- log tail -----------------------------------------------------------------------------------
+
+void LogTail::push(std::string line) {
+    auto locked = lines_.lock();
+    if (!locked) return;
+    (*locked)->push_back(std::move(line));
+    while ((*locked)->size() > kMaxLines)
+        (*locked)->pop_front();
+}
+
+std::optional<std::vector<std::string>> LogTail::lines() {
+    auto locked = lines_.lock();
+    if (!locked) return std::nullopt;
+    return std::vector<std::string>((*locked)->begin(), (*locked)->end());
+}
+
+// ---- the state ----------------------------------------------------------------------------------
+
+Runtime::Runtime(fs::path runtime_dir, fs::path logs_dir, std::shared_ptr<http::Client> http, Options options)
+    : runtime_dir_(std::move(runtime_dir)),
+      logs_dir_(std::move(logs_dir)),
+      http_(std::move(http)),
+      options_(std::move(options)) {}
+
+Result<std::shared_ptr<Runtime>> Runtime::create(const fs::path& data_dir, Options options) {
+    http::ClientOptions client;
+    client.connect = std::chrono::seconds(20);
+    // Each request sets the limits it needs; a model server's answer may stream for as long as it likes.
+    client.read_silence = std::nullopt;
+    client.total = std::nullopt;
+    client.extra_ca_pem = options.extra_ca_pem;
+    auto http = http::Client::create(std::move(client));
+    if (!http) return fail("http client");
+    return std::make_shared<Runtime>(data_dir / "runtime", data_dir / "logs", std::move(*http),
+                                     std::move(options));
+}
+
+std::uint64_t Runtime::next_generation(std::string_view role) {
+    std::lock_guard lock(generations_mutex_);
+    return ++generations_[std::string(role)];
+}
+
+bool Runtime::start_is_current(std::string_view role, std::uint64_t generation) {
+    std::lock_guard lock(generations_mutex_);
+    auto at = generations_.find(std::string(role));
+    return at != generations_.end() && at->second == generation;
+}
+
+// ---- helpers ------------------------------------------------------------------------------------
+
+std::string random_key() {
+    unsigned char bytes[kKeyBytes];
+    std::size_t filled = 0;
+    while (filled < sizeof bytes) {
+        ssize_t n = ::getrandom(bytes + filled, sizeof bytes - filled, 0);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            // The kernel's generator only fails this way before it is seeded, which no desktop session sees.
+            std::terminate();
+        }
+        filled += static_cast<std::size_t>(n);
+    }
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string key;
+    key.reserve(2 * kKeyBytes);
+    for (unsigned char b : bytes) {
+        key.push_back(kHex[b >> 4]);
+        key.push_back(kHex[b & 0xF]);
+    }
+    return key;
+}
+
+std::size_t kill_orphan_servers(const fs::path& runtime_dir) {
+    std::error_code ec;
+    fs::path root = fs::canonical(runtime_dir, ec);
+    if (ec) root = runtime_dir;
+
+    std::size_t killed = 0;
+    fs::directory_iterator it("/proc", ec);
+    for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+        auto pid = parse_pid(it->path().filename().native());
+        if (!pid) continue;
+        auto exe = orphan_exe(*pid, root);
+        if (!exe) continue;
+        // Hold the process first, then look again: if the number was taken over meanwhile, the second look
+        // sees the newcomer, and the signal can only ever reach the process the handle holds.
+        UniqueFd pidfd(proc_tree::pidfd_open(*pid));
+        if (!pidfd) continue;
+        auto again = orphan_exe(*pid, root);
+        if (!again || *again != *exe) continue;
+        if (proc_tree::pidfd_send_signal(pidfd.get(), SIGKILL) == 0) ++killed;
+    }
+    return killed;
+}
+
+Result<void> spawn_engine_cleanup(fs::path runtime_dir) {
+    try {
+        std::thread([folder = std::move(runtime_dir)] { prune_old_engines(folder); }).detach();
+    } catch (const std::system_error&) {
+        return fail("failed to spawn thread");
+    }
+    return {};
+}
+
+}  // namespace velmoran::runtime

@@ -1,0 +1,130 @@
+// runtime.h: the local model runtime's one state: its folders, its HTTP client, the lock that lets one
+// engine install run at a time, the table of running model servers and their start generations, and
+// the settings that say where engines come from and how long each step may take.
+#pragma once
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "async_mutex.h"
+#include "error.h"
+#include "guarded.h"
+#include "http.h"
+#include "proc_guard.h"
+#include "runtime_catalogue.h"
+
+namespace velmoran::runtime {
+
+namespace fs = std::filesystem;
+using Millis = std::chrono::milliseconds;
+
+// How long each step of an engine install may wait. Tests shorten them; nothing else changes them.
+struct Limits {
+    Millis head = std::chrono::seconds(60);   // from sending the request until the answer's head
+    Millis chunk = std::chrono::seconds(60);  // between two pieces of an archive, so a slow download lives
+    Millis check = std::chrono::seconds(30);  // the whole "--version" run of a fresh engine
+};
+
+// Where engines come from and what the runtime's client trusts. The app uses built_in(); tests and the
+// benchmark point it at their own mirror and catalogue.
+struct Options {
+    Catalogue catalogue;
+    // Archives are fetched from <mirror_base>/<tag>/<name>.
+    std::string mirror_base;
+    // PEM certificates trusted beside the system's, and names connected to fixed addresses.
+    std::string extra_ca_pem;
+    std::vector<http::HostPin> pins;
+    Limits limits;
+    // The installation's own C runtime files copied beside an engine; none when it ships none.
+    std::optional<fs::path> crt_folder;
+
+    // The compiled-in catalogue and mirror, and the "crt" folder beside the executable.
+    static Options built_in(const std::optional<fs::path>& resource_dir);
+};
+
+// The most recent output lines of one server, oldest first. Shared by the server's output readers and
+// its table entry; the failure texts read it.
+class LogTail {
+public:
+    static constexpr std::size_t kMaxLines = 40;
+
+    void push(std::string line);
+    // A copy of the lines; none when a holder failed while holding them.
+    std::optional<std::vector<std::string>> lines();
+
+private:
+    Guarded<std::deque<std::string>> lines_;
+};
+
+// One running model server in the table.
+struct ServerEntry {
+    std::shared_ptr<proc_guard::Process> child;
+    std::string model_id;
+    std::string key;  // sent as "Bearer <key>"; 48 lower-case hex digits
+    std::shared_ptr<LogTail> log_tail;
+    std::uint32_t context_size = 0;
+    std::uint16_t port = 0;
+    bool vision = false;
+    bool on_cpu = false;
+};
+
+class Runtime {
+public:
+    // Computes the folders (<data>/runtime, <data>/logs) without creating them and builds the client:
+    // user agent "Velmoran (desktop assistant)", 20 s to connect, no overall limit. A client that
+    // can't be built fails with "http client", which ends start-up.
+    static Result<std::shared_ptr<Runtime>> create(const fs::path& data_dir, Options options);
+
+    const fs::path& runtime_dir() const { return runtime_dir_; }
+    const fs::path& logs_dir() const { return logs_dir_; }
+    http::Client& http() { return *http_; }
+    const Options& options() const { return options_; }
+
+    // Held by an engine install from its second look for the engine to its last event.
+    AsyncMutex& install_lock() { return install_lock_; }
+
+    // The server table, by role; touch it only while holding servers_lock(), also across the wait
+    // for a stopped server's process.
+    AsyncMutex& servers_lock() { return servers_lock_; }
+    std::unordered_map<std::string, ServerEntry>& servers() { return servers_; }
+
+    // The role's next start generation: 1 for the first start of the role in this run.
+    std::uint64_t next_generation(std::string_view role);
+    // Whether `generation` is still the role's latest start.
+    bool start_is_current(std::string_view role, std::uint64_t generation);
+
+    Runtime(fs::path runtime_dir, fs::path logs_dir, std::shared_ptr<http::Client> http, Options options);
+
+private:
+    fs::path runtime_dir_;
+    fs::path logs_dir_;
+    std::shared_ptr<http::Client> http_;
+    Options options_;
+    AsyncMutex install_lock_;
+    AsyncMutex servers_lock_;
+    std::unordered_map<std::string, ServerEntry> servers_;
+    // A plain mutex held for one map access; a failed holder leaves numbers that are still usable.
+    std::mutex generations_mutex_;
+    std::unordered_map<std::string, std::uint64_t> generations_;
+};
+
+// 24 bytes from the system's secure generator as 48 lower-case hex digits: one per server start.
+std::string random_key();
+
+// Kills the model and image servers that an earlier run left behind: processes whose executable lies
+// inside `runtime_dir`. Returns how many were killed.
+std::size_t kill_orphan_servers(const fs::path& runtime_dir);
+
+// Prunes old engine builds of `runtime_dir` on a detached thread of its own and returns at once.
+// Fails with "failed to spawn thread" when the thread can't be started.
+Result<void> spawn_engine_cleanup(fs::path runtime_dir);
+
+}  // namespace velmoran::runtime

@@ -1,0 +1,301 @@
+#include "runtime_install.h"
+
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <unistd.h>
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include <atomic>
+#include <cerrno>
+#include <charconv>
+#include <condition_variable>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <system_error>
+
+#include "cancel_registry.h"
+#include "runtime_archive.h"
+#include "runtime_builds.h"
+#include "runtime_catalogue.h"
+#include "runtime_check.h"
+#include "runtime_crt.h"
+#include "unique_fd.h"
+#include "web.h"
+
+namespace velmoran::runtime {
+
+namespace asio = boost::asio;
+using SteadyTime = std::chrono::steady_clock::time_point;
+
+namespace {
+
+constexpr std::string_view kInvalidRequest = "invalid runtime request";
+constexpr std::string_view kHeadTimedOut =
+    "The chat engine download didn't start; check the connection and try again.";
+constexpr std::string_view kStalled = "The chat engine download stalled; check the connection and try again.";
+constexpr std::string_view kOpenSubject = "Couldn't download the chat engine";
+constexpr std::string_view kBodySubject = "The chat engine download stopped";
+
+// The frontend redraws its bar often enough at this pace, and a fast mirror doesn't flood the page.
+constexpr auto kProgressInterval = std::chrono::milliseconds(250);
+constexpr int kMaxRedirects = 10;
+
+std::string os_error_text(int code) {
+    return fmt::format("{} (os error {})", std::generic_category().message(code), code);
+}
+
+std::optional<std::uint64_t> content_length(const http::Head& head) {
+    auto value = head.header("Content-Length");
+    if (!value || value->empty()) return std::nullopt;
+    std::uint64_t length = 0;
+    auto [end, ec] = std::from_chars(value->data(), value->data() + value->size(), length);
+    if (ec != std::errc() || end != value->data() + value->size()) return std::nullopt;
+    return length;
+}
+
+std::string hex(const unsigned char* bytes, unsigned size) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(2 * size);
+    for (unsigned i = 0; i < size; ++i) {
+        out.push_back(kHex[bytes[i] >> 4]);
+        out.push_back(kHex[bytes[i] & 0xF]);
+    }
+    return out;
+}
+
+class Sha256 {
+public:
+    Sha256() : ctx_(EVP_MD_CTX_new()) { EVP_DigestInit_ex(ctx_, EVP_sha256(), nullptr); }
+    ~Sha256() { EVP_MD_CTX_free(ctx_); }
+    Sha256(const Sha256&) = delete;
+    Sha256& operator=(const Sha256&) = delete;
+    void update(std::string_view bytes) { EVP_DigestUpdate(ctx_, bytes.data(), bytes.size()); }
+    std::string hex_digest() {
+        unsigned char digest[EVP_MAX_MD_SIZE];
+        unsigned size = 0;
+        EVP_DigestFinal_ex(ctx_, digest, &size);
+        return hex(digest, size);
+    }
+
+private:
+    EVP_MD_CTX* ctx_;
+};
+
+Result<void> write_all(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        ssize_t n = ::write(fd, bytes.data(), bytes.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return fail(os_error_text(errno));
+        }
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return {};
+}
+
+// Wakes the archive writer when the transfer has pushed something.
+struct PushSignal {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool pushed = false;
+};
+
+// The counters of one install, shared by all its archives.
+struct Install {
+    Runtime& runtime;
+    framework::Runtime& threads;
+    ProgressSink& progress;
+    const std::string& backend;
+    fs::path build_folder;
+    std::uint64_t received = 0;
+    std::optional<std::uint64_t> total = 0;  // a known 0 until an answer announces no length
+    SteadyTime last_event{};
+
+    void announce(std::string phase) { progress({backend, std::move(phase), received, total, std::nullopt}); }
+};
+
+// Reads the body piece by piece into the file and the digest, at most `chunk_limit` apart, announcing
+// progress as it goes. Runs on a blocking thread, so a slow disk holds up only this reader: the transfer
+// pauses itself while too much waits unread.
+Result<std::string> stream_to_file(Install& install, http::Transfer& transfer, int fd) {
+    const auto chunk_limit = install.runtime.options().limits.chunk;
+    ByteStream& body = transfer.body();
+    auto signal = std::make_shared<PushSignal>();
+    body.set_waker([signal] {
+        {
+            std::lock_guard lock(signal->mutex);
+            signal->pushed = true;
+        }
+        signal->changed.notify_one();
+    });
+    struct Unhook {
+        ByteStream& body;
+        ~Unhook() { body.set_waker(nullptr); }
+    } unhook{body};
+
+    Sha256 digest;
+    auto deadline = std::chrono::steady_clock::now() + chunk_limit;
+    for (;;) {
+        auto item = body.try_pop();
+        if (!item) {
+            std::unique_lock lock(signal->mutex);
+            if (!signal->changed.wait_until(lock, deadline, [&] { return signal->pushed; })) {
+                lock.unlock();
+                transfer.cancel();
+                return fail(std::string(kStalled));
+            }
+            signal->pushed = false;
+            continue;
+        }
+        deadline = std::chrono::steady_clock::now() + chunk_limit;
+        if (auto* chunk = std::get_if<ByteChunk>(&*item)) {
+            digest.update(chunk->bytes);
+            TRY(write_all(fd, chunk->bytes));
+            install.received += chunk->bytes.size();
+            const SteadyTime now = install.threads.clock().steady_now();
+            if (now - install.last_event >= kProgressInterval) {
+                install.announce("downloading");
+                install.last_event = now;
+            }
+        } else if (std::holds_alternative<StreamError>(*item)) {
+            auto failure = transfer.failure();
+            if (failure && failure->timed_out) return fail(std::string(kStalled));
+            http::Failure fallback;
+            fallback.kind = http::FailureKind::Body;
+            fallback.after_head = true;
+            return fail(web::network_error_text(kBodySubject, failure ? *failure : fallback));
+        } else {
+            return digest.hex_digest();
+        }
+    }
+}
+
+// A time-out before the head, ours or the client's own, means the mirror never started to answer.
+std::string open_failure_text(const http::Failure& failure, bool head_limit_passed) {
+    if (head_limit_passed || (failure.timed_out && !failure.connect_failure && !failure.after_head))
+        return std::string(kHeadTimedOut);
+    return web::network_error_text(kOpenSubject, failure);
+}
+
+// Raises the request's stop signal once the head limit has passed.
+struct HeadWatch {
+    detail::StopSender sender{false};
+    std::atomic<bool> passed{false};
+};
+
+asio::awaitable<Result<void>> download(Install& install, const ResolvedAsset& asset) {
+    const Options& options = install.runtime.options();
+    http::Request request;
+    request.url = asset.url;
+    request.pins = options.pins;
+
+    auto watch = std::make_shared<HeadWatch>();
+    asio::steady_timer timer(co_await asio::this_coro::executor, options.limits.head);
+    timer.async_wait([watch](const boost::system::error_code& ec) {
+        if (ec) return;
+        watch->passed = true;
+        watch->sender.set();
+    });
+    auto opened = co_await install.runtime.http().open(
+        std::move(request), http::RedirectPolicy{kMaxRedirects, {}}, watch->sender.receiver());
+    timer.cancel();
+    if (!opened) co_return fail(open_failure_text(opened.error(), watch->passed));
+    std::shared_ptr<http::Transfer> transfer = std::move(*opened);
+
+    const http::Head& head = transfer->head();
+    if (!head.success())
+        co_return fail("Could not download the llama.cpp engine (HTTP {} for {})", head.status, asset.name);
+    const auto length = content_length(head);
+    if (install.total && length)
+        *install.total += *length;
+    else
+        install.total.reset();
+
+    const fs::path archive = install.build_folder / asset.name;
+    UniqueFd file(::open(archive.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    if (!file) co_return fail(os_error_text(errno));
+    auto digest =
+        co_await install.threads.blocking([&] { return stream_to_file(install, *transfer, file.get()); });
+    transfer.reset();
+    if (!digest) co_return fail(std::move(digest.error()));
+    if (::close(file.release()) != 0) co_return fail(os_error_text(errno));
+
+    if (*digest != asset.sha256) {
+        std::error_code ignored;
+        fs::remove(archive, ignored);
+        co_return fail(
+            "The downloaded chat engine ({}) didn't match its checksum, so it wasn't installed. Try again.",
+            asset.name);
+    }
+    install.announce("extracting");
+    auto unpacked = co_await install.threads.blocking(
+        [&archive, folder = install.build_folder] { return extract_archive(archive, folder); });
+    if (!unpacked) co_return fail(std::move(unpacked.error()));
+    std::error_code ignored;
+    fs::remove(archive, ignored);
+    co_return Result<void>{};
+}
+
+asio::awaitable<Result<fs::path>> install_locked(Install& install, const std::vector<std::string>& assets) {
+    Runtime& runtime = install.runtime;
+    const Options& options = runtime.options();
+    auto resolved = resolve_assets(options.catalogue, options.mirror_base, assets);
+    if (!resolved) co_return fail(std::move(resolved.error()));
+
+    std::error_code ec;
+    fs::remove_all(install.build_folder, ec);
+    fs::create_directories(install.build_folder, ec);
+    if (ec) co_return fail(os_error_text(ec.value()));
+
+    // One interval before the first download, so its first piece is announced.
+    install.last_event = install.threads.clock().steady_now() - std::chrono::seconds(1);
+    for (const auto& asset : *resolved) {
+        auto done = co_await download(install, asset);
+        if (!done) co_return fail(std::move(done.error()));
+    }
+
+    auto exe = find_file_in_tree(install.build_folder, kEngineExeName, kEngineSearchDepth);
+    if (!exe) co_return fail("llama-server was not found in the downloaded engine ({})", assets.front());
+    provide_crt(*exe, options.crt_folder);
+    auto checked = co_await install.threads.blocking(
+        [exe = *exe, folder = install.build_folder, limit = options.limits.check] {
+            return check_engine_version(exe, folder, limit);
+        });
+    if (!checked) co_return fail(std::move(checked.error()));
+
+    const fs::path marker = engine_ready_marker(runtime.runtime_dir(), install.backend);
+    UniqueFd written(::open(marker.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    if (!written) co_return fail(os_error_text(errno));
+    // Without the thread the old builds simply stay until the next start.
+    (void)spawn_engine_cleanup(runtime.runtime_dir());
+    co_return *exe;
+}
+
+}  // namespace
+
+asio::awaitable<Result<fs::path>> install_engine(Runtime& runtime, framework::Runtime& threads,
+                                                 ProgressSink progress, std::string backend,
+                                                 std::vector<std::string> assets) {
+    const bool well_formed = is_known_backend(backend) && !assets.empty() &&
+                             std::all_of(assets.begin(), assets.end(),
+                                         [](const std::string& name) { return is_valid_asset_name(name); });
+    if (!well_formed) co_return fail(std::string(kInvalidRequest));
+    if (auto exe = engine_exe(runtime.runtime_dir(), backend)) co_return *exe;
+
+    AsyncMutex::Guard guard = co_await runtime.install_lock().lock();
+    // Another install may have finished this backend while we waited.
+    if (auto exe = engine_exe(runtime.runtime_dir(), backend)) co_return *exe;
+
+    Install install{runtime, threads, progress, backend, engine_build_dir(runtime.runtime_dir(), backend)};
+    auto outcome = co_await install_locked(install, assets);
+    RuntimeProgress last{backend, outcome ? "ready" : "failed", 0, std::nullopt, std::nullopt};
+    if (!outcome) last.error = outcome.error().message;
+    progress(last);
+    co_return outcome;  // the lock goes only after the last event
+}
+
+}  // namespace velmoran::runtime

@@ -1,0 +1,177 @@
+#!/usr/bin/python3
+"""Writes the engine archives the runtime's tests install, and the catalogue that knows them.
+
+    make_engine_archives.py --engine LLAMA_SERVER --library LIBFAKEENGINE --out DIR
+
+DIR/mirror/b12110/<name> holds the archives as the test mirror serves them; DIR/catalogue.tsv lists each
+in both tables: the mirror row with the digest of the file served, the release row with a digest of its
+own (the install must compare the mirror's). The tampered archive's rows carry the digest of the good
+archive, so the file served no longer matches them.
+"""
+
+import argparse
+import hashlib
+import io
+import os
+import stat
+import tarfile
+import zipfile
+
+TAG = "b12110"
+PREFIX = f"llama-{TAG}-bin-ubuntu-"
+LIB = "libfakeengine.so"
+
+
+class Tar:
+    def __init__(self):
+        self.buffer = io.BytesIO()
+        self.tar = tarfile.open(fileobj=self.buffer, mode="w:gz", format=tarfile.GNU_FORMAT)
+
+    def folder(self, name):
+        info = tarfile.TarInfo(name)
+        info.type = tarfile.DIRTYPE
+        info.mode = 0o755
+        self.tar.addfile(info)
+
+    def file(self, name, data, mode=0o644):
+        info = tarfile.TarInfo(name)
+        info.size = len(data)
+        info.mode = mode
+        self.tar.addfile(info, io.BytesIO(data))
+
+    def link(self, name, target):
+        info = tarfile.TarInfo(name)
+        info.type = tarfile.SYMTYPE
+        info.linkname = target
+        self.tar.addfile(info)
+
+    def hardlink(self, name, target):
+        info = tarfile.TarInfo(name)
+        info.type = tarfile.LNKTYPE
+        info.linkname = target
+        self.tar.addfile(info)
+
+    def device(self, name):
+        info = tarfile.TarInfo(name)
+        info.type = tarfile.CHRTYPE
+        info.devmajor, info.devminor = 1, 3
+        info.mode = 0o666
+        self.tar.addfile(info)
+
+    def bytes(self):
+        self.tar.close()
+        return self.buffer.getvalue()
+
+
+def engine_tree(tar, engine, library, mode=None, with_library=True, with_engine=True):
+    """The shape of a real release: everything under build/bin, the library behind a versioned link."""
+    tar.folder("build")
+    tar.folder("build/bin")
+    if with_engine:
+        tar.file("build/bin/llama-server", engine, 0o755)
+    if with_library:
+        tar.file(f"build/bin/{LIB}.1", library, 0o644)
+        tar.link(f"build/bin/{LIB}", f"{LIB}.1")
+    if mode:
+        tar.file("build/bin/fake-version", (mode + "\n").encode())
+    tar.file("build/LICENSE", b"test engine\n")
+
+
+def good(engine, library, mode=None):
+    tar = Tar()
+    engine_tree(tar, engine, library, mode)
+    return tar.bytes()
+
+
+def archives(engine, library):
+    out = {}
+    out[PREFIX + "x64.tar.gz"] = good(engine, library)
+    for mode in ("silent", "upper", "hang", "loader"):
+        out[PREFIX + mode + "-x64.tar.gz"] = good(engine, library, mode)
+
+    # The CUDA pair: the engine alone, and the runtime archive with the library at its top.
+    tar = Tar()
+    engine_tree(tar, engine, library, with_library=False)
+    out[PREFIX + "cuda-12.8-x64.tar.gz"] = tar.bytes()
+    tar = Tar()
+    tar.file(LIB, library)
+    out[f"cudart-llama-{TAG}-bin-ubuntu-cuda-12.8-x64.tar.gz"] = tar.bytes()
+
+    tar = Tar()
+    engine_tree(tar, engine, library, with_engine=False)
+    out[PREFIX + "noengine-x64.tar.gz"] = tar.bytes()
+    tar = Tar()
+    engine_tree(tar, engine, library, with_library=False)
+    out[PREFIX + "nolib-x64.tar.gz"] = tar.bytes()
+    tar = Tar()
+    engine_tree(tar, b"this is no program\n", library)
+    out[PREFIX + "text-x64.tar.gz"] = tar.bytes()
+
+    # The same engine as a zip, which the system's tar can't read.
+    buffer = io.BytesIO()
+    with zipfile.ZipFile(buffer, "w", zipfile.ZIP_DEFLATED) as z:
+        for name, data, mode in (("build/bin/llama-server", engine, 0o755), (f"build/bin/{LIB}", library, 0o644)):
+            info = zipfile.ZipInfo(name, date_time=(2026, 1, 1, 0, 0, 0))
+            info.external_attr = (stat.S_IFREG | mode) << 16
+            info.compress_type = zipfile.ZIP_DEFLATED
+            z.writestr(info, data)
+    out[PREFIX + "zip-x64.zip"] = buffer.getvalue()
+
+    # Hostile ones: each first unpacks a harmless file, then tries to reach outside the build folder.
+    def hostile(name, build):
+        tar = Tar()
+        tar.file("first.txt", b"unpacked before the bad entry\n")
+        build(tar)
+        out[PREFIX + name + "-x64.tar.gz"] = tar.bytes()
+
+    hostile("dotdot", lambda t: t.file("../escaped.txt", b"outside\n"))
+    hostile("abs", lambda t: t.file("/tmp/velmoran-engine-test-escaped.txt", b"outside\n"))
+    hostile("linkout", lambda t: (t.link("out", "../.."), t.file("out/escaped.txt", b"outside\n")))
+    hostile("linkabs", lambda t: (t.link("out", "/tmp"), t.file("out/escaped.txt", b"outside\n")))
+    hostile("linkdeep", lambda t: (t.folder("a"), t.link("a/up", ".."), t.link("far", "a/up/.."),
+                                   t.file("far/escaped.txt", b"outside\n")))
+    hostile("through", lambda t: (t.folder("sub"), t.link("inner", "sub"), t.file("inner/escaped.txt", b"x\n")))
+    hostile("hardlink", lambda t: t.hardlink("stolen", "../escaped.txt"))
+    hostile("device", lambda t: t.device("build/null"))
+    return out
+
+
+def digest(data):
+    return hashlib.sha256(data).hexdigest()
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--engine", required=True)
+    parser.add_argument("--library", required=True)
+    parser.add_argument("--out", required=True)
+    args = parser.parse_args()
+    with open(args.engine, "rb") as f:
+        engine = f.read()
+    with open(args.library, "rb") as f:
+        library = f.read()
+
+    made = archives(engine, library)
+    pinned = {name: digest(data) for name, data in made.items()}
+    # Served with one byte changed, listed with the good archive's digest.
+    tampered = bytearray(made[PREFIX + "x64.tar.gz"])
+    tampered[len(tampered) // 2] ^= 0xFF
+    made[PREFIX + "tampered-x64.tar.gz"] = bytes(tampered)
+    pinned[PREFIX + "tampered-x64.tar.gz"] = digest(made[PREFIX + "x64.tar.gz"])
+
+    folder = os.path.join(args.out, "mirror", TAG)
+    os.makedirs(folder, exist_ok=True)
+    for name, data in made.items():
+        with open(os.path.join(folder, name), "wb") as f:
+            f.write(data)
+
+    lines = ["# The test catalogue, written with the archives it lists."]
+    for name in sorted(made):
+        lines.append(f"release {TAG} {name} {digest(('release ' + name).encode())}")
+        lines.append(f"mirror {TAG} {name} {pinned[name]}")
+    with open(os.path.join(args.out, "catalogue.tsv"), "w") as f:
+        f.write("\n".join(lines) + "\n")
+
+
+if __name__ == "__main__":
+    main()
