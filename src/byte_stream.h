@@ -2,6 +2,7 @@
 // consumes them. Each item is a chunk, a transport error with its text, or the end.
 #pragma once
 #include <condition_variable>
+#include <cstddef>
 #include <deque>
 #include <functional>
 #include <mutex>
@@ -29,12 +30,16 @@ struct StreamEnd {
 using ByteStreamItem = std::variant<ByteChunk, StreamError, StreamEnd>;
 
 // One producer (the transfer) and one consumer (the relay loop). Items arrive in the order pushed; the
-// queue is unbounded because a streamed answer is consumed as fast as it arrives.
+// queue itself is unbounded because a streamed answer is consumed as fast as it arrives.
 //
 // A blocking consumer calls pop(); an asynchronous one installs a waker, which the producer calls
 // after every push (on the producer's thread, so it must only schedule work), and then try_pop()s.
 // When the consumer stops early it calls close(), and the producer learns from push() returning false
 // that it may abort the transfer.
+//
+// A producer that must not run ahead of a slow consumer (a large download) watches buffered_bytes(),
+// pauses its source, and arms a drain notice: its producer waker is called once the unread bytes fall
+// to the armed mark, and on every close(), so that a paused producer also learns that nobody reads.
 class ByteStream {
 public:
     // Returns false once the consumer has closed the stream; the item is dropped then.
@@ -43,6 +48,7 @@ public:
         {
             std::lock_guard lock(mutex_);
             if (closed_) return false;
+            if (auto* chunk = std::get_if<ByteChunk>(&item)) buffered_ += chunk->bytes.size();
             items_.push_back(std::move(item));
             waker = waker_;
         }
@@ -52,20 +58,45 @@ public:
     }
 
     std::optional<ByteStreamItem> try_pop() {
-        std::lock_guard lock(mutex_);
+        std::unique_lock lock(mutex_);
         if (items_.empty()) return std::nullopt;
-        ByteStreamItem item = std::move(items_.front());
-        items_.pop_front();
-        return item;
+        return take_front(lock);
     }
 
     // Waits for the next item. Must not be called after close().
     ByteStreamItem pop() {
         std::unique_lock lock(mutex_);
         ready_.wait(lock, [&] { return !items_.empty(); });
-        ByteStreamItem item = std::move(items_.front());
-        items_.pop_front();
-        return item;
+        return take_front(lock);
+    }
+
+    // The bytes of the chunks pushed and not yet taken.
+    std::size_t buffered_bytes() const {
+        std::lock_guard lock(mutex_);
+        return buffered_;
+    }
+
+    // The producer's wake-up for drain notices and the consumer's close; called on the consumer's
+    // thread, so it must only schedule work.
+    void set_producer_waker(std::function<void()> waker) {
+        std::lock_guard lock(mutex_);
+        producer_waker_ = std::move(waker);
+    }
+
+    // Calls the producer waker once the unread bytes are at most `low_water`: at once when they already
+    // are (or the stream is closed), otherwise from the take that brings them there.
+    void arm_drain(std::size_t low_water) {
+        std::function<void()> waker;
+        {
+            std::lock_guard lock(mutex_);
+            if (buffered_ > low_water && !closed_) {
+                drain_mark_ = low_water;
+                return;
+            }
+            drain_mark_.reset();
+            waker = producer_waker_;
+        }
+        if (waker) waker();
     }
 
     void set_waker(std::function<void()> waker) {
@@ -80,10 +111,17 @@ public:
     }
 
     void close() {
-        std::lock_guard lock(mutex_);
-        closed_ = true;
-        items_.clear();
-        waker_ = nullptr;
+        std::function<void()> producer;
+        {
+            std::lock_guard lock(mutex_);
+            closed_ = true;
+            items_.clear();
+            buffered_ = 0;
+            waker_ = nullptr;
+            drain_mark_.reset();
+            producer = producer_waker_;
+        }
+        if (producer) producer();
     }
 
     bool closed() const {
@@ -92,10 +130,27 @@ public:
     }
 
 private:
+    // Takes the front item and, when that drains the stream to the armed mark, tells the producer
+    // (outside the lock, since the waker may post into the producer's own queue).
+    ByteStreamItem take_front(std::unique_lock<std::mutex>& lock) {
+        ByteStreamItem item = std::move(items_.front());
+        items_.pop_front();
+        if (auto* chunk = std::get_if<ByteChunk>(&item)) buffered_ -= chunk->bytes.size();
+        if (!drain_mark_ || buffered_ > *drain_mark_) return item;
+        drain_mark_.reset();
+        std::function<void()> producer = producer_waker_;
+        lock.unlock();
+        if (producer) producer();
+        return item;
+    }
+
     mutable std::mutex mutex_;
     std::condition_variable ready_;
     std::deque<ByteStreamItem> items_;
+    std::size_t buffered_ = 0;
     std::function<void()> waker_;
+    std::function<void()> producer_waker_;
+    std::optional<std::size_t> drain_mark_;
     bool closed_ = false;
 };
 

@@ -28,14 +28,14 @@ using Millis = std::chrono::milliseconds;
 
 // Where a request failed. The network failure texts pick their advice from this and the flags below.
 enum class FailureKind {
-    Build,     // the address or a header could not become a request; nothing was sent
-    Send,      // connecting, sending, or waiting for the head of the answer
-    Redirect,  // too many redirects
-    Status,    // an HTTP status the caller turned into a failure
-    Body,      // reading the body after the head arrived
-    Decode,    // the body could not be decoded (content encoding)
-    Upgrade,   // a protocol upgrade that did not happen
-    Cancelled, // the caller's cancel or stop signal ended the transfer
+    Build,      // the address or a header could not become a request; nothing was sent
+    Send,       // connecting, sending, or waiting for the head of the answer
+    Redirect,   // too many redirects
+    Status,     // an HTTP status the caller turned into a failure
+    Body,       // reading the body after the head arrived
+    Decode,     // the body could not be decoded (content encoding)
+    Upgrade,    // a protocol upgrade that did not happen
+    Cancelled,  // the caller's cancel or stop signal ended the transfer
 };
 
 struct Failure {
@@ -133,7 +133,7 @@ bool is_credential_header(std::string_view name);
 // Transfers
 
 // One request in flight: the head once it arrived, then the body as a byte stream (chunks, then the
-// end or an error). Dropping the last reference cancels the transfer.
+// end or an error). Dropping the last reference cancels the transfer; until then it keeps its client.
 class Transfer {
 public:
     virtual ~Transfer() = default;
@@ -177,8 +177,8 @@ public:
                                                             std::size_t max_body_bytes = 64u << 20) = 0;
 
     // The same for callers on a blocking-pool thread (downloads, feedback reports).
-    virtual Outcome<std::shared_ptr<Transfer>> open_blocking(Request request, RedirectPolicy policy = {},
-                                                             std::optional<StopSignal> stop = std::nullopt) = 0;
+    virtual Outcome<std::shared_ptr<Transfer>> open_blocking(
+        Request request, RedirectPolicy policy = {}, std::optional<StopSignal> stop = std::nullopt) = 0;
 };
 
 }  // namespace velmoran::http

@@ -1,0 +1,173 @@
+// http/driver.h: the thread that runs every transfer of one client on libcurl's multi interface, and
+// the shared state of one transfer between that thread and whoever waits for it. Internal to http.
+#pragma once
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <curl/curl.h>
+#include <openssl/x509.h>
+
+#include "byte_stream.h"
+#include "error.h"
+#include "http.h"
+
+namespace velmoran::http::detail {
+
+// Certificates trusted beside the system's, added to every TLS context the client makes.
+class ExtraCertificates {
+public:
+    static Result<std::shared_ptr<const ExtraCertificates>> parse(std::string_view pem);
+    ~ExtraCertificates();
+    const std::vector<X509*>& certificates() const { return certificates_; }
+
+private:
+    ExtraCertificates() = default;
+    std::vector<X509*> certificates_;
+};
+
+// Everything a transfer needs, checked and decided before it reaches the driver.
+struct TransferSetup {
+    std::string method;
+    std::string url;  // absolute, without fragment
+    std::vector<Header> headers;
+    std::string body;
+    std::vector<HostPin> pins;
+    std::string user_agent;
+    std::string proxy;     // empty: straight to the server
+    std::string no_proxy;  // hosts the proxy is not used for
+    Millis connect{0};
+    std::optional<Millis> read_silence;
+    std::optional<Millis> total;
+    // Collect the body in memory (fetch) instead of streaming it; more than max_body bytes fail.
+    bool collect = false;
+    std::size_t max_body = 0;
+    std::size_t max_buffered = 0;
+};
+
+class Driver;
+
+// One transfer. The driver thread writes the head, the body and the end; the other side waits for the
+// head (and, when collecting, the end) through the when_* calls, which fire exactly once.
+class TransferState : public std::enable_shared_from_this<TransferState> {
+public:
+    using Waiter = std::function<void(Outcome<void>)>;
+
+    TransferState(TransferSetup setup, std::weak_ptr<Driver> driver);
+    ~TransferState();
+    TransferState(const TransferState&) = delete;
+    TransferState& operator=(const TransferState&) = delete;
+
+    // Calls `waiter` once the head arrived or the transfer failed before it; at once when it has.
+    void when_head(Waiter waiter);
+    // Calls `waiter` once the transfer ended (collecting transfers only).
+    void when_done(Waiter waiter);
+
+    // Ends the transfer as Cancelled; any thread, any number of times.
+    void cancel();
+    // A cancel from a waiter that gives up: ignored once the phase it waits for has completed, so a late
+    // one never reaches a transfer already handed to its caller.
+    void cancel_waiting(bool for_done);
+
+    // Valid once when_head reported success; never changes after that.
+    const Head& head() const { return head_; }
+    ByteStream& body() { return stream_; }
+    std::optional<Failure> failure() const;
+    // The collected body, once when_done reported success.
+    std::string take_collected() { return std::move(collected_); }
+    bool finished() const { return finished_.load(); }
+
+private:
+    friend class Driver;
+    friend struct Callbacks;
+
+    void deliver_head(Outcome<void> result);
+    void deliver_done(Outcome<void> result);
+    // The end of the transfer, with its failure or none; once.
+    void complete(std::optional<Failure> failure);
+    // The consumer drained a paused transfer or closed its body.
+    void consumer_moved();
+
+    TransferSetup setup_;
+    std::weak_ptr<Driver> driver_;
+
+    // Driver thread only.
+    CURL* easy_ = nullptr;
+    curl_slist* header_list_ = nullptr;
+    curl_slist* connect_to_ = nullptr;
+    std::vector<char> error_buffer_;
+    bool head_seen_ = false;  // the final head has been delivered
+    bool paused_ = false;
+    bool consumer_closed_ = false;
+    bool body_too_large_ = false;
+    std::chrono::steady_clock::time_point last_piece_;
+    std::string collected_;
+    Head head_;
+
+    ByteStream stream_;
+    std::atomic<bool> cancel_requested_ = false;
+    std::atomic<bool> finished_ = false;
+
+    mutable std::mutex mutex_;
+    std::optional<Outcome<void>> head_result_;
+    Waiter head_waiter_;
+    std::optional<Outcome<void>> done_result_;
+    Waiter done_waiter_;
+    std::optional<Failure> failure_;
+};
+
+class Driver : public std::enable_shared_from_this<Driver> {
+public:
+    // The owner must call stop() when it is done: the running thread holds a reference of its own.
+    static Result<std::shared_ptr<Driver>> start(std::shared_ptr<const ExtraCertificates> extra_ca);
+    ~Driver();
+    Driver(const Driver&) = delete;
+    Driver& operator=(const Driver&) = delete;
+
+    // Hands a transfer to the driver thread; a stopped driver ends it as Cancelled at once.
+    void add(std::shared_ptr<TransferState> state);
+    // Ends every transfer as Cancelled and joins the thread.
+    void stop();
+
+private:
+    friend class TransferState;
+    friend struct Callbacks;
+
+    enum class Command { Add, Cancel, ConsumerMoved };
+    struct Posted {
+        Command command;
+        std::shared_ptr<TransferState> state;
+    };
+
+    Driver() = default;
+    bool post(Command command, std::shared_ptr<TransferState> state);
+    void run();
+    void handle(const Posted& posted);
+    void begin(const std::shared_ptr<TransferState>& state);
+    void finish(const std::shared_ptr<TransferState>& state, std::optional<Failure> failure);
+    void collect_done();
+    // Ends transfers whose read silence ran out; returns the wait until the next one might.
+    std::optional<std::chrono::milliseconds> check_silence();
+
+    CURLM* multi_ = nullptr;
+    std::shared_ptr<const ExtraCertificates> extra_ca_;
+    std::thread thread_;
+
+    std::mutex mutex_;
+    std::vector<Posted> posted_;
+    bool stopping_ = false;
+
+    std::vector<std::shared_ptr<TransferState>> active_;  // driver thread only
+};
+
+// The failure of a transfer the caller ended.
+Failure cancelled_failure();
+
+}  // namespace velmoran::http::detail

@@ -1,0 +1,568 @@
+#include <curl/curl.h>
+#include <fmt/format.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <utility>
+
+#include "http/driver.h"
+#include "http/parse.h"
+
+namespace velmoran::http::detail {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// The driver sleeps at most this long when neither libcurl nor a read-silence limit wants it sooner;
+// a posted command wakes it at once anyway.
+constexpr int kLongestPollMs = 60'000;
+
+// After a paused transfer's consumer has read its buffer down to this share of the limit, the transfer
+// goes on: waking at every read would resume and pause again for each chunk.
+constexpr std::size_t kResumeDivisor = 2;
+
+std::string_view strip_line_end(std::string_view line) {
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r'))
+        line.remove_suffix(1);
+    return line;
+}
+
+bool is_tls_code(CURLcode code) {
+    switch (code) {
+        case CURLE_SSL_CONNECT_ERROR:
+        case CURLE_SSL_ENGINE_NOTFOUND:
+        case CURLE_SSL_ENGINE_SETFAILED:
+        case CURLE_SSL_CERTPROBLEM:
+        case CURLE_SSL_CIPHER:
+        case CURLE_PEER_FAILED_VERIFICATION:
+        case CURLE_USE_SSL_FAILED:
+        case CURLE_SSL_ENGINE_INITFAILED:
+        case CURLE_SSL_CACERT_BADFILE:
+        case CURLE_SSL_SHUTDOWN_FAILED:
+        case CURLE_SSL_CRL_BADFILE:
+        case CURLE_SSL_ISSUER_ERROR:
+        case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+        case CURLE_SSL_INVALIDCERTSTATUS:
+        case CURLE_SSL_CLIENTCERT:
+            return true;
+        default:
+            return false;
+    }
+}
+
+// What libcurl's result code says about where and how the transfer failed.
+Failure classify(CURLcode code, long os_errno, bool after_head, std::string detail) {
+    Failure failure;
+    failure.curl_code = code;
+    failure.os_errno = static_cast<int>(os_errno);
+    failure.after_head = after_head;
+    failure.detail = std::move(detail);
+    failure.kind = after_head ? FailureKind::Body : FailureKind::Send;
+    switch (code) {
+        case CURLE_OPERATION_TIMEDOUT:
+            failure.timed_out = true;
+            break;
+        case CURLE_URL_MALFORMAT:
+        case CURLE_UNSUPPORTED_PROTOCOL:
+            failure.kind = FailureKind::Build;
+            break;
+        case CURLE_COULDNT_RESOLVE_HOST:
+        case CURLE_COULDNT_RESOLVE_PROXY:
+            failure.connect_failure = true;
+            break;
+        case CURLE_COULDNT_CONNECT:
+            failure.connect_failure = true;
+            failure.refused = os_errno == ECONNREFUSED;
+            break;
+        case CURLE_BAD_CONTENT_ENCODING:
+            if (after_head) failure.kind = FailureKind::Decode;
+            break;
+        default:
+            if (is_tls_code(code)) {
+                failure.certificate = true;
+                failure.connect_failure = true;
+            }
+            break;
+    }
+    return failure;
+}
+
+}  // namespace
+
+Failure cancelled_failure() {
+    Failure failure;
+    failure.kind = FailureKind::Cancelled;
+    failure.detail = "the transfer was cancelled";
+    return failure;
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Extra certificates
+
+Result<std::shared_ptr<const ExtraCertificates>> ExtraCertificates::parse(std::string_view pem) {
+    std::shared_ptr<ExtraCertificates> parsed(new ExtraCertificates());
+    if (pem.empty()) return parsed;
+    BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+    if (!bio) return fail("could not read the extra certificates");
+    while (X509* certificate = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr))
+        parsed->certificates_.push_back(certificate);
+    BIO_free(bio);
+    ERR_clear_error();  // the read that ends the loop leaves a "no start line" behind
+    if (parsed->certificates_.empty()) return fail("the extra certificates hold no PEM certificate");
+    return parsed;
+}
+
+ExtraCertificates::~ExtraCertificates() {
+    for (X509* certificate : certificates_)
+        X509_free(certificate);
+}
+
+// ---------------------------------------------------------------------------------------------------
+// libcurl's callbacks, on the driver thread inside curl_multi_perform
+
+struct Callbacks {
+    static size_t header(char* data, size_t size, size_t count, void* user) {
+        auto* state = static_cast<TransferState*>(user);
+        const size_t length = size * count;
+        state->last_piece_ = Clock::now();
+        // Trailers come through here too; the head a caller already holds must not change under it.
+        if (state->head_seen_) return length;
+        std::string_view line = strip_line_end(std::string_view(data, length));
+        if (auto status = parse_status_line(line)) {
+            // A new block: an interim answer (100 Continue) is replaced by the one after it.
+            state->head_.status = *status;
+            state->head_.headers.clear();
+            return length;
+        }
+        if (line.empty()) {
+            if (state->head_.status >= 200 || state->head_.status == 0) {
+                if (state->head_.status == 0) {
+                    long code = 0;
+                    curl_easy_getinfo(state->easy_, CURLINFO_RESPONSE_CODE, &code);
+                    state->head_.status = static_cast<int>(code);
+                }
+                state->head_seen_ = true;
+                state->deliver_head(Outcome<void>{});
+            }
+            return length;
+        }
+        if ((line.front() == ' ' || line.front() == '\t') && !state->head_.headers.empty()) {
+            // An obsolete folded line continues the value before it.
+            std::string_view more = line;
+            while (!more.empty() && (more.front() == ' ' || more.front() == '\t'))
+                more.remove_prefix(1);
+            auto& value = state->head_.headers.back().second;
+            value += ' ';
+            value += more;
+            return length;
+        }
+        if (auto parsed = parse_header_line(line))
+            state->head_.headers.emplace_back(std::string(parsed->first), std::string(parsed->second));
+        return length;
+    }
+
+    static size_t write(char* data, size_t size, size_t count, void* user) {
+        auto* state = static_cast<TransferState*>(user);
+        const size_t length = size * count;
+        state->last_piece_ = Clock::now();
+        if (length == 0) return 0;
+        const TransferSetup& setup = state->setup_;
+        if (setup.collect) {
+            if (state->collected_.size() + length > setup.max_body) {
+                state->body_too_large_ = true;
+                return 0;
+            }
+            state->collected_.append(data, length);
+            return length;
+        }
+        if (state->stream_.buffered_bytes() >= setup.max_buffered) {
+            // libcurl keeps these bytes and hands them in again once the transfer is resumed.
+            state->paused_ = true;
+            state->stream_.arm_drain(setup.max_buffered / kResumeDivisor);
+            return CURL_WRITEFUNC_PAUSE;
+        }
+        if (!state->stream_.push(ByteChunk{std::string(data, length)})) {
+            state->consumer_closed_ = true;
+            return 0;
+        }
+        return length;
+    }
+
+    static CURLcode tls_context(CURL*, void* context, void* user) {
+        const auto* extra = static_cast<const ExtraCertificates*>(user);
+        X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(context));
+        // The store already holds the system's certificates; these join them. A certificate that is
+        // there already (a store shared between connections) is not an error.
+        for (X509* certificate : extra->certificates())
+            X509_STORE_add_cert(store, certificate);
+        ERR_clear_error();
+        return CURLE_OK;
+    }
+};
+
+// ---------------------------------------------------------------------------------------------------
+// Transfer state
+
+TransferState::TransferState(TransferSetup setup, std::weak_ptr<Driver> driver)
+    : setup_(std::move(setup)), driver_(std::move(driver)), error_buffer_(CURL_ERROR_SIZE, '\0') {
+    head_.url = setup_.url;
+}
+
+TransferState::~TransferState() {
+    if (easy_) curl_easy_cleanup(easy_);
+    curl_slist_free_all(header_list_);
+    curl_slist_free_all(connect_to_);
+}
+
+void TransferState::when_head(Waiter waiter) {
+    std::unique_lock lock(mutex_);
+    if (!head_result_) {
+        head_waiter_ = std::move(waiter);
+        return;
+    }
+    Outcome<void> result = *head_result_;
+    lock.unlock();
+    waiter(std::move(result));
+}
+
+void TransferState::when_done(Waiter waiter) {
+    std::unique_lock lock(mutex_);
+    if (!done_result_) {
+        done_waiter_ = std::move(waiter);
+        return;
+    }
+    Outcome<void> result = *done_result_;
+    lock.unlock();
+    waiter(std::move(result));
+}
+
+void TransferState::deliver_head(Outcome<void> result) {
+    Waiter waiter;
+    {
+        std::lock_guard lock(mutex_);
+        if (head_result_) return;
+        head_result_ = result;
+        waiter = std::move(head_waiter_);
+    }
+    if (waiter) waiter(std::move(result));
+}
+
+void TransferState::deliver_done(Outcome<void> result) {
+    Waiter waiter;
+    {
+        std::lock_guard lock(mutex_);
+        if (done_result_) return;
+        done_result_ = result;
+        waiter = std::move(done_waiter_);
+    }
+    if (waiter) waiter(std::move(result));
+}
+
+std::optional<Failure> TransferState::failure() const {
+    std::lock_guard lock(mutex_);
+    return failure_;
+}
+
+void TransferState::cancel() {
+    if (finished_.load() || cancel_requested_.exchange(true)) return;
+    if (auto driver = driver_.lock()) {
+        if (driver->post(Driver::Command::Cancel, shared_from_this())) return;
+    }
+    // No driver to end it: it has never started or its client is gone, and then it has ended already.
+}
+
+void TransferState::cancel_waiting(bool for_done) {
+    {
+        std::lock_guard lock(mutex_);
+        if (for_done ? done_result_.has_value() : head_result_.has_value()) return;
+    }
+    cancel();
+}
+
+void TransferState::consumer_moved() {
+    if (finished_.load()) return;
+    if (auto driver = driver_.lock()) driver->post(Driver::Command::ConsumerMoved, shared_from_this());
+}
+
+void TransferState::complete(std::optional<Failure> failure) {
+    if (finished_.exchange(true)) return;
+    if (failure) {
+        std::lock_guard lock(mutex_);
+        failure_ = *failure;
+    }
+    Outcome<void> result = failure ? Outcome<void>(tl::unexpected(*failure)) : Outcome<void>{};
+    // The failure is readable before the StreamError that announces it.
+    if (!setup_.collect) stream_.push(failure ? ByteStreamItem(StreamError{failure->detail}) : StreamEnd{});
+    deliver_head(result);
+    if (setup_.collect) deliver_done(std::move(result));
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Driver
+
+Result<std::shared_ptr<Driver>> Driver::start(std::shared_ptr<const ExtraCertificates> extra_ca) {
+    static const CURLcode global = curl_global_init(CURL_GLOBAL_DEFAULT);
+    if (global != CURLE_OK) return fail("could not set up libcurl: {}", curl_easy_strerror(global));
+    std::shared_ptr<Driver> driver(new Driver());
+    driver->multi_ = curl_multi_init();
+    if (!driver->multi_) return fail("could not set up libcurl's multi interface");
+    driver->extra_ca_ = std::move(extra_ca);
+    // The thread keeps its driver alive until it has left the loop, even when the last other
+    // reference goes away on the thread itself.
+    driver->thread_ = std::thread([self = driver] { self->run(); });
+    return driver;
+}
+
+Driver::~Driver() {
+    stop();
+    if (multi_) curl_multi_cleanup(multi_);
+}
+
+void Driver::stop() {
+    {
+        std::lock_guard lock(mutex_);
+        if (stopping_) {
+            if (!thread_.joinable()) return;
+        } else {
+            stopping_ = true;
+            curl_multi_wakeup(multi_);
+        }
+    }
+    if (!thread_.joinable()) return;
+    // The last reference may go away inside a callback on the driver thread itself.
+    if (thread_.get_id() == std::this_thread::get_id())
+        thread_.detach();
+    else
+        thread_.join();
+}
+
+bool Driver::post(Command command, std::shared_ptr<TransferState> state) {
+    std::lock_guard lock(mutex_);
+    if (stopping_) return false;
+    posted_.push_back({command, std::move(state)});
+    curl_multi_wakeup(multi_);
+    return true;
+}
+
+void Driver::add(std::shared_ptr<TransferState> state) {
+    if (!post(Command::Add, state)) state->complete(cancelled_failure());
+}
+
+void Driver::run() {
+    std::vector<Posted> batch;
+    for (;;) {
+        bool stopping;
+        {
+            std::lock_guard lock(mutex_);
+            batch.swap(posted_);
+            stopping = stopping_;
+        }
+        for (const Posted& posted : batch)
+            handle(posted);
+        batch.clear();
+        if (stopping) break;
+
+        int running = 0;
+        curl_multi_perform(multi_, &running);
+        collect_done();
+
+        long curl_wait = -1;
+        curl_multi_timeout(multi_, &curl_wait);
+        int wait_ms =
+            curl_wait < 0 ? kLongestPollMs : static_cast<int>(std::min<long>(curl_wait, kLongestPollMs));
+        if (auto silence_wait = check_silence())
+            wait_ms = std::min<int>(wait_ms, static_cast<int>(silence_wait->count()));
+        if (wait_ms > 0) curl_multi_poll(multi_, nullptr, 0, wait_ms, nullptr);
+    }
+    // Stopping: whatever is still running ends as cancelled, and so does anything posted meanwhile.
+    for (auto state : std::vector(active_))
+        finish(state, cancelled_failure());
+    std::lock_guard lock(mutex_);
+    for (const Posted& posted : posted_)
+        posted.state->complete(cancelled_failure());
+    posted_.clear();
+}
+
+void Driver::handle(const Posted& posted) {
+    const auto& state = posted.state;
+    if (state->finished()) return;
+    switch (posted.command) {
+        case Command::Add:
+            if (state->cancel_requested_.load())
+                state->complete(cancelled_failure());
+            else
+                begin(state);
+            break;
+        case Command::Cancel:
+            finish(state, cancelled_failure());
+            break;
+        case Command::ConsumerMoved:
+            if (!state->easy_) break;
+            if (state->stream_.closed()) {
+                state->consumer_closed_ = true;
+                finish(state, cancelled_failure());
+            } else if (state->paused_) {
+                state->paused_ = false;
+                // The silence is ours, not the server's: the wait starts anew.
+                state->last_piece_ = Clock::now();
+                curl_easy_pause(state->easy_, CURLPAUSE_CONT);
+            }
+            break;
+    }
+}
+
+void Driver::begin(const std::shared_ptr<TransferState>& state) {
+    CURL* easy = curl_easy_init();
+    if (!easy) {
+        Failure failure;
+        failure.detail = "could not set up a libcurl handle";
+        state->complete(failure);
+        return;
+    }
+    state->easy_ = easy;
+    const TransferSetup& setup = state->setup_;
+
+    curl_easy_setopt(easy, CURLOPT_URL, setup.url.c_str());
+    curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, state->error_buffer_.data());
+    curl_easy_setopt(easy, CURLOPT_PRIVATE, state.get());
+    curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &Callbacks::header);
+    curl_easy_setopt(easy, CURLOPT_HEADERDATA, state.get());
+    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Callbacks::write);
+    curl_easy_setopt(easy, CURLOPT_WRITEDATA, state.get());
+    curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
+    curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "");
+    curl_easy_setopt(easy, CURLOPT_TCP_KEEPALIVE, 1L);
+    curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    curl_easy_setopt(easy, CURLOPT_USERAGENT, setup.user_agent.c_str());
+    curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(setup.connect.count()));
+    if (setup.total)
+        curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS,
+                         static_cast<long>(std::max<long>(setup.total->count(), 1)));
+    // An empty proxy also keeps libcurl from reading proxy variables of its own.
+    curl_easy_setopt(easy, CURLOPT_PROXY, setup.proxy.c_str());
+    if (!setup.no_proxy.empty()) curl_easy_setopt(easy, CURLOPT_NOPROXY, setup.no_proxy.c_str());
+    if (extra_ca_ && !extra_ca_->certificates().empty()) {
+        curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, &Callbacks::tls_context);
+        curl_easy_setopt(easy, CURLOPT_SSL_CTX_DATA, extra_ca_.get());
+    }
+
+    if (setup.method == "HEAD") {
+        curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
+    } else if (setup.method == "GET" && setup.body.empty()) {
+        curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
+    } else {
+        curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(setup.body.size()));
+        curl_easy_setopt(easy, CURLOPT_POSTFIELDS, setup.body.data());
+        if (setup.method != "POST") curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, setup.method.c_str());
+    }
+
+    // Waiting for "100 Continue" before a large body costs a round trip, and some servers never send it.
+    state->header_list_ = curl_slist_append(state->header_list_, "Expect:");
+    for (const Header& header : setup.headers) {
+        // "Name:" alone would remove a header libcurl adds; "Name;" sends it with an empty value.
+        std::string line = header.value.empty() ? header.name + ";" : header.name + ": " + header.value;
+        state->header_list_ = curl_slist_append(state->header_list_, line.c_str());
+    }
+    curl_easy_setopt(easy, CURLOPT_HTTPHEADER, state->header_list_);
+
+    for (const HostPin& pin : setup.pins) {
+        const bool ipv6 = pin.address.find(':') != std::string::npos;
+        std::string port = pin.port ? std::to_string(pin.port) : std::string();
+        std::string entry = fmt::format("{}:{}:{}{}{}:{}", pin.host, port, ipv6 ? "[" : "", pin.address,
+                                        ipv6 ? "]" : "", port);
+        state->connect_to_ = curl_slist_append(state->connect_to_, entry.c_str());
+    }
+    if (state->connect_to_) curl_easy_setopt(easy, CURLOPT_CONNECT_TO, state->connect_to_);
+
+    std::weak_ptr<TransferState> weak = state;
+    state->stream_.set_producer_waker([weak] {
+        if (auto alive = weak.lock()) alive->consumer_moved();
+    });
+    state->last_piece_ = Clock::now();
+    if (curl_multi_add_handle(multi_, easy) != CURLM_OK) {
+        Failure failure;
+        failure.detail = "could not start the transfer";
+        finish(state, failure);
+        return;
+    }
+    active_.push_back(state);
+}
+
+void Driver::finish(const std::shared_ptr<TransferState>& state, std::optional<Failure> failure) {
+    if (state->easy_) {
+        curl_multi_remove_handle(multi_, state->easy_);
+        curl_easy_cleanup(state->easy_);
+        state->easy_ = nullptr;
+    }
+    std::erase(active_, state);
+    state->complete(std::move(failure));
+}
+
+void Driver::collect_done() {
+    int left = 0;
+    while (CURLMsg* message = curl_multi_info_read(multi_, &left)) {
+        if (message->msg != CURLMSG_DONE) continue;
+        TransferState* raw = nullptr;
+        curl_easy_getinfo(message->easy_handle, CURLINFO_PRIVATE, &raw);
+        auto at =
+            std::find_if(active_.begin(), active_.end(), [raw](const auto& s) { return s.get() == raw; });
+        if (at == active_.end()) continue;
+        std::shared_ptr<TransferState> state = *at;
+        const CURLcode code = message->data.result;
+        if (code == CURLE_OK) {
+            finish(state, std::nullopt);
+            continue;
+        }
+        if (state->consumer_closed_) {
+            finish(state, cancelled_failure());
+            continue;
+        }
+        if (state->body_too_large_) {
+            Failure failure;
+            failure.kind = FailureKind::Body;
+            failure.after_head = true;
+            failure.detail = fmt::format("the body is larger than {} bytes", state->setup_.max_body);
+            finish(state, failure);
+            continue;
+        }
+        long os_errno = 0;
+        curl_easy_getinfo(state->easy_, CURLINFO_OS_ERRNO, &os_errno);
+        std::string detail = state->error_buffer_[0] ? std::string(state->error_buffer_.data())
+                                                     : std::string(curl_easy_strerror(code));
+        finish(state, classify(code, os_errno, state->head_seen_, std::move(detail)));
+    }
+}
+
+std::optional<std::chrono::milliseconds> Driver::check_silence() {
+    const auto now = Clock::now();
+    std::optional<std::chrono::milliseconds> next;
+    for (auto state : std::vector(active_)) {
+        const auto& silence = state->setup_.read_silence;
+        if (!silence || state->paused_) continue;
+        const auto deadline = state->last_piece_ + *silence;
+        if (now >= deadline) {
+            Failure failure;
+            failure.kind = state->head_seen_ ? FailureKind::Body : FailureKind::Send;
+            failure.timed_out = true;
+            failure.after_head = state->head_seen_;
+            failure.detail = fmt::format("nothing arrived for {} ms", silence->count());
+            finish(state, failure);
+            continue;
+        }
+        // Rounded up, so the wake comes at or after the deadline and never spins just before it.
+        auto wait = std::chrono::ceil<std::chrono::milliseconds>(deadline - now);
+        if (!next || wait < *next) next = wait;
+    }
+    return next;
+}
+
+}  // namespace velmoran::http::detail

@@ -1,0 +1,14 @@
+// web.h: the sentence a user reads when an HTTP exchange fails.
+#pragma once
+#include <string>
+#include <string_view>
+
+#include "http.h"
+
+namespace velmoran::web {
+
+// `subject` ("Couldn't reach the provider") followed directly by the reason for `failure`, phrased as
+// advice. The failure's own description and its address never appear in the sentence.
+std::string network_error_text(std::string_view subject, const http::Failure& failure);
+
+}  // namespace velmoran::web

@@ -1,0 +1,108 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <thread>
+
+#include "cancel_registry.h"
+#include "framework/clock.h"
+#include "http.h"
+#include "http_support.h"
+
+namespace velmoran::testing {
+namespace {
+
+TEST_F(HttpTest, FetchesAWholeAnswerAndSendsTheRequestAsGiven) {
+    auto peer = Peer::start(R"({"routes":[{"method":"POST","path":"/echo","answers":[
+        {"status":201,"headers":[["Content-Type","text/plain; charset=utf-8"],["X-Seen","yes"]],"body":"made"}]}]})");
+    http::Request request = get(peer->url("/echo?q=1"));
+    request.method = "POST";
+    request.body = R"({"a":1})";
+    request.headers = {{"Content-Type", "application/json"}, {"X-Empty", ""}};
+    auto response = run(client()->fetch(request));
+    ASSERT_TRUE(response) << response.error().detail;
+    EXPECT_EQ(response->head.status, 201);
+    EXPECT_EQ(response->head.header("x-seen"), "yes");
+    EXPECT_EQ(response->head.url, peer->url("/echo?q=1"));
+    EXPECT_EQ(response->text(), "made");
+
+    auto seen = peer->requests();
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].method, "POST");
+    EXPECT_EQ(seen[0].target, "/echo?q=1");
+    EXPECT_EQ(seen[0].body, R"({"a":1})");
+    EXPECT_EQ(seen[0].header("content-type"), "application/json");
+    EXPECT_EQ(seen[0].header("x-empty"), "");
+    EXPECT_EQ(seen[0].header("user-agent"), "Velmoran (desktop assistant)");
+    EXPECT_EQ(seen[0].header("expect"), std::nullopt);
+}
+
+TEST_F(HttpTest, StreamsTenThousandSmallChunksInOrder) {
+    // Each chunk carries its own number, so any loss, repeat or reordering shows in the text.
+    std::string expected;
+    std::string chunks;
+    for (int i = 0; i < 10000; ++i) {
+        std::string piece = std::to_string(i) + ",";
+        expected += piece;
+        chunks += (i ? "," : "") + std::string(R"({"data":")") + piece + R"("})";
+    }
+    auto peer = Peer::start(R"({"default":{"chunked":true,"chunks":[)" + chunks + "]}}");
+    auto transfer = client()->open_blocking(get(peer->url("/")));
+    ASSERT_TRUE(transfer) << transfer.error().detail;
+    auto body = read_all(**transfer);
+    EXPECT_TRUE(body.ended) << (body.failure ? body.failure->detail : "");
+    EXPECT_TRUE(body.bytes == expected) << body.bytes.size() << " bytes of " << expected.size();
+}
+
+TEST_F(HttpTest, CancelAloneEndsATransferThatStallsForEver) {
+    auto peer =
+        Peer::start(R"({"default":{"chunked":true,"chunks":[{"data":"first"}],"stall_after_bytes":5}})");
+    http::ClientOptions options;
+    options.read_silence = std::nullopt;
+    auto transfer = client(options)->open_blocking(get(peer->url("/")));
+    ASSERT_TRUE(transfer) << transfer.error().detail;
+    auto first = (*transfer)->body().pop();
+    ASSERT_EQ(first, ByteStreamItem(ByteChunk{"first"}));
+    std::thread canceller([&] { (*transfer)->cancel(); });
+    auto body = read_all(**transfer);
+    canceller.join();
+    EXPECT_FALSE(body.ended);
+    ASSERT_TRUE(body.failure);
+    EXPECT_TRUE(body.failure->cancelled());
+}
+
+TEST_F(HttpTest, CancelEndsATransferStillWaitingForItsHead) {
+    auto peer = Peer::start(R"({"default":{"stall_before_head":true}})");
+    http::ClientOptions options;
+    options.read_silence = std::nullopt;
+    framework::SystemClock clock;
+    CancelRegistry registry(clock);
+    auto registration = registry.register_request("r1");
+    ASSERT_TRUE(registration);
+    auto http = client(options);
+    std::thread stopper([&] {
+        // Only once the peer holds the request, so the stop meets a transfer waiting for its head.
+        while (peer->requests().empty())
+            std::this_thread::yield();
+        registry.cancel("r1");
+    });
+    auto transfer = http->open_blocking(get(peer->url("/")), {}, registration->signal);
+    stopper.join();
+    ASSERT_FALSE(transfer);
+    EXPECT_TRUE(transfer.error().cancelled());
+}
+
+TEST_F(HttpTest, ClosingTheBodyCancelsTheTransfer) {
+    auto peer = Peer::start(R"({"default":{"chunked":true,"chunks":[{"data":"a"}],"stall_after_bytes":1}})");
+    http::ClientOptions options;
+    options.read_silence = std::nullopt;
+    auto transfer = client(options)->open_blocking(get(peer->url("/")));
+    ASSERT_TRUE(transfer);
+    (*transfer)->body().close();
+    // The failure is set just before the end is announced; with the body closed, wait for it.
+    while (!(*transfer)->failure())
+        std::this_thread::yield();
+    EXPECT_TRUE((*transfer)->failure()->cancelled());
+}
+
+}  // namespace
+}  // namespace velmoran::testing
