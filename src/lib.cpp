@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "cancel_registry.h"
+#include "commands/account_pages.h"
 #include "commands/conversations.h"
 #include "lib/single_instance.h"
 #include "lib/startup.h"
@@ -216,7 +217,8 @@ constexpr std::array<CatalogueEntry, 189> kCatalogue{{
 }};
 
 // The declarations of each area are joined here; an area adds its array to this list.
-constexpr CommandTable kTable(commands::join(commands::conversations::kConversationCommands));
+constexpr CommandTable kTable(commands::join(commands::conversations::kConversationCommands,
+                                             commands::account::kAccountPageCommands));
 
 constexpr bool catalogued_with_kind(const CommandEntry& entry) {
     for (const auto& c : kCatalogue)

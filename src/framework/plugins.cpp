@@ -132,6 +132,15 @@ void PluginRouter::set_opener(std::function<Result<void>(const std::string&)> op
     opener_ = std::move(opener);
 }
 
+Result<void> PluginRouter::open_url(const std::string& url) const {
+    std::function<Result<void>(const std::string&)> opener;
+    {
+        std::shared_lock lock(mutex_);
+        opener = opener_;
+    }
+    return opener(url);
+}
+
 void PluginRouter::set_restart(std::function<void()> restart) {
     std::unique_lock lock(mutex_);
     restart_ = std::move(restart);

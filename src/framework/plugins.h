@@ -54,6 +54,8 @@ public:
     EventListeners& listeners() { return listeners_; }
     // Opens an address in the system's program for it (GIO's default handler unless replaced).
     void set_opener(std::function<Result<void>(const std::string& url)> opener);
+    // Opens an address through that program on behalf of the core (the account's website pages).
+    Result<void> open_url(const std::string& url) const;
     // Asks the host to restart the app when its loop ends; unset, restart is refused.
     void set_restart(std::function<void()> restart);
 

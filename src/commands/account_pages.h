@@ -1,4 +1,4 @@
-// account.h: the account commands that open the website's pages in the user's browser.
+// account_pages.h: the account commands that open the website's pages in the user's browser.
 #pragma once
 #include <array>
 #include <string>
@@ -13,7 +13,7 @@ namespace velmoran::commands::account {
 Result<void> account_open_page(framework::App& app, std::string page);
 Result<void> account_open_devices(framework::App& app);
 
-inline constexpr std::array kAccountCommands{
+inline constexpr std::array kAccountPageCommands{
     sync_command<"account_open_page", &account_open_page, "app", "page">(),
     sync_command<"account_open_devices", &account_open_devices, "app">(),
 };
