@@ -423,6 +423,10 @@ private:
                 detail::ProxyChoice choice = co_await lookup_proxy(setup->url, std::move(scheme));
                 setup->proxy = std::move(choice.proxy);
                 setup->no_proxy = std::move(choice.no_proxy);
+                // Through a proxy the proxy connects, by the name; a pin would turn the request into a
+                // tunnel to the pinned address, which plain HTTP proxies refuse.
+                if (!setup->proxy.empty() && !detail::bypasses_proxy(address->hostname(), setup->no_proxy))
+                    setup->pins.clear();
             }
 
             auto state = std::make_shared<TransferState>(std::move(*setup), driver_);

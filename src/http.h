@@ -66,7 +66,8 @@ struct Header {
 };
 
 // Connects `host`:`port` of the address to `address` instead of looking the name up (tests, and web
-// fetch, which has already checked where a name leads).
+// fetch, which has already checked where a name leads). Port 0 stands for any port. A request that goes
+// through a proxy leaves the connecting, and so the name, to the proxy.
 struct HostPin {
     std::string host;
     std::uint16_t port = 0;

@@ -69,6 +69,27 @@ std::string merge_no_proxy(std::string_view user_list) {
     return merged;
 }
 
+bool bypasses_proxy(std::string_view host, std::string_view no_proxy) {
+    if (host.starts_with('[') && host.ends_with(']')) host = host.substr(1, host.size() - 2);
+    while (!no_proxy.empty()) {
+        const std::size_t comma = no_proxy.find(',');
+        std::string_view entry = no_proxy.substr(0, comma);
+        no_proxy = comma == std::string_view::npos ? std::string_view() : no_proxy.substr(comma + 1);
+        while (!entry.empty() && entry.front() == ' ')
+            entry.remove_prefix(1);
+        while (!entry.empty() && entry.back() == ' ')
+            entry.remove_suffix(1);
+        if (entry.starts_with('.')) entry.remove_prefix(1);
+        if (entry.empty()) continue;
+        if (entry == "*") return true;
+        if (iequals(host, entry)) return true;
+        if (host.size() > entry.size() && host[host.size() - entry.size() - 1] == '.' &&
+            iequals(host.substr(host.size() - entry.size()), entry))
+            return true;
+    }
+    return false;
+}
+
 ProxyChoice system_proxy(const std::string& url, std::string_view scheme) {
     const char* user_no_proxy = env("no_proxy") ? env("no_proxy") : env("NO_PROXY");
     ProxyChoice choice;

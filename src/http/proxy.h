@@ -20,4 +20,8 @@ ProxyChoice system_proxy(const std::string& url, std::string_view scheme);
 // The user's no_proxy list with the loopback hosts added to it.
 std::string merge_no_proxy(std::string_view user_list);
 
+// Whether `host` is among the no_proxy entries (libcurl's reading: "*", a name and the names under it,
+// an address as written).
+bool bypasses_proxy(std::string_view host, std::string_view no_proxy);
+
 }  // namespace velmoran::http::detail

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <boost/asio/detached.hpp>
 
 #include <string>
 #include <thread>
@@ -102,6 +103,68 @@ TEST_F(HttpTest, ClosingTheBodyCancelsTheTransfer) {
     while (!(*transfer)->failure())
         std::this_thread::yield();
     EXPECT_TRUE((*transfer)->failure()->cancelled());
+}
+
+TEST_F(HttpTest, TheWholeRequestLimitEndsAnAnswerThatNeverComes) {
+    auto peer = Peer::start(R"({"default":{"stall_before_head":true}})");
+    http::ClientOptions options;
+    options.read_silence = std::nullopt;
+    http::Request request = get(peer->url("/"));
+    request.limits.total = http::Millis(100);
+    auto response = run(client(options)->fetch(request));
+    ASSERT_FALSE(response);
+    EXPECT_TRUE(response.error().timed_out);
+    EXPECT_EQ(response.error().kind, http::FailureKind::Send);
+}
+
+TEST_F(HttpTest, FetchRefusesABodyLargerThanAsked) {
+    auto peer = Peer::start(R"({"default":{"body":"0123456789"}})");
+    auto http = client();
+    auto fits = run(http->fetch(get(peer->url("/")), {}, std::nullopt, 10));
+    ASSERT_TRUE(fits);
+    EXPECT_EQ(fits->body, "0123456789");
+    auto too_large = run(http->fetch(get(peer->url("/")), {}, std::nullopt, 9));
+    ASSERT_FALSE(too_large);
+    EXPECT_EQ(too_large.error().kind, http::FailureKind::Body);
+}
+
+TEST_F(HttpTest, OpenResumesOnTheAwaitingExecutorAndAStopEndsTheWaitForTheHead) {
+    auto peer =
+        Peer::start(R"({"routes":[{"method":"GET","path":"/stall","answers":[{"stall_before_head":true}]}],
+        "default":{"body":"fine"}})");
+    http::ClientOptions options;
+    options.read_silence = std::nullopt;
+    auto http = client(options);
+    framework::SystemClock clock;
+    CancelRegistry registry(clock);
+    auto registration = registry.register_request("r2");
+    ASSERT_TRUE(registration);
+
+    boost::asio::io_context context;
+    std::thread::id resumed_on;
+    bool answered = false;
+    std::optional<http::Failure> stopped;
+    boost::asio::co_spawn(
+        context,
+        [&]() -> boost::asio::awaitable<void> {
+            auto fine = co_await http->open(get(peer->url("/fine")));
+            resumed_on = std::this_thread::get_id();
+            answered = fine && read_all(**fine).bytes == "fine";
+            auto stall = co_await http->open(get(peer->url("/stall")), {}, registration->signal);
+            if (!stall) stopped = stall.error();
+        },
+        boost::asio::detached);
+    std::thread stopper([&] {
+        while (peer->requests().size() < 2)
+            std::this_thread::yield();
+        registry.cancel("r2");
+    });
+    context.run();
+    stopper.join();
+    EXPECT_EQ(resumed_on, std::this_thread::get_id());
+    EXPECT_TRUE(answered);
+    ASSERT_TRUE(stopped);
+    EXPECT_TRUE(stopped->cancelled());
 }
 
 }  // namespace
