@@ -33,10 +33,11 @@ class Tar:
         info.mode = 0o755
         self.tar.addfile(info)
 
-    def file(self, name, data, mode=0o644):
+    def file(self, name, data, mode=0o644, uid=0):
         info = tarfile.TarInfo(name)
         info.size = len(data)
         info.mode = mode
+        info.uid = uid
         self.tar.addfile(info, io.BytesIO(data))
 
     def link(self, name, target):
@@ -106,6 +107,11 @@ def archives(engine, library):
     tar = Tar()
     engine_tree(tar, b"this is no program\n", library)
     out[PREFIX + "text-x64.tar.gz"] = tar.bytes()
+
+    # A set-user-id engine owned by somebody else: unpacked as our own plain program.
+    tar = Tar()
+    tar.file("llama-server", engine, 0o4755, uid=4321)
+    out[PREFIX + "setuid-x64.tar.gz"] = tar.bytes()
 
     # The same engine as a zip, which the system's tar can't read.
     buffer = io.BytesIO()
