@@ -23,6 +23,11 @@ using Clock = std::chrono::steady_clock;
 // a posted command wakes it at once anyway.
 constexpr int kLongestPollMs = 60'000;
 
+// libcurl reads and hands on at most this much at a time. Its default (16 KiB) makes a large download
+// pay the queue's lock and wake-up every 16 KiB; a piece is only as large as what has arrived, so a
+// larger room costs streamed answers no latency.
+constexpr long kReceiveBufferBytes = 256 * 1024;
+
 // After a paused transfer's consumer has read its buffer down to this share of the limit, the transfer
 // goes on: waking at every read would resume and pause again for each chunk.
 constexpr std::size_t kResumeDivisor = 2;
@@ -441,6 +446,7 @@ void Driver::begin(const std::shared_ptr<TransferState>& state) {
     curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
     curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "");
     curl_easy_setopt(easy, CURLOPT_TCP_KEEPALIVE, 1L);
+    curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, kReceiveBufferBytes);
     curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
     curl_easy_setopt(easy, CURLOPT_USERAGENT, setup.user_agent.c_str());
     curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(setup.connect.count()));
