@@ -8,6 +8,7 @@
 #include "cancel_registry.h"
 #include "commands/account_pages.h"
 #include "commands/conversations.h"
+#include "commands/runtime.h"
 #include "lib/single_instance.h"
 #include "lib/startup.h"
 #include "log.h"
@@ -218,7 +219,8 @@ constexpr std::array<CatalogueEntry, 189> kCatalogue{{
 
 // The declarations of each area are joined here; an area adds its array to this list.
 constexpr CommandTable kTable(commands::join(commands::conversations::kConversationCommands,
-                                             commands::account::kAccountPageCommands));
+                                             commands::account::kAccountPageCommands,
+                                             commands::runtime::kRuntimeCommands));
 
 constexpr bool catalogued_with_kind(const CommandEntry& entry) {
     for (const auto& c : kCatalogue)
@@ -272,6 +274,7 @@ Result<void> setup(framework::App& app, const SetupOptions& options) {
     // run, `options.headless_tool` skips them.
     TRY(start_shell(app, !options.headless_tool));
     TRY(open_main_store(app));
+    TRY(commands::runtime::start_runtime(app, options.runtime.get(), !options.headless_tool));
     app.manage(std::make_shared<CancelRegistry>(app.clock()));
     app.set_command_handler(dispatch_command);
     return {};

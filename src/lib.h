@@ -2,6 +2,7 @@
 // setup hook that registers the managed states, and the menu relay.
 #pragma once
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -10,6 +11,10 @@
 #include "error.h"
 #include "framework/app.h"
 #include "framework/call.h"
+
+namespace velmoran::runtime {
+struct Options;
+}
 
 namespace velmoran::lib {
 
@@ -39,6 +44,8 @@ struct SetupOptions {
     // Set by velmoran-cli: the process-wide start-up clean-ups (left-over servers, sweeps, the phone
     // bridge loop, the local API) are skipped, because the tool runs beside nothing and only for one call.
     bool headless_tool = false;
+    // Where engines come from and how long installs may wait; empty: the built-in catalogue and mirror.
+    std::shared_ptr<const runtime::Options> runtime;
 };
 
 // Registers every managed state, in start-up order, and wires the command handler. Runs once.

@@ -200,8 +200,12 @@ asio::awaitable<Result<void>> download(Install& install, const ResolvedAsset& as
         watch->passed = true;
         watch->sender.set();
     });
-    auto opened = co_await install.runtime.http().open(
-        std::move(request), http::RedirectPolicy{kMaxRedirects, {}}, watch->sender.receiver());
+    // Everything passed into a co_await is a named value: g++ 12 destroys non-trivial temporaries of a
+    // co_await expression twice. For the same reason the blocking jobs below capture by reference only.
+    http::RedirectPolicy policy{kMaxRedirects, {}};
+    std::optional<StopSignal> stop = watch->sender.receiver();
+    auto opened =
+        co_await install.runtime.http().open(std::move(request), std::move(policy), std::move(stop));
     timer.cancel();
     if (!opened) co_return fail(open_failure_text(opened.error(), watch->passed));
     std::shared_ptr<http::Transfer> transfer = std::move(*opened);
@@ -218,8 +222,8 @@ asio::awaitable<Result<void>> download(Install& install, const ResolvedAsset& as
     const fs::path archive = install.build_folder / asset.name;
     UniqueFd file(::open(archive.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
     if (!file) co_return fail(os_error_text(errno));
-    auto digest =
-        co_await install.threads.blocking([&] { return stream_to_file(install, *transfer, file.get()); });
+    auto stream = [&] { return stream_to_file(install, *transfer, file.get()); };
+    auto digest = co_await install.threads.blocking(stream);
     transfer.reset();
     if (!digest) co_return fail(std::move(digest.error()));
     if (::close(file.release()) != 0) co_return fail(os_error_text(errno));
@@ -232,8 +236,8 @@ asio::awaitable<Result<void>> download(Install& install, const ResolvedAsset& as
             asset.name);
     }
     install.announce("extracting");
-    auto unpacked = co_await install.threads.blocking(
-        [&archive, folder = install.build_folder] { return extract_archive(archive, folder); });
+    auto unpack = [&] { return extract_archive(archive, install.build_folder); };
+    auto unpacked = co_await install.threads.blocking(unpack);
     if (!unpacked) co_return fail(std::move(unpacked.error()));
     std::error_code ignored;
     fs::remove(archive, ignored);
@@ -261,10 +265,8 @@ asio::awaitable<Result<fs::path>> install_locked(Install& install, const std::ve
     auto exe = find_file_in_tree(install.build_folder, kEngineExeName, kEngineSearchDepth);
     if (!exe) co_return fail("llama-server was not found in the downloaded engine ({})", assets.front());
     provide_crt(*exe, options.crt_folder);
-    auto checked = co_await install.threads.blocking(
-        [exe = *exe, folder = install.build_folder, limit = options.limits.check] {
-            return check_engine_version(exe, folder, limit);
-        });
+    auto check = [&] { return check_engine_version(*exe, install.build_folder, options.limits.check); };
+    auto checked = co_await install.threads.blocking(check);
     if (!checked) co_return fail(std::move(checked.error()));
 
     const fs::path marker = engine_ready_marker(runtime.runtime_dir(), install.backend);

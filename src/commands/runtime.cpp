@@ -26,7 +26,8 @@ Result<void> start_runtime(framework::App& app, const velmoran::runtime::Options
 boost::asio::awaitable<Result<void>> runtime_ensure(framework::App& app, velmoran::runtime::Runtime& runtime,
                                                     std::string backend, std::vector<std::string> assets) {
     // A failed emit (no window to hear it) must not fail the install.
-    auto progress = [&app](const velmoran::runtime::RuntimeProgress& payload) {
+    // A named sink, not a temporary: g++ 12 destroys non-trivial temporaries of a co_await twice.
+    velmoran::runtime::ProgressSink progress = [&app](const velmoran::runtime::RuntimeProgress& payload) {
         (void)app.emit("runtime-progress", payload);
     };
     auto installed = co_await velmoran::runtime::install_engine(runtime, app.runtime(), progress,

@@ -60,7 +60,7 @@ TestApp::TestApp(Options options) : root_(make_root()) {
     if (options.handler) {
         host_->app().set_command_handler(std::move(options.handler));
     } else {
-        auto setup = lib::setup(host_->app(), lib::SetupOptions{});
+        auto setup = lib::setup(host_->app(), options.setup);
         if (!setup) throw std::runtime_error(setup.error().message);
     }
 }

@@ -13,6 +13,7 @@
 #include "framework/call.h"
 #include "framework/clock.h"
 #include "framework/headless.h"
+#include "lib.h"
 
 namespace velmoran::testing {
 
@@ -26,6 +27,8 @@ public:
         framework::CommandHandler handler;
         std::shared_ptr<framework::Clock> clock;
         unsigned workers = 0;
+        // Passed to lib::setup (the test flavour's settings, such as the runtime's mirror).
+        lib::SetupOptions setup;
     };
     TestApp();
     explicit TestApp(Options options);
