@@ -1,7 +1,7 @@
 // The injected page script: replies wait for the channel messages sent before them; events reach their
 // listeners; errors reject with the core's sentence.
 import { readFileSync } from 'node:fs';
-import { describe, expect, it } from 'vitest';
+import { describe, expect, it, vi } from 'vitest';
 
 const source = readFileSync(new URL('../../src/framework/gtk/bridge.js', import.meta.url), 'utf8');
 
@@ -96,5 +96,64 @@ describe('invoke', () => {
     bridge.__run(handler, { event: 'deep-link://new-url', id: 4, payload: ['late'] });
     expect(got).toEqual([['velmoran://open']]);
     expect(JSON.parse(sent[1].body)).toEqual({ event: 'deep-link://new-url', eventId: 4 });
+  });
+});
+
+describe('large payloads', () => {
+  it('are fetched by token, and what arrives meanwhile waits behind them in order', async () => {
+    const { bridge, sent, reply } = load();
+    const seen: unknown[] = [];
+    const handler = bridge.transformCallback((e: { event: string; id: number; payload: unknown }) =>
+      seen.push([e.event, e.id, e.payload]),
+    );
+    const ch = new bridge.Channel((m: unknown) => seen.push(['message', m]));
+    bridge.__runParked(handler, { event: 'attachments-dropped', id: 3 }, 11);
+    bridge.__run(handler, { event: 'small', id: 4, payload: 1 });
+    bridge.__deliver(ch.id, 'after');
+    await flush();
+    expect(sent.map((r) => r.url)).toEqual(['ipc://localhost/__velmoran_payload/11']);
+    expect(seen).toEqual([]);
+    await reply({ status: 200, body: '[{"name":"big.png"}]' });
+    await flush();
+    expect(seen).toEqual([
+      ['attachments-dropped', 3, [{ name: 'big.png' }]],
+      ['small', 4, 1],
+      ['message', 'after'],
+    ]);
+    // Once the queue is empty, small deliveries run at once again.
+    bridge.__deliver(ch.id, 'now');
+    expect(seen.at(-1)).toEqual(['message', 'now']);
+  });
+
+  it('count towards a reply even when fetching one fails, without running its handler', async () => {
+    const { bridge, sent, reply } = load();
+    const errors = vi.spyOn(console, 'error').mockImplementation(() => {});
+    const seen: unknown[] = [];
+    const handler = bridge.transformCallback((e: { payload: unknown }) => seen.push(e.payload));
+    const ch = new bridge.Channel((m: unknown) => seen.push(m));
+    let settled: unknown = 'pending';
+    bridge.invoke('read', { onChunk: ch }).then((v: unknown) => (settled = v));
+    await flush();
+    bridge.__deliverParked(ch.id, 5);
+    bridge.__runParked(handler, { event: 'e', id: 1 }, 6);
+    bridge.__deliverParked(ch.id, 7);
+    await reply({ status: 200, body: 'null', channels: `${ch.id}=2` });
+    await flush();
+    expect(settled).toBe('pending');
+    await reply({ status: 404, body: '"no payload waits under 5"' });
+    await flush();
+    await reply({ status: 404, body: '"no payload waits under 6"' });
+    await flush();
+    expect(settled).toBe('pending');
+    await reply({ status: 200, body: '"tail"' });
+    await flush();
+    expect(settled).toBe(null);
+    expect(seen).toEqual(['tail']);
+    expect(errors.mock.calls.map((c) => String(c[0]))).toEqual([
+      'Error: no payload waits under 5',
+      'Error: no payload waits under 6',
+    ]);
+    errors.mockRestore();
+    expect(sent.slice(1).map((r) => r.url)).toEqual([5, 6, 7].map((t) => `ipc://localhost/__velmoran_payload/${t}`));
   });
 });

@@ -2,7 +2,10 @@
 // invoke() posts a call to ipc://localhost/<command>; the core pushes events and channel messages back by
 // calling __run and __deliver. A reply names, per channel of its call, how many messages were sent
 // before it, and invoke() settles only once that many have arrived, so a streamed answer never loses
-// its tail to a reply that overtook it.
+// its tail to a reply that overtook it. A large payload is not sent as script text: __runParked and
+// __deliverParked name a token, and the page fetches the payload from ipc://localhost/__velmoran_payload/
+// <token>. Deliveries that arrive meanwhile wait behind it, so every listener and channel still sees
+// them in the order the core sent them.
 (function () {
   'use strict';
   if (window.__VELMORAN__) return;
@@ -37,10 +40,48 @@
   });
   Channel.prototype.toJSON = function () { return '__CHANNEL__:' + this.id; };
 
-  function deliver(id, message) {
+  // Deliveries waiting behind a payload that is being fetched, in arrival order.
+  var inbox = [];
+  var fetching = false;
+
+  function arrive(entry) {
+    if (!fetching && inbox.length === 0 && entry.token === undefined) {
+      entry.apply(entry.value, true);
+      return;
+    }
+    inbox.push(entry);
+    if (!fetching) drain();
+  }
+
+  async function drain() {
+    fetching = true;
+    while (inbox.length > 0) {
+      var entry = inbox.shift();
+      if (entry.token === undefined) {
+        entry.apply(entry.value, true);
+        continue;
+      }
+      var value;
+      var ok = true;
+      try {
+        var response = await fetch('ipc://localhost/__velmoran_payload/' + entry.token, { method: 'POST' });
+        value = await response.json();
+        if (!response.ok) throw new Error(value);
+      } catch (e) {
+        console.error(e);
+        ok = false;
+      }
+      entry.apply(value, ok);
+    }
+    fetching = false;
+  }
+
+  // A message that could not be fetched still counts as received, or the reply waiting for it would
+  // never settle; its handler just doesn't run.
+  function deliverNow(id, message, ok) {
     var state = channelState(id);
     state.received += 1;
-    if (state.onmessage) {
+    if (ok && state.onmessage) {
       try { state.onmessage(message); } catch (e) { console.error(e); }
     }
     state.waiters = state.waiters.filter(function (w) {
@@ -65,11 +106,31 @@
     }).filter(function (p) { return Number.isInteger(p[0]) && Number.isInteger(p[1]); });
   }
 
-  function run(id, data) {
+  function runNow(id, data) {
     var entry = callbacks.get(id);
     if (!entry) return;
     if (entry.once) callbacks.delete(id);
     try { entry.fn(data); } catch (e) { console.error(e); }
+  }
+
+  function deliver(id, message) {
+    arrive({ value: message, apply: function (m, ok) { deliverNow(id, m, ok); } });
+  }
+  function deliverParked(id, token) {
+    arrive({ token: token, apply: function (m, ok) { deliverNow(id, m, ok); } });
+  }
+  function run(id, data) {
+    arrive({ value: data, apply: function (d) { runNow(id, d); } });
+  }
+  function runParked(id, data, token) {
+    arrive({
+      token: token,
+      apply: function (payload, ok) {
+        if (!ok) return;
+        data.payload = payload;
+        runNow(id, data);
+      },
+    });
   }
 
   async function invoke(cmd, args, options) {
@@ -125,6 +186,8 @@
     Channel: Channel,
     transformCallback: transformCallback,
     __run: run,
+    __runParked: runParked,
     __deliver: deliver,
+    __deliverParked: deliverParked,
   };
 })();

@@ -6,6 +6,7 @@
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 
+#include <charconv>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -36,6 +37,41 @@ constexpr const char* kExposedHeaders = "Content-Type, X-Velmoran-Channels";
 constexpr const char* kChannelsHeader = "X-Velmoran-Channels";
 // The setup hook's failure ends the process with this code, like a failed start-up.
 constexpr int kSetupFailedExit = 101;
+// Event payloads and channel messages larger than this are not written into script source: the page
+// fetches them from ipc://localhost/<kParkedPath><token>, so a drop of large pictures travels as one
+// response body instead of a script literal that WebKit copies, parses and keeps as source text.
+constexpr std::size_t kInlinePayloadLimit = 64 * 1024;
+// Raw, before any decoding: invoke() escapes the "/" of a command name, so no call can reach it.
+constexpr std::string_view kParkedPath = "__velmoran_payload/";
+
+// Large payloads waiting for the page to fetch them, each under a token of its own; the page takes each
+// one once. Left-overs go when the page is replaced.
+class ParkedPayloads {
+public:
+    std::uint64_t park(std::shared_ptr<const std::string> payload) {
+        std::lock_guard lock(mutex_);
+        std::uint64_t token = next_++;
+        items_.emplace(token, std::move(payload));
+        return token;
+    }
+    std::shared_ptr<const std::string> take(std::uint64_t token) {
+        std::lock_guard lock(mutex_);
+        auto it = items_.find(token);
+        if (it == items_.end()) return nullptr;
+        auto payload = std::move(it->second);
+        items_.erase(it);
+        return payload;
+    }
+    void clear() {
+        std::lock_guard lock(mutex_);
+        items_.clear();
+    }
+
+private:
+    std::mutex mutex_;
+    std::uint64_t next_ = 1;
+    std::map<std::uint64_t, std::shared_ptr<const std::string>> items_;
+};
 
 // Scripts bound for the main page, run in the order they were queued, on the main thread.
 class PageQueue {
@@ -87,7 +123,17 @@ public:
         std::lock_guard lock(emit_mutex_);
         if (on_event) on_event(event, payload_json);
         if (!listeners) return {};
-        for (const auto& l : listeners->of(event))
+        auto targets = listeners->of(event);
+        if (targets.empty()) return {};
+        if (payload_json.size() > kInlinePayloadLimit) {
+            auto shared = std::make_shared<const std::string>(std::move(payload_json));
+            for (const auto& l : targets)
+                queue.push(fmt::format(
+                    "window.__VELMORAN__&&window.__VELMORAN__.__runParked({},{{\"event\":{},\"id\":{}}},{})",
+                    l.handler, to_json_text(event), l.id, parked.park(shared)));
+            return {};
+        }
+        for (const auto& l : targets)
             queue.push(
                 fmt::format("window.__VELMORAN__&&window.__VELMORAN__.__run({},{{\"event\":{},\"id\":{},"
                             "\"payload\":{}}})",
@@ -98,6 +144,12 @@ public:
         std::lock_guard lock(count_mutex_);
         ++counts_[channel];
         // Queued under the count's lock, so the page receives messages in the order they were counted.
+        if (message_json.size() > kInlinePayloadLimit) {
+            auto token = parked.park(std::make_shared<const std::string>(std::move(message_json)));
+            queue.push(fmt::format("window.__VELMORAN__&&window.__VELMORAN__.__deliverParked({},{})", channel,
+                                   token));
+            return {};
+        }
         queue.push(
             fmt::format("window.__VELMORAN__&&window.__VELMORAN__.__deliver({},{})", channel, message_json));
         return {};
@@ -109,6 +161,7 @@ public:
     }
 
     PageQueue queue;
+    ParkedPayloads parked;
     EventListeners* listeners = nullptr;
     std::function<void(std::string_view, std::string_view)> on_event;
 
@@ -144,12 +197,21 @@ std::string origin_of(std::string_view uri) {
     return std::string(uri.substr(0, end));
 }
 
+// The body's bytes for GLib without a copy: the text itself is kept alive until GLib lets go of it.
+GBytes* bytes_of(std::shared_ptr<const std::string> text) {
+    auto* held = new std::shared_ptr<const std::string>(std::move(text));
+    return g_bytes_new_with_free_func(
+        (*held)->data(), (*held)->size(),
+        [](gpointer p) { delete static_cast<std::shared_ptr<const std::string>*>(p); }, held);
+}
+
 void finish(WebKitURISchemeRequest* request, int status, std::string_view content_type,
-            const std::vector<std::pair<std::string, std::string>>& headers, std::string body) {
-    GBytes* bytes = g_bytes_new(body.data(), body.size());
+            const std::vector<std::pair<std::string, std::string>>& headers,
+            std::shared_ptr<const std::string> body) {
+    GBytes* bytes = bytes_of(std::move(body));
     GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
     WebKitURISchemeResponse* response =
-        webkit_uri_scheme_response_new(stream, static_cast<gint64>(body.size()));
+        webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
     webkit_uri_scheme_response_set_status(response, static_cast<guint>(status), nullptr);
     if (!content_type.empty())
         webkit_uri_scheme_response_set_content_type(response, std::string(content_type).c_str());
@@ -164,6 +226,11 @@ void finish(WebKitURISchemeRequest* request, int status, std::string_view conten
     g_object_unref(response);
     g_object_unref(stream);
     g_bytes_unref(bytes);
+}
+
+void finish(WebKitURISchemeRequest* request, int status, std::string_view content_type,
+            const std::vector<std::pair<std::string, std::string>>& headers, std::string body) {
+    finish(request, status, content_type, headers, std::make_shared<const std::string>(std::move(body)));
 }
 
 // Runs `fn` on the main thread.
@@ -231,6 +298,22 @@ std::vector<std::pair<std::string, std::string>> cors_headers() {
             {"Access-Control-Expose-Headers", kExposedHeaders}};
 }
 
+// A large payload the main page was told to fetch: given once, to the main page only.
+void serve_parked(WebKitURISchemeRequest* request, std::string_view token_text) {
+    std::shared_ptr<const std::string> payload;
+    std::uint64_t token = 0;
+    auto [end, ec] = std::from_chars(token_text.data(), token_text.data() + token_text.size(), token);
+    bool mine = webkit_uri_scheme_request_get_web_view(request) == g_window.view;
+    if (mine && ec == std::errc() && end == token_text.data() + token_text.size())
+        payload = sink().parked.take(token);
+    if (!payload) {
+        finish(request, 404, "application/json", cors_headers(),
+               to_json_text(fmt::format("no payload waits under {}", token_text)));
+        return;
+    }
+    finish(request, 200, "application/json", cors_headers(), std::move(payload));
+}
+
 // ipc://: one command call per request. The call runs on the IPC thread; its reply is finished on the
 // main thread, carrying per channel of the call the count of messages sent before it.
 void serve_ipc(WebKitURISchemeRequest* request, gpointer) {
@@ -239,12 +322,16 @@ void serve_ipc(WebKitURISchemeRequest* request, gpointer) {
         auto headers = cors_headers();
         headers.emplace_back("Access-Control-Allow-Methods", "POST, OPTIONS");
         headers.emplace_back("Access-Control-Allow-Headers", "*");
-        finish(request, 204, "", headers, {});
+        finish(request, 204, "", headers, std::string());
         return;
     }
     std::string uri = webkit_uri_scheme_request_get_uri(request);
     std::string_view path = std::string_view(uri).substr(std::min(uri.size(), kIpcPrefix.size()));
     path = path.substr(0, path.find_first_of("?#"));
+    if (path.starts_with(kParkedPath)) {
+        serve_parked(request, path.substr(kParkedPath.size()));
+        return;
+    }
     char* name = g_uri_unescape_string(std::string(path).c_str(), nullptr);
 
     Call call;
@@ -302,9 +389,10 @@ void serve_ipc(WebKitURISchemeRequest* request, gpointer) {
     g_window.app->submit(std::move(call));
 }
 
+// The same opener, and the same scope, as the page's own open_url; a failure has nobody to tell.
 void open_outside(const std::string& uri) {
     if (!acl::opener_admits(uri)) return;
-    g_app_info_launch_default_for_uri(uri.c_str(), nullptr, nullptr);
+    (void)g_window.app->plugins().open_url(uri);
 }
 
 // The main frame stays on the app's origin; addresses elsewhere go to the system's opener.
@@ -321,6 +409,14 @@ gboolean decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPol
     webkit_policy_decision_ignore(decision);
     open_outside(uri);
     return TRUE;
+}
+
+// window.open() asks for a web view of its own; the app has one window, so the address goes where a
+// navigation away from the app's origin goes.
+GtkWidget* create_window(WebKitWebView*, WebKitNavigationAction* action, gpointer) {
+    std::string uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+    if (!uri.starts_with(kAppPrefix)) open_outside(uri);
+    return nullptr;
 }
 
 // Files dropped on the window: taken here, before WebKit would navigate the page to the first of them.
@@ -409,6 +505,12 @@ WebKitWebView* make_view(WebKitWebContext* context) {
     webkit_settings_set_enable_developer_extras(settings, FALSE);
     webkit_settings_set_enable_javascript(settings, TRUE);
     g_signal_connect(view, "decide-policy", G_CALLBACK(decide_policy), nullptr);
+    g_signal_connect(view, "create", G_CALLBACK(create_window), nullptr);
+    // A new page can't fetch what was parked for the one before it.
+    g_signal_connect(view, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer) {
+                         if (event == WEBKIT_LOAD_COMMITTED) sink().parked.clear();
+                     }),
+                     nullptr);
     g_signal_connect(view, "drag-drop", G_CALLBACK(drag_drop), nullptr);
     g_signal_connect(view, "drag-data-received", G_CALLBACK(drag_data_received), nullptr);
     return view;
