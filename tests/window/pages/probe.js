@@ -1,0 +1,85 @@
+// The window probe's page: what only a page can do to its host, for the window tests. Each finding goes
+// to the test through the report event ("velmoran://bridge-checked"), together with an id of this
+// document and its address, so the test can tell that the page never left and never reloaded.
+(function () {
+  'use strict';
+  var bridge = window.__VELMORAN__;
+  var results = { document: String(Math.random()).slice(2) };
+
+  function report() {
+    results.href = location.href;
+    return bridge.emit('velmoran://bridge-checked', results);
+  }
+
+  // An event whose payload only arrives when it is far beyond what fits a script: the page's own emit
+  // comes back through the core to its listener, with a small event sent right after it.
+  function largeRoundTrip() {
+    var big = '0123456789abcdef'.repeat(256 * 1024);
+    var seen = [];
+    return new Promise(function (resolve) {
+      function note(text) {
+        seen.push(text);
+        if (seen.length === 2) resolve(seen.join(' '));
+      }
+      Promise.all([
+        bridge.listen('probe://large', function (e) {
+          note('large ' + e.payload.length + ' ' + (e.payload === big ? 'intact' : 'changed'));
+        }),
+        bridge.listen('probe://small', function (e) { note('small ' + e.payload); }),
+      ]).then(function () {
+        return bridge.emit('probe://large', big);
+      }).then(function () {
+        return bridge.emit('probe://small', 'after');
+      });
+    });
+  }
+
+  // Real clicks (the test sends them through the display, so they count as the user's) leave the app's
+  // origin in three ways, one per click: a link, a new window, a navigation. Each address must end with
+  // the system's opener and the page still here. One at a time, so none cuts another short.
+  var leaving = [
+    function () {
+      var link = document.createElement('a');
+      link.href = 'https://example.invalid/link';
+      document.body.append(link);
+      link.click();
+    },
+    function () {
+      results.popup = String(window.open('https://example.invalid/new-window'));
+    },
+    function () {
+      location.assign('https://example.invalid/navigation');
+    },
+  ];
+  function leaveOnClick() {
+    var clicks = 0;
+    document.getElementById('leave').addEventListener('click', function () {
+      if (clicks < leaving.length) leaving[clicks]();
+      clicks += 1;
+      results.clicks = clicks;
+      report();
+    });
+  }
+
+  function dropped(e) {
+    results.dropped = e.payload.map(function (f) {
+      return [f.name, f.kind, f.size, f.image === null ? 'no picture' : 'picture ' + f.image.length, f.error];
+    });
+    report();
+  }
+
+  document.addEventListener('DOMContentLoaded', function () {
+    leaveOnClick();
+    bridge.listen('attachments-dropped', dropped)
+      .then(largeRoundTrip)
+      .then(function (order) {
+        results.large = order;
+        results.ready = 'yes';
+        return report();
+      })
+      .catch(function (e) {
+        results.error = String(e);
+        report();
+      });
+  });
+})();

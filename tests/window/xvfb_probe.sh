@@ -1,0 +1,92 @@
+#!/usr/bin/env bash
+# Runs the window probe (the program around a page of probes) on a virtual display and checks what
+# only a page can ask of its window: a setup that fails ends with 101; an event payload of 4 MiB comes
+# back whole and in order; a real click that leaves the app's origin in three ways (a link, a new
+# window, a navigation) hands each address to the system's opener while the page stays; files dropped
+# on the window arrive as records (ten of twelve, a picture of 2 MiB among them); SIGTERM ends it
+# cleanly. The system's opener is GIO's handler for the address's scheme, here a recording program.
+# Exit 77 (skipped) when xvfb-run is missing.
+set -euo pipefail
+binary=$(readlink -f "${1:?usage: xvfb_probe.sh <probe binary> <x11 tool>}")
+tool=$(readlink -f "${2:?usage: xvfb_probe.sh <probe binary> <x11 tool>}")
+source "$(dirname "$0")/xvfb_common.sh"
+enter_display "$0" "$@"
+
+# A setup that can't create the data folder ends the process with 101 and its cause, and frees the lock.
+printf 'in the way' >"$root/blocked"
+code=0
+XDG_DATA_HOME=$root/blocked timeout 60 "$binary" >"$root/blocked.log" 2>&1 || code=$?
+[ "$code" = 101 ] || { cat "$root/blocked.log"; fail "a failed setup exited with $code"; }
+grep -qF "could not create the data folder $root/blocked/com.velmoran.app.test: Not a directory" \
+  "$root/blocked.log" || { cat "$root/blocked.log"; fail "a failed setup did not say why"; }
+left=$(ls -A "$root/run" | grep -F com.velmoran.app.test || true)
+[ -z "$left" ] || fail "a failed setup left $left"
+
+# GIO opens web and mail addresses with this program, which writes each one down.
+mkdir -p "$root/desktop/applications" "$root/config"
+cat >"$root/desktop/record-opened" <<SH
+#!/bin/sh
+printf '%s\n' "\$1" >>"$root/opened"
+SH
+chmod +x "$root/desktop/record-opened"
+cat >"$root/desktop/applications/velmoran-test-opener.desktop" <<DESKTOP
+[Desktop Entry]
+Type=Application
+Name=Opener of the window test
+Exec=$root/desktop/record-opened %u
+MimeType=x-scheme-handler/http;x-scheme-handler/https;x-scheme-handler/mailto;
+NoDisplay=true
+DESKTOP
+printf '[Default Applications]\nx-scheme-handler/https=velmoran-test-opener.desktop\n' >"$root/config/mimeapps.list"
+export XDG_DATA_DIRS=$root/desktop:${XDG_DATA_DIRS:-/usr/local/share:/usr/share}
+
+"$binary" >"$root/window.log" 2>&1 &
+pid=$!
+wait_for_report '"ready"' "its first probes"
+echo "report: $report"
+check large 'large 4194304 intact small after'
+document=$(/usr/bin/python3 -c 'import json, sys; print(json.loads(sys.argv[1])["document"])' "$report")
+check href app://localhost/index.html
+
+opened() {  # the addresses the opener got so far, one a line, in the order they came
+  cat "$root/opened" 2>/dev/null || true
+}
+expected=""
+for address in link new-window navigation; do
+  clicks=$(( ${clicks:-0} + 1 ))
+  "$tool" click Velmoran 200 150 || fail "could not click the page"
+  wait_for_report "\"clicks\":$clicks" "click $clicks"
+  expected+="https://example.invalid/$address"$'\n'
+  for _ in $(seq $((limit * 5))); do
+    [ "$(opened)"$'\n' = "$expected" ] && break
+    sleep 0.2
+  done
+  [ "$(opened)"$'\n' = "$expected" ] || fail "the opener got $(opened), expected $expected"
+done
+echo "report: $report"
+# No web view was made for the new window.
+check popup null
+
+# Twelve paths, of which the first ten are read: a picture far larger than a script should carry, a
+# folder, and notes.
+mkdir -p "$root/drop/folder"
+head -c 2097152 /dev/urandom >"$root/drop/big.png"
+uris=("file://$root/drop/big.png" "file://$root/drop/folder")
+for i in $(seq 0 9); do
+  printf 'note %s' "$i" >"$root/drop/note$i.txt"
+  uris+=("file://$root/drop/note$i.txt")
+done
+"$tool" drop Velmoran "${uris[@]}" || fail "the drop did not go through"
+wait_for_report '"dropped"' "the drop"
+folder_size=$(stat -c %s "$root/drop/folder")
+notes=""
+for i in $(seq 0 7); do notes+=",[\"note$i.txt\",\"text\",6,\"no picture\",null]"; done
+check_json dropped "[[\"big.png\",\"image\",2097152,\"picture 2796226\",null],
+  [\"folder\",\"text\",$folder_size,\"no picture\",\"This isn't a file (folders can't be attached yet).\"]$notes]"
+# Still the same document on the app's own page: nothing navigated or reloaded it.
+check document "$document"
+check href app://localhost/index.html
+
+kill -TERM "$pid"
+expect_clean_exit SIGTERM
+echo "window probe test passed"
