@@ -83,7 +83,7 @@ Result<AuthorizedRequest> authorized_request(const Website& site, std::string_vi
 boost::asio::awaitable<Result<json::Value>> send_json(AuthorizedRequest request, std::string subject);
 
 // DELETE of the device token at the website: true when it no longer accepts the token (2xx or 401).
-boost::asio::awaitable<bool> revoke_device_token(const Website& site, std::string token);
+boost::asio::awaitable<bool> revoke_device_token(Website site, std::string token);
 
 // The install id kept in "install-id" in the local data folder; a missing or malformed one is replaced.
 Result<std::string> install_id(const std::filesystem::path& local_data_dir);
