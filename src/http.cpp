@@ -108,6 +108,7 @@ std::optional<std::string> convert_with_icu(const std::string& charset, std::str
 }  // namespace
 
 std::string decode_text(std::string_view content_type, std::string_view bytes) {
+    if (bytes.empty()) return {};
     auto charset = detail::charset_of(content_type);
     if (!charset || is_utf8_label(*charset) || bytes.size() > kMaxConvertedBytes) return utf8::lossy(bytes);
     if (auto converted = convert_with_icu(*charset, bytes)) return std::move(*converted);

@@ -172,7 +172,8 @@ public:
     virtual boost::asio::awaitable<Outcome<std::shared_ptr<Transfer>>> open(
         Request request, RedirectPolicy policy = {}, std::optional<StopSignal> stop = std::nullopt) = 0;
 
-    // open() and the whole body collected; more than `max_body_bytes` fails as Body.
+    // open() and the whole body collected; more than `max_body_bytes` fails as Body. Here `stop` ends
+    // the body's wait too.
     virtual boost::asio::awaitable<Outcome<Response>> fetch(Request request, RedirectPolicy policy = {},
                                                             std::optional<StopSignal> stop = std::nullopt,
                                                             std::size_t max_body_bytes = 64u << 20) = 0;

@@ -551,22 +551,26 @@ void Driver::collect_done() {
 std::optional<std::chrono::milliseconds> Driver::check_silence() {
     const auto now = Clock::now();
     std::optional<std::chrono::milliseconds> next;
-    for (auto state : std::vector(active_)) {
+    std::vector<std::shared_ptr<TransferState>> expired;  // allocates only when a limit ran out
+    for (const auto& state : active_) {
         const auto& silence = state->setup_.read_silence;
         if (!silence || state->paused_) continue;
         const auto deadline = state->last_piece_ + *silence;
         if (now >= deadline) {
-            Failure failure;
-            failure.kind = state->head_seen_ ? FailureKind::Body : FailureKind::Send;
-            failure.timed_out = true;
-            failure.after_head = state->head_seen_;
-            failure.detail = fmt::format("nothing arrived for {} ms", silence->count());
-            finish(state, failure);
+            expired.push_back(state);
             continue;
         }
         // Rounded up, so the wake comes at or after the deadline and never spins just before it.
         auto wait = std::chrono::ceil<std::chrono::milliseconds>(deadline - now);
         if (!next || wait < *next) next = wait;
+    }
+    for (const auto& state : expired) {
+        Failure failure;
+        failure.kind = state->head_seen_ ? FailureKind::Body : FailureKind::Send;
+        failure.timed_out = true;
+        failure.after_head = state->head_seen_;
+        failure.detail = fmt::format("nothing arrived for {} ms", state->setup_.read_silence->count());
+        finish(state, failure);
     }
     return next;
 }
