@@ -11,5 +11,5 @@ export default defineConfig({
     emptyOutDir: true,
   },
   worker: { format: 'es' },
-  test: { include: ['test/**/*.test.ts'], environment: 'node' },
+  test: { include: ['test/**/*.test.ts', 'test/**/*.test.tsx'], exclude: ['test/contract/**'], environment: 'node' },
 });
