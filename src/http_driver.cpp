@@ -10,6 +10,7 @@
 #include <cstring>
 #include <utility>
 
+#include "http/codes.h"
 #include "http/driver.h"
 #include "http/parse.h"
 
@@ -36,29 +37,6 @@ std::string_view strip_line_end(std::string_view line) {
     while (!line.empty() && (line.back() == '\n' || line.back() == '\r'))
         line.remove_suffix(1);
     return line;
-}
-
-bool is_tls_code(CURLcode code) {
-    switch (code) {
-        case CURLE_SSL_CONNECT_ERROR:
-        case CURLE_SSL_ENGINE_NOTFOUND:
-        case CURLE_SSL_ENGINE_SETFAILED:
-        case CURLE_SSL_CERTPROBLEM:
-        case CURLE_SSL_CIPHER:
-        case CURLE_PEER_FAILED_VERIFICATION:
-        case CURLE_USE_SSL_FAILED:
-        case CURLE_SSL_ENGINE_INITFAILED:
-        case CURLE_SSL_CACERT_BADFILE:
-        case CURLE_SSL_SHUTDOWN_FAILED:
-        case CURLE_SSL_CRL_BADFILE:
-        case CURLE_SSL_ISSUER_ERROR:
-        case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
-        case CURLE_SSL_INVALIDCERTSTATUS:
-        case CURLE_SSL_CLIENTCERT:
-            return true;
-        default:
-            return false;
-    }
 }
 
 // What libcurl's result code says about where and how the transfer failed.
@@ -153,7 +131,7 @@ struct Callbacks {
                     state->head_.status = static_cast<int>(code);
                 }
                 state->head_seen_ = true;
-                state->deliver_head(Outcome<void>{});
+                state->deliver_phase(state->head_phase_, Outcome<void>{});
             }
             return length;
         }
@@ -225,46 +203,24 @@ TransferState::~TransferState() {
     curl_slist_free_all(connect_to_);
 }
 
-void TransferState::when_head(Waiter waiter) {
+void TransferState::await_phase(Phase& phase, Waiter waiter) {
     std::unique_lock lock(mutex_);
-    if (!head_result_) {
-        head_waiter_ = std::move(waiter);
+    if (!phase.result) {
+        phase.waiter = std::move(waiter);
         return;
     }
-    Outcome<void> result = *head_result_;
+    Outcome<void> result = *phase.result;
     lock.unlock();
     waiter(std::move(result));
 }
 
-void TransferState::when_done(Waiter waiter) {
-    std::unique_lock lock(mutex_);
-    if (!done_result_) {
-        done_waiter_ = std::move(waiter);
-        return;
-    }
-    Outcome<void> result = *done_result_;
-    lock.unlock();
-    waiter(std::move(result));
-}
-
-void TransferState::deliver_head(Outcome<void> result) {
+void TransferState::deliver_phase(Phase& phase, Outcome<void> result) {
     Waiter waiter;
     {
         std::lock_guard lock(mutex_);
-        if (head_result_) return;
-        head_result_ = result;
-        waiter = std::move(head_waiter_);
-    }
-    if (waiter) waiter(std::move(result));
-}
-
-void TransferState::deliver_done(Outcome<void> result) {
-    Waiter waiter;
-    {
-        std::lock_guard lock(mutex_);
-        if (done_result_) return;
-        done_result_ = result;
-        waiter = std::move(done_waiter_);
+        if (phase.result) return;
+        phase.result = result;
+        waiter = std::move(phase.waiter);
     }
     if (waiter) waiter(std::move(result));
 }
@@ -285,7 +241,7 @@ void TransferState::cancel() {
 void TransferState::cancel_waiting(bool for_done) {
     {
         std::lock_guard lock(mutex_);
-        if (for_done ? done_result_.has_value() : head_result_.has_value()) return;
+        if ((for_done ? done_phase_ : head_phase_).result) return;
     }
     cancel();
 }
@@ -304,8 +260,8 @@ void TransferState::complete(std::optional<Failure> failure) {
     Outcome<void> result = failure ? Outcome<void>(tl::unexpected(*failure)) : Outcome<void>{};
     // The failure is readable before the StreamError that announces it.
     if (!setup_.collect) stream_.push(failure ? ByteStreamItem(StreamError{failure->detail}) : StreamEnd{});
-    deliver_head(result);
-    if (setup_.collect) deliver_done(std::move(result));
+    deliver_phase(head_phase_, result);
+    if (setup_.collect) deliver_phase(done_phase_, std::move(result));
 }
 
 // ---------------------------------------------------------------------------------------------------

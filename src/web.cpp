@@ -4,6 +4,8 @@
 
 #include <cerrno>
 
+#include "http/codes.h"
+
 namespace velmoran::web {
 
 namespace {
@@ -19,29 +21,6 @@ constexpr std::string_view kInterrupted = ": the connection was interrupted. Try
 constexpr std::string_view kOffline = ". Check your internet connection and try again.";
 constexpr std::string_view kOther = ". Try again in a moment.";
 
-bool is_tls_code(int code) {
-    switch (code) {
-        case CURLE_SSL_CONNECT_ERROR:
-        case CURLE_SSL_ENGINE_NOTFOUND:
-        case CURLE_SSL_ENGINE_SETFAILED:
-        case CURLE_SSL_CERTPROBLEM:
-        case CURLE_SSL_CIPHER:
-        case CURLE_PEER_FAILED_VERIFICATION:
-        case CURLE_USE_SSL_FAILED:
-        case CURLE_SSL_ENGINE_INITFAILED:
-        case CURLE_SSL_CACERT_BADFILE:
-        case CURLE_SSL_SHUTDOWN_FAILED:
-        case CURLE_SSL_CRL_BADFILE:
-        case CURLE_SSL_ISSUER_ERROR:
-        case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
-        case CURLE_SSL_INVALIDCERTSTATUS:
-        case CURLE_SSL_CLIENTCERT:
-            return true;
-        default:
-            return false;
-    }
-}
-
 // The reasons are tried in this order and the first that holds wins, so that a time-out during the TLS
 // handshake reads as a time-out and a refused connection not as being offline. The failure's codes
 // and phase decide, never the wording of libcurl's message.
@@ -53,7 +32,7 @@ std::string_view reason(const http::Failure& failure) {
         code == CURLE_UNSUPPORTED_PROTOCOL)
         return kBadAddress;
     if (failure.kind == FailureKind::Redirect) return kRedirectLoop;
-    if (failure.certificate || is_tls_code(code)) return kCertificate;
+    if (failure.certificate || http::detail::is_tls_code(code)) return kCertificate;
     if (failure.refused || (code == CURLE_COULDNT_CONNECT && failure.os_errno == ECONNREFUSED))
         return kRefused;
     if (failure.kind == FailureKind::Body || failure.kind == FailureKind::Decode) return kInterrupted;

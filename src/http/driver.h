@@ -66,9 +66,9 @@ public:
     TransferState& operator=(const TransferState&) = delete;
 
     // Calls `waiter` once the head arrived or the transfer failed before it; at once when it has.
-    void when_head(Waiter waiter);
+    void when_head(Waiter waiter) { await_phase(head_phase_, std::move(waiter)); }
     // Calls `waiter` once the transfer ended (collecting transfers only).
-    void when_done(Waiter waiter);
+    void when_done(Waiter waiter) { await_phase(done_phase_, std::move(waiter)); }
 
     // Ends the transfer as Cancelled; any thread, any number of times.
     void cancel();
@@ -88,8 +88,13 @@ private:
     friend class Driver;
     friend struct Callbacks;
 
-    void deliver_head(Outcome<void> result);
-    void deliver_done(Outcome<void> result);
+    // A point the other side waits for: its outcome once reached, and the one waiter.
+    struct Phase {
+        std::optional<Outcome<void>> result;
+        Waiter waiter;
+    };
+    void await_phase(Phase& phase, Waiter waiter);
+    void deliver_phase(Phase& phase, Outcome<void> result);
     // The end of the transfer, with its failure or none; once.
     void complete(std::optional<Failure> failure);
     // The consumer drained a paused transfer or closed its body.
@@ -116,10 +121,8 @@ private:
     std::atomic<bool> finished_ = false;
 
     mutable std::mutex mutex_;
-    std::optional<Outcome<void>> head_result_;
-    Waiter head_waiter_;
-    std::optional<Outcome<void>> done_result_;
-    Waiter done_waiter_;
+    Phase head_phase_;
+    Phase done_phase_;
     std::optional<Failure> failure_;
 };
 
