@@ -1,12 +1,15 @@
 #!/usr/bin/python3
 """Writes the engine archives the runtime's tests install, and the catalogue that knows them.
 
-    make_engine_archives.py --engine LLAMA_SERVER --library LIBFAKEENGINE --out DIR
+    make_engine_archives.py --engine LLAMA_SERVER --library LIBFAKEENGINE --out DIR [--big-mib N]
 
 DIR/mirror/b12110/<name> holds the archives as the test mirror serves them; DIR/catalogue.tsv lists each
 in both tables: the mirror row with the digest of the file served, the release row with a digest of its
 own (the install must compare the mirror's). The tampered archive's rows carry the digest of the good
 archive, so the file served no longer matches them.
+
+With --big-mib, only one archive of about N MiB is written (the engine beside N MiB of random bytes,
+which no compression shrinks), with a catalogue of its own: the engine benchmark's.
 """
 
 import argparse
@@ -23,9 +26,9 @@ LIB = "libfakeengine.so"
 
 
 class Tar:
-    def __init__(self):
-        self.buffer = io.BytesIO()
-        self.tar = tarfile.open(fileobj=self.buffer, mode="w:gz", format=tarfile.GNU_FORMAT)
+    def __init__(self, fileobj=None):
+        self.buffer = fileobj or io.BytesIO()
+        self.tar = tarfile.open(fileobj=self.buffer, mode="w:gz", format=tarfile.GNU_FORMAT, compresslevel=1)
 
     def folder(self, name):
         info = tarfile.TarInfo(name)
@@ -146,16 +149,53 @@ def digest(data):
     return hashlib.sha256(data).hexdigest()
 
 
+class RandomBytes:
+    """A file of `size` random bytes, made as it is read."""
+
+    def __init__(self, size):
+        self.left = size
+
+    def read(self, n=-1):
+        n = self.left if n < 0 else min(n, self.left)
+        self.left -= n
+        return os.urandom(n)
+
+
+def write_big(engine, library, out, mib):
+    name = PREFIX + "big-x64.tar.gz"
+    folder = os.path.join(out, "mirror", TAG)
+    os.makedirs(folder, exist_ok=True)
+    path = os.path.join(folder, name)
+    with open(path, "wb") as f:
+        tar = Tar(f)
+        engine_tree(tar, engine, library)
+        info = tarfile.TarInfo("build/bin/weights.bin")
+        info.size = mib << 20
+        tar.tar.addfile(info, RandomBytes(info.size))
+        tar.tar.close()
+    sha = hashlib.sha256()
+    with open(path, "rb") as f:
+        for block in iter(lambda: f.read(1 << 20), b""):
+            sha.update(block)
+    with open(os.path.join(out, "catalogue.tsv"), "w") as f:
+        f.write(f"release {TAG} {name} {digest(('release ' + name).encode())}\n")
+        f.write(f"mirror {TAG} {name} {sha.hexdigest()}\n")
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--engine", required=True)
     parser.add_argument("--library", required=True)
     parser.add_argument("--out", required=True)
+    parser.add_argument("--big-mib", type=int)
     args = parser.parse_args()
     with open(args.engine, "rb") as f:
         engine = f.read()
     with open(args.library, "rb") as f:
         library = f.read()
+    if args.big_mib:
+        write_big(engine, library, args.out, args.big_mib)
+        return
 
     made = archives(engine, library)
     pinned = {name: digest(data) for name, data in made.items()}

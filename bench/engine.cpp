@@ -1,0 +1,268 @@
+// Installing a large engine archive through runtime_ensure, beside the same work done by the usual
+// tools: curl -o from the same loopback TLS mirror (the test CA, --resolve), then sha256sum, then
+// bsdtar -xf. Our side streams the archive to disk through its SHA-256, unpacks it with libarchive in
+// process and runs the engine's version check; each run installs into a fresh data folder of a
+// headless app. Runs alternate between the two sides; the medians are compared, stage by stage.
+//
+// Targets: our total within 1.1x the tools' total, and the peak resident memory of the install at most
+// 16 MiB above the app's idle size (the archive must never be held in memory).
+//
+//   bench_engine [MIB [RUNS]]     (default: a 256 MiB archive, 5 runs of each side)
+#include <fmt/format.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "proc_guard.h"
+#include "runtime.h"
+#include "support/peer.h"
+#include "support/test_app.h"
+
+namespace {
+
+using namespace velmoran;
+namespace fs = std::filesystem;
+using Steady = std::chrono::steady_clock;
+
+constexpr int kDefaultMib = 256;
+constexpr int kDefaultRuns = 5;
+constexpr double kMaxRatio = 1.1;
+constexpr double kMaxExtraMib = 16;
+const std::string kName = "llama-b12110-bin-ubuntu-big-x64.tar.gz";
+
+double seconds_between(Steady::time_point a, Steady::time_point b) {
+    return std::chrono::duration<double>(b - a).count();
+}
+
+double median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
+}
+
+std::string read_text(const fs::path& path) {
+    std::ifstream file(path, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+}
+
+[[noreturn]] void die(const std::string& why) {
+    std::fprintf(stderr, "bench_engine: %s\n", why.c_str());
+    std::exit(2);
+}
+
+// Runs a program to its end; its standard output when `capture` is set.
+std::string run(const std::string& program, std::vector<std::string> args, bool capture = false) {
+    proc_guard::Command command;
+    command.program = program;
+    command.args = std::move(args);
+    command.stdin_mode = proc_guard::Stdio::Null;
+    command.stdout_mode = capture ? proc_guard::Stdio::Pipe : proc_guard::Stdio::Null;
+    auto child = proc_guard::spawn(std::move(command));
+    if (!child) die(fmt::format("{} did not start: {}", program, child.error().message));
+    std::string out;
+    if (capture) {
+        char buffer[4096];
+        ssize_t n;
+        while ((n = ::read(child->stdout_pipe.get(), buffer, sizeof buffer)) > 0)
+            out.append(buffer, static_cast<std::size_t>(n));
+    }
+    if (!child->process->wait().success()) die(fmt::format("{} failed", program));
+    return out;
+}
+
+// The resident set and its peak so far, in KiB, from /proc/self/status.
+long status_kib(std::string_view field) {
+    std::ifstream file("/proc/self/status");
+    std::string line;
+    while (std::getline(file, line))
+        if (line.starts_with(field)) return std::stol(line.substr(field.size()));
+    return 0;
+}
+
+void reset_peak() {
+    std::ofstream("/proc/self/clear_refs") << "5";
+}
+
+struct Mirror {
+    std::shared_ptr<proc_guard::Process> process;
+    UniqueFd keep_alive;  // the mirror ends when this closes
+    std::uint16_t port = 0;
+};
+
+Mirror start_mirror(const fs::path& root, const testing::TestCertificates& certs) {
+    proc_guard::Command command;
+    command.program = "/usr/bin/python3";
+    command.args = {VELMORAN_SOURCE_DIR "/tests/peers/engine_mirror.py",
+                    "--root",
+                    root.string(),
+                    "--tls-cert",
+                    certs.cert.string(),
+                    "--tls-key",
+                    certs.key.string()};
+    command.stdin_mode = proc_guard::Stdio::Pipe;
+    command.stdout_mode = proc_guard::Stdio::Pipe;
+    auto child = proc_guard::spawn_guarded(std::move(command));
+    if (!child) die("the mirror did not start: " + child.error().message);
+    std::string line;
+    char c;
+    while (::read(child->stdout_pipe.get(), &c, 1) == 1 && c != '\n')
+        line.push_back(c);
+    if (!line.starts_with("PORT ")) die("the mirror did not say its port");
+    return {child->process, std::move(child->stdin_pipe),
+            static_cast<std::uint16_t>(std::stoi(line.substr(5)))};
+}
+
+struct Fixture {
+    fs::path dir;
+    runtime::Catalogue catalogue;
+    std::uint64_t size = 0;
+    std::string sha256;
+};
+
+Fixture make_fixture(int mib) {
+    Fixture f{fs::path(VELMORAN_BENCH_ENGINE_DIR) / fmt::format("{}mib", mib)};
+    const fs::path archive = f.dir / "mirror" / "b12110" / kName;
+    if (!fs::exists(f.dir / "catalogue.tsv") || !fs::exists(archive)) {
+        std::printf("making a %d MiB engine archive (once) ...\n", mib);
+        run("/usr/bin/python3", {VELMORAN_SOURCE_DIR "/tests/peers/make_engine_archives.py", "--engine",
+                                 VELMORAN_FAKE_ENGINE, "--library", VELMORAN_FAKE_ENGINE_LIB, "--out",
+                                 f.dir.string(), "--big-mib", std::to_string(mib)});
+    }
+    auto catalogue = runtime::Catalogue::parse(read_text(f.dir / "catalogue.tsv"));
+    if (!catalogue || catalogue->mirror.empty()) die("the benchmark's catalogue is unreadable");
+    f.catalogue = std::move(*catalogue);
+    f.sha256 = f.catalogue.mirror.front().sha256;
+    f.size = fs::file_size(archive);
+    return f;
+}
+
+struct OursRun {
+    double download = 0, unpack = 0, total = 0, extra_mib = 0;
+};
+
+OursRun run_ours(const Fixture& fixture, const Mirror& mirror, const testing::TestCertificates& certs) {
+    auto options = std::make_shared<runtime::Options>();
+    options->catalogue = fixture.catalogue;
+    options->mirror_base = fmt::format("https://localhost:{}/mirror", mirror.port);
+    options->extra_ca_pem = certs.ca_pem;
+    options->pins = {{"localhost", mirror.port, "127.0.0.1"}};
+    testing::TestApp::Options app_options;
+    app_options.setup.runtime = options;
+    testing::TestApp app(std::move(app_options));
+
+    std::mutex mutex;
+    Steady::time_point extracting, ready;
+    app.capture().watch([&](const framework::CapturedEvent* event, const framework::ChannelMessage*) {
+        if (!event) return;
+        std::lock_guard lock(mutex);
+        if (event->payload.find(R"("phase":"extracting")") != std::string::npos) extracting = Steady::now();
+        if (event->payload.find(R"("phase":"ready")") != std::string::npos) ready = Steady::now();
+    });
+
+    const long idle = status_kib("VmRSS:");
+    reset_peak();
+    const auto start = Steady::now();
+    const std::string reply =
+        app.invoke("runtime_ensure", fmt::format(R"({{"backend":"cpu","assets":["{}"]}})", kName));
+    const auto end = Steady::now();
+    const long peak = status_kib("VmHWM:");
+    if (reply != "null") die("runtime_ensure answered " + reply);
+
+    std::lock_guard lock(mutex);
+    return {seconds_between(start, extracting), seconds_between(extracting, ready),
+            seconds_between(start, end), (peak - idle) / 1024.0};
+}
+
+struct ToolsRun {
+    double curl = 0, sha256sum = 0, bsdtar = 0;
+    double total() const { return curl + sha256sum + bsdtar; }
+};
+
+ToolsRun run_tools(const Fixture& fixture, const Mirror& mirror, const testing::TestCertificates& certs) {
+    const fs::path dir = fs::path(VELMORAN_BENCH_ENGINE_DIR) / "tools-run";
+    fs::remove_all(dir);
+    fs::create_directories(dir / "out");
+    const fs::path archive = dir / kName;
+    ToolsRun r;
+    auto t0 = Steady::now();
+    run("/usr/bin/curl", {"-s", "-S", "-f", "-o", archive.string(), "--cacert", certs.ca.string(),
+                          "--resolve", fmt::format("localhost:{}:127.0.0.1", mirror.port),
+                          fmt::format("https://localhost:{}/mirror/b12110/{}", mirror.port, kName)});
+    auto t1 = Steady::now();
+    const std::string sum = run("/usr/bin/sha256sum", {archive.string()}, true);
+    auto t2 = Steady::now();
+    if (!sum.starts_with(fixture.sha256)) die("sha256sum disagrees with the catalogue");
+    run("/usr/bin/bsdtar", {"-xf", archive.string(), "-C", (dir / "out").string()});
+    auto t3 = Steady::now();
+    r.curl = seconds_between(t0, t1);
+    r.sha256sum = seconds_between(t1, t2);
+    r.bsdtar = seconds_between(t2, t3);
+    fs::remove_all(dir);
+    return r;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const int mib = argc > 1 ? std::atoi(argv[1]) : kDefaultMib;
+    const int runs = argc > 2 ? std::atoi(argv[2]) : kDefaultRuns;
+    if (mib <= 0 || runs <= 0) die("usage: bench_engine [MIB [RUNS]]");
+
+    const Fixture fixture = make_fixture(mib);
+    const auto& certs = testing::test_certificates({"localhost"});
+    const Mirror mirror = start_mirror(fixture.dir / "mirror", certs);
+
+    std::vector<OursRun> ours;
+    std::vector<ToolsRun> tools;
+    for (int i = 0; i < runs; ++i) {
+        // Alternate who goes first, so neither side always meets a warm or a cold page cache.
+        if (i % 2 == 0) {
+            ours.push_back(run_ours(fixture, mirror, certs));
+            tools.push_back(run_tools(fixture, mirror, certs));
+        } else {
+            tools.push_back(run_tools(fixture, mirror, certs));
+            ours.push_back(run_ours(fixture, mirror, certs));
+        }
+        std::printf("run %d: ours %.2f s, tools %.2f s\n", i + 1, ours.back().total, tools.back().total());
+    }
+    mirror.process->send_signal(SIGTERM);
+    mirror.process->wait();
+
+    auto pick = [](const auto& runs, auto field) {
+        std::vector<double> values;
+        for (const auto& r : runs)
+            values.push_back(field(r));
+        return median(values);
+    };
+    const double our_download = pick(ours, [](const OursRun& r) { return r.download; });
+    const double our_unpack = pick(ours, [](const OursRun& r) { return r.unpack; });
+    const double our_total = pick(ours, [](const OursRun& r) { return r.total; });
+    const double extra = pick(ours, [](const OursRun& r) { return r.extra_mib; });
+    const double curl = pick(tools, [](const ToolsRun& r) { return r.curl; });
+    const double sum = pick(tools, [](const ToolsRun& r) { return r.sha256sum; });
+    const double tar = pick(tools, [](const ToolsRun& r) { return r.bsdtar; });
+    const double tools_total = pick(tools, [](const ToolsRun& r) { return r.total(); });
+    const double ratio = our_total / tools_total;
+
+    std::printf("\nengine install of a %.1f MiB archive from a loopback TLS mirror, median of %d runs\n",
+                fixture.size / 1048576.0, runs);
+    std::printf("  download and digest   ours %6.2f s   curl %6.2f s + sha256sum %6.2f s\n", our_download,
+                curl, sum);
+    std::printf("  unpack (and check)    ours %6.2f s   bsdtar %6.2f s\n", our_unpack, tar);
+    std::printf("  total                 ours %6.2f s   tools %6.2f s   ratio %.2f (target <= %.2f)\n",
+                our_total, tools_total, ratio, kMaxRatio);
+    std::printf("  peak memory above idle during the install: %.1f MiB (target < %.0f MiB)\n", extra,
+                kMaxExtraMib);
+    const bool met = ratio <= kMaxRatio && extra < kMaxExtraMib;
+    std::printf("%s\n", met ? "targets met" : "TARGETS MISSED");
+    return met ? 0 : 1;
+}
