@@ -1,0 +1,47 @@
+// Mermaid, loaded the first time an answer holds a closed diagram, in its strict mode.
+import { cleanDiagram } from './sanitize';
+
+type Mermaid = typeof import('mermaid').default;
+let loading: Promise<Mermaid> | null = null;
+let counter = 0;
+const done = new Map<string, string>();
+
+function mermaid(): Promise<Mermaid> {
+  if (!loading) {
+    loading = import('mermaid').then((m) => {
+      m.default.initialize({ startOnLoad: false, securityLevel: 'strict', theme: 'neutral' });
+      return m.default;
+    });
+  }
+  return loading;
+}
+
+async function draw(source: string): Promise<string> {
+  const cached = done.get(source);
+  if (cached !== undefined) return cached;
+  const m = await mermaid();
+  const { svg } = await m.render(`diagram-${++counter}`, source);
+  const html = cleanDiagram(svg);
+  done.set(source, html);
+  return html;
+}
+
+// Fills every diagram placeholder under root; a diagram that does not parse keeps its source, with the
+// reason beside it.
+export async function drawDiagrams(root: HTMLElement): Promise<void> {
+  const pending = Array.from(root.querySelectorAll<HTMLElement>('.diagram[data-diagram]:not([data-drawn])'));
+  for (const el of pending) {
+    el.dataset.drawn = 'pending';
+    const source = el.dataset.diagram ?? '';
+    try {
+      el.innerHTML = await draw(source);
+      el.dataset.drawn = 'yes';
+    } catch (e) {
+      el.dataset.drawn = 'failed';
+      const note = document.createElement('p');
+      note.className = 'diagram-error';
+      note.textContent = `This diagram could not be drawn: ${e instanceof Error ? e.message : String(e)}`;
+      el.append(note);
+    }
+  }
+}

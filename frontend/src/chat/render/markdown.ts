@@ -1,0 +1,60 @@
+// Answers as HTML: markdown-it without raw HTML, highlighted code with a Copy button, formulas, diagrams
+// as placeholders that the view fills in once their block is closed, and pictures only from data
+// addresses. Links stay plain anchors: the window's link script opens them in the system's browser.
+import hljs from 'highlight.js/lib/common';
+import MarkdownIt from 'markdown-it';
+import { mathPlugin } from './math';
+import { clean } from './sanitize';
+
+const md = new MarkdownIt({ html: false, linkify: true, breaks: false });
+md.use(mathPlugin);
+
+const escape = md.utils.escapeHtml;
+
+interface RenderEnv {
+  lines: string[];
+}
+
+// A fence is closed when the last line it spans is its closing marker.
+function fenceClosed(env: RenderEnv, map: [number, number] | null, markup: string): boolean {
+  if (!map) return true;
+  const last = map[1] - 1;
+  if (last <= map[0]) return false;
+  const line = (env.lines[last] ?? '').trim();
+  return line.startsWith(markup[0].repeat(markup.length)) && line.replace(new RegExp(`\\${markup[0]}`, 'g'), '') === '';
+}
+
+md.renderer.rules.fence = (tokens, i, _options, env: RenderEnv) => {
+  const token = tokens[i];
+  const lang = token.info.trim().split(/\s+/)[0] ?? '';
+  const code = token.content;
+  if (lang === 'mermaid' && fenceClosed(env, token.map, token.markup)) {
+    return `<div class="diagram" data-diagram="${escape(code)}"><pre class="diagram-source">${escape(code)}</pre></div>\n`;
+  }
+  const known = lang !== '' && hljs.getLanguage(lang) !== undefined;
+  const body = known ? hljs.highlight(code, { language: lang, ignoreIllegals: true }).value : escape(code);
+  const label = escape(lang || 'text');
+  return (
+    `<div class="code"><div class="code-head"><span class="code-lang">${label}</span>` +
+    `<button type="button" class="code-copy" data-copy="code" aria-label="Copy code">Copy</button></div>` +
+    `<pre><code class="hljs${known ? ` language-${label}` : ''}">${body}</code></pre></div>\n`
+  );
+};
+
+md.renderer.rules.image = (tokens, i) => {
+  const token = tokens[i];
+  const src = token.attrGet('src') ?? '';
+  const alt = token.children ? token.children.map((c) => c.content).join('') : token.content;
+  if (/^data:image\//i.test(src)) return `<img src="${escape(src)}" alt="${escape(alt)}">`;
+  return `<span class="image-refused">${escape(alt || 'picture')} (${escape(src)})</span>`;
+};
+
+// markdown-it drops links it considers unsafe; only the picture addresses need a wider door, so that a
+// refused picture can still show its address.
+const defaultValidate = md.validateLink.bind(md);
+md.validateLink = (url: string) => defaultValidate(url) || /^https?:/i.test(url.trim());
+
+export function renderMarkdown(source: string): string {
+  const env: RenderEnv = { lines: source.split('\n') };
+  return clean(md.render(source, env));
+}
