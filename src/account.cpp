@@ -11,6 +11,7 @@
 #include <sstream>
 #include <system_error>
 
+#include "base64.h"
 #include "framework/app.h"
 #include "keychain.h"
 #include "url/url.h"
@@ -39,25 +40,6 @@ bool loopback_host(std::string_view host) {
 
 bool install_id_character(char c) {
     return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
-}
-
-std::string base64url(const unsigned char* bytes, std::size_t size) {
-    static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-    std::string out;
-    std::size_t i = 0;
-    for (; i + 2 < size; i += 3) {
-        const unsigned v = (bytes[i] << 16) | (bytes[i + 1] << 8) | bytes[i + 2];
-        for (int shift = 18; shift >= 0; shift -= 6)
-            out.push_back(kAlphabet[(v >> shift) & 63]);
-    }
-    if (i < size) {
-        unsigned v = bytes[i] << 16;
-        if (i + 1 < size) v |= bytes[i + 1] << 8;
-        out.push_back(kAlphabet[(v >> 18) & 63]);
-        out.push_back(kAlphabet[(v >> 12) & 63]);
-        if (i + 1 < size) out.push_back(kAlphabet[(v >> 6) & 63]);
-    }
-    return out;
 }
 
 // The first `max_chars` characters; a byte that starts no character (not UTF-8) counts as one.
@@ -162,7 +144,8 @@ Result<std::string> install_id(const std::filesystem::path& local_data_dir) {
     if (RAND_bytes(bytes, sizeof bytes) != 1)
         return fail("Could not save the install id: {}",
                     ERR_reason_error_string(ERR_get_error()) ?: "no random source");
-    const std::string id = base64url(bytes, sizeof bytes);
+    const std::string id =
+        base64::encode_url(std::string_view(reinterpret_cast<const char*>(bytes), sizeof bytes));
 
     std::error_code error;
     std::filesystem::create_directories(local_data_dir, error);

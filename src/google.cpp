@@ -8,6 +8,7 @@
 #include <limits>
 #include <memory>
 
+#include "base64.h"
 #include "json/reader.h"
 #include "json/value.h"
 #include "json/writer.h"
@@ -74,76 +75,12 @@ std::string pem_body(std::string_view pem) {
     return std::string(white_space::trim(body));
 }
 
-int base64_digit(unsigned char c) {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    return -1;
-}
-
 const std::string* string_member(const json::Value& v, std::string_view name) {
     const json::Value* m = v.get(name);
     return m && m->is_string() ? &m->as_string() : nullptr;
 }
 
 }  // namespace
-
-std::optional<std::string> decode_base64(std::string_view text) {
-    if (text.size() % 4 != 0) return std::nullopt;
-    std::string out;
-    out.reserve(text.size() / 4 * 3);
-    for (std::size_t i = 0; i < text.size(); i += 4) {
-        const bool final_group = i + 4 == text.size();
-        std::array<int, 4> d{};
-        int padding = 0;
-        for (int j = 0; j < 4; ++j) {
-            const auto c = static_cast<unsigned char>(text[i + j]);
-            // "=" only at the end of the final group: "xx==" or "xxx=".
-            if (c == '=' && final_group && j >= 2 && (j == 3 || text[i + 3] == '=')) {
-                ++padding;
-                d[j] = 0;
-                continue;
-            }
-            if (padding > 0) return std::nullopt;
-            d[j] = base64_digit(c);
-            if (d[j] < 0) return std::nullopt;
-        }
-        const unsigned v = (d[0] << 18) | (d[1] << 12) | (d[2] << 6) | d[3];
-        // Bits past the last whole byte must be zero, so each text decodes from exactly one spelling.
-        if ((padding == 2 && (d[1] & 0xF)) || (padding == 1 && (d[2] & 0x3))) return std::nullopt;
-        out.push_back(static_cast<char>(v >> 16));
-        if (padding < 2) out.push_back(static_cast<char>((v >> 8) & 0xFF));
-        if (padding < 1) out.push_back(static_cast<char>(v & 0xFF));
-    }
-    return out;
-}
-
-std::string encode_base64url(std::string_view bytes) {
-    static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-    std::string out;
-    out.reserve((bytes.size() + 2) / 3 * 4);
-    std::size_t i = 0;
-    for (; i + 2 < bytes.size(); i += 3) {
-        const unsigned v = (static_cast<unsigned char>(bytes[i]) << 16) |
-                           (static_cast<unsigned char>(bytes[i + 1]) << 8) |
-                           static_cast<unsigned char>(bytes[i + 2]);
-        out.push_back(kAlphabet[v >> 18]);
-        out.push_back(kAlphabet[(v >> 12) & 63]);
-        out.push_back(kAlphabet[(v >> 6) & 63]);
-        out.push_back(kAlphabet[v & 63]);
-    }
-    const std::size_t rest = bytes.size() - i;
-    if (rest > 0) {
-        unsigned v = static_cast<unsigned char>(bytes[i]) << 16;
-        if (rest == 2) v |= static_cast<unsigned char>(bytes[i + 1]) << 8;
-        out.push_back(kAlphabet[v >> 18]);
-        out.push_back(kAlphabet[(v >> 12) & 63]);
-        if (rest == 2) out.push_back(kAlphabet[(v >> 6) & 63]);
-    }
-    return out;
-}
 
 Result<ServiceAccountKey> check_key_file(std::string_view text) {
     auto parsed = json::parse(white_space::trim(text));
@@ -155,7 +92,7 @@ Result<ServiceAccountKey> check_key_file(std::string_view text) {
 
     const std::string* pem = text_member(file, "private_key");
     if (!pem) return fail(missing_member("private_key"));
-    std::optional<std::string> der = decode_base64(pem_body(*pem));
+    std::optional<std::string> der = base64::decode_strict(pem_body(*pem));
     if (!der || !parse_pkcs8_rsa(*der)) return fail(std::string(kUnreadableKey));
 
     const std::string* project_id = text_member(file, "project_id");
@@ -181,7 +118,7 @@ Result<std::string> sign_assertion(std::string_view client_email, std::string_vi
         {"scope", kCloudPlatformScope},
     });
     const std::string signing_input =
-        encode_base64url(json::to_text(header)) + "." + encode_base64url(json::to_text(claims));
+        base64::encode_url(json::to_text(header)) + "." + base64::encode_url(json::to_text(claims));
 
     KeyPtr key = parse_pkcs8_rsa(private_key);
     if (!key) return fail(std::string(kUnreadableSavedKey));
@@ -199,7 +136,7 @@ Result<std::string> sign_assertion(std::string_view client_email, std::string_vi
                        signing_input.size()) != 1)
         return fail(std::string(kSigningFailed));
     signature.resize(length);
-    return signing_input + "." + encode_base64url(signature);
+    return signing_input + "." + base64::encode_url(signature);
 }
 
 std::string token_form(std::string_view jwt) {

@@ -52,11 +52,6 @@ Result<std::string> sign_assertion(std::string_view client_email, std::string_vi
 // "grant_type=urn%3Aietf%3Aparams%3Aoauth%3Agrant-type%3Ajwt-bearer&assertion={jwt}".
 std::string token_form(std::string_view jwt);
 
-// RFC 4648 base64 with "+" and "/", strictly: no white space, the padding present, no stray bits.
-std::optional<std::string> decode_base64(std::string_view text);
-// RFC 4648 base64url ("-" and "_") without "=".
-std::string encode_base64url(std::string_view bytes);
-
 // The access tokens of the Vertex connections, by connection id, each with its expiry on the
 // monotonic clock. The Cloud state holds one for the whole run. The lock is held only for a lookup or
 // an update, never while signing or waiting for the network.

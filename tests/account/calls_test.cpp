@@ -3,14 +3,12 @@
 // them, the answers' texts, and revoking the token.
 #include <gtest/gtest.h>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
 
-#include <exception>
 #include <optional>
 #include <string>
 
 #include "account.h"
+#include "http/http_support.h"
 #include "json/writer.h"
 #include "keychain.h"
 #include "support/peer.h"
@@ -20,19 +18,7 @@ namespace {
 
 constexpr std::string_view kService = "com.velmoran.app.test.account-calls";
 
-template <class T>
-T run(boost::asio::awaitable<T> work) {
-    boost::asio::io_context context;
-    std::optional<T> out;
-    std::exception_ptr thrown;
-    boost::asio::co_spawn(context, std::move(work), [&](std::exception_ptr error, T value) {
-        thrown = error;
-        if (!error) out = std::move(value);
-    });
-    context.run();
-    if (thrown) std::rethrow_exception(thrown);
-    return std::move(*out);
-}
+using testing::run;
 
 Website at(std::string origin) {
     return Website{std::move(origin), std::string(kService), {}, {}};

@@ -27,25 +27,10 @@ system_clock::time_point at(std::int64_t unix_seconds) {
     return system_clock::time_point(seconds(unix_seconds));
 }
 
-std::string base64(std::string_view bytes) {
-    static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+std::string hex(std::string_view bytes) {
     std::string out;
-    std::size_t i = 0;
-    for (; i + 2 < bytes.size(); i += 3) {
-        const unsigned v = (static_cast<unsigned char>(bytes[i]) << 16) |
-                           (static_cast<unsigned char>(bytes[i + 1]) << 8) |
-                           static_cast<unsigned char>(bytes[i + 2]);
-        for (int shift = 18; shift >= 0; shift -= 6)
-            out.push_back(kAlphabet[(v >> shift) & 63]);
-    }
-    if (i < bytes.size()) {
-        unsigned v = static_cast<unsigned char>(bytes[i]) << 16;
-        if (i + 1 < bytes.size()) v |= static_cast<unsigned char>(bytes[i + 1]) << 8;
-        out.push_back(kAlphabet[(v >> 18) & 63]);
-        out.push_back(kAlphabet[(v >> 12) & 63]);
-        out.push_back(i + 1 < bytes.size() ? kAlphabet[(v >> 6) & 63] : '=');
-        out.push_back('=');
-    }
+    for (unsigned char c : bytes)
+        out += fmt::format("{:02x}", c);
     return out;
 }
 
@@ -128,7 +113,7 @@ json::Array botocore_signatures(const std::vector<Case>& all) {
         input.emplace_back(json::Object{
             {"method", std::string(c.method)},
             {"url", parsed ? parsed->href() : c.url},
-            {"body_b64", base64(c.body)},
+            {"body_hex", hex(c.body)},
             {"region", std::string(c.region)},
             {"service", "bedrock"},
             {"access_key", c.credentials.access_key_id},

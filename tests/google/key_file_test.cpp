@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "base64.h"
 #include "google.h"
 #include "json/reader.h"
 #include "keys.h"
@@ -162,9 +163,9 @@ TEST(GoogleBase64, StrictDecoding) {
         {"-_-_", std::nullopt},  // the URL alphabet is not this one
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(decode_base64(c.text), c.bytes) << c.text;
+        EXPECT_EQ(base64::decode_strict(c.text), c.bytes) << c.text;
         if (c.bytes) {
-            std::string url = encode_base64url(*c.bytes);
+            std::string url = base64::encode_url(*c.bytes);
             std::string standard(c.text);
             while (!standard.empty() && standard.back() == '=')
                 standard.pop_back();
@@ -194,7 +195,7 @@ std::string segment(const std::string& jwt, int index) {
         ch = ch == '-' ? '+' : ch == '_' ? '/' : ch;
     while (part.size() % 4)
         part += '=';
-    return decode_base64(part).value_or("(not base64)");
+    return base64::decode_strict(part).value_or("(not base64)");
 }
 
 TEST(GoogleAssertion, VerifiesWithPyJwt) {
@@ -221,8 +222,9 @@ TEST(GoogleAssertion, VerifiesWithPyJwt) {
     // A signature over other claims does not verify: PyJWT really checks it.
     std::string forged = *jwt;
     const std::size_t second_dot = forged.rfind('.');
-    forged.replace(forged.find('.') + 1, second_dot - forged.find('.') - 1,
-                   encode_base64url(R"({"aud":"https://oauth2.googleapis.com/token","iss":"someone@else"})"));
+    forged.replace(
+        forged.find('.') + 1, second_dot - forged.find('.') - 1,
+        base64::encode_url(R"({"aud":"https://oauth2.googleapis.com/token","iss":"someone@else"})"));
     EXPECT_NE(test::run(fmt::format("/usr/bin/python3 {}/jwt_verify.py {} {} 2>/dev/null || echo refused",
                                     VELMORAN_TEST_PEERS, keys().rsa_public.string(), kTokenEndpoint),
                         forged)

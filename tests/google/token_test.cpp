@@ -6,18 +6,16 @@
 #include <sys/socket.h>
 #include <unistd.h>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
 
 #include <chrono>
 #include <cstdlib>
-#include <exception>
 #include <limits>
 #include <optional>
 #include <string>
 
 #include "framework/clock.h"
 #include "google.h"
+#include "http/http_support.h"
 #include "keys.h"
 #include "support/peer.h"
 #include "token_peer.h"
@@ -30,19 +28,7 @@ using test::TokenPeer;
 
 constexpr std::string_view kIssuer = "runner@velmoran-test.iam.gserviceaccount.com";
 
-template <class T>
-T run(boost::asio::awaitable<T> work) {
-    boost::asio::io_context context;
-    std::optional<T> out;
-    std::exception_ptr thrown;
-    boost::asio::co_spawn(context, std::move(work), [&](std::exception_ptr error, T value) {
-        thrown = error;
-        if (!error) out = std::move(value);
-    });
-    context.run();
-    if (thrown) std::rethrow_exception(thrown);
-    return std::move(*out);
-}
+using testing::run;
 
 std::shared_ptr<http::Client> client_trusting(const std::string& ca_pem) {
     http::ClientOptions options;

@@ -2,7 +2,7 @@
 """Signs requests with botocore's SigV4Auth at a pinned time, as an independent reference.
 
 Usage: sigv4_botocore.py CASES.json
-CASES.json is an array of objects: method, url (the address exactly as it goes on the wire), body_b64,
+CASES.json is an array of objects: method, url (the address exactly as it goes on the wire), body_hex,
 region, service, access_key, secret_key, time (whole seconds since the epoch). Prints a JSON array with,
 per case: canonical_request, string_to_sign and the headers x-amz-date, x-amz-content-sha256 and
 authorization that botocore produced.
@@ -10,7 +10,6 @@ authorization that botocore produced.
 Only the host, x-amz-content-sha256 and x-amz-date headers are given to the signer, so those are the
 three it signs. The query is handed to botocore as decoded pairs, which it encodes and sorts itself.
 """
-import base64
 import datetime
 import json
 import sys
@@ -51,7 +50,7 @@ def sign(case):
     parts = urllib.parse.urlsplit(case["url"])
     params = urllib.parse.parse_qsl(parts.query, keep_blank_values=True)
     bare = urllib.parse.urlunsplit((parts.scheme, parts.netloc, parts.path, "", ""))
-    body = base64.b64decode(case["body_b64"])
+    body = bytes.fromhex(case["body_hex"])
     request = AWSRequest(method=case["method"], url=bare, data=body, params=params)
     auth = RecordingSigV4Auth(Credentials(case["access_key"], case["secret_key"]), case["service"], case["region"])
     # botocore signs whatever headers the request carries; give it its own payload hash as the one
