@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "runtime_failure.h"
 #include "unique_fd.h"
 
 namespace velmoran::runtime {
@@ -29,11 +30,6 @@ constexpr std::size_t kReadBlock = 256 * 1024;
 // device nodes; check_entry does.
 constexpr int kDiskFlags = ARCHIVE_EXTRACT_SECURE_SYMLINKS | ARCHIVE_EXTRACT_SECURE_NODOTDOT |
                            ARCHIVE_EXTRACT_SECURE_NOABSOLUTEPATHS;
-
-std::string os_error_text(int code) {
-    char buffer[256];
-    return fmt::format("{} (os error {})", ::strerror_r(code, buffer, sizeof buffer), code);
-}
 
 // The path's parts without empty and "." parts.
 std::vector<std::string_view> parts_of(std::string_view path) {

@@ -24,11 +24,6 @@ constexpr std::size_t kMaxOutputBytes = 1 << 20;
 // How often the check looks for the exit when the system gives no process handle to wait on.
 constexpr auto kExitLookInterval = std::chrono::milliseconds(20);
 
-std::string os_error_text(int code) {
-    char buffer[256];
-    return fmt::format("{} (os error {})", ::strerror_r(code, buffer, sizeof buffer), code);
-}
-
 bool contains_version(const std::string& text) {
     // Only ASCII letters matter: the word sought is ASCII, and no other byte lower-cases into one of its
     // letters, so replacing invalid UTF-8 first would change nothing.

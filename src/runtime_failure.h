@@ -34,6 +34,9 @@ std::vector<std::string> collect_error_lines(const std::vector<std::string>& lin
 // "{subject} {detail}." when the tail holds none.
 std::string explain_engine_failure(LogTail& tail, std::string_view subject, std::string_view detail);
 
+// The system's text for an error number as the runtime's sentences quote it: "{text} (os error {n})".
+std::string os_error_text(int code);
+
 // "exit code {n}" or, for a process a signal ended, "signal {n}": what fills "exited ({})" and
 // "stopped while answering ({})".
 std::string exit_detail(const proc_guard::ExitStatus& status);

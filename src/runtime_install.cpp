@@ -22,6 +22,7 @@
 #include "runtime_catalogue.h"
 #include "runtime_check.h"
 #include "runtime_crt.h"
+#include "runtime_failure.h"
 #include "unique_fd.h"
 #include "web.h"
 
@@ -42,10 +43,6 @@ constexpr std::string_view kBodySubject = "The chat engine download stopped";
 // The frontend redraws its bar often enough at this pace, and a fast mirror doesn't flood the page.
 constexpr auto kProgressInterval = std::chrono::milliseconds(250);
 constexpr int kMaxRedirects = 10;
-
-std::string os_error_text(int code) {
-    return fmt::format("{} (os error {})", std::generic_category().message(code), code);
-}
 
 std::optional<std::uint64_t> content_length(const http::Head& head) {
     auto value = head.header("Content-Length");

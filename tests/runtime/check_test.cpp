@@ -5,6 +5,7 @@
 #include "runtime_archive.h"
 #include "runtime_builds.h"
 #include "runtime_check.h"
+#include "runtime_failure.h"
 
 namespace velmoran::runtime {
 namespace {
@@ -15,12 +16,8 @@ using test::TempDir;
 const fs::path kArchives = fs::path(VELMORAN_ENGINE_FIXTURES) / "mirror" / "b12110";
 constexpr auto kCheckLimit = std::chrono::seconds(20);
 
-constexpr std::string_view kMissingLibrary =
-    "The engine couldn't start: this computer is missing a library it needs, or has an older one. For a "
-    "graphics "
-    "card engine that is usually the graphics driver or its Vulkan or CUDA libraries (install or update "
-    "them); "
-    "otherwise update the app.";
+// Its words are checked where the failure texts are tested.
+constexpr std::string_view kMissingLibrary = kMissingLibrarySentence;
 
 // Unpacks the archives into `folder` as an install would and gives the engine found there.
 fs::path unpack(const fs::path& folder, std::initializer_list<std::string_view> names) {

@@ -10,6 +10,7 @@
 
 #include "runtime.h"
 #include "runtime/support.h"
+#include "runtime_failure.h"
 #include "support/peer.h"
 #include "support/test_app.h"
 
@@ -23,12 +24,8 @@ using velmoran::testing::TestApp;
 
 const fs::path kFixtures = VELMORAN_ENGINE_FIXTURES;
 constexpr std::string_view kEngine = "llama-b12110-bin-ubuntu-x64.tar.gz";
-constexpr std::string_view kMissingLibrary =
-    "The engine couldn't start: this computer is missing a library it needs, or has an older one. For a "
-    "graphics "
-    "card engine that is usually the graphics driver or its Vulkan or CUDA libraries (install or update "
-    "them); "
-    "otherwise update the app.";
+// Its words are checked where the failure texts are tested.
+constexpr std::string_view kMissingLibrary = kMissingLibrarySentence;
 
 std::string variant(std::string_view middle) {
     return fmt::format("llama-b12110-bin-ubuntu-{}-x64.tar.gz", middle);
@@ -128,6 +125,14 @@ std::string failed(std::string_view sentence, std::string_view backend = "cpu") 
     return fmt::format(
         R"({{"backend":"{}","phase":"failed","receivedBytes":0,"totalBytes":null,"error":"{}"}})", backend,
         sentence);
+}
+
+std::vector<std::string> in_phase(const std::vector<std::string>& events, std::string_view phase) {
+    std::vector<std::string> out;
+    const std::string marker = fmt::format(R"("phase":"{}")", phase);
+    for (const auto& e : events)
+        if (e.find(marker) != std::string::npos) out.push_back(e);
+    return out;
 }
 
 bool is_executable(const fs::path& path) {
@@ -319,13 +324,7 @@ TEST(RuntimeEnsure, EachFailureEndsWithItsSentenceAndOneFailedEvent) {
         const auto events = payloads(*app);
         ASSERT_FALSE(events.empty()) << c.name;
         EXPECT_EQ(events.back(), failed(c.sentence)) << c.name;
-        EXPECT_EQ(std::count_if(events.begin(), events.end(),
-                                [](const std::string& e) {
-                                    return e.find(R"("phase":"failed")") != std::string::npos ||
-                                           e.find(R"("phase":"ready")") != std::string::npos;
-                                }),
-                  1)
-            << c.name;
+        EXPECT_EQ(in_phase(events, "failed").size() + in_phase(events, "ready").size(), 1u) << c.name;
         EXPECT_FALSE(fs::exists(build_folder(*app) / "ready-signed")) << c.name;
         if (c.name == "tampered") EXPECT_FALSE(fs::exists(build_folder(*app) / tampered));
     }
@@ -379,12 +378,10 @@ TEST(RuntimeEnsure, TheCudaPairInstallsIntoOneFolderWithAGrowingTotal) {
     auto app = app_for(*peer);
     EXPECT_EQ(app->invoke("runtime_ensure", ensure_args("cuda-12", {engine, cudart})), "null");
 
-    auto events = payloads(*app);
-    std::vector<std::string> extracting;
-    for (const auto& e : events)
-        if (e.find(R"("phase":"extracting")") != std::string::npos) extracting.push_back(e);
-    EXPECT_EQ(extracting, (std::vector<std::string>{progress("extracting", first, first, "cuda-12"),
-                                                    progress("extracting", both, both, "cuda-12")}));
+    const auto events = payloads(*app);
+    EXPECT_EQ(in_phase(events, "extracting"),
+              (std::vector<std::string>{progress("extracting", first, first, "cuda-12"),
+                                        progress("extracting", both, both, "cuda-12")}));
     EXPECT_EQ(events.front().substr(0, 48), R"({"backend":"cuda-12","phase":"downloading","rece)");
     EXPECT_EQ(events.back(), progress("ready", 0, std::nullopt, "cuda-12"));
     EXPECT_TRUE(fs::is_regular_file(build_folder(*app, "cuda-12") / "libfakeengine.so"));
@@ -399,11 +396,9 @@ TEST(RuntimeEnsure, AnAnswerWithoutLengthLeavesTheTotalUnknownForGood) {
     auto peer = mirror({route(engine, R"("content_length":false)"), route(cudart)});
     auto app = app_for(*peer);
     EXPECT_EQ(app->invoke("runtime_ensure", ensure_args("cuda-12", {engine, cudart})), "null");
-    std::vector<std::string> extracting;
-    for (const auto& e : payloads(*app))
-        if (e.find(R"("phase":"extracting")") != std::string::npos) extracting.push_back(e);
-    EXPECT_EQ(extracting, (std::vector<std::string>{progress("extracting", first, std::nullopt, "cuda-12"),
-                                                    progress("extracting", both, std::nullopt, "cuda-12")}));
+    EXPECT_EQ(in_phase(payloads(*app), "extracting"),
+              (std::vector<std::string>{progress("extracting", first, std::nullopt, "cuda-12"),
+                                        progress("extracting", both, std::nullopt, "cuda-12")}));
 }
 
 TEST(RuntimeEnsure, AReinstallStartsFromAnEmptyFolder) {
