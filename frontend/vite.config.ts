@@ -1,7 +1,9 @@
-import { defineConfig } from 'vite';
+import react from '@vitejs/plugin-react';
+import { defineConfig } from 'vitest/config';
 
 export default defineConfig({
   base: '/',
+  plugins: [react()],
   clearScreen: false,
   server: { port: 1420, strictPort: true },
   build: {

@@ -1,0 +1,59 @@
+// The window's own checks, kept in a hidden list and announced as "velmoran://bridge-checked" for the
+// window test to read: the version from the core, a refused framework call, the deep-link event, a
+// module worker, the font and the page's completed policy.
+import { app } from './core/commands';
+import { emit, errorText, invoke, listen } from './core/ipc';
+
+const results: Record<string, string> = {};
+
+function record(name: string, value: string) {
+  results[name] = value;
+  const list = document.getElementById('checks');
+  if (!list) return;
+  const dt = document.createElement('dt');
+  dt.textContent = name;
+  const dd = document.createElement('dd');
+  dd.textContent = value;
+  list.append(dt, dd);
+}
+
+async function settle<T>(p: Promise<T>): Promise<string> {
+  try {
+    return `ok: ${JSON.stringify(await p)}`;
+  } catch (e) {
+    return `refused: ${errorText(e)}`;
+  }
+}
+
+function workerAnswer(): Promise<string> {
+  return new Promise((resolve) => {
+    const worker = new Worker(new URL('./worker.ts', import.meta.url), { type: 'module' });
+    worker.onmessage = (e: MessageEvent<number>) => {
+      resolve(String(e.data));
+      worker.terminate();
+    };
+    worker.onerror = () => resolve('failed');
+    worker.postMessage(21);
+  });
+}
+
+async function fontLoaded(): Promise<string> {
+  const faces = await document.fonts.load('16px Inter');
+  return faces.length > 0 ? 'loaded' : 'missing';
+}
+
+export async function runDiagnostics(): Promise<void> {
+  // A deep link from a second launch is recorded too, with what get_current says afterwards.
+  await listen<string[]>('deep-link://new-url', async (urls) => {
+    record('deep link', urls.join(' '));
+    record('current deep link', await settle(invoke<string[] | null>('plugin:deep-link|get_current')));
+    await emit('velmoran://bridge-checked', results);
+  });
+  record('version', await settle(app.version()));
+  record('save dialog', await settle(invoke('plugin:dialog|save', {})));
+  record('worker', await workerAnswer());
+  record('font', await fontLoaded());
+  const page = await fetch('/index.html');
+  record('policy', page.headers.get('Content-Security-Policy') ?? 'none');
+  await emit('velmoran://bridge-checked', results);
+}

@@ -1,0 +1,17 @@
+import '@fontsource/inter/latin-400.css';
+import '@fontsource/inter/latin-600.css';
+import 'katex/dist/katex.min.css';
+import './style.css';
+import { StrictMode } from 'react';
+import { createRoot } from 'react-dom/client';
+import { runDiagnostics } from './diagnostics';
+import { errorText } from './core/ipc';
+import { App } from './ui/App';
+
+createRoot(document.getElementById('root') as HTMLElement).render(
+  <StrictMode>
+    <App />
+  </StrictMode>,
+);
+
+runDiagnostics().catch((e) => console.error(`window checks: ${errorText(e)}`));

@@ -1,0 +1,380 @@
+// One conversation: its messages, the answer being written, and the composer. Every failure is shown as
+// the core's sentence; a stopped answer keeps what it had and says that it was stopped.
+import { useCallback, useEffect, useRef, useState, type ClipboardEvent, type KeyboardEvent } from 'react';
+import {
+  applyEvents,
+  emptyAnswer,
+  kMemorySearchLimit,
+  memorySystemText,
+  readMeta,
+  replay,
+  searchTerms,
+  storedAnswer,
+  storedUser,
+  titleFor,
+  type Answer,
+} from '../chat/answer';
+import { takesImages, type ChatMessage, type ChatRequest, type ChatTarget } from '../chat/providers';
+import { runChat, type RunningChat } from '../chat/session';
+import { conversations, memories, type AttachedFile, type StoredMessage } from '../core/commands';
+import { recordId } from '../core/ids';
+import { errorText, listen } from '../core/ipc';
+import { Markdown } from './Markdown';
+import { Picker, type PickerOption } from './Picker';
+
+interface Props {
+  conversationId: string | null;
+  onSaved: (id: string) => void;
+}
+
+interface Pending {
+  pictures: string[];
+  files: { name: string; text: string }[];
+}
+
+const targetName = (t: ChatTarget) => (t.kind === 'cloud' ? t.connectionId : `local:${t.role}`);
+const modelName = (t: ChatTarget) => (t.kind === 'cloud' ? t.model : t.modelId);
+
+async function memoryNote(target: ChatTarget, words: string): Promise<{ text: string; ids: number[] } | null> {
+  if (!(await memories.enabled())) return null;
+  if (target.kind === 'cloud' && !(await memories.withCloud())) return null;
+  const terms = searchTerms(words);
+  if (terms.length === 0) return null;
+  const ids = await memories.search(terms, kMemorySearchLimit);
+  if (ids.length === 0) return null;
+  const all = new Map((await memories.list()).map((m) => [m.id, m.text]));
+  const found = ids.filter((id) => all.has(id));
+  if (found.length === 0) return null;
+  return { text: memorySystemText(found.map((id) => all.get(id) as string)), ids: found };
+}
+
+function AnswerView({ answer, meta, streaming }: { answer: Answer; meta: string; streaming: boolean }) {
+  return (
+    <>
+      {answer.reasoning && (
+        <details className="thinking">
+          <summary>Thinking</summary>
+          <p>{answer.reasoning}</p>
+        </details>
+      )}
+      <Markdown text={answer.text} />
+      {streaming && answer.text === '' && <p className="waiting">Writing…</p>}
+      {answer.error && (
+        <p className="problem" role="alert">
+          {answer.error}
+        </p>
+      )}
+      <p className="meta">{meta}</p>
+    </>
+  );
+}
+
+function metaLine(m: StoredMessage): string {
+  const meta = readMeta(m.meta);
+  const parts: string[] = [];
+  if (meta.model) parts.push(meta.model);
+  if (meta.usage) parts.push(`${meta.usage.promptTokens} in · ${meta.usage.completionTokens} out`);
+  if (meta.stopped) parts.push('stopped');
+  return parts.join(' · ');
+}
+
+function answerOf(m: StoredMessage): Answer {
+  const meta = readMeta(m.meta);
+  return {
+    ...emptyAnswer(),
+    text: m.display,
+    reasoning: meta.reasoning?.text ?? '',
+    error: meta.error,
+    stopped: meta.stopped ?? false,
+    finished: true,
+  };
+}
+
+export function ChatView({ conversationId, onSaved }: Props) {
+  const [id, setId] = useState<string | null>(conversationId);
+  const [messages, setMessages] = useState<StoredMessage[]>([]);
+  const [loadError, setLoadError] = useState<string | null>(null);
+  const [draft, setDraft] = useState('');
+  const [pending, setPending] = useState<Pending>({ pictures: [], files: [] });
+  const [notes, setNotes] = useState<string[]>([]);
+  const [choice, setChoice] = useState<PickerOption | null>(null);
+  const [live, setLive] = useState<{ seq: number; answer: Answer; model: string } | null>(null);
+  const running = useRef<RunningChat | null>(null);
+  const answerRef = useRef<Answer>(emptyAnswer());
+  const frame = useRef(0);
+  const end = useRef<HTMLDivElement>(null);
+
+  useEffect(() => {
+    setId(conversationId);
+    setMessages([]);
+    setLoadError(null);
+    if (!conversationId) return;
+    conversations.messages(conversationId).then(setMessages, (e) => setLoadError(errorText(e)));
+  }, [conversationId]);
+
+  useEffect(() => {
+    end.current?.scrollIntoView?.({ block: 'end' });
+  }, [messages, live]);
+
+  const target = choice?.target ?? null;
+  const acceptsPictures = target ? takesImages(target) : false;
+
+  const addFiles = useCallback(
+    (files: AttachedFile[]) => {
+      const pictures: string[] = [];
+      const texts: { name: string; text: string }[] = [];
+      const problems: string[] = [];
+      for (const f of files) {
+        if (f.error) problems.push(`${f.name}: ${f.error}`);
+        else if (f.kind === 'image' && f.image) {
+          if (acceptsPictures) pictures.push(f.image);
+          else problems.push(`${f.name}: this model can't read pictures.`);
+        } else if (f.text !== null) texts.push({ name: f.name, text: f.text });
+      }
+      setPending((p) => ({ pictures: [...p.pictures, ...pictures], files: [...p.files, ...texts] }));
+      setNotes(problems);
+    },
+    [acceptsPictures],
+  );
+
+  useEffect(() => {
+    let unlisten: (() => Promise<void>) | null = null;
+    let gone = false;
+    listen<AttachedFile[]>('attachments-dropped', addFiles).then(
+      (u) => (gone ? void u() : (unlisten = u)),
+      (e) => setNotes([errorText(e)]),
+    );
+    return () => {
+      gone = true;
+      void unlisten?.();
+    };
+  }, [addFiles]);
+
+  // Pieces can come faster than frames; the screen takes the answer once per frame.
+  const show = (seq: number, model: string) => {
+    if (frame.current) return;
+    frame.current = requestAnimationFrame(() => {
+      frame.current = 0;
+      setLive({ seq, answer: answerRef.current, model });
+    });
+  };
+
+  async function answer(conversation: string, history: StoredMessage[], seq: number, chosen: ChatTarget) {
+    const model = modelName(chosen);
+    answerRef.current = emptyAnswer();
+    setLive({ seq, answer: answerRef.current, model });
+    const turns: ChatMessage[] = replay(history);
+    let used: number[] = [];
+    const lastUser = [...history].reverse().find((m) => m.role === 'user');
+    try {
+      const note = await memoryNote(chosen, lastUser?.display ?? '');
+      if (note) {
+        turns.unshift({ role: 'system', content: note.text });
+        used = note.ids;
+      }
+    } catch (e) {
+      setNotes([errorText(e)]);
+    }
+    const request: ChatRequest = { model, messages: turns, stream: true };
+    try {
+      const chat = runChat(chosen, request, (events) => {
+        answerRef.current = applyEvents(answerRef.current, events);
+        show(seq, model);
+      });
+      running.current = chat;
+      if (used.length > 0) void memories.markUsed(used).catch((e) => setNotes([errorText(e)]));
+      await chat.done;
+    } catch (e) {
+      answerRef.current = { ...answerRef.current, error: errorText(e) };
+    }
+    running.current = null;
+    cancelAnimationFrame(frame.current);
+    frame.current = 0;
+    const stored = storedAnswer(seq, answerRef.current, model, targetName(chosen));
+    setLive(null);
+    setMessages([...history, stored]);
+    try {
+      await conversations.saveMessage(conversation, titleFor(lastUser?.display ?? ''), stored);
+      onSaved(conversation);
+    } catch (e) {
+      setNotes([errorText(e)]);
+    }
+  }
+
+  async function send() {
+    const text = draft.trim();
+    if ((!text && pending.pictures.length === 0) || live || !target) return;
+    const conversation = id ?? recordId();
+    const seq = messages.length > 0 ? messages[messages.length - 1].seq + 1 : 0;
+    const user = storedUser(seq, text, pending.pictures, pending.files);
+    try {
+      await conversations.saveMessage(conversation, titleFor(text), user);
+    } catch (e) {
+      setNotes([errorText(e)]);
+      return;
+    }
+    setId(conversation);
+    onSaved(conversation);
+    setDraft('');
+    setPending({ pictures: [], files: [] });
+    setNotes([]);
+    const history = [...messages, user];
+    setMessages(history);
+    await answer(conversation, history, seq + 1, target);
+  }
+
+  async function stop() {
+    const chat = running.current;
+    if (!chat) return;
+    answerRef.current = { ...answerRef.current, stopped: true };
+    try {
+      await chat.stop();
+    } catch (e) {
+      setNotes([errorText(e)]);
+    }
+  }
+
+  function regenerate() {
+    const last = messages[messages.length - 1];
+    if (!last || last.role !== 'assistant' || !id || !target || live) return;
+    const history = messages.slice(0, -1);
+    setMessages(history);
+    void answer(id, history, last.seq, target);
+  }
+
+  function onKey(e: KeyboardEvent<HTMLTextAreaElement>) {
+    if (e.key === 'Enter' && !e.shiftKey && !e.nativeEvent.isComposing) {
+      e.preventDefault();
+      void send();
+    }
+  }
+
+  function onPaste(e: ClipboardEvent<HTMLTextAreaElement>) {
+    const images = Array.from(e.clipboardData.items).filter((i) => i.kind === 'file' && i.type.startsWith('image/'));
+    if (images.length === 0) return;
+    e.preventDefault();
+    if (!acceptsPictures) {
+      setNotes(["This model can't read pictures."]);
+      return;
+    }
+    for (const item of images) {
+      const file = item.getAsFile();
+      if (!file) continue;
+      const reader = new FileReader();
+      reader.onload = () => {
+        const url = String(reader.result);
+        setPending((p) => ({ ...p, pictures: [...p.pictures, url] }));
+      };
+      reader.readAsDataURL(file);
+    }
+  }
+
+  const lastSeq = messages.length > 0 ? messages[messages.length - 1].seq : -1;
+
+  return (
+    <section className="chat" aria-label="Conversation">
+      <header className="chat-head">
+        <Picker value={choice} onChange={setChoice} />
+      </header>
+      <ol className="messages">
+        {loadError && (
+          <li className="problem" role="alert">
+            {loadError}
+          </li>
+        )}
+        {messages.map((m) => (
+          <li key={m.seq} className={`message ${m.role}`}>
+            {m.role === 'user' ? (
+              <>
+                <p className="user-text">{m.display}</p>
+                {(readMeta(m.meta).pictures ?? []).map((src, i) => (
+                  <img className="thumb" key={i} src={src} alt={`Picture ${i + 1} of the message`} />
+                ))}
+              </>
+            ) : (
+              <AnswerView answer={answerOf(m)} meta={metaLine(m)} streaming={false} />
+            )}
+            <div className="message-actions">
+              <button type="button" aria-label="Copy message" onClick={() => void navigator.clipboard.writeText(m.display)}>
+                Copy
+              </button>
+              {m.role === 'assistant' && m.seq === lastSeq && !live && (
+                <button type="button" aria-label="Regenerate answer" onClick={regenerate}>
+                  Regenerate
+                </button>
+              )}
+            </div>
+          </li>
+        ))}
+        {live && (
+          <li className="message assistant live" aria-live="polite">
+            <AnswerView answer={live.answer} meta={live.model} streaming />
+          </li>
+        )}
+        <div ref={end} />
+      </ol>
+      <form
+        className="composer"
+        onSubmit={(e) => {
+          e.preventDefault();
+          void send();
+        }}
+      >
+        {notes.map((n, i) => (
+          <p className="problem" role="alert" key={i}>
+            {n}
+          </p>
+        ))}
+        {(pending.pictures.length > 0 || pending.files.length > 0) && (
+          <ul className="attachments" aria-label="Attached">
+            {pending.pictures.map((src, i) => (
+              <li key={`p${i}`}>
+                <img className="thumb" src={src} alt={`Attached picture ${i + 1}`} />
+                <button
+                  type="button"
+                  aria-label={`Remove picture ${i + 1}`}
+                  onClick={() => setPending((p) => ({ ...p, pictures: p.pictures.filter((_, j) => j !== i) }))}
+                >
+                  ×
+                </button>
+              </li>
+            ))}
+            {pending.files.map((f, i) => (
+              <li key={`f${i}`}>
+                <span>{f.name}</span>
+                <button
+                  type="button"
+                  aria-label={`Remove ${f.name}`}
+                  onClick={() => setPending((p) => ({ ...p, files: p.files.filter((_, j) => j !== i) }))}
+                >
+                  ×
+                </button>
+              </li>
+            ))}
+          </ul>
+        )}
+        <label className="visually-hidden" htmlFor="composer-text">
+          Message
+        </label>
+        <textarea
+          id="composer-text"
+          value={draft}
+          placeholder={target ? 'Message (Enter sends, Shift+Enter for a new line)' : 'Choose a model above to chat'}
+          onChange={(e) => setDraft(e.target.value)}
+          onKeyDown={onKey}
+          onPaste={onPaste}
+          rows={3}
+        />
+        {live ? (
+          <button type="button" className="primary" onClick={() => void stop()}>
+            Stop
+          </button>
+        ) : (
+          <button type="submit" className="primary" disabled={!target}>
+            Send
+          </button>
+        )}
+      </form>
+    </section>
+  );
+}

@@ -1,0 +1,113 @@
+// The conversation list in the core's order (latest first), with a filter, renaming and deleting.
+import { useState, type KeyboardEvent } from 'react';
+import { conversations, type ConversationSummary } from '../core/commands';
+import { useAction } from './useAsync';
+
+interface Props {
+  list: ConversationSummary[];
+  listError: string | null;
+  current: string | null;
+  onOpen: (id: string | null) => void;
+  onChanged: () => void;
+}
+
+export function filterConversations(list: ConversationSummary[], filter: string): ConversationSummary[] {
+  const words = filter.toLocaleLowerCase().split(/\s+/).filter(Boolean);
+  if (words.length === 0) return list;
+  return list.filter((c) => {
+    const title = c.title.toLocaleLowerCase();
+    return words.every((w) => title.includes(w));
+  });
+}
+
+function Row({ c, current, onOpen, onChanged }: { c: ConversationSummary } & Omit<Props, 'list' | 'listError'>) {
+  const [mode, setMode] = useState<'view' | 'rename' | 'delete'>('view');
+  const [title, setTitle] = useState(c.title);
+  const [error, run] = useAction();
+
+  async function rename() {
+    const t = title.trim();
+    if (t === '' || t === c.title) return setMode('view');
+    if (await run(() => conversations.rename(c.id, t))) {
+      setMode('view');
+      onChanged();
+    }
+  }
+
+  async function remove() {
+    if (await run(() => conversations.remove(c.id))) {
+      if (current === c.id) onOpen(null);
+      onChanged();
+    }
+  }
+
+  function onKey(e: KeyboardEvent<HTMLInputElement>) {
+    if (e.key === 'Enter') void rename();
+    if (e.key === 'Escape') {
+      setTitle(c.title);
+      setMode('view');
+    }
+  }
+
+  return (
+    <li className={c.id === current ? 'current' : undefined}>
+      {mode === 'rename' ? (
+        <input aria-label="New title" value={title} autoFocus onChange={(e) => setTitle(e.target.value)} onKeyDown={onKey} onBlur={() => void rename()} />
+      ) : (
+        <button type="button" className="conversation" aria-current={c.id === current ? 'page' : undefined} onClick={() => onOpen(c.id)}>
+          {c.title || 'Untitled'}
+        </button>
+      )}
+      {mode === 'delete' ? (
+        <span className="confirm">
+          <button type="button" className="danger" onClick={() => void remove()}>
+            Delete
+          </button>
+          <button type="button" onClick={() => setMode('view')}>
+            Keep
+          </button>
+        </span>
+      ) : (
+        mode === 'view' && (
+          <span className="row-actions">
+            <button type="button" aria-label={`Rename ${c.title}`} title="Rename" onClick={() => setMode('rename')}>
+              ✎
+            </button>
+            <button type="button" aria-label={`Delete ${c.title}`} title="Delete" onClick={() => setMode('delete')}>
+              🗑
+            </button>
+          </span>
+        )
+      )}
+      {error && (
+        <p className="problem" role="alert">
+          {error}
+        </p>
+      )}
+    </li>
+  );
+}
+
+export function Conversations({ list, listError, current, onOpen, onChanged }: Props) {
+  const [filter, setFilter] = useState('');
+  const shown = filterConversations(list, filter);
+  return (
+    <nav className="conversations" aria-label="Conversations">
+      <button type="button" className="primary new-chat" onClick={() => onOpen(null)}>
+        New chat
+      </button>
+      <input type="search" aria-label="Filter conversations" placeholder="Filter" value={filter} onChange={(e) => setFilter(e.target.value)} />
+      {listError && (
+        <p className="problem" role="alert">
+          {listError}
+        </p>
+      )}
+      <ul>
+        {shown.map((c) => (
+          <Row key={c.id} c={c} current={current} onOpen={onOpen} onChanged={onChanged} />
+        ))}
+      </ul>
+      {list.length > 0 && shown.length === 0 && <p className="empty">No conversation matches.</p>}
+    </nav>
+  );
+}

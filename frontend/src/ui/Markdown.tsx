@@ -1,0 +1,42 @@
+// An answer on screen. Finished blocks are rendered once and kept; only the open tail is rendered again
+// when the text grows. Callers hand over new text at most once per frame.
+import { memo, useEffect, useRef, type MouseEvent } from 'react';
+import { splitBlocks } from '../chat/render/blocks';
+import { drawDiagrams } from '../chat/render/diagrams';
+import { renderMarkdown } from '../chat/render/markdown';
+
+const Block = memo(function Block({ source }: { source: string }) {
+  return <div className="block" dangerouslySetInnerHTML={{ __html: renderMarkdown(source) }} />;
+});
+
+function copyCode(e: MouseEvent<HTMLDivElement>) {
+  const button = (e.target as HTMLElement).closest<HTMLButtonElement>('[data-copy="code"]');
+  if (!button) return;
+  const code = button.closest('.code')?.querySelector('code')?.textContent ?? '';
+  void navigator.clipboard.writeText(code).then(
+    () => {
+      button.textContent = 'Copied';
+      setTimeout(() => (button.textContent = 'Copy'), 1500);
+    },
+    () => {
+      button.textContent = 'Copy failed';
+    },
+  );
+}
+
+// The same split for a stored answer as for a streamed one, so an answer looks the same after a restart.
+export function Markdown({ text }: { text: string }) {
+  const root = useRef<HTMLDivElement>(null);
+  const { finished, tail } = splitBlocks(text);
+  const blocks = tail === '' ? finished : [...finished, tail];
+  useEffect(() => {
+    if (root.current) void drawDiagrams(root.current);
+  });
+  return (
+    <div className="markdown" ref={root} onClick={copyCode}>
+      {blocks.map((b, i) => (
+        <Block key={i} source={b} />
+      ))}
+    </div>
+  );
+}

@@ -1,0 +1,118 @@
+// Where the next answer comes from: the models of each cloud connection that has a key (an
+// OpenAI-compatible one also without), and the local models that are running.
+import { useEffect, useState } from 'react';
+import { cloud, local, type CloudModel, type Connection } from '../core/commands';
+import { errorText } from '../core/ipc';
+import type { ChatTarget } from '../chat/providers';
+
+export interface PickerOption {
+  key: string;
+  label: string;
+  detail: string;
+  target: ChatTarget;
+}
+
+export interface PickerState {
+  options: PickerOption[];
+  problems: { source: string; sentence: string }[];
+  loading: boolean;
+}
+
+function price(m: CloudModel): string {
+  const parts: string[] = [];
+  if (m.context) parts.push(`${Math.round(m.context / 1000)}k context`);
+  if (m.price) parts.push(`$${m.price.input} in / $${m.price.output} out per million`);
+  return parts.join(', ');
+}
+
+export function usable(c: Connection): boolean {
+  return c.hasKey || c.kind === 'custom';
+}
+
+export async function loadPicker(): Promise<PickerState> {
+  const options: PickerOption[] = [];
+  const problems: { source: string; sentence: string }[] = [];
+  try {
+    const connections = (await cloud.connections()).filter(usable);
+    const lists = await Promise.allSettled(connections.map((c) => cloud.models(c.id)));
+    connections.forEach((c, i) => {
+      const list = lists[i];
+      if (list.status === 'rejected') {
+        problems.push({ source: c.name, sentence: errorText(list.reason) });
+        return;
+      }
+      for (const m of list.value) {
+        options.push({
+          key: `cloud:${c.id}:${m.id}`,
+          label: `${c.name}: ${m.name}`,
+          detail: price(m),
+          target: {
+            kind: 'cloud',
+            connectionId: c.id,
+            connectionKind: c.kind,
+            model: m.id,
+            server: m.server ?? null,
+            context: m.context,
+          },
+        });
+      }
+    });
+  } catch (e) {
+    problems.push({ source: 'Cloud connections', sentence: errorText(e) });
+  }
+  try {
+    for (const s of await local.servers()) {
+      if (!s.role.startsWith('chat-')) continue;
+      options.push({
+        key: `local:${s.role}`,
+        label: `On this computer: ${s.modelId}`,
+        detail: `${s.contextSize.toLocaleString('en')} tokens of context`,
+        target: { kind: 'local', role: s.role, modelId: s.modelId, vision: s.vision },
+      });
+    }
+  } catch (e) {
+    problems.push({ source: 'Local models', sentence: errorText(e) });
+  }
+  return { options, problems, loading: false };
+}
+
+export function Picker({ value, onChange }: { value: PickerOption | null; onChange: (o: PickerOption | null) => void }) {
+  const [state, setState] = useState<PickerState>({ options: [], problems: [], loading: true });
+  useEffect(() => {
+    let live = true;
+    void loadPicker().then((s) => {
+      if (!live) return;
+      setState(s);
+      if (!value && s.options.length > 0) onChange(s.options[0]);
+    });
+    return () => {
+      live = false;
+    };
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, []);
+  return (
+    <div className="picker">
+      <label>
+        <span className="picker-label">Model</span>
+        <select
+          value={value?.key ?? ''}
+          disabled={state.options.length === 0}
+          onChange={(e) => onChange(state.options.find((o) => o.key === e.target.value) ?? null)}
+        >
+          {state.options.length === 0 && <option value="">{state.loading ? 'Loading models…' : 'No model to choose'}</option>}
+          {state.options.map((o) => (
+            <option key={o.key} value={o.key} title={o.detail}>
+              {o.label}
+            </option>
+          ))}
+        </select>
+      </label>
+      {value?.detail && <span className="picker-detail">{value.detail}</span>}
+      {state.problems.map((p) => (
+        <p className="problem" key={p.source}>
+          {p.source}: {p.sentence}
+        </p>
+      ))}
+    </div>
+  );
+}
