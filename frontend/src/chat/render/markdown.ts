@@ -12,23 +12,23 @@ md.use(mathPlugin);
 const escape = md.utils.escapeHtml;
 
 interface RenderEnv {
-  lines: string[];
+  lines?: string[];
 }
 
 // A fence is closed when the last line it spans is its closing marker.
-function fenceClosed(env: RenderEnv, map: [number, number] | null, markup: string): boolean {
+function fenceClosed(env: RenderEnv | undefined, map: [number, number] | null, markup: string): boolean {
   if (!map) return true;
   const last = map[1] - 1;
   if (last <= map[0]) return false;
-  const line = (env.lines[last] ?? '').trim();
+  const line = (env?.lines?.[last] ?? '').trim();
   return line.startsWith(markup[0].repeat(markup.length)) && line.replace(new RegExp(`\\${markup[0]}`, 'g'), '') === '';
 }
 
-md.renderer.rules.fence = (tokens, i, _options, env: RenderEnv) => {
+md.renderer.rules.fence = (tokens, i, _options, env) => {
   const token = tokens[i];
   const lang = token.info.trim().split(/\s+/)[0] ?? '';
   const code = token.content;
-  if (lang === 'mermaid' && fenceClosed(env, token.map, token.markup)) {
+  if (lang === 'mermaid' && fenceClosed(env as RenderEnv | undefined, token.map, token.markup)) {
     return `<div class="diagram" data-diagram="${escape(code)}"><pre class="diagram-source">${escape(code)}</pre></div>\n`;
   }
   const known = lang !== '' && hljs.getLanguage(lang) !== undefined;
@@ -43,18 +43,13 @@ md.renderer.rules.fence = (tokens, i, _options, env: RenderEnv) => {
 
 md.renderer.rules.image = (tokens, i) => {
   const token = tokens[i];
-  const src = token.attrGet('src') ?? '';
+  const src = String(token.attrGet('src') ?? '');
   const alt = token.children ? token.children.map((c) => c.content).join('') : token.content;
   if (/^data:image\//i.test(src)) return `<img src="${escape(src)}" alt="${escape(alt)}">`;
   return `<span class="image-refused">${escape(alt || 'picture')} (${escape(src)})</span>`;
 };
 
-// markdown-it drops links it considers unsafe; only the picture addresses need a wider door, so that a
-// refused picture can still show its address.
-const defaultValidate = md.validateLink.bind(md);
-md.validateLink = (url: string) => defaultValidate(url) || /^https?:/i.test(url.trim());
-
 export function renderMarkdown(source: string): string {
-  const env: RenderEnv = { lines: source.split('\n') };
+  const env = { lines: source.split('\n') };
   return clean(md.render(source, env));
 }

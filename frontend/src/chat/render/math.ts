@@ -3,9 +3,7 @@
 // opens only when a non-blank follows it and closes only when a non-blank precedes it and no digit
 // follows, so prices such as "$5 or $10" stay text.
 import katex from 'katex';
-import type MarkdownIt from 'markdown-it';
-import type StateBlock from 'markdown-it/lib/rules_block/state_block.mjs';
-import type StateInline from 'markdown-it/lib/rules_inline/state_inline.mjs';
+import type { MarkdownIt, StateBlock, StateInline } from 'markdown-it';
 
 function typeset(tex: string, display: boolean): string {
   return katex.renderToString(tex, { displayMode: display, throwOnError: false, output: 'htmlAndMathml', strict: 'ignore' });
