@@ -30,7 +30,8 @@ namespace velmoran::account {
 inline constexpr std::string_view kDeviceTokenEntry = "account:device_token";
 inline constexpr std::string_view kInstallIdFile = "install-id";
 inline constexpr std::size_t kInstallIdLength = 43;  // 32 random bytes as base64url without padding
-inline constexpr std::string_view kUserAgent = "Velmoran/0.3.0";
+// The account website tells app versions apart by it.
+inline constexpr std::string_view kUserAgent = "Velmoran/" VELMORAN_VERSION;
 inline constexpr auto kConnectLimit = std::chrono::seconds(5);
 // The whole request, answer included; a caller may give one request a limit of its own.
 inline constexpr auto kRequestLimit = std::chrono::seconds(12);
