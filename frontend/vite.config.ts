@@ -13,5 +13,10 @@ export default defineConfig({
     emptyOutDir: true,
   },
   worker: { format: 'es' },
-  test: { include: ['test/**/*.test.ts', 'test/**/*.test.tsx'], exclude: ['test/contract/**'], environment: 'node' },
+  test: {
+    include: ['test/**/*.test.ts', 'test/**/*.test.tsx'],
+    // The contract suite needs the core's command-line tool, which the ctest entry names.
+    exclude: process.env.VELMORAN_CLI ? [] : ['test/contract/**'],
+    environment: 'node',
+  },
 });
