@@ -2,12 +2,12 @@
 
 #include <fmt/format.h>
 #include <unicode/locid.h>
-#include <unicode/uchar.h>
 #include <unicode/unistr.h>
 #include <unicode/utf8.h>
 
 #include "json/reader.h"
 #include "json/value.h"
+#include "white_space.h"
 
 namespace velmoran::cloud {
 
@@ -50,30 +50,6 @@ std::string message_of(const json::Value& value) {
         if (at != nullptr && at->is_string()) return at->as_string();
     }
     return {};
-}
-
-bool is_white_space_at(std::string_view text, std::int32_t at, std::int32_t* next) {
-    UChar32 c = 0;
-    U8_NEXT(reinterpret_cast<const std::uint8_t*>(text.data()), at, static_cast<std::int32_t>(text.size()),
-            c);
-    *next = at;
-    return c >= 0 && u_isUWhiteSpace(c);
-}
-
-std::string trim_white_space(std::string_view text) {
-    const auto length = static_cast<std::int32_t>(text.size());
-    std::int32_t begin = 0;
-    for (std::int32_t next = 0; begin < length && is_white_space_at(text, begin, &next);)
-        begin = next;
-    std::int32_t end = length;
-    while (end > begin) {
-        std::int32_t start = end;
-        U8_BACK_1(reinterpret_cast<const std::uint8_t*>(text.data()), begin, start);
-        std::int32_t next = 0;
-        if (!is_white_space_at(text, start, &next)) break;
-        end = start;
-    }
-    return std::string(text.substr(begin, end - begin));
 }
 
 // The first `limit` characters (Unicode scalar values) of `text`.
@@ -131,7 +107,7 @@ std::string error_detail(std::string_view body) {
     if (const json::Value* upstream = at_path(value, {"error", "metadata", "raw"});
         upstream != nullptr && upstream->is_string()) {
         raw = message_of(error_value(upstream->as_string()));
-        if (raw.empty()) raw = trim_white_space(upstream->as_string());
+        if (raw.empty()) raw = std::string(white_space::trim(upstream->as_string()));
     }
 
     std::string combined;

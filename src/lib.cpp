@@ -5,8 +5,11 @@
 #include <memory>
 #include <system_error>
 
+#include "account.h"
 #include "cancel_registry.h"
+#include "cloud.h"
 #include "commands/account_pages.h"
+#include "commands/cloud.h"
 #include "commands/conversations.h"
 #include "commands/runtime.h"
 #include "lib/single_instance.h"
@@ -220,6 +223,7 @@ constexpr std::array<CatalogueEntry, 189> kCatalogue{{
 // The declarations of each area are joined here; an area adds its array to this list.
 constexpr CommandTable kTable(commands::join(commands::conversations::kConversationCommands,
                                              commands::account::kAccountPageCommands,
+                                             commands::cloud::kCloudCommands,
                                              commands::runtime::kRuntimeCommands));
 
 constexpr bool catalogued_with_kind(const CommandEntry& entry) {
@@ -236,6 +240,16 @@ constexpr bool table_agrees_with_catalogue() {
 static_assert(table_agrees_with_catalogue(),
               "a command is not in the catalogue, or declared with another kind");
 
+// The cloud connections, read from the main store before the store is handed over. A client that
+// can't be built ends start-up.
+Result<void> manage_cloud(framework::App& app, store::Db& db) {
+    cloud::CloudOptions options;
+    options.website = account::website_for(app);
+    options.clock = &app.clock();
+    app.manage(TRY(cloud::load_connections(db, std::move(options))));
+    return {};
+}
+
 // The data folder and the main store; every later state that reads settings needs the store.
 Result<void> open_main_store(framework::App& app) {
     const auto& folder = app.paths().data_dir;
@@ -244,7 +258,9 @@ Result<void> open_main_store(framework::App& app) {
     if (ec) return fail("could not create the data folder {}: {}", folder.string(), ec.message());
     auto connection = store::open_database(folder / store::kFileName);
     if (!connection) return fail(connection.error().wrapped("could not open the main store"));
-    app.manage(std::make_shared<store::Db>(std::move(*connection), app.clock()));
+    auto db = std::make_shared<store::Db>(std::move(*connection), app.clock());
+    TRY(manage_cloud(app, *db));
+    app.manage(std::move(db));
     return {};
 }
 

@@ -1,0 +1,170 @@
+// cloud_connections through the command handler, with 5 and with 25 stored connections, beside a bare C
+// loop of secret_password_lookup_binary_sync making the same lookups (one per listed connection: the five
+// built-in ones and the stored ones) against the same Secret Service daemon. Every second connection has
+// a key, so both sides meet found and missing entries alike. Rounds alternate between the two sides so a
+// shared machine loads both the same; each side keeps its best round. Target: at most 1.1x the bare loop.
+//
+// Needs a Secret Service: run it as   tests/util/with-keyring.sh build/bench/bench_cloud
+#include <fmt/format.h>
+#include <libsecret/secret.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "cloud.h"
+#include "framework/headless.h"
+#include "keychain.h"
+#include "lib.h"
+#include "store.h"
+
+namespace {
+
+using namespace velmoran;
+namespace fs = std::filesystem;
+using Steady = std::chrono::steady_clock;
+
+constexpr const char* kService = "com.velmoran.app.test";
+constexpr int kCallsPerRound = 40;
+constexpr int kRounds = 7;
+constexpr int kBuiltIns = 5;
+
+// The same schema the credential store layer uses: items are matched by their two attributes only.
+const SecretSchema* schema() {
+    static const SecretSchema s = {"com.velmoran.Credential",
+                                   SECRET_SCHEMA_DONT_MATCH_NAME,
+                                   {{"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                    {"account", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                    {nullptr, {}}},
+                                   0,
+                                   nullptr,
+                                   nullptr,
+                                   nullptr,
+                                   nullptr,
+                                   nullptr,
+                                   nullptr,
+                                   nullptr};
+    return &s;
+}
+
+double ms_since(Steady::time_point start) {
+    return std::chrono::duration<double, std::milli>(Steady::now() - start).count();
+}
+
+class Core {
+public:
+    Core(const fs::path& data_dir, const std::string& stored) : host_(options(data_dir)) {
+        fs::create_directories(data_dir);
+        auto connection = store::open_database(data_dir / store::kFileName);
+        if (!connection) throw std::runtime_error(connection.error().message);
+        if (auto put = store::put_setting(*connection, cloud::kConnectionsKey, stored); !put)
+            throw std::runtime_error(put.error().message);
+        connection = {};
+        if (auto setup = lib::setup(host_.app(), {}); !setup) throw std::runtime_error(setup.error().message);
+    }
+
+    std::size_t list() {
+        framework::Call call;
+        call.name = "cloud_connections";
+        call.request.payload = framework::Payload::json_text("{}");
+        std::size_t length = 0;
+        call.reply = framework::ReplyHandle::to([&](framework::Reply r) { length = r.text.size(); });
+        lib::dispatch_command(host_.app(), call);
+        return length;
+    }
+
+private:
+    static framework::HeadlessHost::Options options(const fs::path& data_dir) {
+        framework::Paths paths;
+        paths.app_id = kService;
+        paths.data_dir = data_dir;
+        paths.home = data_dir / "home";
+        paths.log_dir = data_dir / "logs";
+        paths.runtime_dir = data_dir / "run";
+        fs::create_directories(paths.runtime_dir);
+        fs::permissions(paths.runtime_dir, fs::perms::owner_all, fs::perm_options::replace);
+        return {paths, {}};
+    }
+    framework::HeadlessHost host_;
+};
+
+// One lookup per entry name, as libsecret's own convenience call makes it.
+std::size_t bare_lookups(const std::vector<std::string>& accounts) {
+    std::size_t found = 0;
+    for (const auto& account : accounts) {
+        GError* error = nullptr;
+        SecretValue* value = secret_password_lookup_binary_sync(
+            schema(), nullptr, &error, "service", kService, "account", account.c_str(), nullptr);
+        if (error) g_error_free(error);
+        if (value) {
+            ++found;
+            secret_value_unref(value);
+        }
+    }
+    return found;
+}
+
+struct Row {
+    int stored;
+    double ours_ms, bare_ms;
+};
+
+Row measure(int stored, const fs::path& root) {
+    std::string list = "[";
+    std::vector<std::string> accounts = {"provider:openai", "provider:anthropic", "provider:gemini",
+                                         "provider:openrouter", "account:device_token"};
+    for (int i = 0; i < stored; ++i) {
+        const std::string id = fmt::format("custom-{:08x}", 0x5eed0000 + i);
+        list += fmt::format(
+            R"({}{{"id":"{}","kind":"custom","name":"Server {}","settings":{{"baseUrl":"http://127.0.0.1:{}/v1","models":["m"]}}}})",
+            i ? "," : "", id, i, 8000 + i);
+        accounts.push_back("connection:" + id);
+    }
+    list += "]";
+    for (std::size_t i = 0; i < accounts.size(); i += 2)
+        if (!keychain::write_secret(kService, accounts[i], fmt::format("key-{}", i)))
+            throw std::runtime_error("cannot write a key: is a Secret Service running?");
+
+    Core core(root / fmt::format("app-{}", stored), list);
+    if (core.list() == 0) throw std::runtime_error("cloud_connections gave no reply");
+    double ours = 1e300, bare = 1e300;
+    for (int round = 0; round < kRounds; ++round) {
+        auto start = Steady::now();
+        for (int i = 0; i < kCallsPerRound; ++i)
+            core.list();
+        ours = std::min(ours, ms_since(start) / kCallsPerRound);
+        start = Steady::now();
+        for (int i = 0; i < kCallsPerRound; ++i)
+            bare_lookups(accounts);
+        bare = std::min(bare, ms_since(start) / kCallsPerRound);
+    }
+    for (const auto& account : accounts)
+        (void)keychain::delete_secret(kService, account);
+    return {stored, ours, bare};
+}
+
+}  // namespace
+
+int main() {
+    try {
+        std::string pattern = (fs::temp_directory_path() / "velmoran-bench-cloud-XXXXXX").string();
+        if (!mkdtemp(pattern.data())) throw std::runtime_error("cannot make a temporary folder");
+        const fs::path root = pattern;
+        std::printf("%-20s %10s %14s %14s %8s  %s\n", "stored connections", "lookups", "ours ms/call",
+                    "bare ms/call", "ratio", "target");
+        for (int stored : {5, 25}) {
+            const Row row = measure(stored, root);
+            std::printf("%-20d %10d %14.3f %14.3f %8.3f  <=1.1x\n", row.stored, kBuiltIns + row.stored,
+                        row.ours_ms, row.bare_ms, row.ours_ms / row.bare_ms);
+        }
+        fs::remove_all(root);
+        return 0;
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "bench_cloud: %s\n", e.what());
+        return 1;
+    }
+}

@@ -1,0 +1,41 @@
+// cloud.h: the cloud connection commands that answer on the IPC thread, and the keychain notice.
+#pragma once
+#include <array>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "../cloud.h"  // the cloud module; a bare "cloud.h" would name this file
+#include "commands/command.h"
+#include "error.h"
+#include "store.h"
+
+namespace velmoran::commands::cloud {
+
+using velmoran::cloud::Cloud;
+using velmoran::cloud::ConnectionWithKey;
+
+// The five built-in connections, then the stored ones, each with whether its key is there. The
+// credential store is asked once per connection on every call: a key added or removed by another tool
+// shows at once.
+std::vector<ConnectionWithKey> cloud_connections(Cloud& cloud);
+
+// Removes the connection's key and, for a connection of the user's own, the connection; then saves the
+// list. Nothing is saved when the key can't be removed.
+Result<void> cloud_connection_delete(Cloud& cloud, store::Db& db, std::string id);
+
+// A sentence for the settings page when no Secret Service answers on the session bus, so keys could
+// not be kept; none when one does.
+std::optional<std::string> keychain_notice();
+
+inline constexpr std::string_view kNoKeychainNotice =
+    "No system keychain is answering, so API keys can't be saved. Install and start a Secret Service "
+    "such as GNOME Keyring or KeePassXC, then open this page again.";
+
+inline constexpr std::array kCloudCommands{
+    sync_command<"cloud_connections", &cloud_connections, "cloud">(),
+    sync_command<"cloud_connection_delete", &cloud_connection_delete, "cloud", "db", "id">(),
+    sync_command<"keychain_notice", &keychain_notice>(),
+};
+
+}  // namespace velmoran::commands::cloud

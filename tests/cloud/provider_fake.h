@@ -1,0 +1,62 @@
+// provider_fake.h: tests/peers/provider_fake.py as a fixture: one TLS server that answers for the real
+// provider host names, reached through host pins, so every address keeps its default https port and
+// the Host header carries none.
+#pragma once
+#include <sys/types.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "http.h"
+
+namespace velmoran::cloud_test {
+
+// One request as the fake read it, with its verdict: "ok", or why it was refused.
+struct FakeRequest {
+    std::string method, target;
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string body;
+    std::string verdict;
+
+    // Every value of that header, compared without regard to case.
+    std::vector<std::string> values(std::string_view name) const;
+};
+
+class ProviderFake {
+public:
+    // Starts the fake with the routes (the "routes" array of provider_fake.py, as JSON text) and a
+    // certificate for `hosts`. Throws std::runtime_error with the fake's complaint when it can't start.
+    static std::unique_ptr<ProviderFake> start(std::string_view routes_json,
+                                               const std::vector<std::string>& hosts);
+    ~ProviderFake();
+    ProviderFake(const ProviderFake&) = delete;
+    ProviderFake& operator=(const ProviderFake&) = delete;
+
+    // The CA that signed the fake's certificate.
+    const std::string& ca_pem() const { return ca_pem_; }
+    // Pins that lead each host's https port to the fake.
+    std::vector<http::HostPin> pins() const;
+    std::vector<FakeRequest> requests() const;
+
+    // Why a fake could not be started here (it needs the https port on a loopback address), or none.
+    static std::optional<std::string> unavailable_reason();
+
+private:
+    ProviderFake() = default;
+
+    pid_t pid_ = -1;
+    int stdin_fd_ = -1;
+    std::filesystem::path dir_;
+    std::vector<std::string> hosts_;
+    std::string address_;
+    std::uint16_t port_ = 0;
+    std::string ca_pem_;
+};
+
+}  // namespace velmoran::cloud_test
