@@ -1,6 +1,6 @@
 // The window's layout: conversations on the side, the open chat or the memories beside them.
 import { useState } from 'react';
-import { cloud, conversations } from '../core/commands';
+import { conversations } from '../core/commands';
 import { ChatView } from './ChatView';
 import { Conversations } from './Conversations';
 import { Memories } from './Memories';
@@ -12,7 +12,6 @@ export function App() {
   // A new chat gets a fresh view; saving its first message gives it an id without remounting it.
   const [chatKey, setChatKey] = useState(0);
   const list = useLoaded(() => conversations.list());
-  const notice = useLoaded(() => cloud.keychainNotice());
 
   const open = (id: string | null) => {
     setView('chat');
@@ -29,11 +28,6 @@ export function App() {
         </button>
       </aside>
       <main className="main">
-        {notice.value && (
-          <p className="banner" role="status">
-            {notice.value}
-          </p>
-        )}
         {view === 'memories' ? (
           <Memories />
         ) : (

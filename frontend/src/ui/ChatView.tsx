@@ -98,13 +98,17 @@ export function ChatView({ conversationId, onSaved }: Props) {
   const [pending, setPending] = useState<Pending>({ pictures: [], files: [] });
   const [notes, setNotes] = useState<string[]>([]);
   const [choice, setChoice] = useState<PickerOption | null>(null);
+  const [picking, setPicking] = useState(false);
   const [live, setLive] = useState<{ seq: number; answer: Answer; model: string } | null>(null);
   const running = useRef<RunningChat | null>(null);
   const answerRef = useRef<Answer>(emptyAnswer());
   const frame = useRef(0);
   const end = useRef<HTMLDivElement>(null);
 
+  // The id this view gave a new conversation comes back from above once it is saved: nothing to load.
+  const own = useRef<string | null>(null);
   useEffect(() => {
+    if (conversationId !== null && conversationId === own.current) return;
     setId(conversationId);
     setMessages([]);
     setLoadError(null);
@@ -214,6 +218,7 @@ export function ChatView({ conversationId, onSaved }: Props) {
       return;
     }
     setId(conversation);
+    own.current = conversation;
     onSaved(conversation);
     setDraft('');
     setPending({ pictures: [], files: [] });
@@ -274,7 +279,7 @@ export function ChatView({ conversationId, onSaved }: Props) {
   return (
     <section className="chat" aria-label="Conversation">
       <header className="chat-head">
-        <Picker value={choice} onChange={setChoice} />
+        <Picker active={picking} onActivate={() => setPicking(true)} value={choice} onChange={setChoice} />
       </header>
       <ol className="messages">
         {loadError && (
@@ -359,10 +364,11 @@ export function ChatView({ conversationId, onSaved }: Props) {
         <textarea
           id="composer-text"
           value={draft}
-          placeholder={target ? 'Message (Enter sends, Shift+Enter for a new line)' : 'Choose a model above to chat'}
+          placeholder={target ? 'Message (Enter sends, Shift+Enter for a new line)' : 'Message (choose a model above)'}
           onChange={(e) => setDraft(e.target.value)}
           onKeyDown={onKey}
           onPaste={onPaste}
+          onFocus={() => setPicking(true)}
           rows={3}
         />
         {live ? (

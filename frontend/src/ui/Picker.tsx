@@ -13,6 +13,7 @@ export interface PickerOption {
 }
 
 export interface PickerState {
+  notice?: string | null;
   options: PickerOption[];
   problems: { source: string; sentence: string }[];
   loading: boolean;
@@ -32,6 +33,12 @@ export function usable(c: Connection): boolean {
 export async function loadPicker(): Promise<PickerState> {
   const options: PickerOption[] = [];
   const problems: { source: string; sentence: string }[] = [];
+  let notice: string | null = null;
+  try {
+    notice = await cloud.keychainNotice();
+  } catch (e) {
+    problems.push({ source: 'System keychain', sentence: errorText(e) });
+  }
   try {
     const connections = (await cloud.connections()).filter(usable);
     const lists = await Promise.allSettled(connections.map((c) => cloud.models(c.id)));
@@ -73,13 +80,24 @@ export async function loadPicker(): Promise<PickerState> {
   } catch (e) {
     problems.push({ source: 'Local models', sentence: errorText(e) });
   }
-  return { options, problems, loading: false };
+  return { notice, options, problems, loading: false };
 }
 
-export function Picker({ value, onChange }: { value: PickerOption | null; onChange: (o: PickerOption | null) => void }) {
-  const [state, setState] = useState<PickerState>({ options: [], problems: [], loading: true });
+interface Props {
+  // The connections are read only once the user reaches for a model: reading keys may make the system
+  // ask to unlock its keyring, which should not happen just because the window opened.
+  active: boolean;
+  onActivate: () => void;
+  value: PickerOption | null;
+  onChange: (o: PickerOption | null) => void;
+}
+
+export function Picker({ active, onActivate, value, onChange }: Props) {
+  const [state, setState] = useState<PickerState>({ options: [], problems: [], loading: false });
   useEffect(() => {
+    if (!active) return;
     let live = true;
+    setState((s) => ({ ...s, loading: true }));
     void loadPicker().then((s) => {
       if (!live) return;
       setState(s);
@@ -89,17 +107,20 @@ export function Picker({ value, onChange }: { value: PickerOption | null; onChan
       live = false;
     };
     // eslint-disable-next-line react-hooks/exhaustive-deps
-  }, []);
+  }, [active]);
   return (
     <div className="picker">
       <label>
         <span className="picker-label">Model</span>
         <select
           value={value?.key ?? ''}
-          disabled={state.options.length === 0}
+          onFocus={onActivate}
+          onMouseDown={onActivate}
           onChange={(e) => onChange(state.options.find((o) => o.key === e.target.value) ?? null)}
         >
-          {state.options.length === 0 && <option value="">{state.loading ? 'Loading models…' : 'No model to choose'}</option>}
+          {state.options.length === 0 && (
+            <option value="">{!active ? 'Choose a model' : state.loading ? 'Loading models…' : 'No model to choose'}</option>
+          )}
           {state.options.map((o) => (
             <option key={o.key} value={o.key} title={o.detail}>
               {o.label}
@@ -108,6 +129,11 @@ export function Picker({ value, onChange }: { value: PickerOption | null; onChan
         </select>
       </label>
       {value?.detail && <span className="picker-detail">{value.detail}</span>}
+      {state.notice && (
+        <p className="banner" role="status">
+          {state.notice}
+        </p>
+      )}
       {state.problems.map((p) => (
         <p className="problem" key={p.source}>
           {p.source}: {p.sentence}

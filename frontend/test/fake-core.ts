@@ -1,0 +1,65 @@
+// A stand-in for the window's bridge in screen tests: each command is answered by a handler of the test,
+// every call is kept, and channel messages are delivered as the real bridge does, before the reply.
+import type { Bridge, BridgeChannel } from '../src/core/bridge';
+
+export type Handler = (args: any, core: FakeCore) => unknown | Promise<unknown>;
+
+export interface Call {
+  command: string;
+  args: any;
+}
+
+let nextId = 1;
+
+export class FakeCore {
+  calls: Call[] = [];
+  channels = new Map<number, FakeChannel<unknown>>();
+  handlers: Record<string, Handler> = {};
+
+  constructor(handlers: Record<string, Handler>) {
+    this.handlers = handlers;
+  }
+
+  called(command: string): any[] {
+    return this.calls.filter((c) => c.command === command).map((c) => c.args);
+  }
+
+  send(channelText: string, message: unknown): void {
+    const id = Number(channelText.slice('__CHANNEL__:'.length));
+    this.channels.get(id)?.onmessage?.(message);
+  }
+
+  bridge(): Bridge {
+    const core = this;
+    class Channel<T> extends FakeChannel<T> {
+      constructor(onmessage?: (m: T) => void) {
+        super(onmessage);
+        core.channels.set(this.id, this as FakeChannel<unknown>);
+      }
+    }
+    return {
+      invoke: async <T,>(cmd: string, args?: unknown) => {
+        // What crosses is JSON: channels become their names, as they do on the way to the core.
+        const plain = JSON.parse(JSON.stringify(args ?? {}));
+        this.calls.push({ command: cmd, args: plain });
+        const handler = this.handlers[cmd];
+        if (!handler) throw `Command ${cmd} not found`;
+        return (await handler(plain, this)) as T;
+      },
+      listen: async () => async () => {},
+      emit: async () => {},
+      Channel: Channel as unknown as Bridge['Channel'],
+    };
+  }
+}
+
+export class FakeChannel<T> implements BridgeChannel<T> {
+  readonly id = nextId++;
+  onmessage: ((message: T) => void) | null;
+  constructor(onmessage?: (m: T) => void) {
+    this.onmessage = onmessage ?? null;
+  }
+  toJSON() {
+    return `__CHANNEL__:${this.id}`;
+  }
+}
