@@ -1,6 +1,7 @@
 // The window's own checks, kept in a hidden list and announced as "velmoran://bridge-checked" for the
 // window test to read: the version from the core, a refused framework call, the deep-link event, a
-// module worker, the font and the page's completed policy.
+// module worker, the font, whether the page may make request ids and keep storage, and the page's
+// completed policy.
 import { app } from './core/commands';
 import { emit, errorText, invoke, listen } from './core/ipc';
 
@@ -53,6 +54,10 @@ export async function runDiagnostics(): Promise<void> {
   record('save dialog', await settle(invoke('plugin:dialog|save', {})));
   record('worker', await workerAnswer());
   record('font', await fontLoaded());
+  // Request ids need a secure context, and nothing the page keeps may live in an opaque origin.
+  record('secure context', String(window.isSecureContext && typeof crypto.randomUUID === 'function'));
+  record('origin', location.origin);
+  record('local storage', await settle(Promise.resolve().then(() => window.localStorage.length >= 0)));
   const page = await fetch('/index.html');
   record('policy', page.headers.get('Content-Security-Policy') ?? 'none');
   await emit('velmoran://bridge-checked', results);

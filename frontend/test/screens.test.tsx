@@ -285,3 +285,94 @@ describe('memories', () => {
     expect(host.querySelector('.empty')?.textContent).toBe('No memories yet.');
   });
 });
+
+describe('answers on screen', () => {
+  it('leave finished blocks alone while the tail grows', async () => {
+    const { Markdown } = await import('../src/ui/Markdown');
+    useBridge(new FakeCore({}).bridge());
+    root = createRoot(host);
+    await act(async () => root.render(<Markdown text={'First paragraph.\n\nSecond'} />));
+    await act(async () => root.render(<Markdown text={'First paragraph.\n\nSecond one'} />));
+    const first = host.querySelector('.block') as HTMLElement;
+    const changes: MutationRecord[] = [];
+    const observer = new MutationObserver((m) => changes.push(...m));
+    observer.observe(first, { subtree: true, childList: true, characterData: true, attributes: true });
+    await act(async () => root.render(<Markdown text={'First paragraph.\n\nSecond one grows'} />));
+    await act(async () => root.render(<Markdown text={'First paragraph.\n\nSecond one grows\n\nThird'} />));
+    observer.disconnect();
+    expect(host.querySelector('.block')).toBe(first);
+    expect(changes).toEqual([]);
+    expect(Array.from(host.querySelectorAll('.block')).map((b) => b.textContent?.trim())).toEqual([
+      'First paragraph.',
+      'Second one grows',
+      'Third',
+    ]);
+  });
+});
+
+describe('dropped files', () => {
+  it('become pictures, attached text or the reason they can not be used', async () => {
+    let drop: ((e: { payload: unknown }) => void) | null = null;
+    const { core, saved } = chatCore();
+    const bridge = core.bridge();
+    bridge.listen = async (event: string, handler: any) => {
+      if (event === 'attachments-dropped') drop = handler;
+      return async () => {};
+    };
+    useBridge(bridge);
+    root = createRoot(host);
+    await act(async () => root.render(<App />));
+    await settle();
+    const box = host.querySelector('textarea') as HTMLTextAreaElement;
+    await act(async () => box.focus());
+    await settle();
+    const file = { size: 3, truncated: false, fileId: null, pages: null };
+    await act(async () =>
+      drop?.({
+        payload: [
+          { ...file, name: 'cat.png', kind: 'image', text: null, image: 'data:image/png;base64,AAAA', error: null },
+          { ...file, name: 'notes.txt', kind: 'text', text: 'milk, eggs', image: null, error: null },
+          { ...file, name: 'photos', kind: 'text', text: null, image: null, error: "This isn't a file (folders can't be attached yet)." },
+        ],
+      }),
+    );
+    await settle();
+    expect(host.querySelector('.composer [role="alert"]')?.textContent).toBe("photos: This isn't a file (folders can't be attached yet).");
+    await act(async () => type(box, 'Shopping?'));
+    await press(box, 'Enter');
+    expect(saved[0].message.display).toBe('Shopping?');
+    expect(saved[0].message.content).toBe('Shopping?\n\nFile notes.txt:\n\nmilk, eggs');
+    expect(readMeta(saved[0].message.meta).pictures).toEqual(['data:image/png;base64,AAAA']);
+    expect(core.called('cloud_chat')[0].body.messages[0].content).toEqual([
+      { type: 'text', text: 'Shopping?\n\nFile notes.txt:\n\nmilk, eggs' },
+      { type: 'image_url', image_url: { url: 'data:image/png;base64,AAAA' } },
+    ]);
+  });
+});
+
+describe('regenerate', () => {
+  it('asks again without the old answer and saves the new one under its seq', async () => {
+    const { core, saved } = chatCore({
+      conversations_list: () => [{ id: 'c'.repeat(24), title: 'Poem', updatedAt: 5 }],
+      conversation_messages: () => [
+        { seq: 4, role: 'user', display: 'A poem', content: 'A poem', meta: '{"v":1}' },
+        { seq: 5, role: 'assistant', display: 'Roses…', content: 'Roses…', meta: '{"v":1,"model":"m1"}' },
+      ],
+      cloud_chat: (a, c) => {
+        c.send(a.onChunk, sse({ choices: [{ delta: { content: 'Violets…' }, finish_reason: 'stop' }] }));
+        return null;
+      },
+    });
+    await mount(core);
+    await click(button('Poem'));
+    await act(async () => (host.querySelector('textarea') as HTMLTextAreaElement).focus());
+    await settle();
+    await click(button('Regenerate answer'));
+    expect(core.called('cloud_chat')[0].body.messages).toEqual([{ role: 'user', content: 'A poem' }]);
+    expect(saved).toHaveLength(1);
+    expect(saved[0]).toMatchObject({ id: 'c'.repeat(24), message: { seq: 5, role: 'assistant', display: 'Violets…' } });
+    expect(Array.from(host.querySelectorAll('.message.assistant')).map((m) => m.querySelector('.markdown')?.textContent?.trim())).toEqual([
+      'Violets…',
+    ]);
+  });
+});
