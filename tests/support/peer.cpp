@@ -1,11 +1,13 @@
 // peer.cpp: starting and ending the Python HTTP peer, reading its requests log, making certificates.
 #include "support/peer.h"
 
+#include "json/reader.h"
+#include "json/value.h"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <rapidjson/document.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
@@ -303,28 +305,35 @@ std::string decode_base64(std::string_view text) {
     return out;
 }
 
-std::string text_member(const rapidjson::Value& object, const char* name) {
-    auto it = object.FindMember(name);
-    if (it == object.MemberEnd() || !it->value.IsString())
+const json::Value& member(const json::Value& object, const char* name, json::Type type) {
+    const json::Value* value = object.get(name);
+    if (!value || value->type() != type)
         throw std::runtime_error(std::string("the peer's requests log lacks ") + name);
-    return bytes_from_latin1({it->value.GetString(), it->value.GetStringLength()});
+    return *value;
+}
+
+std::string text_member(const json::Value& object, const char* name) {
+    return bytes_from_latin1(member(object, name, json::Type::String).as_string());
 }
 
 RecordedRequest parse_logged_request(const std::string& line) {
-    rapidjson::Document doc;
-    doc.Parse(line.c_str(), line.size());
-    if (doc.HasParseError() || !doc.IsObject())
+    auto doc = json::parse(line);
+    if (!doc || !doc->is_object())
         throw std::runtime_error("the peer's requests log has a line that is not JSON: " + line);
     RecordedRequest r;
-    r.method = text_member(doc, "method");
-    r.target = text_member(doc, "target");
-    r.version = text_member(doc, "version");
-    r.body = decode_base64(text_member(doc, "body_b64"));
-    r.mono_ns = doc["mono_ns"].GetInt64();
-    r.connection = doc["connection"].GetUint64();
-    for (const auto& pair : doc["headers"].GetArray())
-        r.headers.emplace_back(bytes_from_latin1(pair[0].GetString()),
-                               bytes_from_latin1(pair[1].GetString()));
+    r.method = text_member(*doc, "method");
+    r.target = text_member(*doc, "target");
+    r.version = text_member(*doc, "version");
+    r.body = decode_base64(text_member(*doc, "body_b64"));
+    r.mono_ns = static_cast<std::int64_t>(member(*doc, "mono_ns", json::Type::U64).as_u64());
+    r.connection = member(*doc, "connection", json::Type::U64).as_u64();
+    for (const auto& pair : member(*doc, "headers", json::Type::Array).as_array()) {
+        if (!pair.is_array() || pair.as_array().size() != 2 || !pair.as_array()[0].is_string() ||
+            !pair.as_array()[1].is_string())
+            throw std::runtime_error("the peer's requests log has a header that is not a pair: " + line);
+        r.headers.emplace_back(bytes_from_latin1(pair.as_array()[0].as_string()),
+                               bytes_from_latin1(pair.as_array()[1].as_string()));
+    }
     return r;
 }
 
