@@ -2,6 +2,7 @@
 import { ToolCallJoiner, errorMessage, stopReason } from './openai';
 import { SseReader } from './sse';
 import {
+  alternate,
   imagesOf,
   isObject,
   num,
@@ -37,22 +38,9 @@ function blocks(m: ChatMessage): unknown[] {
   return out;
 }
 
-// Consecutive messages of one side are merged: the API wants user and assistant to take turns, and a
-// tool's answer is a user turn.
-function turns(messages: ChatMessage[]): { role: 'user' | 'assistant'; content: unknown[] }[] {
-  const out: { role: 'user' | 'assistant'; content: unknown[] }[] = [];
-  for (const m of messages) {
-    if (m.role === 'system') continue;
-    const role = m.role === 'assistant' ? 'assistant' : 'user';
-    const content =
-      m.role === 'tool'
-        ? [{ type: 'tool_result', tool_use_id: m.toolCallId ?? '', content: textOf(m.content) }]
-        : blocks(m);
-    const last = out[out.length - 1];
-    if (last && last.role === role) last.content.push(...content);
-    else out.push({ role, content });
-  }
-  return out;
+function content(m: ChatMessage): unknown[] {
+  if (m.role === 'tool') return [{ type: 'tool_result', tool_use_id: m.toolCallId ?? '', content: textOf(m.content) }];
+  return blocks(m);
 }
 
 export function anthropicBody(req: ChatRequest, vertex: boolean): Record<string, unknown> {
@@ -69,7 +57,7 @@ export function anthropicBody(req: ChatRequest, vertex: boolean): Record<string,
     .map((m) => textOf(m.content))
     .join('\n\n');
   if (system) body.system = system;
-  body.messages = turns(req.messages);
+  body.messages = alternate(req.messages, content);
   body.stream = true;
   // Thinking runs at the model's own temperature.
   if (req.thinking) body.thinking = { type: 'enabled', budget_tokens: budget };

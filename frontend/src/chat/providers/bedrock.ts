@@ -3,6 +3,7 @@
 import { errorMessage, stopReason } from './openai';
 import { SseReader } from './sse';
 import {
+  alternate,
   imagesOf,
   isObject,
   num,
@@ -41,15 +42,7 @@ function content(m: ChatMessage): unknown[] {
 }
 
 export function bedrockBody(req: ChatRequest): Record<string, unknown> {
-  const messages: { role: 'user' | 'assistant'; content: unknown[] }[] = [];
-  for (const m of req.messages) {
-    if (m.role === 'system') continue;
-    const role = m.role === 'assistant' ? 'assistant' : 'user';
-    const last = messages[messages.length - 1];
-    if (last && last.role === role) last.content.push(...content(m));
-    else messages.push({ role, content: content(m) });
-  }
-  const body: Record<string, unknown> = { messages };
+  const body: Record<string, unknown> = { messages: alternate(req.messages, content) };
   const system = req.messages.filter((m) => m.role === 'system').map((m) => ({ text: textOf(m.content) }));
   if (system.length > 0) body.system = system;
   const inference: Record<string, unknown> = {};

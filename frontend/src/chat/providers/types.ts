@@ -41,6 +41,25 @@ export interface ChatRequest {
   responseSchema?: { name: string; schema: Record<string, unknown> };
 }
 
+export interface Turn {
+  role: 'user' | 'assistant';
+  content: unknown[];
+}
+
+// For the APIs whose user and assistant must take turns: system messages go elsewhere, a tool's answer
+// is a user turn, and consecutive messages of one side become one turn.
+export function alternate(messages: ChatMessage[], blocks: (m: ChatMessage) => unknown[]): Turn[] {
+  const out: Turn[] = [];
+  for (const m of messages) {
+    if (m.role === 'system') continue;
+    const role = m.role === 'assistant' ? 'assistant' : 'user';
+    const last = out[out.length - 1];
+    if (last && last.role === role) last.content.push(...blocks(m));
+    else out.push({ role, content: blocks(m) });
+  }
+  return out;
+}
+
 export type StopReason = 'end' | 'length' | 'tool_use' | 'filter' | string;
 
 export type ChatEvent =
