@@ -19,6 +19,7 @@
 #include "framework/acl.h"
 #include "framework/assets.h"
 #include "framework/config.h"
+#include "framework/gtk/load_probe.h"
 
 namespace velmoran::framework::gtk {
 
@@ -490,8 +491,9 @@ WebKitWebContext* make_context(const std::string& app_id) {
     return context;
 }
 
-WebKitWebView* make_view(WebKitWebContext* context) {
+WebKitWebView* make_view(WebKitWebContext* context, LoadProbe* probe) {
     WebKitUserContentManager* content = webkit_user_content_manager_new();
+    if (probe) probe->observe(content);
     const char* allow[] = {"app://localhost/*", nullptr};
     WebKitUserScript* bridge =
         webkit_user_script_new(kBridgeScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
@@ -506,6 +508,7 @@ WebKitWebView* make_view(WebKitWebContext* context) {
     webkit_settings_set_enable_javascript(settings, TRUE);
     g_signal_connect(view, "decide-policy", G_CALLBACK(decide_policy), nullptr);
     g_signal_connect(view, "create", G_CALLBACK(create_window), nullptr);
+    if (probe) probe->follow(view);
     // A new page can't fetch what was parked for the one before it.
     g_signal_connect(view, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer) {
                          if (event == WEBKIT_LOAD_COMMITTED) sink().parked.clear();
@@ -578,6 +581,8 @@ int run(App& app, WindowOptions options) {
         });
     });
 
+    // Only when the start-up benchmark asks for it.
+    std::unique_ptr<LoadProbe> probe = LoadProbe::from_environment();
     const auto& w = config::kMainWindow;
     GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     g_window.window = window;
@@ -596,7 +601,7 @@ int run(App& app, WindowOptions options) {
     g_signal_connect(window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer) { gtk_main_quit(); }), nullptr);
 
     WebKitWebContext* context = make_context(app_id);
-    g_window.view = make_view(context);
+    g_window.view = make_view(context, probe.get());
     g_object_unref(context);
     sink().queue.attach(g_window.view);
     gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(g_window.view));

@@ -1,0 +1,136 @@
+#!/usr/bin/python3
+"""Start-up benchmark: from process start to the first contentful paint of the frontend, for the product
+and for bench_startup_reference (the least WebKitGTK program that shows the same built frontend from
+plain files), each started 9 times, alternating, on a virtual display; and the main loop's iterations
+during each load. The target: the product's median within 50 ms of the reference's, and no iteration
+of its main loop over 16 ms while the page loads.
+
+    bench/startup.py BUILD_DIR [RUNS]
+
+Both programs carry the same load probe (VELMORAN_LOAD_REPORT), which writes when the page painted
+(the page's own PerformanceObserver, as wall-clock time) and what the main loop did until then.
+Not a test: it prints figures and always exits 0 once it has them.
+"""
+import json
+import os
+import shutil
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+TARGET_MS = 50
+FRAME_MS = 16
+# Only a program that never paints makes a run wait this long.
+RUN_LIMIT_S = 60
+
+
+def on_display(argv):
+    """Re-runs this script on a virtual display of its own, inside one session bus, as the window tests do."""
+    if os.environ.get("VELMORAN_BENCH_DISPLAY") == "1":
+        return
+    if not shutil.which("xvfb-run"):
+        sys.exit("startup.py: xvfb-run is missing (scripts/setup installs xvfb)")
+    env = dict(os.environ, VELMORAN_BENCH_DISPLAY="1")
+    bus = ["dbus-run-session", "--"] if shutil.which("dbus-run-session") else []
+    command = ["xvfb-run", "-a", "-s", "-screen 0 1600x1200x24 -nolisten tcp", *bus, sys.executable, *argv]
+    sys.exit(subprocess.run(command, env=env).returncode)
+
+
+def environment(root):
+    """A clean HOME and XDG tree per program, kept across its runs like a user's."""
+    for name in ("home", "run"):
+        os.makedirs(os.path.join(root, name), mode=0o700, exist_ok=True)
+    env = dict(os.environ)
+    env.update(
+        HOME=os.path.join(root, "home"),
+        XDG_DATA_HOME=os.path.join(root, "data"),
+        XDG_STATE_HOME=os.path.join(root, "state"),
+        XDG_CACHE_HOME=os.path.join(root, "cache"),
+        XDG_CONFIG_HOME=os.path.join(root, "config"),
+        XDG_RUNTIME_DIR=os.path.join(root, "run"),
+        VELMORAN_FLAVOUR="test",
+        VELMORAN_LOAD_REPORT=os.path.join(root, "load.json"),
+        # As in the window tests: no sandbox as root in a container, no GPU on the virtual display.
+        WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS="1",
+        LIBGL_ALWAYS_SOFTWARE="1",
+        MESA_SHADER_CACHE_DISABLE="true",
+    )
+    return env
+
+
+def run_once(command, env):
+    """Starts the program, waits for its load report, ends it; gives (ms to first paint, report)."""
+    report = env["VELMORAN_LOAD_REPORT"]
+    if os.path.exists(report):
+        os.remove(report)
+    start_ms = time.time_ns() / 1e6
+    process = subprocess.Popen(command, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    try:
+        deadline = time.monotonic() + RUN_LIMIT_S
+        while not os.path.exists(report):
+            if process.poll() is not None:
+                raise RuntimeError(f"{command[0]} ended with {process.returncode} before it painted")
+            if time.monotonic() > deadline:
+                raise RuntimeError(f"{command[0]} did not paint within {RUN_LIMIT_S} s")
+            time.sleep(0.002)
+        with open(report) as f:
+            record = json.load(f)
+    finally:
+        process.terminate()
+        process.wait(30)
+    return record["paint_epoch_ms"] - start_ms, record
+
+
+def main():
+    on_display(sys.argv)
+    if len(sys.argv) not in (2, 3):
+        sys.exit(__doc__)
+    build = os.path.abspath(sys.argv[1])
+    runs = int(sys.argv[2]) if len(sys.argv) == 3 else 9
+    programs = {
+        "velmoran": [os.path.join(build, "velmoran")],
+        "reference": [os.path.join(build, "bench", "bench_startup_reference"), os.path.join(build, "frontend", "dist")],
+    }
+    root = tempfile.mkdtemp(prefix="velmoran-startup-")
+    try:
+        envs = {name: environment(os.path.join(root, name)) for name in programs}
+        # The first start of each builds its store, font and web caches; it is not what users wait for.
+        for name, command in programs.items():
+            run_once(command, envs[name])
+        results = {name: [] for name in programs}
+        for i in range(runs):
+            order = list(programs) if i % 2 == 0 else list(reversed(programs))
+            for name in order:
+                results[name].append(run_once(programs[name], envs[name]))
+    finally:
+        shutil.rmtree(root, ignore_errors=True)
+
+    load = ", ".join(f"{x:.1f}" for x in os.getloadavg())
+    print(f"first contentful paint after process start, {runs} runs each, alternating (ms); "
+          f"load average {load} on {os.cpu_count()} cores")
+    print(f"{'program':<10} {'median':>8} {'min':>8} {'max':>8}   main loop during the load: longest iteration "
+          f"median / max (ms), iterations over {FRAME_MS} ms, time before the loop median (ms)")
+    medians = {}
+    for name, samples in results.items():
+        paints = [p for p, _ in samples]
+        longest = [r["longest_iteration_ms"] for _, r in samples]
+        over = sum(r["iterations_over_16ms"] for _, r in samples)
+        before = [r["before_loop_ms"] for _, r in samples]
+        medians[name] = statistics.median(paints)
+        print(f"{name:<10} {medians[name]:8.1f} {min(paints):8.1f} {max(paints):8.1f}   "
+              f"{statistics.median(longest):6.1f} / {max(longest):6.1f}, {over} in {runs} loads, "
+              f"{statistics.median(before):6.1f}")
+    print(f"iterations over {FRAME_MS} ms, per load: [ms after the loop's first iteration: length in ms]")
+    for name, samples in results.items():
+        loads = ["[" + ", ".join(f"{start:.0f}: {length:.0f}" for start, length in r["long_iterations"]) + "]"
+                 for _, r in samples]
+        print(f"{name:<10} {' '.join(loads)}")
+    gap = medians["velmoran"] - medians["reference"]
+    verdict = "met" if gap <= TARGET_MS else "NOT met"
+    print(f"velmoran - reference: {gap:+.1f} ms (target <= +{TARGET_MS} ms: {verdict})")
+
+
+if __name__ == "__main__":
+    main()
