@@ -1,7 +1,7 @@
 // asset_pack: turns a built frontend folder into the app's asset table. Writes an assembly file that
 // pulls the Brotli-compressed files in with .incbin (a multi-megabyte array initializer would cost the
 // compiler minutes and gigabytes), the compressed files beside it, and a C++ index of keys, content
-// types, offsets and sizes with the sorted script digests.
+// types, offsets, compressed and decoded sizes, with the sorted script digests.
 //
 //   asset_pack <frontend folder> <output folder> <qualified function name> [brotli quality]
 #include <brotli/encode.h>
@@ -118,7 +118,7 @@ int main(int argc, char** argv) {
         asm_text << "    .incbin " << cpp_string(part.string()) << "\n";
         index << "    {" << cpp_string(files[i].key) << ", "
               << cpp_string(velmoran::framework::content_type(files[i].key, bytes)) << ", " << offset << "u, "
-              << packed_size << "u},\n";
+              << packed_size << "u, " << bytes.size() << "u},\n";
         offset += packed_size;
         if (files[i].key.ends_with(".js") || files[i].key.ends_with(".mjs")) {
             unsigned char sha[SHA256_DIGEST_LENGTH];

@@ -10,8 +10,6 @@ namespace velmoran::framework {
 
 namespace {
 
-constexpr std::size_t kDecodeStep = 4096;
-
 int hex_value(char c) {
     if (c >= '0' && c <= '9') return c - '0';
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -172,21 +170,17 @@ std::optional<std::string> AssetTable::get(std::string_view key) const {
     std::string_view in = compressed(*entry);
     BrotliDecoderState* state = BrotliDecoderCreateInstance(nullptr, nullptr, nullptr);
     if (!state) return std::nullopt;
-    std::string out;
+    std::string out(entry->decoded_size, '\0');
     std::size_t avail_in = in.size();
     const auto* next_in = reinterpret_cast<const std::uint8_t*>(in.data());
-    BrotliDecoderResult result = BROTLI_DECODER_RESULT_NEEDS_MORE_OUTPUT;
-    while (result == BROTLI_DECODER_RESULT_NEEDS_MORE_OUTPUT) {
-        std::size_t had = out.size();
-        out.resize(had + kDecodeStep);
-        std::size_t avail_out = kDecodeStep;
-        auto* next_out = reinterpret_cast<std::uint8_t*>(out.data() + had);
-        result = BrotliDecoderDecompressStream(state, &avail_in, &next_in, &avail_out, &next_out, nullptr);
-        out.resize(had + kDecodeStep - avail_out);
-    }
+    std::size_t avail_out = out.size();
+    auto* next_out = reinterpret_cast<std::uint8_t*>(out.data());
+    BrotliDecoderResult result =
+        BrotliDecoderDecompressStream(state, &avail_in, &next_in, &avail_out, &next_out, nullptr);
     BrotliDecoderDestroyInstance(state);
-    // A stream that ends early, is corrupt, or has bytes after its end counts as absent.
-    if (result != BROTLI_DECODER_RESULT_SUCCESS || avail_in != 0) return std::nullopt;
+    // A stream that is corrupt, ends early, has bytes after its end or decodes to another size than the
+    // table says counts as absent.
+    if (result != BROTLI_DECODER_RESULT_SUCCESS || avail_in != 0 || avail_out != 0) return std::nullopt;
     return out;
 }
 

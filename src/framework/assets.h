@@ -17,6 +17,7 @@ struct AssetEntry {
     std::string_view content_type;  // by the file's key and bytes, fixed when the table is generated
     std::uint32_t offset;           // of its Brotli stream in the table's blob
     std::uint32_t size;             // compressed bytes
+    std::uint32_t decoded_size;     // bytes once decompressed, so a file decodes in one step
 };
 
 class AssetTable {
@@ -27,7 +28,8 @@ public:
         : entries_(entries), blob_(blob), script_digests_(script_digests) {}
 
     const AssetEntry* find(std::string_view key) const;
-    // The file's bytes, decompressed anew; none when the key is absent or its stream does not decompress.
+    // The file's bytes, decompressed anew; none when the key is absent or its stream does not decompress
+    // to exactly its decoded size.
     std::optional<std::string> get(std::string_view key) const;
     // Every entry in the table's order, with its compressed bytes through compressed().
     std::span<const AssetEntry> entries() const { return entries_; }

@@ -1,10 +1,12 @@
 // The embedded frontend: lookups, fallbacks, content types and the completed policy of the start page,
 // on a table packed at build time from tests/fixtures/frontend.
+#include <brotli/encode.h>
 #include <gtest/gtest.h>
 #include <openssl/sha.h>
 
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <regex>
 
 #include "framework/assets.h"
@@ -197,11 +199,37 @@ TEST(AssetPolicy, CompletionAddsSelfAndStyleNoncesOnlyWhereNeeded) {
     }
 }
 
+TEST(AssetTable, AStreamMustDecodeToTheSizeTheTableGives) {
+    const std::string text = "a file of the frontend";
+    std::vector<std::uint8_t> blob(BrotliEncoderMaxCompressedSize(text.size()));
+    std::size_t size = blob.size();
+    ASSERT_TRUE(BrotliEncoderCompress(BROTLI_DEFAULT_QUALITY, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_GENERIC,
+                                      text.size(), reinterpret_cast<const std::uint8_t*>(text.data()), &size,
+                                      blob.data()));
+    const auto stream = static_cast<std::uint32_t>(size);
+    const auto plain = static_cast<std::uint32_t>(text.size());
+    struct Case {
+        std::string_view name;
+        AssetEntry entry;
+        std::optional<std::string> expected;
+    };
+    const Case cases[] = {
+        {"as packed", {"/a.txt", "text/plain", 0, stream, plain}, text},
+        {"said shorter", {"/a.txt", "text/plain", 0, stream, plain - 1}, std::nullopt},
+        {"said longer", {"/a.txt", "text/plain", 0, stream, plain + 1}, std::nullopt},
+        {"stream cut", {"/a.txt", "text/plain", 0, stream - 1, plain}, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        AssetTable table(std::span<const AssetEntry>(&c.entry, 1), blob.data(), {});
+        EXPECT_EQ(table.get("/a.txt"), c.expected) << c.name;
+    }
+}
+
 TEST(AssetRequests, AMissOfEvenTheStartPageIsStatus500) {
     // A table without a start page, and one whose start page does not decompress.
     static const unsigned char blob[] = {0x1b, 0xff, 0xff, 0xff, 0x00};
-    const AssetEntry broken[] = {{"/index.html", "text/html", 0, sizeof blob}};
-    const AssetEntry none[] = {{"/a.js", "text/javascript", 0, sizeof blob}};
+    const AssetEntry broken[] = {{"/index.html", "text/html", 0, sizeof blob, 64}};
+    const AssetEntry none[] = {{"/a.js", "text/javascript", 0, sizeof blob, 64}};
     for (auto entries : {std::span<const AssetEntry>(broken), std::span<const AssetEntry>(none)}) {
         AssetTable table(entries, blob, {});
         EXPECT_FALSE(table.get(entries[0].key));
