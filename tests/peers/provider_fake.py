@@ -66,7 +66,7 @@ def sigv4_refusal(route, method, target, headers, body):
     from botocore.awsrequest import AWSRequest
     from botocore.credentials import Credentials
 
-    spec = route["auth"]["sigv4"]
+    wanted = route["auth"]["sigv4"]
     stamps = header_values(headers, "x-amz-date")
     hashes = header_values(headers, "x-amz-content-sha256")
     given = header_values(headers, "authorization")
@@ -84,7 +84,7 @@ def sigv4_refusal(route, method, target, headers, body):
     params = urllib.parse.parse_qsl(parts.query, keep_blank_values=True)
     bare = urllib.parse.urlunsplit((parts.scheme, parts.netloc, parts.path, "", ""))
     request = AWSRequest(method=method, url=bare, data=body, params=params)
-    auth = SigV4Auth(Credentials(spec["access_key"], spec["secret_key"]), spec["service"], spec["region"])
+    auth = SigV4Auth(Credentials(wanted["access_key"], wanted["secret_key"]), wanted["service"], wanted["region"])
     request.headers["X-Amz-Content-SHA256"] = auth.payload(request)
     if request.headers["X-Amz-Content-SHA256"] != hashes[0]:
         return "x-amz-content-sha256 is not the body's hash"
@@ -97,15 +97,15 @@ def sigv4_refusal(route, method, target, headers, body):
 def token_refusal(route, body):
     import jwt
 
-    spec = route["token"]
+    wanted = route["token"]
     form = urllib.parse.parse_qs(body.decode("utf-8", "replace"), strict_parsing=False)
     if form.get("grant_type") != [JWT_BEARER] or len(form.get("assertion", [])) != 1:
         return "the form is not a JWT-bearer grant"
     # The tests run the app on a pinned clock, so the assertion's times are checked against each other
     # rather than against this machine's clock.
     try:
-        claims = jwt.decode(form["assertion"][0], spec["public_key_pem"], algorithms=["RS256"],
-                            audience=TOKEN_ENDPOINT, issuer=spec["client_email"],
+        claims = jwt.decode(form["assertion"][0], wanted["public_key_pem"], algorithms=["RS256"],
+                            audience=TOKEN_ENDPOINT, issuer=wanted["client_email"],
                             options={"verify_exp": False, "verify_iat": False, "verify_nbf": False})
     except jwt.PyJWTError as error:
         return "assertion refused: %s" % error
