@@ -69,6 +69,20 @@ function AnswerView({ answer, meta, streaming }: { answer: Answer; meta: string;
   );
 }
 
+function CopyButton({ text }: { text: string }) {
+  const [label, setLabel] = useState('Copy');
+  const copy = () =>
+    navigator.clipboard.writeText(text).then(
+      () => setLabel('Copied'),
+      (e) => setLabel(`Copy failed: ${errorText(e)}`),
+    );
+  return (
+    <button type="button" aria-label="Copy message" onClick={() => void copy()} onBlur={() => setLabel('Copy')}>
+      {label}
+    </button>
+  );
+}
+
 function metaLine(m: StoredMessage): string {
   const meta = readMeta(m.meta);
   const parts: string[] = [];
@@ -300,9 +314,7 @@ export function ChatView({ conversationId, onSaved }: Props) {
               <AnswerView answer={answerOf(m)} meta={metaLine(m)} streaming={false} />
             )}
             <div className="message-actions">
-              <button type="button" aria-label="Copy message" onClick={() => void navigator.clipboard.writeText(m.display)}>
-                Copy
-              </button>
+              <CopyButton text={m.display} />
               {m.role === 'assistant' && m.seq === lastSeq && !live && (
                 <button type="button" aria-label="Regenerate answer" onClick={regenerate}>
                   Regenerate
