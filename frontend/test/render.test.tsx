@@ -70,7 +70,7 @@ describe('markdown', () => {
     expect(open.querySelector('.diagram')).toBeNull();
     expect(open.querySelector('code')?.textContent).toBe('graph TD\nA-->B');
     const closed = dom(renderMarkdown('```mermaid\ngraph TD\nA-->B\n```'));
-    expect(closed.querySelector<HTMLElement>('.diagram')?.dataset.diagram).toBe('graph TD\nA-->B\n');
+    expect(closed.querySelector('.diagram .diagram-source')?.textContent).toBe('graph TD\nA-->B\n');
   });
 
   it('keeps the HTML labels of a diagram and drops its scripts', () => {

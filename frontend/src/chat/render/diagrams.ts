@@ -29,12 +29,15 @@ async function draw(source: string): Promise<string> {
 // Fills every diagram placeholder under root; a diagram that does not parse keeps its source, with the
 // reason beside it.
 export async function drawDiagrams(root: HTMLElement): Promise<void> {
-  const pending = Array.from(root.querySelectorAll<HTMLElement>('.diagram[data-diagram]:not([data-drawn])'));
+  const pending = Array.from(root.querySelectorAll<HTMLElement>('.diagram:not([data-drawn])'));
   for (const el of pending) {
     el.dataset.drawn = 'pending';
-    const source = el.dataset.diagram ?? '';
+    const source = el.querySelector('.diagram-source')?.textContent ?? '';
     try {
-      el.innerHTML = await draw(source);
+      const svg = document.createElement('div');
+      svg.className = 'diagram-drawing';
+      svg.innerHTML = await draw(source);
+      el.prepend(svg);
       el.dataset.drawn = 'yes';
     } catch (e) {
       el.dataset.drawn = 'failed';

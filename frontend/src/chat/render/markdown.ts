@@ -29,7 +29,8 @@ md.renderer.rules.fence = (tokens, i, _options, env) => {
   const lang = token.info.trim().split(/\s+/)[0] ?? '';
   const code = token.content;
   if (lang === 'mermaid' && fenceClosed(env as RenderEnv | undefined, token.map, token.markup)) {
-    return `<div class="diagram" data-diagram="${escape(code)}"><pre class="diagram-source">${escape(code)}</pre></div>\n`;
+    // The source travels as the text of its block: the sanitizer drops attribute values that hold "-->".
+    return `<div class="diagram"><pre class="diagram-source">${escape(code)}</pre></div>\n`;
   }
   const known = lang !== '' && hljs.getLanguage(lang) !== undefined;
   const body = known ? hljs.highlight(code, { language: lang, ignoreIllegals: true }).value : escape(code);
