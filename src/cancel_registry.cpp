@@ -139,28 +139,39 @@ StopSignal::Subscription StopSignal::on_stop(std::function<void()> wake) const {
     return Subscription(cell_, id);
 }
 
+namespace {
+
+// The initiation of a wait. It is a named type handed to async_initiate outside any coroutine: g++ 12
+// destroys a capturing lambda that is passed straight into a co_await expression twice.
+struct WaitForStop {
+    std::shared_ptr<detail::StopCell> cell;
+
+    template <class Handler>
+    void operator()(Handler handler) const {
+        // The awaitable's handler is move-only; the waiter list and the slot hold copyable callables,
+        // and exactly one of them completes it: the one that takes the waiter out of the cell.
+        auto held = std::make_shared<Handler>(std::move(handler));
+        auto complete = [held](boost::system::error_code ec) {
+            auto executor = asio::get_associated_executor(*held);
+            asio::post(executor, asio::append(std::move(*held), ec));
+        };
+        const std::uint64_t id = cell->reserve_id();
+        // Assigned before the waiter is visible to other threads: once it is, the coroutine may
+        // resume elsewhere and reuse its slot.
+        auto slot = asio::get_associated_cancellation_slot(*held);
+        if (slot.is_connected())
+            slot.assign([cell = cell, id, complete](asio::cancellation_type) {
+                if (cell->remove(id)) complete(asio::error::operation_aborted);
+            });
+        if (!cell->add(id, [complete] { complete({}); })) complete({});
+    }
+};
+
+}  // namespace
+
 asio::awaitable<void> StopSignal::wait() const {
-    auto cell = cell_;
-    co_await asio::async_initiate<decltype(asio::use_awaitable), void(boost::system::error_code)>(
-        [cell](auto handler) {
-            // The awaitable's handler is move-only; the waiter list and the slot hold copyable callables,
-            // and exactly one of them completes it: the one that takes the waiter out of the cell.
-            auto held = std::make_shared<decltype(handler)>(std::move(handler));
-            auto complete = [held](boost::system::error_code ec) {
-                auto executor = asio::get_associated_executor(*held);
-                asio::post(executor, asio::append(std::move(*held), ec));
-            };
-            const std::uint64_t id = cell->reserve_id();
-            // Assigned before the waiter is visible to other threads: once it is, the coroutine may
-            // resume elsewhere and reuse its slot.
-            auto slot = asio::get_associated_cancellation_slot(*held);
-            if (slot.is_connected())
-                slot.assign([cell, id, complete](asio::cancellation_type) {
-                    if (cell->remove(id)) complete(asio::error::operation_aborted);
-                });
-            if (!cell->add(id, [complete] { complete({}); })) complete({});
-        },
-        asio::use_awaitable);
+    return asio::async_initiate<decltype(asio::use_awaitable), void(boost::system::error_code)>(
+        WaitForStop{cell_}, asio::use_awaitable);
 }
 
 CancelRegistry::CancelRegistry(const framework::Clock& clock) : clock_(clock) {}

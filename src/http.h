@@ -72,6 +72,9 @@ struct HostPin {
     std::string host;
     std::uint16_t port = 0;
     std::string address;  // an IPv4 or IPv6 literal, without brackets
+    // The port to connect to at `address`; 0 keeps the address's own. Tests reach a loopback peer
+    // on a free port while the request, its Host header and its certificate check keep the real one.
+    std::uint16_t connect_port = 0;
 };
 
 // Limits of one request; an unset member takes the client's default.

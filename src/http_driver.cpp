@@ -439,8 +439,9 @@ void Driver::begin(const std::shared_ptr<TransferState>& state) {
     for (const HostPin& pin : setup.pins) {
         const bool ipv6 = pin.address.find(':') != std::string::npos;
         std::string port = pin.port ? std::to_string(pin.port) : std::string();
+        std::string target_port = pin.connect_port ? std::to_string(pin.connect_port) : port;
         std::string entry = fmt::format("{}:{}:{}{}{}:{}", pin.host, port, ipv6 ? "[" : "", pin.address,
-                                        ipv6 ? "]" : "", port);
+                                        ipv6 ? "]" : "", target_port);
         state->connect_to_ = curl_slist_append(state->connect_to_, entry.c_str());
     }
     if (state->connect_to_) curl_easy_setopt(easy, CURLOPT_CONNECT_TO, state->connect_to_);

@@ -476,6 +476,8 @@ bool is_valid(std::string_view bytes) {
 }
 
 void append_lossy(std::string& out, std::string_view bytes) {
+    // An empty view may carry a null pointer, which the copies below must never see.
+    if (bytes.empty()) return;
     decode_into(out, bytes, scan(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size()));
 }
 

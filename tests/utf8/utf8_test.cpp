@@ -60,6 +60,10 @@ TEST(Utf8Lossy, AppendsToWhatIsThere) {
                  "\xFF"
                  "a");
     EXPECT_EQ(out, "kept " + r + "a");
+    // A default view has no storage at all; nothing is appended and nothing is read.
+    append_lossy(out, std::string_view());
+    EXPECT_EQ(out, "kept " + r + "a");
+    EXPECT_EQ(lossy(std::string_view()), "");
 }
 
 TEST(Utf8CompleteLength, StopsBeforeACharacterCutShortAtTheEndOnly) {
