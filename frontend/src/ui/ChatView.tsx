@@ -1,6 +1,6 @@
 // One conversation: its messages, the answer being written, and the composer. Every failure is shown as
 // the core's sentence; a stopped answer keeps what it had and says that it was stopped.
-import { useCallback, useEffect, useRef, useState, type ClipboardEvent, type KeyboardEvent } from 'react';
+import { memo, useCallback, useEffect, useRef, useState, type ClipboardEvent, type KeyboardEvent } from 'react';
 import {
   applyEvents,
   emptyAnswer,
@@ -82,6 +82,40 @@ function CopyButton({ text }: { text: string }) {
     </button>
   );
 }
+
+// A stored message does not change while an answer streams in below it, so it is not drawn again.
+const StoredItem = memo(function StoredItem({
+  m,
+  canRegenerate,
+  onRegenerate,
+}: {
+  m: StoredMessage;
+  canRegenerate: boolean;
+  onRegenerate: () => void;
+}) {
+  return (
+    <li className={`message ${m.role}`}>
+      {m.role === 'user' ? (
+        <>
+          <p className="user-text">{m.display}</p>
+          {(readMeta(m.meta).pictures ?? []).map((src, i) => (
+            <img className="thumb" key={i} src={src} alt={`Picture ${i + 1} of the message`} />
+          ))}
+        </>
+      ) : (
+        <AnswerView answer={answerOf(m)} meta={metaLine(m)} streaming={false} />
+      )}
+      <div className="message-actions">
+        <CopyButton text={m.display} />
+        {canRegenerate && (
+          <button type="button" aria-label="Regenerate answer" onClick={onRegenerate}>
+            Regenerate
+          </button>
+        )}
+      </div>
+    </li>
+  );
+});
 
 function metaLine(m: StoredMessage): string {
   const meta = readMeta(m.meta);
@@ -289,6 +323,9 @@ export function ChatView({ conversationId, onSaved }: Props) {
   }
 
   const lastSeq = messages.length > 0 ? messages[messages.length - 1].seq : -1;
+  const regenerateRef = useRef(regenerate);
+  regenerateRef.current = regenerate;
+  const onRegenerate = useCallback(() => regenerateRef.current(), []);
 
   return (
     <section className="chat" aria-label="Conversation">
@@ -302,26 +339,7 @@ export function ChatView({ conversationId, onSaved }: Props) {
           </li>
         )}
         {messages.map((m) => (
-          <li key={m.seq} className={`message ${m.role}`}>
-            {m.role === 'user' ? (
-              <>
-                <p className="user-text">{m.display}</p>
-                {(readMeta(m.meta).pictures ?? []).map((src, i) => (
-                  <img className="thumb" key={i} src={src} alt={`Picture ${i + 1} of the message`} />
-                ))}
-              </>
-            ) : (
-              <AnswerView answer={answerOf(m)} meta={metaLine(m)} streaming={false} />
-            )}
-            <div className="message-actions">
-              <CopyButton text={m.display} />
-              {m.role === 'assistant' && m.seq === lastSeq && !live && (
-                <button type="button" aria-label="Regenerate answer" onClick={regenerate}>
-                  Regenerate
-                </button>
-              )}
-            </div>
-          </li>
+          <StoredItem key={m.seq} m={m} canRegenerate={m.role === 'assistant' && m.seq === lastSeq && !live} onRegenerate={onRegenerate} />
         ))}
         {live && (
           <li className="message assistant live" aria-live="polite">
