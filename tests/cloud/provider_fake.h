@@ -1,9 +1,7 @@
 // provider_fake.h: tests/peers/provider_fake.py as a fixture: one TLS server that answers for the real
-// provider host names, reached through host pins, so every address keeps its default https port and
-// the Host header carries none.
+// provider host names on a free loopback port, reached through host pins, so every address keeps its
+// default https port and the Host header carries none.
 #pragma once
-#include <sys/types.h>
-
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -14,6 +12,7 @@
 #include <vector>
 
 #include "http.h"
+#include "support/peer.h"
 
 namespace velmoran::cloud_test {
 
@@ -44,17 +43,12 @@ public:
     std::vector<http::HostPin> pins() const;
     std::vector<FakeRequest> requests() const;
 
-    // Why a fake could not be started here (it needs the https port on a loopback address), or none.
-    static std::optional<std::string> unavailable_reason();
-
 private:
     ProviderFake() = default;
 
-    pid_t pid_ = -1;
-    int stdin_fd_ = -1;
+    std::unique_ptr<testing::PeerProcess> process_;
     std::filesystem::path dir_;
     std::vector<std::string> hosts_;
-    std::string address_;
     std::uint16_t port_ = 0;
     std::string ca_pem_;
 };

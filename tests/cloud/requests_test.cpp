@@ -258,7 +258,6 @@ class CloudRequests : public ::testing::Test {
 protected:
     void SetUp() override {
         require_keyring();
-        if (auto reason = ProviderFake::unavailable_reason()) GTEST_SKIP() << *reason;
         fake_ = ProviderFake::start(routes(), kHosts);
         cloud::CloudOptions options;
         options.client.extra_ca_pem = fake_->ca_pem();

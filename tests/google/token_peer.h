@@ -1,13 +1,8 @@
 // token_peer.h: the fake token endpoint (tests/peers/google_token_peer.py) as a fixture. It serves TLS
-// for oauth2.googleapis.com with the test CA, and the client reaches it through a host pin.
+// for oauth2.googleapis.com with the test CA on a free loopback port, and the client reaches it through
+// a host pin.
 #pragma once
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
@@ -22,24 +17,11 @@
 #include "keys.h"
 #include "support/peer.h"
 
-extern char** environ;
-
 namespace velmoran::google::test {
 
 inline constexpr std::string_view kTokenHost = "oauth2.googleapis.com";
+// The port of the token address; the pin leads it to the fake's own.
 inline constexpr std::uint16_t kHttpsPort = 443;
-
-// Whether a pin can lead a host to another port than the address's own. Until it can, the fake holds
-// the https port itself on a loopback address of its own.
-template <class P>
-concept PinsCarryPort = requires(P pin) {
-    pin.connect_port;
-};
-
-template <class P>
-void lead_to_port(P& pin, std::uint16_t port) {
-    if constexpr (PinsCarryPort<P>) pin.connect_port = port;
-}
 
 class TokenPeer {
 public:
@@ -75,18 +57,18 @@ public:
                                       certs.cert.string(),
                                       "--tls-key",
                                       certs.key.string()};
-        if constexpr (!PinsCarryPort<http::HostPin>)
-            args.insert(args.end(), {"--port", std::to_string(kHttpsPort), "--any-loopback"});
-        start(args);
+        process_ = testing::PeerProcess::start(args, dir_ / "stderr");
+        unsigned port = 0;
+        char address[64] = {};
+        if (std::sscanf(process_->first_line().c_str(), "PORT %u %63s", &port, address) != 2 || port == 0 ||
+            port > 65535)
+            throw std::runtime_error("the token peer did not start: \"" + process_->first_line() + "\"");
+        port_ = static_cast<std::uint16_t>(port);
+        address_ = address;
     }
 
     ~TokenPeer() {
-        if (stdin_fd_ >= 0) ::close(stdin_fd_);
-        if (pid_ > 0) {
-            ::kill(pid_, SIGTERM);
-            int status;
-            ::waitpid(pid_, &status, 0);
-        }
+        process_.reset();
         std::error_code ignored;
         std::filesystem::remove_all(dir_, ignored);
     }
@@ -96,9 +78,7 @@ public:
     const std::string& ca_pem() const { return ca_pem_; }
 
     std::vector<http::HostPin> pins() const {
-        http::HostPin pin{std::string(kTokenHost), kHttpsPort, address_};
-        lead_to_port(pin, port_);
-        return {pin};
+        return {http::HostPin{std::string(kTokenHost), kHttpsPort, address_, port_}};
     }
 
     // What the fake thought of each request so far: {"ok": bool, "reason": text, "claims": {...}}.
@@ -112,49 +92,8 @@ public:
     }
 
 private:
-    void start(const std::vector<std::string>& args) {
-        int in[2], out[2];
-        if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0)
-            throw std::runtime_error("cannot make pipes for the token peer");
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
-        posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-        std::vector<char*> argv;
-        for (const std::string& a : args)
-            argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        const int rc = ::posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
-        posix_spawn_file_actions_destroy(&actions);
-        ::close(in[0]);
-        ::close(out[1]);
-        stdin_fd_ = in[1];
-        if (rc != 0) {
-            ::close(out[0]);
-            pid_ = -1;
-            throw std::runtime_error("cannot start the token peer");
-        }
-        std::string said;
-        while (said.find('\n') == std::string::npos) {
-            pollfd p{out[0], POLLIN, 0};
-            if (::poll(&p, 1, static_cast<int>(testing::kPeerStartLimit.count() * 1000)) <= 0) break;
-            char buffer[128];
-            const ssize_t n = ::read(out[0], buffer, sizeof buffer);
-            if (n <= 0) break;
-            said.append(buffer, static_cast<std::size_t>(n));
-        }
-        ::close(out[0]);
-        unsigned port = 0;
-        char address[64] = {};
-        if (std::sscanf(said.c_str(), "PORT %u %63s", &port, address) != 2 || port == 0 || port > 65535)
-            throw std::runtime_error("the token peer did not start: \"" + said + "\"");
-        port_ = static_cast<std::uint16_t>(port);
-        address_ = address;
-    }
-
     std::filesystem::path dir_;
-    pid_t pid_ = -1;
-    int stdin_fd_ = -1;
+    std::unique_ptr<testing::PeerProcess> process_;
     std::uint16_t port_ = 0;
     std::string address_;
     std::string ca_pem_;

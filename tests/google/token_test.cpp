@@ -1,10 +1,6 @@
 // The token exchange against a fake endpoint that verifies every assertion with PyJWT, reached at the
 // real endpoint address through a host pin; the cache's renewal on a manual clock.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 #include <boost/asio/awaitable.hpp>
 
 #include <chrono>
@@ -194,43 +190,12 @@ TEST(GoogleToken, UnreadableSavedKeySendsNothing) {
     EXPECT_EQ(e.exchanges(), 0u);
 }
 
-// A loopback address whose https port is bound but never listened on, for as long as it lives: every
-// connection to it is refused, and nothing else can take it meanwhile.
-class RefusingAddress {
-public:
-    RefusingAddress() {
-        for (int attempt = 0; attempt < 64 && fd_ < 0; ++attempt) {
-            const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-            sockaddr_in at{};
-            at.sin_family = AF_INET;
-            at.sin_port = htons(test::kHttpsPort);
-            at.sin_addr.s_addr = htonl((127u << 24) | (static_cast<unsigned>(std::rand()) & 0xFFFFFF) | 1u);
-            if (::bind(fd, reinterpret_cast<sockaddr*>(&at), sizeof at) == 0) {
-                fd_ = fd;
-                char text[INET_ADDRSTRLEN];
-                address_ = ::inet_ntop(AF_INET, &at.sin_addr, text, sizeof text);
-            } else {
-                ::close(fd);
-            }
-        }
-    }
-    ~RefusingAddress() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    const std::string& address() const { return address_; }
-
-private:
-    int fd_ = -1;
-    std::string address_;
-};
-
 TEST(GoogleToken, EndpointThatCannotBeReached) {
     TokenCache cache;
     framework::ManualClock clock;
     auto client = client_trusting("");
-    RefusingAddress nowhere;
-    ASSERT_FALSE(nowhere.address().empty());
-    std::vector<http::HostPin> pins{{std::string(test::kTokenHost), test::kHttpsPort, nowhere.address()}};
+    std::vector<http::HostPin> pins{
+        {std::string(test::kTokenHost), test::kHttpsPort, "127.0.0.1", testing::refused_port()}};
     auto refused = run(access_token(account(), cache, *client, clock, TokenExchange{pins}));
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().message,

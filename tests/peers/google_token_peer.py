@@ -2,11 +2,9 @@
 """A fake of Google's OAuth 2.0 token endpoint for the JWT-bearer grant.
 
 Usage: google_token_peer.py --public-key KEY.pem --issuer EMAIL --answers ANSWERS.json --log LOG.jsonl
-                            [--tls-cert CERT.pem --tls-key KEY.pem] [--port N] [--any-loopback] [--leeway SECONDS]
+                            [--tls-cert CERT.pem --tls-key KEY.pem] [--port N] [--leeway SECONDS]
 
-Binds 127.0.0.1 on a port the system picks (or --port), and prints "PORT <n> <address>". With
---any-loopback it binds a random address of 127.0.0.0/8 instead, trying others while one is taken, so
-that several fakes can each hold the https port itself. Every request must be a POST of
+Binds 127.0.0.1 on a port the system picks (or --port), and prints "PORT <n> <address>". Every request must be a POST of
 /token with the content type application/x-www-form-urlencoded and a body of exactly two pairs,
 grant_type (the JWT-bearer grant) then assertion: an RS256 JWT that PyJWT verifies against the public
 key, whose header is {"alg","kid","typ"} with typ JWT, whose claims are exactly aud (this endpoint's
@@ -20,7 +18,6 @@ The peer ends when its standard input closes.
 import argparse
 import http.server
 import json
-import random
 import ssl
 import sys
 import threading
@@ -43,7 +40,6 @@ def main():
     parser.add_argument("--tls-cert")
     parser.add_argument("--tls-key")
     parser.add_argument("--port", type=int, default=0)
-    parser.add_argument("--any-loopback", action="store_true")
     # The tests move their clock forward by up to a few hours between exchanges.
     parser.add_argument("--leeway", type=int, default=2 * 86400)
     args = parser.parse_args()
@@ -117,20 +113,7 @@ def main():
         do_GET = handle_one
         do_PUT = handle_one
 
-    server = None
-    for attempt in range(64):
-        address = "127.0.0.1"
-        if args.any_loopback:
-            address = "127.%d.%d.%d" % (random.randint(1, 254), random.randint(0, 255), random.randint(1, 254))
-        try:
-            server = http.server.ThreadingHTTPServer((address, args.port), Handler)
-            break
-        except OSError as e:
-            if not args.any_loopback:
-                raise
-            failure = e
-    if server is None:
-        raise failure
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", args.port), Handler)
     server.daemon_threads = True
     if args.tls_cert:
         context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)

@@ -361,6 +361,54 @@ std::optional<std::string> RecordedRequest::header(std::string_view name) const 
     return std::nullopt;
 }
 
+std::unique_ptr<PeerProcess> PeerProcess::start(const std::vector<std::string>& args,
+                                                const fs::path& stderr_path) {
+    std::unique_ptr<PeerProcess> process(new PeerProcess());
+    // Both pipes close on exec, so peers started at the same time by other threads never hold each
+    // other's standard input open.
+    int in[2], out[2];
+    if (::pipe2(in, O_CLOEXEC) != 0) throw std::runtime_error("cannot make a pipe for the peer");
+    if (::pipe2(out, O_CLOEXEC) != 0) {
+        ::close(in[0]);
+        ::close(in[1]);
+        throw std::runtime_error("cannot make a pipe for the peer");
+    }
+    process->stdin_fd_ = in[1];
+    try {
+        process->pid_ = spawn(args, in[0], out[1], stderr_path);
+    } catch (...) {
+        ::close(in[0]);
+        ::close(out[0]);
+        ::close(out[1]);
+        throw;
+    }
+    ::close(in[0]);
+    ::close(out[1]);
+
+    std::string& said = process->first_line_;
+    auto until = std::chrono::steady_clock::now() + kPeerStartLimit;
+    while (said.find('\n') == std::string::npos) {
+        auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now())
+                .count();
+        pollfd p{out[0], POLLIN, 0};
+        int ready = left > 0 ? ::poll(&p, 1, static_cast<int>(left)) : 0;
+        if (ready < 0 && errno == EINTR) continue;
+        char buffer[256];
+        ssize_t n = ready > 0 ? ::read(out[0], buffer, sizeof buffer) : 0;
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        said.append(buffer, static_cast<std::size_t>(n));
+    }
+    ::close(out[0]);
+    return process;
+}
+
+PeerProcess::~PeerProcess() {
+    if (stdin_fd_ >= 0) ::close(stdin_fd_);
+    if (pid_ > 0) end_group(pid_);
+}
+
 std::unique_ptr<Peer> Peer::start(std::string_view script_json, PeerOptions options) {
     std::unique_ptr<Peer> peer(new Peer());
     peer->dir_ = make_temp_dir("velmoran-peer");
@@ -386,49 +434,13 @@ std::unique_ptr<Peer> Peer::start(std::string_view script_json, PeerOptions opti
         peer->ca_pem_ = certs.ca_pem;
     }
 
-    // Both pipes close on exec, so peers started at the same time by other threads never hold each
-    // other's standard input open.
-    int in[2], out[2];
-    if (::pipe2(in, O_CLOEXEC) != 0) throw std::runtime_error("cannot make a pipe for the peer");
-    if (::pipe2(out, O_CLOEXEC) != 0) {
-        ::close(in[0]);
-        ::close(in[1]);
-        throw std::runtime_error("cannot make a pipe for the peer");
-    }
-    peer->stdin_fd_ = in[1];
     fs::path stderr_path = peer->dir_ / "stderr";
-    try {
-        peer->pid_ = spawn(args, in[0], out[1], stderr_path);
-    } catch (...) {
-        ::close(in[0]);
-        ::close(out[0]);
-        ::close(out[1]);
-        throw;
-    }
-    ::close(in[0]);
-    ::close(out[1]);
-
-    std::string said;
-    auto until = std::chrono::steady_clock::now() + kPeerStartLimit;
-    while (said.find('\n') == std::string::npos) {
-        auto left =
-            std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now())
-                .count();
-        pollfd p{out[0], POLLIN, 0};
-        int ready = left > 0 ? ::poll(&p, 1, static_cast<int>(left)) : 0;
-        if (ready < 0 && errno == EINTR) continue;
-        char buffer[256];
-        ssize_t n = ready > 0 ? ::read(out[0], buffer, sizeof buffer) : 0;
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        said.append(buffer, static_cast<std::size_t>(n));
-    }
-    ::close(out[0]);
+    peer->process_ = PeerProcess::start(args, stderr_path);
+    const std::string& said = peer->process_->first_line();
 
     unsigned port = 0;
     if (std::sscanf(said.c_str(), "PORT %u\n", &port) != 1 || port == 0 || port > 65535) {
-        end_group(peer->pid_);
-        peer->pid_ = -1;
+        peer->process_.reset();
         throw std::runtime_error("the HTTP peer did not say its port within " +
                                  std::to_string(kPeerStartLimit.count()) + " s; it said \"" + said +
                                  "\" and complained: " + read_file(stderr_path));
@@ -438,8 +450,7 @@ std::unique_ptr<Peer> Peer::start(std::string_view script_json, PeerOptions opti
 }
 
 Peer::~Peer() {
-    if (stdin_fd_ >= 0) ::close(stdin_fd_);
-    if (pid_ > 0) end_group(pid_);
+    process_.reset();
     std::error_code ignored;
     if (!dir_.empty()) fs::remove_all(dir_, ignored);
 }

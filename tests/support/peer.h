@@ -51,6 +51,29 @@ struct RecordedRequest {
     std::optional<std::string> header(std::string_view name) const;
 };
 
+// A fake server's process: its own process group, standard input a pipe whose closing ends it (so it
+// never outlives a test that crashed), standard error into `stderr_path`, and the first line it printed
+// (where fakes say their port) read within kPeerStartLimit. Dropping it ends the group and reaps it.
+class PeerProcess {
+public:
+    // Throws std::runtime_error when the process can't be started.
+    static std::unique_ptr<PeerProcess> start(const std::vector<std::string>& args,
+                                              const std::filesystem::path& stderr_path);
+    ~PeerProcess();
+    PeerProcess(const PeerProcess&) = delete;
+    PeerProcess& operator=(const PeerProcess&) = delete;
+
+    // Everything read up to and including the first line feed; less when the process ended or was
+    // silent for kPeerStartLimit.
+    const std::string& first_line() const { return first_line_; }
+
+private:
+    PeerProcess() = default;
+    pid_t pid_ = -1;
+    int stdin_fd_ = -1;
+    std::string first_line_;
+};
+
 class Peer {
 public:
     // Starts the peer with the script (JSON text, see http_peer.py) and waits for its port. Throws
@@ -73,8 +96,7 @@ public:
 private:
     Peer() = default;
 
-    pid_t pid_ = -1;
-    int stdin_fd_ = -1;  // the peer ends when this closes, even if we never get to our destructor
+    std::unique_ptr<PeerProcess> process_;
     std::filesystem::path dir_;
     std::uint16_t port_ = 0;
     bool tls_ = false;
