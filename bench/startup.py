@@ -1,14 +1,17 @@
 #!/usr/bin/python3
-"""Start-up benchmark: from process start to the first contentful paint of the frontend, for the product
-and for bench_startup_reference (the least WebKitGTK program that shows the same built frontend from
-plain files), each started 9 times, alternating, on a virtual display; and the main loop's iterations
-during each load. The target: the product's median within 50 ms of the reference's, and no iteration
-of its main loop over 16 ms while the page loads.
+"""Start-up benchmark: from process start to the frontend's first paint, for the product and for
+bench_startup_reference (the least WebKitGTK program that shows the same built frontend from plain
+files, with the page script but no core behind it), each started 9 times, alternating, on a virtual
+display; and the main loop's iterations during each load. The target: the product's median within 50 ms
+of the reference's, and no iteration of its main loop over 16 ms while the page loads.
 
     bench/startup.py BUILD_DIR [RUNS]
 
-Both programs carry the same load probe (VELMORAN_LOAD_REPORT), which writes when the page painted
-(the page's own PerformanceObserver, as wall-clock time) and what the main loop did until then.
+Both programs carry the same load probe (VELMORAN_LOAD_REPORT). It reports, as wall-clock times from
+the page itself, the start of the first frame drawn once the page has text, and WebKit's first
+contentful paint (PerformanceObserver) where WebKit records one: it records none for a page whose text
+is all inside buttons and fields, so the comparison is made on the first of the two, which every load
+has.
 Not a test: it prints figures and always exits 0 once it has them.
 """
 import json
@@ -20,6 +23,7 @@ import sys
 import tempfile
 import time
 
+SOURCE = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 TARGET_MS = 50
 FRAME_MS = 16
 # Only a program that never paints makes a run wait this long.
@@ -61,7 +65,8 @@ def environment(root):
 
 
 def run_once(command, env):
-    """Starts the program, waits for its load report, ends it; gives (ms to first paint, report)."""
+    """Starts the program, waits for its load report, ends it; gives (ms to the first frame with text,
+    ms to the first contentful paint or None, report)."""
     report = env["VELMORAN_LOAD_REPORT"]
     if os.path.exists(report):
         os.remove(report)
@@ -80,7 +85,8 @@ def run_once(command, env):
     finally:
         process.terminate()
         process.wait(30)
-    return record["paint_epoch_ms"] - start_ms, record
+    paint = record["contentful_paint_epoch_ms"]
+    return record["text_frame_epoch_ms"] - start_ms, None if paint is None else paint - start_ms, record
 
 
 def main():
@@ -91,7 +97,8 @@ def main():
     runs = int(sys.argv[2]) if len(sys.argv) == 3 else 9
     programs = {
         "velmoran": [os.path.join(build, "velmoran")],
-        "reference": [os.path.join(build, "bench", "bench_startup_reference"), os.path.join(build, "frontend", "dist")],
+        "reference": [os.path.join(build, "bench", "bench_startup_reference"), os.path.join(build, "frontend", "dist"),
+                      os.path.join(SOURCE, "src", "framework", "gtk", "bridge.js")],
     }
     root = tempfile.mkdtemp(prefix="velmoran-startup-")
     try:
@@ -108,28 +115,34 @@ def main():
         shutil.rmtree(root, ignore_errors=True)
 
     load = ", ".join(f"{x:.1f}" for x in os.getloadavg())
-    print(f"first contentful paint after process start, {runs} runs each, alternating (ms); "
-          f"load average {load} on {os.cpu_count()} cores")
-    print(f"{'program':<10} {'median':>8} {'min':>8} {'max':>8}   main loop during the load: longest iteration "
-          f"median / max (ms), iterations over {FRAME_MS} ms, time before the loop median (ms)")
+    print(f"from process start, {runs} runs each, alternating (ms); load average {load} on {os.cpu_count()} cores")
+    print(f"{'program':<10} {'first frame with text':>30} {'first contentful paint':>30}")
+    print(f"{'':<10} {'median':>10}{'min':>10}{'max':>10} {'median':>10}{'runs with one':>20}")
     medians = {}
     for name, samples in results.items():
-        paints = [p for p, _ in samples]
-        longest = [r["longest_iteration_ms"] for _, r in samples]
-        over = sum(r["iterations_over_16ms"] for _, r in samples)
-        before = [r["before_loop_ms"] for _, r in samples]
-        medians[name] = statistics.median(paints)
-        print(f"{name:<10} {medians[name]:8.1f} {min(paints):8.1f} {max(paints):8.1f}   "
-              f"{statistics.median(longest):6.1f} / {max(longest):6.1f}, {over} in {runs} loads, "
-              f"{statistics.median(before):6.1f}")
+        frames = [f for f, _, _ in samples]
+        paints = [p for _, p, _ in samples if p is not None]
+        medians[name] = statistics.median(frames)
+        paint = f"{statistics.median(paints):10.1f}" if paints else f"{'none':>10}"
+        print(f"{name:<10} {medians[name]:10.1f}{min(frames):10.1f}{max(frames):10.1f} {paint}{len(paints):>20}")
+    gap = medians["velmoran"] - medians["reference"]
+    verdict = "met" if gap <= TARGET_MS else "NOT met"
+    print(f"velmoran - reference, first frame with text: {gap:+.1f} ms (target <= +{TARGET_MS} ms: {verdict})")
+
+    print(f"main loop until the page had loaded and drawn text")
+    print(f"{'program':<10} {'longest iteration median / max (ms)':>38} {f'over {FRAME_MS} ms':>14} "
+          f"{'before the loop, median (ms)':>30}")
+    for name, samples in results.items():
+        longest = [r["longest_iteration_ms"] for _, _, r in samples]
+        over = sum(r["iterations_over_16ms"] for _, _, r in samples)
+        before = [r["before_loop_ms"] for _, _, r in samples]
+        print(f"{name:<10} {statistics.median(longest):28.1f} / {max(longest):7.1f} {over:>8} in {runs} "
+              f"{statistics.median(before):30.1f}")
     print(f"iterations over {FRAME_MS} ms, per load: [ms after the loop's first iteration: length in ms]")
     for name, samples in results.items():
         loads = ["[" + ", ".join(f"{start:.0f}: {length:.0f}" for start, length in r["long_iterations"]) + "]"
-                 for _, r in samples]
+                 for _, _, r in samples]
         print(f"{name:<10} {' '.join(loads)}")
-    gap = medians["velmoran"] - medians["reference"]
-    verdict = "met" if gap <= TARGET_MS else "NOT met"
-    print(f"velmoran - reference: {gap:+.1f} ms (target <= +{TARGET_MS} ms: {verdict})")
 
 
 if __name__ == "__main__":

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <string_view>
 
 namespace velmoran::framework::gtk {
 
@@ -17,17 +18,37 @@ constexpr const char* kHandlerName = "velmoranLoadProbe";
 // Enough to see where the long ones fall; a load with more than this many is slow all over.
 constexpr std::size_t kKeptLongIterations = 32;
 
-// Runs before the page's own scripts; reports the first contentful paint as wall-clock time.
+// Runs before the page's own scripts and reports, as wall-clock times, two signs that the page shows
+// something: WebKit's first-contentful-paint entry, and the start of the first frame drawn after the
+// page's text became non-empty. Both, because WebKit records no contentful paint for a page whose text is all
+// inside form controls, as an application's buttons and fields often are.
 constexpr const char* kPaintObserver = R"js(
 (function () {
-  if (typeof PerformanceObserver === 'undefined') return;
-  new PerformanceObserver(function (list, observer) {
-    list.getEntries().forEach(function (entry) {
-      if (entry.name !== 'first-contentful-paint') return;
-      observer.disconnect();
-      window.webkit.messageHandlers.velmoranLoadProbe.postMessage(performance.timeOrigin + entry.startTime);
+  function send(kind, time) {
+    window.webkit.messageHandlers.velmoranLoadProbe.postMessage({ kind: kind, time: time });
+  }
+  if (typeof PerformanceObserver !== 'undefined') {
+    new PerformanceObserver(function (list, observer) {
+      list.getEntries().forEach(function (entry) {
+        if (entry.name !== 'first-contentful-paint') return;
+        observer.disconnect();
+        send('contentful-paint', performance.timeOrigin + entry.startTime);
+      });
+    }).observe({ type: 'paint', buffered: true });
+  }
+  var watcher = new MutationObserver(function () {
+    if (!document.body || document.body.innerText.trim() === '') return;
+    watcher.disconnect();
+    // Frame callbacks run just before the frame they belong to is drawn. Two frames later a contentful
+    // paint, if WebKit records one for this page, has been reported too.
+    requestAnimationFrame(function () {
+      send('text-frame', performance.timeOrigin + performance.now());
+      requestAnimationFrame(function () {
+        requestAnimationFrame(function () { send('settled', 0); });
+      });
     });
-  }).observe({ type: 'paint', buffered: true });
+  });
+  watcher.observe(document, { childList: true, subtree: true, characterData: true });
 })();
 )js";
 
@@ -93,8 +114,22 @@ void LoadProbe::follow(WebKitWebView* view) {
 void LoadProbe::on_paint(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer raw) {
     auto* self = static_cast<LoadProbe*>(raw);
     JSCValue* value = webkit_javascript_result_get_js_value(result);
-    if (!jsc_value_is_number(value) || self->paint_epoch_ms_ != 0) return;
-    self->paint_epoch_ms_ = jsc_value_to_double(value);
+    if (!jsc_value_is_object(value)) return;
+    JSCValue* kind = jsc_value_object_get_property(value, "kind");
+    JSCValue* time = jsc_value_object_get_property(value, "time");
+    if (jsc_value_is_string(kind) && jsc_value_is_number(time)) {
+        // The page's own scripts can post here too; each sign is taken once.
+        char* text = jsc_value_to_string(kind);
+        std::string_view sign = text;
+        double* into = sign == "contentful-paint" ? &self->contentful_paint_ms_
+                       : sign == "text-frame"     ? &self->text_frame_ms_
+                                                  : nullptr;
+        if (into && *into == 0) *into = jsc_value_to_double(time);
+        if (sign == "settled" && self->text_frame_ms_ != 0) self->settled_ = true;
+        g_free(text);
+    }
+    g_object_unref(kind);
+    g_object_unref(time);
     self->finish_if_done();
 }
 
@@ -106,16 +141,18 @@ void LoadProbe::on_load(WebKitWebView*, WebKitLoadEvent event, gpointer raw) {
 }
 
 void LoadProbe::finish_if_done() {
-    if (reported_ || !loaded_ || paint_epoch_ms_ == 0) return;
+    if (reported_ || !loaded_ || !settled_) return;
     reported_ = true;
     std::string long_ones;
     for (const auto& [start, length] : long_iterations_)
         long_ones +=
             fmt::format("{}[{:.3f},{:.3f}]", long_ones.empty() ? "" : ",", start / 1000.0, length / 1000.0);
+    std::string contentful = contentful_paint_ms_ == 0 ? "null" : fmt::format("{:.3f}", contentful_paint_ms_);
     std::string line = fmt::format(
-        "{{\"paint_epoch_ms\":{:.3f},\"loop_iterations\":{},\"longest_iteration_ms\":{:.3f},"
-        "\"iterations_over_16ms\":{},\"long_iterations\":[{}],\"before_loop_ms\":{:.3f}}}\n",
-        paint_epoch_ms_, iterations_, longest_us_ / 1000.0, over_limit_, long_ones,
+        "{{\"text_frame_epoch_ms\":{:.3f},\"contentful_paint_epoch_ms\":{},\"loop_iterations\":{},"
+        "\"longest_iteration_ms\":{:.3f},\"iterations_over_16ms\":{},\"long_iterations\":[{}],"
+        "\"before_loop_ms\":{:.3f}}}\n",
+        text_frame_ms_, contentful, iterations_, longest_us_ / 1000.0, over_limit_, long_ones,
         (loop_started_us_ - created_us_) / 1000.0);
     // Written aside and renamed, so a reader never sees half of it.
     std::string partial = report_path_ + ".part";

@@ -11,12 +11,14 @@
 
 namespace velmoran::framework::gtk {
 
-// Set to a file path, a window writes one JSON line there once its page has painted and loaded:
-//   {"paint_epoch_ms":<when>, "loop_iterations":<n>, "longest_iteration_ms":<ms>,
-//    "iterations_over_16ms":<n>, "long_iterations":[[<start ms>,<ms>],...], "before_loop_ms":<ms>}
-// "when" is the wall clock in milliseconds since 1970, so the caller can subtract its own start time;
-// a long iteration's start counts from the loop's first iteration; "before_loop_ms" is the time from
-// the probe's creation to that first iteration.
+// Set to a file path, a window writes one JSON line there once its page has loaded and drawn text:
+//   {"text_frame_epoch_ms":<when>, "contentful_paint_epoch_ms":<when or null>, "loop_iterations":<n>,
+//    "longest_iteration_ms":<ms>, "iterations_over_16ms":<n>, "long_iterations":[[<start>,<ms>],...],
+//    "before_loop_ms":<ms>}
+// A "when" is the wall clock in milliseconds since 1970, so the caller can subtract its own start time:
+// the start of the first frame drawn after the page's text became non-empty, and WebKit's first contentful
+// paint if it recorded one within two frames after that. A long iteration's start counts from the loop's
+// first iteration; "before_loop_ms" is the time from the probe's creation to that first iteration.
 inline constexpr const char* kLoadReportVariable = "VELMORAN_LOAD_REPORT";
 
 class LoadProbe {
@@ -49,8 +51,10 @@ private:
     long iterations_ = 0;
     long over_limit_ = 0;
     std::vector<std::pair<gint64, gint64>> long_iterations_;  // start (from the loop's start) and length
-    double paint_epoch_ms_ = 0;
+    double text_frame_ms_ = 0;
+    double contentful_paint_ms_ = 0;
     bool loaded_ = false;
+    bool settled_ = false;  // two frames after the first frame with text
     bool reported_ = false;
 };
 
