@@ -11,6 +11,7 @@
 #include "commands/account_pages.h"
 #include "commands/cloud.h"
 #include "commands/conversations.h"
+#include "commands/models.h"
 #include "commands/runtime.h"
 #include "lib/single_instance.h"
 #include "lib/startup.h"
@@ -224,7 +225,8 @@ constexpr std::array<CatalogueEntry, 189> kCatalogue{{
 constexpr CommandTable kTable(commands::join(commands::conversations::kConversationCommands,
                                              commands::account::kAccountPageCommands,
                                              commands::cloud::kCloudCommands,
-                                             commands::runtime::kRuntimeCommands));
+                                             commands::runtime::kRuntimeCommands,
+                                             commands::models::kModelCommands));
 
 constexpr bool catalogued_with_kind(const CommandEntry& entry) {
     for (const auto& c : kCatalogue)
@@ -290,6 +292,7 @@ Result<void> setup(framework::App& app, const SetupOptions& options) {
     // run, `options.headless_tool` skips them.
     TRY(start_shell(app, !options.headless_tool));
     TRY(open_main_store(app));
+    commands::models::start_model_dirs(app);
     TRY(commands::runtime::start_runtime(app, options.runtime.get(), !options.headless_tool));
     app.manage(std::make_shared<CancelRegistry>(app.clock()));
     app.set_command_handler(dispatch_command);
