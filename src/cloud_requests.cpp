@@ -271,12 +271,15 @@ asio::awaitable<Result<std::shared_ptr<http::Transfer>>> request_headers(Cloud& 
     co_return std::move(*opened);
 }
 
+asio::awaitable<std::string> read_text(std::shared_ptr<http::Transfer> transfer) {
+    std::optional<std::string> body = co_await read_body(*transfer);
+    if (!body) co_return std::string();
+    co_return http::decode_text(transfer->head().header("content-type").value_or(std::string_view()), *body);
+}
+
 asio::awaitable<Result<std::string>> send_checked(std::shared_ptr<http::Transfer> transfer) {
     const http::Head& head = transfer->head();
-    std::optional<std::string> body = co_await read_body(*transfer);
-    const std::string text =
-        body ? http::decode_text(head.header("content-type").value_or(std::string_view()), *body)
-             : std::string();
+    const std::string text = co_await read_text(transfer);
     if (head.success()) co_return text;
     const auto status = static_cast<std::uint16_t>(std::clamp(head.status, 0, 0xFFFF));
     co_return fail(*provider_error(status, text));

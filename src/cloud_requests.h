@@ -85,6 +85,10 @@ boost::asio::awaitable<Result<std::shared_ptr<http::Transfer>>> request_headers(
 // A checked answer body is read up to this size; a larger one counts as unreadable.
 inline constexpr std::size_t kMaxCheckedBodyBytes = 32u << 20;
 
+// The whole body as text by its Content-Type's character set; a body that breaks off or is larger than
+// kMaxCheckedBodyBytes counts as empty.
+boost::asio::awaitable<std::string> read_text(std::shared_ptr<http::Transfer> transfer);
+
 // The whole body as text by its Content-Type's character set (an unreadable body counts as empty): the
 // text for a 2xx status, otherwise the provider error text of the status and the body.
 boost::asio::awaitable<Result<std::string>> send_checked(std::shared_ptr<http::Transfer> transfer);

@@ -69,8 +69,8 @@ void send_text(const framework::Channel& channel, const std::string& text) {
 
 }  // namespace
 
-asio::awaitable<Result<void>> stream_to_channel(ByteStream& stream, StopSignal stop,
-                                                const framework::Channel& channel, std::string cut_off_text) {
+asio::awaitable<Result<void>> decode_to_channel(ByteStream& stream, StopSignal stop,
+                                                const framework::Channel& channel, ChunkDecoder decoder) {
     auto wakeup = std::make_shared<Wakeup>();
     stream.set_waker([wakeup] { wakeup->raise(); });
     auto subscription = stop.on_stop([wakeup] { wakeup->raise(); });
@@ -80,7 +80,6 @@ asio::awaitable<Result<void>> stream_to_channel(ByteStream& stream, StopSignal s
         ~CloseOnReturn() { stream.close(); }
     } close_on_return{stream};
 
-    RelayBuffer buffer;
     for (;;) {
         // A stop ready together with a chunk wins, so at most the chunk taken before it is forwarded.
         if (stop.should_stop()) co_return Result<void>{};
@@ -90,14 +89,25 @@ asio::awaitable<Result<void>> stream_to_channel(ByteStream& stream, StopSignal s
             continue;
         }
         if (auto* chunk = std::get_if<ByteChunk>(&*item)) {
-            send_text(channel, buffer.push(chunk->bytes));
+            auto text = decoder.push(chunk->bytes);
+            if (!text) co_return fail(std::move(text.error()));
+            send_text(channel, *text);
         } else if (std::holds_alternative<StreamError>(*item)) {
-            co_return fail(std::move(cut_off_text));
+            co_return fail(decoder.cut_off());
         } else {
-            send_text(channel, buffer.flush());
+            send_text(channel, decoder.finish());
             co_return Result<void>{};
         }
     }
+}
+
+asio::awaitable<Result<void>> stream_to_channel(ByteStream& stream, StopSignal stop,
+                                                const framework::Channel& channel, std::string cut_off_text) {
+    auto buffer = std::make_shared<RelayBuffer>();
+    ChunkDecoder decoder{
+        [buffer](std::string_view bytes) -> Result<std::string> { return buffer->push(bytes); },
+        [buffer] { return buffer->flush(); }, [text = std::move(cut_off_text)] { return text; }};
+    co_return co_await decode_to_channel(stream, std::move(stop), channel, std::move(decoder));
 }
 
 }  // namespace velmoran::relay

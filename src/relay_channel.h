@@ -3,6 +3,7 @@
 #pragma once
 #include <boost/asio/awaitable.hpp>
 
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -26,5 +27,20 @@ inline constexpr std::string_view kCutOffText = "The answer was cut off. Try aga
 boost::asio::awaitable<Result<void>> stream_to_channel(ByteStream& stream, StopSignal stop,
                                                        const framework::Channel& channel,
                                                        std::string cut_off_text = std::string(kCutOffText));
+
+// How the loop turns bytes into text: `push` takes each chunk and gives the text complete so far (or
+// an error that ends the loop with it), `finish` gives what is left once the stream ended, and
+// `cut_off` the error text of a stream that broke, asked for only then.
+struct ChunkDecoder {
+    std::function<Result<std::string>(std::string_view)> push;
+    std::function<std::string()> finish;
+    std::function<std::string()> cut_off;
+};
+
+// The same loop with a decoder of the caller's (Bedrock's frames); what stream_to_channel does with
+// a RelayBuffer it does with the decoder.
+boost::asio::awaitable<Result<void>> decode_to_channel(ByteStream& stream, StopSignal stop,
+                                                       const framework::Channel& channel,
+                                                       ChunkDecoder decoder);
 
 }  // namespace velmoran::relay

@@ -4,6 +4,8 @@
 
 #include <memory>
 
+#include "cloud_chat.h"
+
 namespace velmoran::commands::cloud {
 
 namespace {
@@ -57,6 +59,19 @@ std::vector<ConnectionWithKey> cloud_connections(Cloud& cloud) {
 Result<void> cloud_connection_delete(Cloud& cloud, store::Db& db, std::string id) {
     TRY(velmoran::cloud::cloud_connection_delete(cloud, id));
     return velmoran::cloud::save_connections(db, cloud);
+}
+
+boost::asio::awaitable<Result<void>> cloud_chat(Cloud& cloud, CancelRegistry& cancels, std::string request_id,
+                                                std::string connection_id, std::string model,
+                                                json::Value body, std::optional<bool> ollama,
+                                                framework::Channel on_chunk) {
+    velmoran::cloud::ChatRequest request{std::move(request_id), std::move(connection_id), std::move(model),
+                                         std::move(body), ollama.value_or(false)};
+    co_return co_await velmoran::cloud::cloud_chat(cloud, cancels, std::move(request), on_chunk);
+}
+
+void cloud_chat_cancel(CancelRegistry& cancels, std::string request_id) {
+    cancels.cancel(request_id);
 }
 
 std::optional<std::string> keychain_notice() {

@@ -1,13 +1,19 @@
-// cloud.h: the cloud connection commands that answer on the IPC thread, and the keychain notice.
+// cloud.h: the cloud commands: chatting with a provider and stopping it, the connection list, its
+// deletion, and the keychain notice.
 #pragma once
+#include <boost/asio/awaitable.hpp>
+
 #include <array>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "../cloud.h"  // the cloud module; a bare "cloud.h" would name this file
+#include "cancel_registry.h"
 #include "commands/command.h"
 #include "error.h"
+#include "framework/channel.h"
+#include "json/value.h"
 #include "store.h"
 
 namespace velmoran::commands::cloud {
@@ -32,7 +38,20 @@ inline constexpr std::string_view kNoKeychainNotice =
     "No system keychain is answering, so API keys can't be saved. Install and start a Secret Service "
     "such as GNOME Keyring or KeePassXC, then open this page again.";
 
+// Relays one answer of the connection's provider into `onChunk` as it arrives; null once it ended or
+// was stopped.
+boost::asio::awaitable<Result<void>> cloud_chat(Cloud& cloud, CancelRegistry& cancels, std::string request_id,
+                                                std::string connection_id, std::string model,
+                                                json::Value body, std::optional<bool> ollama,
+                                                framework::Channel on_chunk);
+
+// Stops the chat of that request id, or the one about to start with it.
+void cloud_chat_cancel(CancelRegistry& cancels, std::string request_id);
+
 inline constexpr std::array kCloudCommands{
+    task_command<"cloud_chat", &cloud_chat, "cloud", "cancels", "requestId", "connectionId", "model", "body",
+                 "ollama", "onChunk">(),
+    sync_command<"cloud_chat_cancel", &cloud_chat_cancel, "cancels", "requestId">(),
     sync_command<"cloud_connections", &cloud_connections, "cloud">(),
     sync_command<"cloud_connection_delete", &cloud_connection_delete, "cloud", "db", "id">(),
     sync_command<"keychain_notice", &keychain_notice>(),

@@ -1,0 +1,91 @@
+#include "cloud_chat.h"
+
+#include <algorithm>
+#include <memory>
+#include <optional>
+#include <utility>
+
+#include "aws_event_stream.h"
+#include "cloud_errors.h"
+#include "cloud_requests.h"
+#include "json/writer.h"
+#include "relay_channel.h"
+#include "web.h"
+
+namespace velmoran::cloud {
+
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr std::string_view kBedrockCutOffSubject = "The answer was cut off";
+
+// Runs `finish` of the registry when the chat ends, however it ends.
+struct FinishOnReturn {
+    CancelRegistry& cancels;
+    const CancelRegistry::Registration& registration;
+    ~FinishOnReturn() { cancels.finish(registration); }
+};
+
+relay::ChunkDecoder bedrock_decoder(const std::shared_ptr<http::Transfer>& transfer) {
+    auto frames = std::make_shared<aws::FrameBuffer>();
+    return relay::ChunkDecoder{
+        [frames](std::string_view bytes) { return aws::read_event_stream(*frames, bytes); },
+        // An incomplete last frame is dropped.
+        [] { return std::string(); },
+        [transfer] {
+            http::Failure failure = transfer->failure().value_or(http::Failure{http::FailureKind::Body});
+            return web::network_error_text(kBedrockCutOffSubject, failure);
+        }};
+}
+
+// Everything after the registration; the caller finishes it.
+asio::awaitable<Result<void>> chat(Cloud& cloud, const StopSignal& stop, ChatRequest request,
+                                   const framework::Channel& on_chunk) {
+    if (stop.should_stop()) co_return Result<void>{};
+    auto found = connection(cloud, request.connection_id);
+    if (!found) co_return fail(std::move(found.error()));
+    const Connection conn = std::move(*found);
+    if (auto checked = check_model_name(conn.kind, request.model); !checked)
+        co_return fail(std::move(checked.error()));
+    auto credential = require_account(cloud, conn);
+    if (!credential) co_return fail(std::move(credential.error()));
+    auto address = chat_url(cloud, conn, request.model, request.ollama);
+    if (!address) co_return fail(std::move(address.error()));
+
+    ProviderRequest out{conn, std::move(*credential), "POST", address->href(), json::to_text(request.body)};
+    // The client itself gives up the wait for the head when the stop comes; a stop while the request
+    // is being signed or its Vertex token fetched shows right after.
+    auto opened = co_await request_headers(cloud, std::move(out), stop);
+    if (stop.should_stop()) co_return Result<void>{};
+    if (!opened) co_return fail(std::move(opened.error()));
+    std::shared_ptr<http::Transfer> transfer = std::move(*opened);
+
+    if (!transfer->head().success()) {
+        // Reading the error body is stoppable too: the stop ends the transfer, and the body with it.
+        auto subscription = stop.on_stop([transfer] { transfer->cancel(); });
+        const auto status = static_cast<std::uint16_t>(std::clamp(transfer->head().status, 0, 0xFFFF));
+        auto text = co_await read_text(transfer);
+        if (stop.should_stop()) co_return Result<void>{};
+        if (conn.kind == Kind::Hosted) co_return fail(hosted_error(status, text));
+        co_return fail(provider_error(status, text).value_or(std::string()));
+    }
+
+    auto stopping = stop.on_stop([transfer] { transfer->cancel(); });
+    if (conn.kind == Kind::Bedrock)
+        co_return co_await relay::decode_to_channel(transfer->body(), stop, on_chunk,
+                                                    bedrock_decoder(transfer));
+    co_return co_await relay::stream_to_channel(transfer->body(), stop, on_chunk);
+}
+
+}  // namespace
+
+asio::awaitable<Result<void>> cloud_chat(Cloud& cloud, CancelRegistry& cancels, ChatRequest request,
+                                         const framework::Channel& on_chunk) {
+    auto registration = cancels.register_request(request.request_id);
+    if (!registration) co_return fail(std::move(registration.error()));
+    FinishOnReturn finish{cancels, *registration};
+    co_return co_await chat(cloud, registration->signal, std::move(request), on_chunk);
+}
+
+}  // namespace velmoran::cloud
