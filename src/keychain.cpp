@@ -3,9 +3,19 @@
 // Every operation searches first, so that an entry made by another tool with the same two attributes
 // is found, updated or removed instead of a second one being added beside it, and so that several
 // matches are reported rather than one picked at random.
+//
+// Reads work on object paths: one search for the entry's paths and one call for its secret, which is
+// what libsecret's own lookup costs. The item search that writes and deletes use also builds an object
+// proxy per item found, two more round trips to the store each, and callers read far more often (the
+// connection list reads one entry per connection on every call).
 #include "keychain.h"
 
 #include <fmt/format.h>
+
+// The path-based calls have been part of libsecret since 0.19; the flags only mark them as the
+// lower-level interface.
+#define SECRET_WITH_UNSTABLE 1
+#define SECRET_API_SUBJECT_TO_CHANGE 1
 #include <libsecret/secret.h>
 
 #include <memory>
@@ -64,6 +74,12 @@ struct ValueUnref {
 };
 using ValuePtr = std::unique_ptr<SecretValue, ValueUnref>;
 
+// Adds one object path to a list of them for the ambiguity text.
+void add_path(std::string& joined, const char* path) {
+    if (!joined.empty()) joined += ", ";
+    joined += path;
+}
+
 // The items of one search, released together.
 class Items {
 public:
@@ -77,15 +93,28 @@ public:
     SecretItem* first() const { return SECRET_ITEM(list_->data); }
     std::string paths() const {
         std::string joined;
-        for (GList* l = list_; l != nullptr; l = l->next) {
-            if (!joined.empty()) joined += ", ";
-            joined += g_dbus_proxy_get_object_path(G_DBUS_PROXY(l->data));
-        }
+        for (GList* l = list_; l != nullptr; l = l->next)
+            add_path(joined, g_dbus_proxy_get_object_path(G_DBUS_PROXY(l->data)));
         return joined;
     }
 
 private:
     GList* list_;
+};
+
+// A NULL-terminated list of object paths, as the path-based calls hand them out.
+class Paths {
+public:
+    Paths() = default;
+    Paths(const Paths&) = delete;
+    ~Paths() { g_strfreev(v_); }
+    gchar*** out() { return &v_; }
+    const gchar** get() const { return const_cast<const gchar**>(v_); }
+    std::size_t size() const { return v_ ? g_strv_length(v_) : 0; }
+    const char* operator[](std::size_t i) const { return v_[i]; }
+
+private:
+    gchar** v_ = nullptr;
 };
 
 tl::unexpected<KeychainError> access_failure(const GError* error) {
@@ -106,9 +135,13 @@ tl::unexpected<KeychainError> failure(const GError* error) {
     return tl::unexpected(KeychainError::other(fmt::format("Platform failure: {}", error->message)));
 }
 
+tl::unexpected<KeychainError> ambiguous(std::size_t count, const std::string& paths) {
+    return tl::unexpected(
+        KeychainError::other(fmt::format("Entry is matched by {} credentials: {}", count, paths)));
+}
+
 tl::unexpected<KeychainError> ambiguous(const Items& items) {
-    return tl::unexpected(KeychainError::other(
-        fmt::format("Entry is matched by {} credentials: {}", items.size(), items.paths())));
+    return ambiguous(items.size(), items.paths());
 }
 
 // The shared connection is made by the first call that succeeds and reused by every later one; a
@@ -132,9 +165,9 @@ struct Name {
     }
 };
 
-KeychainResult<Items> search(SecretService* service, const Name& name, bool load_secrets) {
-    auto flags = static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_UNLOCK |
-                                                (load_secrets ? SECRET_SEARCH_LOAD_SECRETS : 0));
+// The items named, unlocked, for a write or a delete.
+KeychainResult<Items> search(SecretService* service, const Name& name) {
+    auto flags = static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_UNLOCK);
     TablePtr attributes = name.attributes();
     GError* raw = nullptr;
     GList* found = secret_service_search_sync(service, schema(), attributes.get(), flags, nullptr, &raw);
@@ -143,36 +176,72 @@ KeychainResult<Items> search(SecretService* service, const Name& name, bool load
     return Items(found);
 }
 
+std::string bytes_of(SecretValue* value) {
+    gsize length = 0;
+    const gchar* bytes = secret_value_get(value, &length);
+    return std::string(bytes, length);
+}
+
+// One item's secret asked of the item: two more round trips than asking the service, but it carries
+// the store's own reason when the item can't be read.
+KeychainResult<std::string> item_secret(SecretService* service, const char* path) {
+    GError* raw = nullptr;
+    std::unique_ptr<SecretItem, ObjectUnref> item(
+        secret_item_new_for_dbus_path_sync(service, path, SECRET_ITEM_NONE, nullptr, &raw));
+    if (item) secret_item_load_secret_sync(item.get(), nullptr, &raw);
+    ErrorPtr error(raw);
+    if (error) return failure(error.get());
+    ValuePtr value(secret_item_get_secret(item.get()));
+    if (!value)
+        return tl::unexpected(KeychainError::other("Couldn't access platform storage: the entry is locked"));
+    return bytes_of(value.get());
+}
+
 KeychainResult<std::string> read_bytes(std::string_view service_name, std::string_view account) {
     ServicePtr service = KEYCHAIN_TRY(open_service());
     Name name{std::string(service_name), std::string(account)};
-    Items items = KEYCHAIN_TRY(search(service.get(), name, true));
-    if (items.size() == 0) return tl::unexpected(KeychainError::no_entry());
-    if (items.size() > 1) return ambiguous(items);
+    TablePtr attributes = name.attributes();
+    Paths unlocked, locked;
+    GError* raw = nullptr;
+    bool searched = secret_service_search_for_dbus_paths_sync(service.get(), schema(), attributes.get(),
+                                                              nullptr, unlocked.out(), locked.out(), &raw);
+    ErrorPtr error(raw);
+    if (!searched) return failure(error.get());
 
-    SecretItem* item = items.first();
-    ValuePtr value(secret_item_get_secret(item));
-    if (!value) {
-        // The search loads secrets only of items it could unlock; ask once more for this one.
-        GError* raw = nullptr;
-        secret_item_load_secret_sync(item, nullptr, &raw);
-        ErrorPtr error(raw);
-        if (error) return failure(error.get());
-        value.reset(secret_item_get_secret(item));
-        if (!value)
-            return tl::unexpected(
-                KeychainError::other("Couldn't access platform storage: the entry is locked"));
+    // Unlocked items first, as the item search lists them.
+    const std::size_t found = unlocked.size() + locked.size();
+    if (found == 0) return tl::unexpected(KeychainError::no_entry());
+    if (found > 1) {
+        std::string joined;
+        for (const Paths* list : {&unlocked, &locked})
+            for (std::size_t i = 0; i < list->size(); ++i)
+                add_path(joined, (*list)[i]);
+        return ambiguous(found, joined);
     }
-    gsize length = 0;
-    const gchar* bytes = secret_value_get(value.get(), &length);
-    return std::string(bytes, length);
+
+    const bool is_locked = locked.size() == 1;
+    const Paths& one = is_locked ? locked : unlocked;
+    if (is_locked) {
+        // Whether the unlock worked shows in the secret coming back or not; a store that went away
+        // meanwhile fails the next call as well.
+        Paths opened;
+        secret_service_unlock_dbus_paths_sync(service.get(), locked.get(), nullptr, opened.out(), &raw);
+        g_clear_error(&raw);
+    }
+    TablePtr secrets(secret_service_get_secrets_for_dbus_paths_sync(service.get(), one.get(), nullptr, &raw));
+    error.reset(raw);
+    if (error) return failure(error.get());
+    auto* value = secrets ? static_cast<SecretValue*>(g_hash_table_lookup(secrets.get(), one[0])) : nullptr;
+    // The store leaves out what is still locked; the item itself then says why.
+    if (value == nullptr) return item_secret(service.get(), one[0]);
+    return bytes_of(value);
 }
 
 KeychainResult<void> write_bytes(std::string_view service_name, std::string_view account,
                                  std::string_view bytes, const char* content_type) {
     ServicePtr service = KEYCHAIN_TRY(open_service());
     Name name{std::string(service_name), std::string(account)};
-    Items items = KEYCHAIN_TRY(search(service.get(), name, false));
+    Items items = KEYCHAIN_TRY(search(service.get(), name));
     if (items.size() > 1) return ambiguous(items);
 
     ValuePtr value(secret_value_new(bytes.data(), static_cast<gssize>(bytes.size()), content_type));
@@ -219,7 +288,7 @@ KeychainResult<void> write_secret_raw(std::string_view service, std::string_view
 KeychainResult<void> delete_secret(std::string_view service_name, std::string_view account) {
     ServicePtr service = KEYCHAIN_TRY(open_service());
     Name name{std::string(service_name), std::string(account)};
-    Items items = KEYCHAIN_TRY(search(service.get(), name, false));
+    Items items = KEYCHAIN_TRY(search(service.get(), name));
     if (items.size() == 0) return {};
     if (items.size() > 1) return ambiguous(items);
     GError* raw = nullptr;

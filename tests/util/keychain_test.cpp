@@ -156,5 +156,24 @@ TEST(KeychainWithoutService, EveryOperationFailsWithTheAccessText) {
     EXPECT_EQ(probe.output, line + line + line + line + line);
 }
 
+TEST(KeychainLocked, AnEntryLeftLockedGivesTheStoresReason) {
+    // A keyring session of its own: once locked, the collection stays locked for the rest of the
+    // session, since unlocking it needs a prompt and there is no prompter here.
+    const std::string script =
+        "printf v | secret-tool store --label=locked service com.velmoran.test account locked-entry && "
+        "dbus-send --session --print-reply --dest=org.freedesktop.secrets /org/freedesktop/secrets "
+        "org.freedesktop.Secret.Service.Lock array:objpath:/org/freedesktop/secrets/aliases/default "
+        ">/dev/null && \"$0\" keychain com.velmoran.test locked-entry";
+    Outcome probe = run(std::string(VELMORAN_UTIL_TESTS) + "/with-keyring.sh sh -c '" + script + "' " +
+                        VELMORAN_UTIL_HELPER);
+    EXPECT_EQ(probe.status, 0);
+    EXPECT_EQ(probe.output,
+              "error:Couldn't access platform storage: Cannot get secret of a locked object\n"
+              "error:Couldn't access platform storage: Cannot get secret of a locked object\n"
+              "error:Couldn't access platform storage: Cannot set secret of a locked item\n"
+              "error:Couldn't access platform storage: Cannot set secret of a locked item\n"
+              "error:Couldn't access platform storage: Cannot delete a locked item\n");
+}
+
 }  // namespace
 }  // namespace velmoran::keychain
