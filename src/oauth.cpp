@@ -29,6 +29,7 @@
 #include <unordered_set>
 #include <variant>
 
+#include "base64.h"
 #include "lib/identity.h"
 #include "url/url.h"
 #include "utf8.h"
@@ -61,29 +62,6 @@ constexpr int kPortAttempts = 8;
 // it has not read yet. Bounded in time and bytes so that a peer that never closes costs nothing.
 constexpr auto kLingerLimit = 2s;
 constexpr std::size_t kLingerBytes = 64 * 1024;
-
-constexpr std::string_view kBase64UrlAlphabet =
-    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-
-std::string base64url(const unsigned char* data, std::size_t size) {
-    std::string out;
-    out.reserve((size * 4 + 2) / 3);
-    std::size_t i = 0;
-    for (; i + 3 <= size; i += 3) {
-        const std::uint32_t n =
-            (std::uint32_t{data[i]} << 16) | (std::uint32_t{data[i + 1]} << 8) | data[i + 2];
-        for (int shift = 18; shift >= 0; shift -= 6)
-            out += kBase64UrlAlphabet[(n >> shift) & 63];
-    }
-    const std::size_t rest = size - i;
-    if (rest == 0) return out;
-    std::uint32_t n = std::uint32_t{data[i]} << 16;
-    if (rest == 2) n |= std::uint32_t{data[i + 1]} << 8;
-    out += kBase64UrlAlphabet[(n >> 18) & 63];
-    out += kBase64UrlAlphabet[(n >> 12) & 63];
-    if (rest == 2) out += kBase64UrlAlphabet[(n >> 6) & 63];
-    return out;
-}
 
 // "Address already in use (os error 98)", the form every module gives an operating system's failure in.
 std::string os_message(const boost::system::error_code& ec) {
@@ -337,7 +315,7 @@ std::string random_token() {
     // OpenSSL's generator is per thread and seeded from the system. If it cannot give bytes there is
     // no safe way on: a guessable verifier or state would let another page finish the sign-in.
     if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1) std::abort();
-    return base64url(bytes.data(), bytes.size());
+    return base64::encode_url(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
 }
 
 std::string pkce_challenge(std::string_view verifier) {
@@ -345,7 +323,7 @@ std::string pkce_challenge(std::string_view verifier) {
     unsigned int size = 0;
     if (EVP_Digest(verifier.data(), verifier.size(), digest.data(), &size, EVP_sha256(), nullptr) != 1)
         std::abort();  // SHA-256 is built into every OpenSSL; failing here means a broken library
-    return base64url(digest.data(), size);
+    return base64::encode_url(std::string_view(reinterpret_cast<const char*>(digest.data()), size));
 }
 
 // ---- the listener and the wait ----
