@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "cloud_chat.h"
+#include "cloud_requests.h"
 
 namespace velmoran::commands::cloud {
 
@@ -68,6 +69,16 @@ boost::asio::awaitable<Result<void>> cloud_chat(Cloud& cloud, CancelRegistry& ca
     velmoran::cloud::ChatRequest request{std::move(request_id), std::move(connection_id), std::move(model),
                                          std::move(body), ollama.value_or(false)};
     co_return co_await velmoran::cloud::cloud_chat(cloud, cancels, std::move(request), on_chunk);
+}
+
+boost::asio::awaitable<Result<std::vector<velmoran::cloud::CloudModel>>> cloud_models(Cloud& cloud,
+                                                                                      std::string id) {
+    // A copy: a save or delete meanwhile does not change a listing under way.
+    auto connection = velmoran::cloud::connection(cloud, id);
+    if (!connection) co_return fail(std::move(connection.error()));
+    auto credential = velmoran::cloud::require_account(cloud, *connection);
+    if (!credential) co_return fail(std::move(credential.error()));
+    co_return co_await velmoran::cloud::list_models(std::move(*connection), std::move(*credential), cloud);
 }
 
 void cloud_chat_cancel(CancelRegistry& cancels, std::string request_id) {

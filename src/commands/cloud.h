@@ -10,6 +10,7 @@
 
 #include "../cloud.h"  // the cloud module; a bare "cloud.h" would name this file
 #include "cancel_registry.h"
+#include "cloud_models.h"
 #include "commands/command.h"
 #include "error.h"
 #include "framework/channel.h"
@@ -45,6 +46,10 @@ boost::asio::awaitable<Result<void>> cloud_chat(Cloud& cloud, CancelRegistry& ca
                                                 json::Value body, std::optional<bool> ollama,
                                                 framework::Channel on_chunk);
 
+// The connection's models: the names typed into it, then those its provider lists.
+boost::asio::awaitable<Result<std::vector<velmoran::cloud::CloudModel>>> cloud_models(Cloud& cloud,
+                                                                                      std::string id);
+
 // Stops the chat of that request id, or the one about to start with it.
 void cloud_chat_cancel(CancelRegistry& cancels, std::string request_id);
 
@@ -52,6 +57,7 @@ inline constexpr std::array kCloudCommands{
     task_command<"cloud_chat", &cloud_chat, "cloud", "cancels", "requestId", "connectionId", "model", "body",
                  "ollama", "onChunk">(),
     sync_command<"cloud_chat_cancel", &cloud_chat_cancel, "cancels", "requestId">(),
+    task_command<"cloud_models", &cloud_models, "cloud", "id">(),
     sync_command<"cloud_connections", &cloud_connections, "cloud">(),
     sync_command<"cloud_connection_delete", &cloud_connection_delete, "cloud", "db", "id">(),
     sync_command<"keychain_notice", &keychain_notice>(),

@@ -149,38 +149,6 @@ TEST(CloudCredential, MissingKeysAndTheirTexts) {
 
 // ---- requests on the wire -------------------------------------------------------------------------
 
-std::string run_command(const std::string& command) {
-    FILE* pipe = ::popen(command.c_str(), "r");
-    if (!pipe) throw std::runtime_error("cannot run " + command);
-    std::string out;
-    char buffer[4096];
-    for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;)
-        out.append(buffer, n);
-    if (::pclose(pipe) != 0) throw std::runtime_error("failed: " + command);
-    return out;
-}
-
-// A service account's RSA key made for this run: its PKCS#8 DER bytes and the public half as PEM.
-struct ServiceAccountKey {
-    std::string der, public_pem;
-};
-
-const ServiceAccountKey& service_account_key() {
-    static const ServiceAccountKey key = [] {
-        auto dir = std::filesystem::temp_directory_path() / fmt::format("velmoran-sa-{}", ::getpid());
-        std::filesystem::create_directories(dir);
-        const std::string pem = (dir / "key.pem").string();
-        run_command("openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out " + pem +
-                    " 2>/dev/null");
-        ServiceAccountKey out;
-        out.der = run_command("openssl pkcs8 -topk8 -nocrypt -outform DER -in " + pem);
-        out.public_pem = run_command("openssl pkey -pubout -in " + pem);
-        std::filesystem::remove_all(dir);
-        return out;
-    }();
-    return key;
-}
-
 std::string json_string(std::string_view text) {
     return json::to_text(std::string(text));
 }
