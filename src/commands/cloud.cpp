@@ -81,6 +81,11 @@ boost::asio::awaitable<Result<std::vector<velmoran::cloud::CloudModel>>> cloud_m
     co_return co_await velmoran::cloud::list_models(std::move(*connection), std::move(*credential), cloud);
 }
 
+boost::asio::awaitable<Result<velmoran::cloud::SaveResult>> cloud_connection_save(
+    Cloud& cloud, store::Db& db, velmoran::cloud::Connection connection, std::optional<std::string> secret) {
+    co_return co_await velmoran::cloud::save_connection(cloud, db, std::move(connection), std::move(secret));
+}
+
 void cloud_chat_cancel(CancelRegistry& cancels, std::string request_id) {
     cancels.cancel(request_id);
 }

@@ -11,6 +11,7 @@
 #include "../cloud.h"  // the cloud module; a bare "cloud.h" would name this file
 #include "cancel_registry.h"
 #include "cloud_models.h"
+#include "cloud_save.h"
 #include "commands/command.h"
 #include "error.h"
 #include "framework/channel.h"
@@ -50,6 +51,10 @@ boost::asio::awaitable<Result<void>> cloud_chat(Cloud& cloud, CancelRegistry& ca
 boost::asio::awaitable<Result<std::vector<velmoran::cloud::CloudModel>>> cloud_models(Cloud& cloud,
                                                                                       std::string id);
 
+// Adds or changes a connection once a listing with its key succeeded, keeping the key and the list.
+boost::asio::awaitable<Result<velmoran::cloud::SaveResult>> cloud_connection_save(
+    Cloud& cloud, store::Db& db, velmoran::cloud::Connection connection, std::optional<std::string> secret);
+
 // Stops the chat of that request id, or the one about to start with it.
 void cloud_chat_cancel(CancelRegistry& cancels, std::string request_id);
 
@@ -58,6 +63,7 @@ inline constexpr std::array kCloudCommands{
                  "ollama", "onChunk">(),
     sync_command<"cloud_chat_cancel", &cloud_chat_cancel, "cancels", "requestId">(),
     task_command<"cloud_models", &cloud_models, "cloud", "id">(),
+    task_command<"cloud_connection_save", &cloud_connection_save, "cloud", "db", "connection", "secret">(),
     sync_command<"cloud_connections", &cloud_connections, "cloud">(),
     sync_command<"cloud_connection_delete", &cloud_connection_delete, "cloud", "db", "id">(),
     sync_command<"keychain_notice", &keychain_notice>(),
