@@ -11,6 +11,7 @@
 #include "commands/account_pages.h"
 #include "commands/cloud.h"
 #include "commands/conversations.h"
+#include "commands/local.h"
 #include "commands/models.h"
 #include "commands/runtime.h"
 #include "lib/single_instance.h"
@@ -222,11 +223,10 @@ constexpr std::array<CatalogueEntry, 189> kCatalogue{{
 }};
 
 // The declarations of each area are joined here; an area adds its array to this list.
-constexpr CommandTable kTable(commands::join(commands::conversations::kConversationCommands,
-                                             commands::account::kAccountPageCommands,
-                                             commands::cloud::kCloudCommands,
-                                             commands::runtime::kRuntimeCommands,
-                                             commands::models::kModelCommands));
+constexpr CommandTable kTable(
+    commands::join(commands::conversations::kConversationCommands, commands::account::kAccountPageCommands,
+                   commands::cloud::kCloudCommands, commands::runtime::kRuntimeCommands,
+                   commands::models::kModelCommands, commands::local::kLocalCommands));
 
 constexpr bool catalogued_with_kind(const CommandEntry& entry) {
     for (const auto& c : kCatalogue)

@@ -149,6 +149,19 @@ bool Runtime::start_is_current(std::string_view role, std::uint64_t generation) 
     return at != generations_.end() && at->second == generation;
 }
 
+void Runtime::take_stop_generation(std::string_view role) {
+    std::lock_guard lock(generations_mutex_);
+    const std::string key(role);
+    stop_generations_[key] = ++generations_[key];
+}
+
+bool Runtime::stopped_since(std::string_view role, std::uint64_t generation) {
+    std::lock_guard lock(generations_mutex_);
+    auto at = stop_generations_.find(std::string(role));
+    if (at == stop_generations_.end() || at->second <= generation) return false;
+    return generations_[std::string(role)] == at->second;
+}
+
 // ---- helpers ------------------------------------------------------------------------------------
 
 std::string random_key() {

@@ -45,6 +45,16 @@ struct Options {
     Limits limits;
     // The installation's own C runtime files copied beside an engine; none when it ships none.
     std::optional<fs::path> crt_folder;
+    // How a model server start and the stopped-server check wait. Tests shorten them.
+    struct ServerWaits {
+        Millis poll = std::chrono::milliseconds(250);
+        Millis health = std::chrono::seconds(2);
+        Millis ready = std::chrono::seconds(180);
+        Millis stopped_look = std::chrono::milliseconds(200);
+        int stopped_looks = 10;
+    } server_waits;
+    // The machine's memory as the memory flags see it; none: what the system reports.
+    std::optional<std::uint64_t> total_memory;
 
     // The compiled-in catalogue and mirror, and the "crt" folder beside the executable.
     static Options built_in(const std::optional<fs::path>& resource_dir);
@@ -69,6 +79,8 @@ struct ServerEntry {
     std::shared_ptr<proc_guard::Process> child;
     std::string model_id;
     std::string key;  // sent as "Bearer <key>"; 48 lower-case hex digits
+    // An MLX server's kind (true: vision) and model folder; none for a llama-server.
+    std::optional<std::pair<bool, std::string>> mlx_model;
     std::shared_ptr<LogTail> log_tail;
     std::uint32_t context_size = 0;
     std::uint16_t port = 0;
@@ -100,6 +112,10 @@ public:
     std::uint64_t next_generation(std::string_view role);
     // Whether `generation` is still the role's latest start.
     bool start_is_current(std::string_view role, std::uint64_t generation);
+    // Takes the role's next generation for a stop, so a start still loading gives up; true afterwards
+    // while no newer start of the role came.
+    void take_stop_generation(std::string_view role);
+    bool stopped_since(std::string_view role, std::uint64_t generation);
 
     Runtime(fs::path runtime_dir, fs::path logs_dir, std::shared_ptr<http::Client> http, Options options);
 
@@ -114,6 +130,7 @@ private:
     // A plain mutex held for one map access; a failed holder leaves numbers that are still usable.
     std::mutex generations_mutex_;
     std::unordered_map<std::string, std::uint64_t> generations_;
+    std::unordered_map<std::string, std::uint64_t> stop_generations_;  // the latest taken by a stop
 };
 
 // 24 bytes from the system's secure generator as 48 lower-case hex digits: one per server start.

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "feedback.h"
+#include "runtime_server.h"
 
 namespace velmoran::lib {
 
@@ -55,6 +56,9 @@ std::vector<StopStep> stop_steps(framework::App& app) {
     std::vector<StopStep> steps;
     // Later subsystems add their steps here, in this order: model servers, image server, project apps,
     // terminals, connectors' standard-input/output servers, local API.
+    // Model servers first: each holds gigabytes that the rest of the exit should not wait beside.
+    if (auto* models = app.state<runtime::Runtime>())
+        steps.push_back({"model servers", [models] { runtime::stop_all(*models); }});
     auto* files = app.state<feedback::FeedbackFiles>();
     if (files) {
         steps.push_back({"last-crash file", [path = files->last_crash] {

@@ -8,8 +8,11 @@
 //   upper   "VERSION: 12110 (FAKE)" on standard error, exit 1
 //   hang    never answers
 //   loader  the dynamic loader's complaint about a too old C library, exit 127
-// Any other start sleeps until it is killed.
+// Any other start serves like llama-server when its "-m" file begins with a script (see fake_llama_serve.h
+// beside this file); without one it sleeps until it is killed.
 #include <unistd.h>
+
+#include "fake_llama_serve.h"
 
 #include <cstdio>
 #include <cstring>
@@ -58,5 +61,6 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "version: %d (fake)\n", fake_engine_build());
         return 0;
     }
+    if (fake_serve(argc, argv)) return 0;
     sleep_forever();
 }
