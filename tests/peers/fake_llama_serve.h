@@ -7,6 +7,7 @@
 //                      "closed\t<path>" when a client went away before the answer was complete
 //   stderr=TEXT        a line on standard error at start ("\e" stands for ESC, "\r" for CR)
 //   flood=1            a mebibyte of bytes that are not UTF-8 on standard error, then "after flood"
+//   late=TEXT          a line on standard error after the flood
 //   exit=N / signal=N  ends so before it is ready (core dumps off)
 //   health_503=N       /health answers 503 for N polls, then 200
 //   touch_mib=M        touches M more MiB at each 503 poll; release=1 gives it all back at each poll
@@ -39,6 +40,7 @@ namespace fake {
 struct Script {
     std::string record;
     std::vector<std::string> stderr_lines;
+    std::vector<std::string> late_lines;
     bool flood = false;
     int exit_code = -1;
     int signal = 0;
@@ -90,6 +92,8 @@ inline bool read_script(const std::string& model, Script& s) {
             s.stderr_lines.push_back(unescape(value));
         else if (key == "flood")
             s.flood = value == "1";
+        else if (key == "late")
+            s.late_lines.push_back(unescape(value));
         else if (key == "exit")
             s.exit_code = std::atoi(value.c_str());
         else if (key == "signal")
@@ -282,6 +286,8 @@ inline bool fake_serve(int argc, char** argv) {
         std::fwrite(junk.data(), 1, junk.size(), stderr);
         std::fprintf(stderr, "\nafter flood\n");
     }
+    for (const auto& line : fake::script.late_lines)
+        std::fprintf(stderr, "%s\n", line.c_str());
     std::fflush(stderr);
     if (fake::script.exit_code >= 0) std::exit(fake::script.exit_code);
     if (fake::script.signal > 0) {

@@ -39,10 +39,11 @@ struct Fixture {
     fs::path record;
 };
 
-Fixture make_app(std::uint64_t total_memory = 64 * kGiB) {
+Fixture make_app(std::uint64_t total_memory = 64 * kGiB,
+                 std::chrono::milliseconds ready = std::chrono::seconds(20)) {
     auto options = std::make_shared<Options>();
     options->server_waits.poll = std::chrono::milliseconds(20);
-    options->server_waits.ready = std::chrono::seconds(20);
+    options->server_waits.ready = ready;
     options->server_waits.stopped_look = std::chrono::milliseconds(50);
     options->total_memory = total_memory;
     TestApp::Options app_options;
@@ -237,7 +238,7 @@ TEST(RuntimeServerStart, ReportsProgressAndKeepsTheLog) {
     ASSERT_NE(port_of(f.app->invoke("server_start", start_args("chat-x", "m"))), 0);
     const std::size_t earlier = f.app->capture().events().size();
     model(f, "m", "m.gguf",
-          "health_503=4\ntouch_mib=8\nrelease=1\nflood=1\nstderr=\\e[32mgreen\\e[0m\\r\nstderr=load_tensors: "
+          "health_503=4\ntouch_mib=8\nrelease=1\nflood=1\nstderr=\\e[32mgreen\\e[0m\\r\nlate=load_tensors: "
           "tensor overrides to CPU\n",
           4 * 1024 * 1024);
     const std::string reply = f.app->invoke("server_start", start_args("chat-x", "m"));
@@ -267,7 +268,8 @@ TEST(RuntimeServerStart, ReportsProgressAndKeepsTheLog) {
     EXPECT_GE(progress_events, 4);
 
     const std::string log = test::read_file(f.data / "logs" / "chat-x-server.log");
-    EXPECT_TRUE(log.starts_with("green\nload_tensors: tensor overrides to CPU\n")) << log.substr(0, 80);
+    EXPECT_TRUE(log.starts_with("green\n")) << log.substr(0, 80);
+    EXPECT_TRUE(log.ends_with("after flood\nload_tensors: tensor overrides to CPU\n"));
     EXPECT_NE(log.find("after flood\n"), std::string::npos);
     EXPECT_EQ(log.find('\r'), std::string::npos);
     EXPECT_EQ(log.find('\x1b'), std::string::npos);
@@ -282,13 +284,20 @@ TEST(RuntimeServerStart, EarlyEndsGiveTheirSentencesWithTheProcessGone) {
         {"failed line", "stderr=main: something failed here\nexit=1\n",
          "The model server exited (exit code 1). main: something failed here"},
         {"signal", "signal=11\n", "The model server exited (signal 11)."},
-        {"loader", "exit=127\n", kMissingLibrarySentence},
+        {"out of memory", "stderr=ggml_cuda: out of memory\nexit=1\n",
+         "There isn't enough memory for this model. Close other apps, or pick a smaller model or a smaller "
+         "context size."},
+        {"library removed", "", kMissingLibrarySentence},
+        {"never ready", "health_503=1000000\n", "The model server did not become ready in time."},
     };
     for (const auto& c : cases) {
-        Fixture f = make_app();
+        Fixture f = make_app(64 * kGiB, std::chrono::seconds(c.name == "never ready" ? 1 : 20));
         model(f, "m", "m.gguf", std::string(c.script));
+        if (c.name == "library removed")
+            fs::remove(f.engine.parent_path() / fs::path(VELMORAN_FAKE_ENGINE_LIB).filename());
         EXPECT_EQ(f.app->invoke_error("server_start", start_args("chat-a", "m")), c.sentence) << c.name;
-        EXPECT_TRUE(process_gone(pid_of(f))) << c.name;
+        // Without its library the fake never runs far enough to write its record.
+        if (c.name != "library removed") EXPECT_TRUE(process_gone(pid_of(f))) << c.name;
         EXPECT_EQ(f.app->invoke("servers_list"), "[]") << c.name;
     }
 }
