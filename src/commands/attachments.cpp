@@ -12,6 +12,7 @@
 #include <iterator>
 #include <system_error>
 
+#include "base64.h"
 #include "commands/document_names.h"
 #include "utf8.h"
 
@@ -60,30 +61,6 @@ std::string extension_of(const fs::path& path) {
     for (char& c : ext)
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     return ext;
-}
-
-std::string base64(std::string_view bytes) {
-    static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string out;
-    out.reserve((bytes.size() + 2) / 3 * 4);
-    std::size_t i = 0;
-    for (; i + 3 <= bytes.size(); i += 3) {
-        std::uint32_t v = std::uint32_t(std::uint8_t(bytes[i])) << 16 |
-                          std::uint32_t(std::uint8_t(bytes[i + 1])) << 8 | std::uint8_t(bytes[i + 2]);
-        out += kAlphabet[v >> 18];
-        out += kAlphabet[(v >> 12) & 63];
-        out += kAlphabet[(v >> 6) & 63];
-        out += kAlphabet[v & 63];
-    }
-    if (std::size_t rest = bytes.size() - i; rest > 0) {
-        std::uint32_t v = std::uint32_t(std::uint8_t(bytes[i])) << 16;
-        if (rest == 2) v |= std::uint32_t(std::uint8_t(bytes[i + 1])) << 8;
-        out += kAlphabet[v >> 18];
-        out += kAlphabet[(v >> 12) & 63];
-        out += rest == 2 ? kAlphabet[(v >> 6) & 63] : '=';
-        out += '=';
-    }
-    return out;
 }
 
 // A text file's bytes as text: refused when it looks binary, lossy UTF-8, CR LF made LF.
@@ -163,7 +140,7 @@ AttachedFile read_attachment(const fs::path& path) {
     for (const auto& picture : kPictures) {
         if (picture.extension != ext) continue;
         record.kind = "image";
-        record.image = fmt::format("data:{};base64,{}", picture.mime, base64(bytes));
+        record.image = fmt::format("data:{};base64,{}", picture.mime, base64::encode(bytes));
         return record;
     }
     if (one_of(ext, kDocumentKinds))

@@ -140,7 +140,7 @@ TEST(GoogleKeyFile, AcceptedForms) {
     }
 }
 
-TEST(GoogleBase64, StrictDecoding) {
+TEST(GoogleBase64, StrictDecodingAndBothEncodings) {
     struct Case {
         std::string_view text;
         std::optional<std::string_view> bytes;
@@ -165,6 +165,7 @@ TEST(GoogleBase64, StrictDecoding) {
     for (const Case& c : cases) {
         EXPECT_EQ(base64::decode_strict(c.text), c.bytes) << c.text;
         if (c.bytes) {
+            EXPECT_EQ(base64::encode(*c.bytes), c.text) << c.text << " written back";
             std::string url = base64::encode_url(*c.bytes);
             std::string standard(c.text);
             while (!standard.empty() && standard.back() == '=')
