@@ -8,6 +8,7 @@
 #include <array>
 #include <cstdint>
 
+#include "hex.h"
 #include "url/form.h"
 
 namespace velmoran::aws {
@@ -36,17 +37,6 @@ Digest hmac(std::string_view key, std::string_view message) {
 
 std::string_view as_text(const Digest& digest) {
     return {reinterpret_cast<const char*>(digest.data()), digest.size()};
-}
-
-std::string hex(const Digest& digest) {
-    static constexpr char kDigits[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(digest.size() * 2);
-    for (unsigned char byte : digest) {
-        out.push_back(kDigits[byte >> 4]);
-        out.push_back(kDigits[byte & 0xF]);
-    }
-    return out;
 }
 
 bool unreserved(unsigned char c) {
@@ -151,7 +141,7 @@ Signing sign(std::string_view method, const url::Url& address, std::string_view 
              std::chrono::system_clock::time_point time) {
     const std::string stamp = time_stamp(time);
     const std::string_view date = std::string_view(stamp).substr(0, 8);
-    const std::string payload_hash = hex(sha256(payload));
+    const std::string payload_hash = hex::encode(as_text(sha256(payload)));
     const std::string scope = fmt::format("{}/{}/{}/aws4_request", date, region, service);
 
     Signing out;
@@ -159,14 +149,14 @@ Signing sign(std::string_view method, const url::Url& address, std::string_view 
         fmt::format("{}\n{}\n{}\nhost:{}\nx-amz-content-sha256:{}\nx-amz-date:{}\n\n{}\n{}", method,
                     canonical_uri(address), canonical_query(address), trim(address.hostname()), payload_hash,
                     stamp, kSignedHeaders, payload_hash);
-    out.string_to_sign =
-        fmt::format("{}\n{}\n{}\n{}", kAlgorithm, stamp, scope, hex(sha256(out.canonical_request)));
+    out.string_to_sign = fmt::format("{}\n{}\n{}\n{}", kAlgorithm, stamp, scope,
+                                     hex::encode(as_text(sha256(out.canonical_request))));
 
     const Digest k_date = hmac(fmt::format("AWS4{}", credentials.secret_access_key), date);
     const Digest k_region = hmac(as_text(k_date), region);
     const Digest k_service = hmac(as_text(k_region), service);
     const Digest k_signing = hmac(as_text(k_service), "aws4_request");
-    const std::string signature = hex(hmac(as_text(k_signing), out.string_to_sign));
+    const std::string signature = hex::encode(as_text(hmac(as_text(k_signing), out.string_to_sign)));
 
     out.headers.emplace_back("x-amz-date", stamp);
     out.headers.emplace_back("x-amz-content-sha256", payload_hash);

@@ -1,12 +1,10 @@
 #include "store.h"
 
-#include <sys/random.h>
-
 #include <algorithm>
 #include <array>
-#include <cerrno>
 #include <cstring>
 
+#include "hex.h"
 #include "memory.h"
 #include "utf8.h"
 
@@ -556,26 +554,7 @@ Result<void> update_field(Connection& c, const char* sql, std::string_view id, c
 }  // namespace
 
 std::string new_project_id() {
-    std::array<unsigned char, kProjectIdBytes> bytes{};
-    std::size_t filled = 0;
-    while (filled < bytes.size()) {
-        const ssize_t got = getrandom(bytes.data() + filled, bytes.size() - filled, 0);
-        if (got < 0) {
-            if (errno == EINTR) continue;
-            // Without the kernel's random source no id can be trusted to be unique; there is no
-            // sensible way on.
-            std::abort();
-        }
-        filled += static_cast<std::size_t>(got);
-    }
-    static constexpr char kDigits[] = "0123456789abcdef";
-    std::string id;
-    id.reserve(kProjectIdBytes * 2);
-    for (unsigned char b : bytes) {
-        id += kDigits[b >> 4];
-        id += kDigits[b & 0x0f];
-    }
-    return id;
+    return hex::random(kProjectIdBytes);
 }
 
 Result<std::string> project_path_text(const std::filesystem::path& path) {

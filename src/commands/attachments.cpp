@@ -1,7 +1,6 @@
 #include "commands/attachments.h"
 
 #include <fmt/format.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
@@ -14,6 +13,7 @@
 
 #include "base64.h"
 #include "commands/document_names.h"
+#include "hex.h"
 #include "utf8.h"
 
 namespace velmoran::commands::attachments {
@@ -23,6 +23,9 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::size_t kBinarySniffBytes = 8192;
+// Each kept copy goes into a folder of its own with a random name, so that two files of the same name
+// never meet.
+constexpr std::size_t kFileIdBytes = 12;
 constexpr std::string_view kNotAFile = "This isn't a file (folders can't be attached yet).";
 constexpr std::string_view kNoText = "No text found in this file.";
 constexpr std::string_view kUnreadableKind =
@@ -97,19 +100,6 @@ std::optional<std::size_t> cut_point(std::string_view text, std::size_t limit) {
     return std::nullopt;
 }
 
-std::string fresh_id() {
-    unsigned char bytes[12];
-    std::size_t got = 0;
-    while (got < sizeof bytes) {
-        ssize_t n = ::getrandom(bytes + got, sizeof bytes - got, 0);
-        if (n > 0) got += static_cast<std::size_t>(n);
-    }
-    std::string id;
-    for (unsigned char b : bytes)
-        id += fmt::format("{:02x}", b);
-    return id;
-}
-
 }  // namespace
 
 fs::path attachments_dir(const framework::App& app) {
@@ -160,7 +150,7 @@ AttachedFile keep_copy(AttachedFile record, const fs::path& path, const fs::path
     if (!one_of(extension_of(path), kCopiedKinds) || record.error ||
         !documents::valid_document_name(record.name) || folder.is_relative())
         return record;
-    std::string id = fresh_id();
+    std::string id = hex::random(kFileIdBytes);
     fs::path target_folder = folder / id;
     std::error_code ec;
     fs::create_directories(target_folder, ec);
