@@ -12,6 +12,7 @@
 
 #include "account.h"
 #include "keychain.h"
+#include "support/temp_dir.h"
 #include "support/test_app.h"
 
 namespace velmoran::account {
@@ -104,22 +105,6 @@ TEST(AccountDeviceToken, InTheCredentialStore) {
     EXPECT_EQ(read_device_token(s).value_or(std::optional<std::string>("(failed)")), std::nullopt);
 }
 
-class TempFolder {
-public:
-    TempFolder() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "velmoran-account-XXXXXX").string();
-        path_ = ::mkdtemp(pattern.data());
-    }
-    ~TempFolder() {
-        std::error_code ignored;
-        std::filesystem::remove_all(path_, ignored);
-    }
-    const std::filesystem::path& path() const { return path_; }
-
-private:
-    std::filesystem::path path_;
-};
-
 std::string read_file(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);
     std::ostringstream data;
@@ -153,7 +138,7 @@ TEST(AccountInstallId, KeptWhenWellFormedReplacedOtherwise) {
         {"missing", std::nullopt, false},
     };
     for (const Case& c : cases) {
-        TempFolder dir;
+        testing::TempDir dir;
         const std::filesystem::path folder = dir.path() / "local" / "com.velmoran.app.test";
         if (c.content) {
             std::filesystem::create_directories(folder);
@@ -175,13 +160,13 @@ TEST(AccountInstallId, KeptWhenWellFormedReplacedOtherwise) {
 }
 
 TEST(AccountInstallId, NewIdsDifferAndAFolderInTheWayFails) {
-    TempFolder a, b;
+    testing::TempDir a, b;
     auto first = install_id(a.path());
     auto second = install_id(b.path());
     ASSERT_TRUE(first && second);
     EXPECT_NE(*first, *second);
 
-    TempFolder dir;
+    testing::TempDir dir;
     std::ofstream(dir.path() / "blocker") << "a file where the folder should be";
     auto failed = install_id(dir.path() / "blocker" / "data");
     ASSERT_FALSE(failed);

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "proc_guard.h"
+#include "support/temp_dir.h"
 
 namespace velmoran::shell_test {
 
@@ -106,22 +107,6 @@ inline Finished run_to_end(proc_guard::Command command) {
     return finished;
 }
 
-// A fresh temporary folder, removed with the object.
-class TempDir {
-public:
-    TempDir() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "velmoran-shell-XXXXXX").string();
-        if (!mkdtemp(pattern.data())) throw std::runtime_error("cannot make a temporary folder");
-        path_ = pattern;
-    }
-    ~TempDir() {
-        std::error_code ec;
-        std::filesystem::remove_all(path_, ec);
-    }
-    const std::filesystem::path& path() const { return path_; }
-
-private:
-    std::filesystem::path path_;
-};
+using testing::TempDir;
 
 }  // namespace velmoran::shell_test

@@ -13,28 +13,14 @@
 
 #include "framework/clock.h"
 #include "store.h"
+#include "support/temp_dir.h"
 #include "support/test_app.h"
 
 namespace velmoran::store_test {
 
 namespace fs = std::filesystem;
 
-class TempDir {
-public:
-    TempDir() {
-        std::string pattern = (fs::temp_directory_path() / "velmoran-store-XXXXXX").string();
-        if (!mkdtemp(pattern.data())) throw std::runtime_error("cannot make a temporary folder");
-        path_ = pattern;
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(path_, ec);
-    }
-    const fs::path& path() const { return path_; }
-
-private:
-    fs::path path_;
-};
+using testing::TempDir;
 
 // A connection of its own to a store file, as another program (or an older build) would open it.
 class RawFile {

@@ -11,27 +11,14 @@
 #include <string>
 #include <string_view>
 
+#include "support/temp_dir.h"
+
 namespace velmoran::test {
 
 // The interpreter the models run with: the system one, whatever python3 is first on PATH.
 inline constexpr const char* kPython = "/usr/bin/python3";
 
-class TempDir {
-public:
-    TempDir() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "velmoran-util-XXXXXX").string();
-        path_ = ::mkdtemp(pattern.data());
-    }
-    ~TempDir() {
-        std::error_code ignored;
-        std::filesystem::remove_all(path_, ignored);
-    }
-    const std::filesystem::path& path() const { return path_; }
-    std::filesystem::path operator/(std::string_view name) const { return path_ / name; }
-
-private:
-    std::filesystem::path path_;
-};
+using testing::TempDir;
 
 inline void write_file(const std::filesystem::path& path, std::string_view data) {
     std::ofstream out(path, std::ios::binary);
