@@ -1,0 +1,214 @@
+#!/usr/bin/python3
+"""cloud_chat through velmoran-cli beside curl -N, both reading the same local peer.
+
+    bench/chat.py BUILD/velmoran-cli [--big-mb 100] [--stamped 2000] [--cancels 50]
+
+The peer (tests/peers/http_peer.py) plays an OpenAI-compatible server of one's own; the app reaches it
+as a custom connection saved through cloud_connection_save in a data folder made for the run.
+
+- added latency: the peer stamps each event with CLOCK_MONOTONIC right before its send, about one a
+  millisecond; each side reads its standard output as it arrives and subtracts the stamp from the time
+  of the read. Target: the app's median at most 1 ms and its p99 at most 5 ms above curl's.
+- a large answer (--big-mb) to /dev/null: wall time beside curl's (target: within 1.5 times), and the
+  app's peak RSS with it minus that with a 1 MB answer (target: under 8 MiB).
+- cancel to reply: cloud_chat_cancel sent while an answer streams, until the chat's reply; median and
+  p99 reported.
+
+Not run in CI: it measures the machine as much as the code.
+"""
+
+import argparse
+import json
+import os
+import select
+import shutil
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+PEER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "peers", "http_peer.py")
+BODY = {"stream": True, "model": "m", "messages": [{"role": "user", "content": "hi"}]}
+
+
+def now_ns():
+    return time.clock_gettime_ns(time.CLOCK_MONOTONIC)
+
+
+class Peer:
+    def __init__(self, answer, folder):
+        script = {"routes": [{"method": "POST", "path": "/v1/chat/completions", "answers": [answer]}]}
+        path = os.path.join(folder, "script-%d.json" % id(self))
+        with open(path, "w") as f:
+            json.dump(script, f)
+        self.process = subprocess.Popen(["/usr/bin/python3", PEER, "--script", path], stdout=subprocess.PIPE)
+        line = self.process.stdout.readline().decode()
+        if not line.startswith("PORT "):
+            raise SystemExit("the peer did not start: %r" % line)
+        self.base = "http://127.0.0.1:%d/v1" % int(line.split()[1])
+
+    def close(self):
+        self.process.terminate()
+        self.process.wait()
+
+
+class App:
+    def __init__(self, cli, folder):
+        self.cli = cli
+        self.env = dict(os.environ)
+        for name in ("XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_STATE_HOME", "XDG_CACHE_HOME"):
+            self.env[name] = os.path.join(folder, name.lower())
+        self.env["HOME"] = folder
+
+    def invoke(self, name, args):
+        done = subprocess.run([self.cli, "invoke", name, json.dumps(args)], env=self.env, capture_output=True)
+        if done.returncode != 0:
+            raise SystemExit("%s failed: %s" % (name, done.stderr.decode()))
+        return json.loads(done.stdout)
+
+    def connect(self, peer):
+        saved = self.invoke("cloud_connection_save",
+                            {"connection": {"kind": "custom", "name": "Bench",
+                                            "settings": {"baseUrl": peer.base, "models": ["m"]}}})
+        return saved["connection"]["id"]
+
+    def chat_args(self, connection, request="bench"):
+        return {"requestId": request, "connectionId": connection, "model": "m", "body": BODY,
+                "onChunk": "__CHANNEL__:1"}
+
+    def chat_command(self, connection):
+        return [self.cli, "invoke", "cloud_chat", json.dumps(self.chat_args(connection)), "--channels"]
+
+
+def curl_command(peer):
+    return ["curl", "-sN", "-X", "POST", "-H", "content-type: application/json", "-d", json.dumps(BODY),
+            peer.base + "/chat/completions"]
+
+
+def stamped_latencies(command, env, decode):
+    """Every stamp in the output and the time it was read, in microseconds."""
+    process = subprocess.Popen(command, env=env, stdout=subprocess.PIPE)
+    fd = process.stdout.fileno()
+    pending, out = b"", []
+    while True:
+        select.select([fd], [], [])
+        data = os.read(fd, 1 << 16)
+        at = now_ns()
+        if not data:
+            break
+        pending += data
+        lines = pending.split(b"\n")
+        pending = lines.pop()
+        for text in decode(lines):
+            for part in text.split("data: ")[1:]:
+                stamp = part.strip()
+                if stamp.isdigit():
+                    out.append((at - int(stamp)) / 1000.0)
+    process.wait()
+    return out
+
+
+def app_lines(lines):
+    for line in lines:
+        if line.startswith(b'{"channel"'):
+            yield json.loads(line)["message"]
+
+
+def curl_lines(lines):
+    for line in lines:
+        yield line.decode() + "\n"
+
+
+def percentile(values, p):
+    ordered = sorted(values)
+    return ordered[min(len(ordered) - 1, int(len(ordered) * p))]
+
+
+def timed(command, env):
+    """Wall seconds and peak RSS in KiB of one run with its output thrown away."""
+    start = time.monotonic()
+    process = subprocess.Popen(command, env=env, stdout=subprocess.DEVNULL)
+    _, status, usage = os.wait4(process.pid, 0)
+    if status != 0:
+        raise SystemExit("%s failed" % command[0])
+    return time.monotonic() - start, usage.ru_maxrss
+
+
+def cancels(app, connection, rounds):
+    process = subprocess.Popen([app.cli, "batch"], env=app.env, stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+    line, out = 0, []
+    for i in range(rounds):
+        args = app.chat_args(connection, "cancel-%d" % i)
+        process.stdin.write(("cloud_chat %s &\n" % json.dumps(args)).encode())
+        process.stdin.flush()
+        line += 1
+        chat_line = line
+        while not process.stdout.readline().startswith(b'{"channel"'):
+            pass
+        start = now_ns()
+        process.stdin.write(('cloud_chat_cancel {"requestId":"cancel-%d"}\n' % i).encode())
+        process.stdin.flush()
+        line += 1
+        while True:
+            reply = json.loads(process.stdout.readline())
+            if reply.get("line") == chat_line:
+                out.append((now_ns() - start) / 1e6)
+                break
+    process.stdin.close()
+    process.wait()
+    return out
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("cli")
+    parser.add_argument("--big-mb", type=int, default=100)
+    parser.add_argument("--stamped", type=int, default=2000)
+    parser.add_argument("--cancels", type=int, default=50)
+    options = parser.parse_args()
+    if not shutil.which("curl"):
+        raise SystemExit("curl is needed")
+
+    folder = tempfile.mkdtemp(prefix="velmoran-bench-chat-")
+    app = App(options.cli, folder)
+    peers = []
+    try:
+        stamped = Peer({"stamp": True, "headers": [["Content-Type", "text/event-stream"]],
+                        "chunks": [{"data": "data: {mono_ns}\n\n", "delay_ms": 1}] * options.stamped}, folder)
+        peers.append(stamped)
+        connection = app.connect(stamped)
+        ours = stamped_latencies(app.chat_command(connection), app.env, app_lines)
+        theirs = stamped_latencies(curl_command(stamped), app.env, curl_lines)
+        added_median = statistics.median(ours) - statistics.median(theirs)
+        added_p99 = percentile(ours, 0.99) - percentile(theirs, 0.99)
+        print("latency us: app median %.0f p99 %.0f; curl median %.0f p99 %.0f; added median %.0f (< 1000) "
+              "p99 %.0f (< 5000)" % (statistics.median(ours), percentile(ours, 0.99), statistics.median(theirs),
+                                     percentile(theirs, 0.99), added_median, added_p99))
+
+        sizes = {}
+        for mb in (1, options.big_mb):
+            peer = Peer({"headers": [["Content-Type", "text/event-stream"]],
+                         "big": {"bytes": mb * 1_000_000, "chunk": 1 << 16}}, folder)
+            peers.append(peer)
+            connection = app.connect(peer)
+            sizes[mb] = (timed(app.chat_command(connection), app.env), timed(curl_command(peer), app.env))
+        (app_big, rss_big), (curl_big, _) = sizes[options.big_mb]
+        (_, rss_small), _ = sizes[1]
+        print("%d MB: app %.2f s, curl %.2f s, ratio %.2f (< 1.5); peak RSS %d MB minus 1 MB: %.1f MiB (< 8)"
+              % (options.big_mb, app_big, curl_big, app_big / curl_big, options.big_mb,
+                 (rss_big - rss_small) / 1024.0))
+
+        slow = Peer({"headers": [["Content-Type", "text/event-stream"]],
+                     "chunks": [{"data": "data: x\n\n", "delay_ms": 5}] * 100000}, folder)
+        peers.append(slow)
+        waits = cancels(app, app.connect(slow), options.cancels)
+        print("cancel to reply ms: median %.2f p99 %.2f" % (statistics.median(waits), percentile(waits, 0.99)))
+    finally:
+        for peer in peers:
+            peer.close()
+        shutil.rmtree(folder, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    sys.exit(main())
