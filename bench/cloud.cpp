@@ -17,9 +17,8 @@
 #include <vector>
 
 #include "cloud.h"
-#include "framework/headless.h"
+#include "headless_core.h"
 #include "keychain.h"
-#include "lib.h"
 #include "store.h"
 
 namespace {
@@ -28,7 +27,8 @@ using namespace velmoran;
 namespace fs = std::filesystem;
 using Steady = std::chrono::steady_clock;
 
-constexpr const char* kService = "com.velmoran.app.test";
+// The test flavour's identifier, which the headless core runs under and keeps its keys under.
+constexpr const char* kService = VELMORAN_APP_ID ".test";
 constexpr int kCallsPerRound = 40;
 constexpr int kRounds = 7;
 constexpr int kBuiltIns = 5;
@@ -55,42 +55,14 @@ double ms_since(Steady::time_point start) {
     return std::chrono::duration<double, std::milli>(Steady::now() - start).count();
 }
 
-class Core {
-public:
-    Core(const fs::path& data_dir, const std::string& stored) : host_(options(data_dir)) {
-        fs::create_directories(data_dir);
-        auto connection = store::open_database(data_dir / store::kFileName);
-        if (!connection) throw std::runtime_error(connection.error().message);
-        if (auto put = store::put_setting(*connection, cloud::kConnectionsKey, stored); !put)
-            throw std::runtime_error(put.error().message);
-        connection = {};
-        if (auto setup = lib::setup(host_.app(), {}); !setup) throw std::runtime_error(setup.error().message);
-    }
-
-    std::size_t list() {
-        framework::Call call;
-        call.name = "cloud_connections";
-        call.request.payload = framework::Payload::json_text("{}");
-        std::size_t length = 0;
-        call.reply = framework::ReplyHandle::to([&](framework::Reply r) { length = r.text.size(); });
-        lib::dispatch_command(host_.app(), call);
-        return length;
-    }
-
-private:
-    static framework::HeadlessHost::Options options(const fs::path& data_dir) {
-        framework::Paths paths;
-        paths.app_id = kService;
-        paths.data_dir = data_dir;
-        paths.home = data_dir / "home";
-        paths.log_dir = data_dir / "logs";
-        paths.runtime_dir = data_dir / "run";
-        fs::create_directories(paths.runtime_dir);
-        fs::permissions(paths.runtime_dir, fs::perms::owner_all, fs::perm_options::replace);
-        return {paths, {}};
-    }
-    framework::HeadlessHost host_;
-};
+// The stored list goes into the main store before start-up reads it.
+void store_connections(const fs::path& data_dir, const std::string& stored) {
+    fs::create_directories(data_dir);
+    auto connection = store::open_database(data_dir / store::kFileName);
+    if (!connection) throw std::runtime_error(connection.error().message);
+    if (auto put = store::put_setting(*connection, cloud::kConnectionsKey, stored); !put)
+        throw std::runtime_error(put.error().message);
+}
 
 // One lookup per entry name, as libsecret's own convenience call makes it.
 std::size_t bare_lookups(const std::vector<std::string>& accounts) {
@@ -129,13 +101,16 @@ Row measure(int stored, const fs::path& root) {
         if (!keychain::write_secret(kService, accounts[i], fmt::format("key-{}", i)))
             throw std::runtime_error("cannot write a key: is a Secret Service running?");
 
-    Core core(root / fmt::format("app-{}", stored), list);
-    if (core.list() == 0) throw std::runtime_error("cloud_connections gave no reply");
+    const fs::path data_dir = root / fmt::format("app-{}", stored);
+    store_connections(data_dir, list);
+    bench::HeadlessCore core(data_dir);
+    if (core.call("cloud_connections", "{}").empty())
+        throw std::runtime_error("cloud_connections gave no reply");
     double ours = 1e300, bare = 1e300;
     for (int round = 0; round < kRounds; ++round) {
         auto start = Steady::now();
         for (int i = 0; i < kCallsPerRound; ++i)
-            core.list();
+            core.call("cloud_connections", "{}");
         ours = std::min(ours, ms_since(start) / kCallsPerRound);
         start = Steady::now();
         for (int i = 0; i < kCallsPerRound; ++i)

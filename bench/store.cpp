@@ -28,8 +28,7 @@
 #include <string>
 #include <vector>
 
-#include "framework/headless.h"
-#include "lib.h"
+#include "headless_core.h"
 #include "memory.h"
 #include "store.h"
 
@@ -121,42 +120,6 @@ void write_shell_scripts(const fs::path& folder, const std::string& body, int ru
     write_file(folder / "full.sql", full);
     write_file(folder / "empty.sql", std::string(kShellHead));
 }
-
-class Core {
-public:
-    explicit Core(const fs::path& data_dir) : host_(options(data_dir)) {
-        if (auto setup = lib::setup(host_.app(), {}); !setup) throw std::runtime_error(setup.error().message);
-    }
-    // One call in this thread; the reply's text (a rejection aborts the run).
-    const std::string& call(std::string_view name, std::string payload) {
-        framework::Call call;
-        call.name = std::string(name);
-        call.request.payload = framework::Payload::json_text(std::move(payload));
-        bool failed = false;
-        call.reply = framework::ReplyHandle::to([&](framework::Reply r) {
-            failed = r.kind == framework::Reply::Kind::Error;
-            last_ = std::move(r.text);
-        });
-        lib::dispatch_command(host_.app(), call);
-        if (failed) throw std::runtime_error(fmt::format("{} was refused: {}", name, last_));
-        return last_;
-    }
-
-private:
-    static framework::HeadlessHost::Options options(const fs::path& data_dir) {
-        framework::Paths paths;
-        paths.app_id = "com.velmoran.app.test";
-        paths.data_dir = data_dir;
-        paths.home = data_dir / "home";
-        paths.log_dir = data_dir / "logs";
-        paths.runtime_dir = data_dir / "run";
-        fs::create_directories(paths.runtime_dir);
-        fs::permissions(paths.runtime_dir, fs::perms::owner_all, fs::perm_options::replace);
-        return {paths, {}};
-    }
-    framework::HeadlessHost host_;
-    std::string last_;
-};
 
 std::string message_body(int i) {
     std::string text = fmt::format("message {} ", i);
@@ -255,7 +218,7 @@ void print(const std::vector<Row>& rows) {
 }
 
 Row bench_saves(const fs::path& folder, const std::string& label) {
-    Core core(folder / "ours");
+    bench::HeadlessCore core(folder / "ours");
     std::vector<double> samples;
     samples.reserve(kSaves);
     for (int i = 0; i < kSaves; ++i) {
@@ -294,7 +257,7 @@ int main(int argc, char** argv) {
         create_store(db);
         write_file(tmpfs / "seed.sql", seed_sql());
         run_shell(db, tmpfs / "seed.sql");
-        Core core(reads);
+        bench::HeadlessCore core(reads);
 
         // Rounds of a batch of `runs` calls, then the shell's full and empty runs, interleaved so that
         // both sides meet the same load of a shared machine; each side keeps its best round.

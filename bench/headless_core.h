@@ -1,0 +1,54 @@
+// headless_core.h: the whole core on the headless host, its folders under one data folder, called in
+// the bench's own thread so that a round times the command and not a hop to the IPC thread.
+#pragma once
+#include <filesystem>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+#include "framework/headless.h"
+#include "lib.h"
+
+namespace velmoran::bench {
+
+class HeadlessCore {
+public:
+    // Whatever the bench stored in `data_dir` beforehand is what start-up finds there.
+    explicit HeadlessCore(const std::filesystem::path& data_dir) : host_(options(data_dir)) {
+        if (auto setup = lib::setup(host_.app(), {}); !setup) throw std::runtime_error(setup.error().message);
+    }
+
+    // One call; the reply's text (a rejection aborts the run).
+    const std::string& call(std::string_view name, std::string payload) {
+        framework::Call call;
+        call.name = std::string(name);
+        call.request.payload = framework::Payload::json_text(std::move(payload));
+        bool failed = false;
+        call.reply = framework::ReplyHandle::to([&](framework::Reply r) {
+            failed = r.kind == framework::Reply::Kind::Error;
+            last_ = std::move(r.text);
+        });
+        lib::dispatch_command(host_.app(), call);
+        if (failed) throw std::runtime_error(std::string(name) + " was refused: " + last_);
+        return last_;
+    }
+
+private:
+    static framework::HeadlessHost::Options options(const std::filesystem::path& data_dir) {
+        framework::Paths paths;
+        paths.app_id = lib::kTestAppIdentifier;
+        paths.data_dir = data_dir;
+        paths.home = data_dir / "home";
+        paths.log_dir = data_dir / "logs";
+        paths.runtime_dir = data_dir / "run";
+        std::filesystem::create_directories(paths.runtime_dir);
+        std::filesystem::permissions(paths.runtime_dir, std::filesystem::perms::owner_all,
+                                     std::filesystem::perm_options::replace);
+        return {paths, {}};
+    }
+
+    framework::HeadlessHost host_;
+    std::string last_;
+};
+
+}  // namespace velmoran::bench
