@@ -337,7 +337,11 @@ boost::asio::awaitable<void> stop_server(Runtime& runtime, framework::Runtime& t
 }
 
 void stop_all(Runtime& runtime) {
-    // The exit path: the table is taken whole; nothing else runs any more that could hold it long.
+    // The exit path runs on a plain thread, so it takes the table's lock by trying; the exit step's
+    // deadline bounds the wait should a stop or start hold it for long.
+    std::optional<AsyncMutex::Guard> guard;
+    while (!(guard = runtime.servers_lock().try_lock()))
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
     auto taken = std::move(runtime.servers());
     runtime.servers().clear();
     for (auto& [role, entry] : taken)

@@ -120,7 +120,7 @@ struct velmoran::json::Describe<velmoran::runtime::StartServer> {
     static constexpr auto record =
         json::record<T>("StartServer", json::field("role", &T::role), json::field("modelId", &T::model_id),
                         json::field("backend", &T::backend), json::field("contextSize", &T::context_size),
-                        json::optional("mmproj", &T::mmproj), json::optional("mlx", &T::mlx),
+                        json::defaulted("mmproj", &T::mmproj), json::defaulted("mlx", &T::mlx),
                         json::defaulted("speculate", &T::speculate));
 };
 

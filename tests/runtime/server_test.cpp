@@ -472,3 +472,38 @@ TEST(RuntimeRequestModel, FollowsTheServerKind) {
 
 }  // namespace
 }  // namespace velmoran::runtime
+
+namespace velmoran::runtime {
+namespace {
+
+TEST(RuntimeServerStop, TheArrayFormStartsAndStopAllEndsEveryServer) {
+    Fixture f = make_app();
+    model(f, "m", "m.gguf", "");
+    const std::string reply = f.app->invoke(
+        "server_start", R"({"request":["chat-a","m","cpu",2048,null,null,true],"file":"m.gguf"})");
+    ASSERT_NE(port_of(reply), 0) << reply;
+    const pid_t first = pid_of(f);
+    EXPECT_EQ(argv_of(f)[argv_of(f).size() - 4], "--spec-type");
+    ASSERT_NE(port_of(f.app->invoke("server_start",
+                                    R"({"request":["autocomplete","m","cpu",2048],"file":"m.gguf"})")),
+              0);
+    const pid_t second = pid_of(f);
+    // Fewer than four elements, and a null where a boolean belongs, are refused by the reader.
+    EXPECT_TRUE(f.app->invoke_error("server_start", R"({"request":["chat-a","m","cpu"],"file":"m.gguf"})")
+                    .starts_with("invalid args `request` for command `server_start`: invalid length 3"));
+    EXPECT_TRUE(
+        f.app
+            ->invoke_error(
+                "server_start",
+                R"({"request":{"role":"chat-a","modelId":"m","backend":"cpu","contextSize":1,"speculate":null},"file":"m.gguf"})")
+            .starts_with("invalid args `request` for command `server_start`: invalid type: null"));
+    auto* state = f.app->app().state<Runtime>();
+    ASSERT_NE(state, nullptr);
+    stop_all(*state);
+    EXPECT_TRUE(process_gone(first));
+    EXPECT_TRUE(process_gone(second));
+    EXPECT_EQ(f.app->invoke("servers_list"), "[]");
+}
+
+}  // namespace
+}  // namespace velmoran::runtime
