@@ -36,14 +36,15 @@ class Printer {
 public:
     Printer(std::ostream& out, framework::Capture& capture, bool channels, bool events)
         : out_(out), capture_(capture) {
-        if (!channels && !events) return;
+        // The tool only prints what arrives, so nothing is kept: a long answer streams in constant memory.
         capture_.watch(
             [this, channels, events](const framework::CapturedEvent* e, const framework::ChannelMessage* m) {
                 if (e && events)
                     line(fmt::format(R"({{"event":{},"payload":{}}})", json_string(e->name), e->payload));
                 if (m && channels)
                     line(fmt::format(R"({{"channel":{},"message":{}}})", m->channel, m->message));
-            });
+            },
+            /*keep=*/false);
     }
     ~Printer() { capture_.watch(nullptr); }
 

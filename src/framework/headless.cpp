@@ -7,8 +7,9 @@ namespace velmoran::framework {
 Result<void> Capture::emit(std::string_view event, std::string payload_json) {
     {
         std::lock_guard lock(mutex_);
-        events_.push_back({std::string(event), std::move(payload_json)});
-        if (watcher_) watcher_(&events_.back(), nullptr);
+        CapturedEvent captured{std::string(event), std::move(payload_json)};
+        if (watcher_) watcher_(&captured, nullptr);
+        if (keep_) events_.push_back(std::move(captured));
     }
     changed_.notify_all();
     return {};
@@ -19,16 +20,18 @@ Result<void> Capture::deliver(std::uint32_t channel, std::string message_json) {
         std::lock_guard lock(mutex_);
         if (std::find(closed_.begin(), closed_.end(), channel) != closed_.end())
             return fail("The page no longer listens on channel {}.", channel);
-        messages_.push_back({channel, std::move(message_json)});
-        if (watcher_) watcher_(nullptr, &messages_.back());
+        ChannelMessage message{channel, std::move(message_json)};
+        if (watcher_) watcher_(nullptr, &message);
+        if (keep_) messages_.push_back(std::move(message));
     }
     changed_.notify_all();
     return {};
 }
 
-void Capture::watch(Watcher watcher) {
+void Capture::watch(Watcher watcher, bool keep) {
     std::lock_guard lock(mutex_);
     watcher_ = std::move(watcher);
+    keep_ = keep || !watcher_;
 }
 
 void Capture::close_channel(std::uint32_t channel) {

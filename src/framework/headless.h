@@ -43,7 +43,9 @@ public:
     // Called under the capture's lock for each event or message as it arrives, so what it prints keeps
     // the arrival order.
     using Watcher = std::function<void(const CapturedEvent*, const ChannelMessage*)>;
-    void watch(Watcher watcher);
+    // With `keep` false nothing is kept once the watcher has seen it: a tool that only prints a long
+    // stream must not hold all of it in memory.
+    void watch(Watcher watcher, bool keep = true);
 
     // Deliveries to this channel fail from now on, as when the page dropped its callback.
     void close_channel(std::uint32_t channel);
@@ -60,6 +62,7 @@ private:
     std::vector<ChannelMessage> messages_;
     std::vector<std::uint32_t> closed_;
     Watcher watcher_;
+    bool keep_ = true;
 };
 
 class HeadlessHost {

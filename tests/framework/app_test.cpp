@@ -110,6 +110,28 @@ TEST(AppEvents, GoToTheSinkWithTheirJsonPayload) {
     EXPECT_EQ(events[1], (CapturedEvent{"app-menu", R"("file \"open\"")"}));
 }
 
+TEST(CaptureWatch, AWatcherThatKeepsNothingSeesEverythingInOrderAndLeavesNothingBehind) {
+    Capture capture;
+    std::vector<std::string> seen;
+    capture.watch(
+        [&](const CapturedEvent* e, const ChannelMessage* m) {
+            seen.push_back(e ? "event " + e->name
+                             : "channel " + std::to_string(m->channel) + " " + m->message);
+        },
+        /*keep=*/false);
+    ASSERT_TRUE(capture.deliver(3, R"("a")"));
+    ASSERT_TRUE(capture.emit("progress", "1"));
+    ASSERT_TRUE(capture.deliver(3, R"("b")"));
+    EXPECT_EQ(seen, (std::vector<std::string>{R"(channel 3 "a")", "event progress", R"(channel 3 "b")"}));
+    EXPECT_TRUE(capture.messages(3).empty());
+    EXPECT_TRUE(capture.events().empty());
+
+    // Without a watcher everything is kept again, whatever the last watcher asked for.
+    capture.watch(nullptr, /*keep=*/false);
+    ASSERT_TRUE(capture.deliver(3, R"("c")"));
+    EXPECT_EQ(capture.messages(3), std::vector<std::string>{R"("c")"});
+}
+
 TEST(AppChannels, KeepSendOrderAndReportAFailedDelivery) {
     TestApp t(declining());
     Channel ch = t.app().channel(7);
