@@ -16,7 +16,7 @@ import { app, cancelStream, cloud, conversations, local, memories, startStream }
 import { useBridge } from '../../src/core/ipc';
 import type { Bridge, BridgeChannel } from '../../src/core/bridge';
 
-const awaited = new Set(['cloud_chat', 'cloud_chat_cancel', 'cloud_models', 'local_chat', 'local_chat_cancel', 'servers_list']);
+const awaited = new Set<string>([]);
 
 interface Recorded {
   command: string;
