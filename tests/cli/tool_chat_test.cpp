@@ -28,6 +28,7 @@
 #include "lib.h"
 #include "runtime_builds.h"
 #include "support/peer.h"
+#include "support/temp_dir.h"
 
 extern char** environ;
 
@@ -36,24 +37,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class TempDir {
-public:
-    TempDir() {
-        std::string pattern = (fs::temp_directory_path() / "velmoran-cli-XXXXXX").string();
-        if (!::mkdtemp(pattern.data())) throw std::runtime_error("cannot make a temporary folder");
-        path_ = pattern;
-    }
-    ~TempDir() {
-        std::error_code ignored;
-        fs::remove_all(path_, ignored);
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    const fs::path& path() const { return path_; }
-
-private:
-    fs::path path_;
-};
+using testing::TempDir;
 
 void write_file(const fs::path& path, std::string_view content) {
     fs::create_directories(path.parent_path());

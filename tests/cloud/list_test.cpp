@@ -164,12 +164,7 @@ protected:
     void SetUp() override {
         require_keyring();
         fake_ = ProviderFake::start(routes(), kHosts);
-        cloud::CloudOptions options;
-        options.client.extra_ca_pem = fake_->ca_pem();
-        options.client.use_system_proxy = false;
-        options.pins = fake_->pins();
-        options.token_exchange.pins = fake_->pins();
-        options.website = with_account_origin(std::string(kAccountOrigin)).website;
+        cloud::CloudOptions options = reaching(*fake_, with_account_origin(std::string(kAccountOrigin)));
         app_ = std::make_unique<CloudApp>(std::string(kStored), std::move(options));
     }
 

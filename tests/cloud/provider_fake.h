@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "cloud.h"
 #include "http.h"
 #include "support/peer.h"
 
@@ -52,5 +53,15 @@ private:
     std::uint16_t port_ = 0;
     std::string ca_pem_;
 };
+
+// `options` with every request of the cloud (provider traffic and the Vertex token exchange) led to
+// `fake`: its CA trusted, its pins, no proxy.
+inline cloud::CloudOptions reaching(const ProviderFake& fake, cloud::CloudOptions options = {}) {
+    options.client.extra_ca_pem = fake.ca_pem();
+    options.client.use_system_proxy = false;
+    options.pins = fake.pins();
+    options.token_exchange.pins = fake.pins();
+    return options;
+}
 
 }  // namespace velmoran::cloud_test

@@ -9,30 +9,14 @@
 #include <string>
 #include <string_view>
 
+#include "support/temp_dir.h"
+
 namespace velmoran::runtime::test {
 
 namespace fs = std::filesystem;
 
-class TempDir {
-public:
-    TempDir() {
-        std::string pattern = (fs::temp_directory_path() / "velmoran-runtime-XXXXXX").string();
-        if (!::mkdtemp(pattern.data())) throw std::runtime_error("cannot make a temporary folder");
-        path_ = pattern;
-    }
-    ~TempDir() {
-        std::error_code ignored;
-        fs::remove_all(path_, ignored);
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-
-    const fs::path& path() const { return path_; }
-    fs::path operator/(const fs::path& relative) const { return path_ / relative; }
-
-private:
-    fs::path path_;
-};
+// The shared temporary folder of the tests; runtime tests name it as their own.
+using TempDir = velmoran::testing::TempDir;
 
 inline void write_file(const fs::path& path, std::string_view content) {
     fs::create_directories(path.parent_path());
