@@ -1,5 +1,7 @@
 #include "runtime.h"
 
+#include <sys/ioctl.h>
+
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/random.h>
@@ -109,6 +111,15 @@ void LogTail::push(std::string line) {
     (*locked)->push_back(std::move(line));
     while ((*locked)->size() > kMaxLines)
         (*locked)->pop_front();
+}
+
+bool LogTail::caught_up() const {
+    if (!probe_) return true;
+    // The pipe first, then the reader: a reader seen waiting after an empty pipe has emitted every
+    // line it read before the look.
+    int pending = 0;
+    if (::ioctl(probe_.get(), FIONREAD, &pending) != 0) return true;
+    return pending == 0 && reader_waiting_.load();
 }
 
 std::optional<std::vector<std::string>> LogTail::lines() {

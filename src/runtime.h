@@ -2,6 +2,7 @@
 // engine install run at a time, the table of running model servers and their start generations, and
 // the settings that say where engines come from and how long each step may take.
 #pragma once
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -20,6 +21,7 @@
 #include "http.h"
 #include "proc_guard.h"
 #include "runtime_catalogue.h"
+#include "unique_fd.h"
 
 namespace velmoran::runtime {
 
@@ -70,8 +72,17 @@ public:
     // A copy of the lines; none when a holder failed while holding them.
     std::optional<std::vector<std::string>> lines();
 
+    // Whether the output reader has taken in everything written to the pipe before this call: nothing
+    // waits in the pipe and the reader is waiting for more (or has ended). True without a reader.
+    bool caught_up() const;
+    // For the reader: a duplicate of the pipe's read end to look into, and its state around each read.
+    void watch_pipe(UniqueFd probe) { probe_ = std::move(probe); }
+    void set_reader_waiting(bool waiting) { reader_waiting_.store(waiting); }
+
 private:
     Guarded<std::deque<std::string>> lines_;
+    UniqueFd probe_;
+    std::atomic<bool> reader_waiting_{true};
 };
 
 // One running model server in the table.

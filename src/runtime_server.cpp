@@ -1,5 +1,7 @@
 #include "runtime_server.h"
 
+#include <fcntl.h>
+
 #include <signal.h>
 #include <sys/sysinfo.h>
 #include <unistd.h>
@@ -83,9 +85,11 @@ void read_server_output(UniqueFd pipe, std::shared_ptr<std::FILE> log, std::shar
         tail->push(std::move(line));
     };
     for (;;) {
+        tail->set_reader_waiting(true);
         const ssize_t n = ::read(pipe.get(), buffer, sizeof buffer);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
+        tail->set_reader_waiting(false);
         pending.append(buffer, static_cast<std::size_t>(n));
         std::size_t start = 0;
         for (std::size_t nl; (nl = pending.find('\n', start)) != std::string::npos; start = nl + 1)
@@ -93,6 +97,7 @@ void read_server_output(UniqueFd pipe, std::shared_ptr<std::FILE> log, std::shar
         pending.erase(0, start);
     }
     if (!pending.empty()) emit(pending);
+    tail->set_reader_waiting(true);
 }
 
 std::shared_ptr<LogTail> rotate_server_log(UniqueFd stderr_pipe, const fs::path& path) {
@@ -106,7 +111,10 @@ std::shared_ptr<LogTail> rotate_server_log(UniqueFd stderr_pipe, const fs::path&
     });
     if (!log.get()) log.reset();
     auto tail = std::make_shared<LogTail>();
-    if (stderr_pipe) std::thread(read_server_output, std::move(stderr_pipe), log, tail).detach();
+    if (stderr_pipe) {
+        tail->watch_pipe(UniqueFd(::fcntl(stderr_pipe.get(), F_DUPFD_CLOEXEC, 0)));
+        std::thread(read_server_output, std::move(stderr_pipe), log, tail).detach();
+    }
     return tail;
 }
 
@@ -121,6 +129,10 @@ std::uint64_t working_set(pid_t pid) {
     }
     return 0;
 }
+
+// How long readiness waits for the output reader to take in what the server wrote before it answered.
+constexpr int kCatchUpLooks = 500;
+constexpr auto kCatchUpInterval = std::chrono::milliseconds(2);
 
 bool log_says_on_cpu(const fs::path& path) {
     std::ifstream file(path, std::ios::binary);
@@ -187,6 +199,13 @@ boost::asio::awaitable<Result<RunningServer>> wait_until_ready(Runtime& runtime,
         health.limits.total = waits.health;
         auto answer = co_await runtime.http().fetch(std::move(health));
         if (answer && answer->head.status == 200) {
+            // The server wrote its loading lines before it answered; the log must hold them all
+            // before it tells where the model went.
+            auto catch_up = [tail = s.tail] {
+                for (auto i = 0; i < kCatchUpLooks && !tail->caught_up(); ++i)
+                    std::this_thread::sleep_for(kCatchUpInterval);
+            };
+            co_await threads.blocking(catch_up);
             const bool on_cpu = log_says_on_cpu(s.log_path);
             auto guard = co_await runtime.servers_lock().lock();
             if (!runtime.start_is_current(role, s.generation)) {

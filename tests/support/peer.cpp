@@ -436,7 +436,8 @@ std::unique_ptr<Peer> Peer::start(std::string_view script_json, PeerOptions opti
 
     fs::path stderr_path = peer->dir_ / "stderr";
     peer->process_ = PeerProcess::start(args, stderr_path);
-    const std::string& said = peer->process_->first_line();
+    // A copy: the process, and the line it holds, go away below when the peer did not start.
+    const std::string said = peer->process_->first_line();
 
     unsigned port = 0;
     if (std::sscanf(said.c_str(), "PORT %u\n", &port) != 1 || port == 0 || port > 65535) {

@@ -164,8 +164,14 @@ TEST(KeychainLocked, AnEntryLeftLockedGivesTheStoresReason) {
         "dbus-send --session --print-reply --dest=org.freedesktop.secrets /org/freedesktop/secrets "
         "org.freedesktop.Secret.Service.Lock array:objpath:/org/freedesktop/secrets/aliases/default "
         ">/dev/null && \"$0\" keychain com.velmoran.test locked-entry";
-    Outcome probe = run(std::string(VELMORAN_UTIL_TESTS) + "/with-keyring.sh sh -c '" + script + "' " +
-                        VELMORAN_UTIL_HELPER);
+    // Under the leak checker, the helper skips libsecret's own leak of the unanswered unlock prompt;
+    // matching it by name needs full stacks at each allocation.
+    const std::string leak_options =
+        "ASAN_OPTIONS=\"${ASAN_OPTIONS:+$ASAN_OPTIONS:}fast_unwind_on_malloc=0\" "
+        "LSAN_OPTIONS=suppressions=" +
+        std::string(VELMORAN_UTIL_TESTS) + "/libsecret.supp ";
+    Outcome probe = run(leak_options + std::string(VELMORAN_UTIL_TESTS) + "/with-keyring.sh sh -c '" +
+                        script + "' " + VELMORAN_UTIL_HELPER);
     EXPECT_EQ(probe.status, 0);
     EXPECT_EQ(probe.output,
               "error:Couldn't access platform storage: Cannot get secret of a locked object\n"
