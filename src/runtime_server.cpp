@@ -201,7 +201,9 @@ boost::asio::awaitable<Result<RunningServer>> wait_until_ready(Runtime& runtime,
         if (answer && answer->head.status == 200) {
             // The server wrote its loading lines before it answered; the log must hold them all
             // before it tells where the model went.
-            auto catch_up = [tail = s.tail] {
+            // By reference, as every job handed to the blocking pool from a coroutine here: g++ 12
+            // destroys a job's by-value captures twice across the co_await.
+            auto catch_up = [&tail = s.tail] {
                 for (auto i = 0; i < kCatchUpLooks && !tail->caught_up(); ++i)
                     std::this_thread::sleep_for(kCatchUpInterval);
             };
