@@ -1,10 +1,11 @@
 #include "runtime.h"
 
+#include "hex.h"
+
 #include <sys/ioctl.h>
 
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/random.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -176,25 +177,7 @@ bool Runtime::stopped_since(std::string_view role, std::uint64_t generation) {
 // ---- helpers ------------------------------------------------------------------------------------
 
 std::string random_key() {
-    unsigned char bytes[kKeyBytes];
-    std::size_t filled = 0;
-    while (filled < sizeof bytes) {
-        ssize_t n = ::getrandom(bytes + filled, sizeof bytes - filled, 0);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            // The kernel's generator only fails this way before it is seeded, which no desktop session sees.
-            std::terminate();
-        }
-        filled += static_cast<std::size_t>(n);
-    }
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::string key;
-    key.reserve(2 * kKeyBytes);
-    for (unsigned char b : bytes) {
-        key.push_back(kHex[b >> 4]);
-        key.push_back(kHex[b & 0xF]);
-    }
-    return key;
+    return hex::random(kKeyBytes);
 }
 
 std::size_t kill_orphan_servers(const fs::path& runtime_dir) {

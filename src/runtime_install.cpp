@@ -7,6 +7,8 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include "hex.h"
+
 #include <atomic>
 #include <cerrno>
 #include <charconv>
@@ -53,17 +55,6 @@ std::optional<std::uint64_t> content_length(const http::Head& head) {
     return length;
 }
 
-std::string hex(const unsigned char* bytes, unsigned size) {
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(2 * size);
-    for (unsigned i = 0; i < size; ++i) {
-        out.push_back(kHex[bytes[i] >> 4]);
-        out.push_back(kHex[bytes[i] & 0xF]);
-    }
-    return out;
-}
-
 class Sha256 {
 public:
     Sha256() : ctx_(EVP_MD_CTX_new()) { EVP_DigestInit_ex(ctx_, EVP_sha256(), nullptr); }
@@ -75,7 +66,7 @@ public:
         unsigned char digest[EVP_MAX_MD_SIZE];
         unsigned size = 0;
         EVP_DigestFinal_ex(ctx_, digest, &size);
-        return hex(digest, size);
+        return hex::encode(std::string_view(reinterpret_cast<const char*>(digest), size));
     }
 
 private:
