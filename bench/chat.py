@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """cloud_chat through velmoran-cli beside curl -N, both reading the same local peer.
 
-    bench/chat.py BUILD/velmoran-cli [--big-mb 100] [--stamped 2000] [--cancels 50]
+    bench/chat.py BUILD/velmoran-cli [--big-mb 100] [--stamped 2000] [--cancels 50] [--runs 7]
 
 The peer (tests/peers/http_peer.py) plays an OpenAI-compatible server of one's own; the app reaches it
 as a custom connection saved through cloud_connection_save in a data folder made for the run.
@@ -10,7 +10,8 @@ as a custom connection saved through cloud_connection_save in a data folder made
   millisecond; each side reads its standard output as it arrives and subtracts the stamp from the time
   of the read. Target: the app's median at most 1 ms and its p99 at most 5 ms above curl's.
 - a large answer (--big-mb) to /dev/null: wall time beside curl's (target: within 1.5 times), and the
-  app's peak RSS with it minus that with a 1 MB answer (target: under 8 MiB).
+  app's peak RSS with it minus that with a 1 MB answer (target: under 8 MiB); medians of --runs
+  alternating runs.
 - cancel to reply: cloud_chat_cancel sent while an answer streams, until the chat's reply; median and
   p99 reported.
 
@@ -60,6 +61,9 @@ class App:
         for name in ("XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_STATE_HOME", "XDG_CACHE_HOME"):
             self.env[name] = os.path.join(folder, name.lower())
         self.env["HOME"] = folder
+        # The single-instance lock lives there: a run of its own must not meet another tool's.
+        self.env["XDG_RUNTIME_DIR"] = os.path.join(folder, "run")
+        os.makedirs(self.env["XDG_RUNTIME_DIR"], mode=0o700)
 
     def invoke(self, name, args):
         done = subprocess.run([self.cli, "invoke", name, json.dumps(args)], env=self.env, capture_output=True)
@@ -81,15 +85,16 @@ class App:
         return [self.cli, "invoke", "cloud_chat", json.dumps(self.chat_args(connection)), "--channels"]
 
 
-def curl_command(peer):
-    return ["curl", "-sN", "-X", "POST", "-H", "content-type: application/json", "-d", json.dumps(BODY),
-            peer.base + "/chat/completions"]
+def curl_command(url, *headers):
+    command = ["curl", "-sN", "-X", "POST", "-H", "content-type: application/json", "-d", json.dumps(BODY)]
+    for header in headers:
+        command += ["-H", header]
+    return command + [url]
 
 
-def stamped_latencies(command, env, decode):
-    """Every stamp in the output and the time it was read, in microseconds."""
-    process = subprocess.Popen(command, env=env, stdout=subprocess.PIPE)
-    fd = process.stdout.fileno()
+def stamps_from(fd, decode, until=None):
+    """For every stamp read from fd, up to its end or up to a line beginning with the bytes `until`, the
+    microseconds from the stamp to its read."""
     pending, out = b"", []
     while True:
         select.select([fd], [], [])
@@ -105,6 +110,15 @@ def stamped_latencies(command, env, decode):
                 stamp = part.strip()
                 if stamp.isdigit():
                     out.append((at - int(stamp)) / 1000.0)
+        if until is not None and any(line.startswith(until) for line in lines):
+            break
+    return out
+
+
+def stamped_latencies(command, env, decode):
+    """Every stamp in the output of a command and the time it was read, in microseconds."""
+    process = subprocess.Popen(command, env=env, stdout=subprocess.PIPE)
+    out = stamps_from(process.stdout.fileno(), decode)
     process.wait()
     return out
 
@@ -125,6 +139,15 @@ def percentile(values, p):
     return ordered[min(len(ordered) - 1, int(len(ordered) * p))]
 
 
+def added_latency(ours, theirs):
+    """The line that reports the app's stamp-to-read times against curl's, with the targets."""
+    added_median = statistics.median(ours) - statistics.median(theirs)
+    added_p99 = percentile(ours, 0.99) - percentile(theirs, 0.99)
+    return ("latency us: app median %.0f p99 %.0f; curl median %.0f p99 %.0f; added median %.0f (< 1000) "
+            "p99 %.0f (< 5000)" % (statistics.median(ours), percentile(ours, 0.99), statistics.median(theirs),
+                                   percentile(theirs, 0.99), added_median, added_p99))
+
+
 def timed(command, env):
     """Wall seconds and peak RSS in KiB of one run with its output thrown away."""
     start = time.monotonic()
@@ -133,6 +156,18 @@ def timed(command, env):
     if status != 0:
         raise SystemExit("%s failed" % command[0])
     return time.monotonic() - start, usage.ru_maxrss
+
+
+def timed_side_by_side(ours, theirs, env, runs):
+    """The medians of `runs` alternating runs of each command: (wall, RSS) for ours, wall for theirs.
+    One run says little on a shared machine; alternating gives both the same conditions."""
+    walls, peaks, others = [], [], []
+    for _ in range(runs):
+        wall, peak = timed(ours, env)
+        walls.append(wall)
+        peaks.append(peak)
+        others.append(timed(theirs, env)[0])
+    return (statistics.median(walls), statistics.median(peaks)), statistics.median(others)
 
 
 def cancels(app, connection, rounds):
@@ -166,6 +201,7 @@ def main():
     parser.add_argument("--big-mb", type=int, default=100)
     parser.add_argument("--stamped", type=int, default=2000)
     parser.add_argument("--cancels", type=int, default=50)
+    parser.add_argument("--runs", type=int, default=7)
     options = parser.parse_args()
     if not shutil.which("curl"):
         raise SystemExit("curl is needed")
@@ -179,12 +215,8 @@ def main():
         peers.append(stamped)
         connection = app.connect(stamped)
         ours = stamped_latencies(app.chat_command(connection), app.env, app_lines)
-        theirs = stamped_latencies(curl_command(stamped), app.env, curl_lines)
-        added_median = statistics.median(ours) - statistics.median(theirs)
-        added_p99 = percentile(ours, 0.99) - percentile(theirs, 0.99)
-        print("latency us: app median %.0f p99 %.0f; curl median %.0f p99 %.0f; added median %.0f (< 1000) "
-              "p99 %.0f (< 5000)" % (statistics.median(ours), percentile(ours, 0.99), statistics.median(theirs),
-                                     percentile(theirs, 0.99), added_median, added_p99))
+        theirs = stamped_latencies(curl_command(stamped.base + "/chat/completions"), app.env, curl_lines)
+        print(added_latency(ours, theirs))
 
         sizes = {}
         for mb in (1, options.big_mb):
@@ -192,8 +224,9 @@ def main():
                          "big": {"bytes": mb * 1_000_000, "chunk": 1 << 16}}, folder)
             peers.append(peer)
             connection = app.connect(peer)
-            sizes[mb] = (timed(app.chat_command(connection), app.env), timed(curl_command(peer), app.env))
-        (app_big, rss_big), (curl_big, _) = sizes[options.big_mb]
+            sizes[mb] = timed_side_by_side(app.chat_command(connection), curl_command(peer.base + "/chat/completions"),
+                                           app.env, options.runs)
+        (app_big, rss_big), curl_big = sizes[options.big_mb]
         (_, rss_small), _ = sizes[1]
         print("%d MB: app %.2f s, curl %.2f s, ratio %.2f (< 1.5); peak RSS %d MB minus 1 MB: %.1f MiB (< 8)"
               % (options.big_mb, app_big, curl_big, app_big / curl_big, options.big_mb,

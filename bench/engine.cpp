@@ -25,6 +25,7 @@
 
 #include "proc_guard.h"
 #include "runtime.h"
+#include "stats.h"
 #include "support/peer.h"
 #include "support/test_app.h"
 
@@ -45,8 +46,7 @@ double seconds_between(Steady::time_point a, Steady::time_point b) {
 }
 
 double median(std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    return values[values.size() / 2];
+    return bench::percentile(std::move(values), 0.5);
 }
 
 std::string read_text(const fs::path& path) {

@@ -2,6 +2,7 @@
 // the bench's own thread so that a round times the command and not a hop to the IPC thread.
 #pragma once
 #include <filesystem>
+#include <functional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -32,6 +33,14 @@ public:
         if (failed) throw std::runtime_error(std::string(name) + " was refused: " + last_);
         return last_;
     }
+
+    // A call through the IPC thread, as the page makes it, for a command that runs on while the bench
+    // goes on; `done` gets the reply on whichever thread replies.
+    void start(std::string_view name, std::string payload, std::function<void(framework::Reply)> done) {
+        host_.call(std::string(name), framework::Payload::json_text(std::move(payload)), {}, std::move(done));
+    }
+
+    framework::Capture& capture() { return host_.capture(); }
 
 private:
     static framework::HeadlessHost::Options options(const std::filesystem::path& data_dir) {

@@ -8,8 +8,10 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <variant>
+#include <vector>
 
 namespace velmoran {
 
@@ -50,11 +52,60 @@ public:
             if (closed_) return false;
             if (auto* chunk = std::get_if<ByteChunk>(&item)) buffered_ += chunk->bytes.size();
             items_.push_back(std::move(item));
+            unannounced_ = false;  // this wake covers whatever was queued before
             waker = waker_;
         }
         ready_.notify_one();
         if (waker) waker();
         return true;
+    }
+
+    // Pushes bytes as a chunk, or appends them to the last chunk when the consumer has not taken it
+    // yet and it stays within `merge_limit` bytes: a producer that gets its bytes in small pieces
+    // then hands a consumer that fell behind a few large chunks instead of many small ones, and one
+    // that keeps up still sees every piece at once. Returns false once the stream is closed.
+    //
+    // With `wake` false a new chunk is queued without waking the consumer: a producer with more
+    // pieces on the way calls announce() after the last of them (and before it waits for anything),
+    // so that a consumer that keeps up is woken once for all of them rather than once for each.
+    bool push_bytes(std::string_view bytes, std::size_t merge_limit, bool wake = true) {
+        {
+            std::lock_guard lock(mutex_);
+            if (closed_) return false;
+            buffered_ += bytes.size();
+            auto* last = items_.empty() ? nullptr : std::get_if<ByteChunk>(&items_.back());
+            if (last && last->bytes.size() + bytes.size() <= merge_limit) {
+                // Grown once to the limit, so the appends that follow neither reallocate nor copy.
+                if (last->bytes.capacity() < last->bytes.size() + bytes.size())
+                    last->bytes.reserve(merge_limit);
+                last->bytes.append(bytes);
+                // The consumer learns of these bytes with the chunk they joined.
+                return true;
+            }
+            std::string chunk;
+            if (!spares_.empty()) {
+                chunk = std::move(spares_.back());
+                spares_.pop_back();
+            }
+            chunk.assign(bytes);
+            items_.push_back(ByteChunk{std::move(chunk)});
+            unannounced_ = true;
+        }
+        if (wake) announce();
+        return true;
+    }
+
+    // Wakes the consumer for the chunks push_bytes queued without waking it; nothing when there are none.
+    void announce() {
+        std::function<void()> waker;
+        {
+            std::lock_guard lock(mutex_);
+            if (!unannounced_) return;
+            unannounced_ = false;
+            waker = waker_;
+        }
+        ready_.notify_one();
+        if (waker) waker();
     }
 
     std::optional<ByteStreamItem> try_pop() {
@@ -68,6 +119,16 @@ public:
         std::unique_lock lock(mutex_);
         ready_.wait(lock, [&] { return !items_.empty(); });
         return take_front(lock);
+    }
+
+    // A consumer done with a chunk may hand its buffer back (any string will do); push_bytes fills
+    // it next. A long answer then cycles through a few buffers whose pages are already mapped and
+    // cached, instead of fresh allocations the kernel has to map page by page.
+    void recycle(std::string&& spent) {
+        std::lock_guard lock(mutex_);
+        if (closed_ || spares_.size() >= kMaxSpares) return;
+        spent.clear();
+        spares_.push_back(std::move(spent));
     }
 
     // The bytes of the chunks pushed and not yet taken.
@@ -116,6 +177,7 @@ public:
             std::lock_guard lock(mutex_);
             closed_ = true;
             items_.clear();
+            spares_.clear();
             buffered_ = 0;
             waker_ = nullptr;
             drain_mark_.reset();
@@ -144,13 +206,18 @@ private:
         return item;
     }
 
+    // As many buffers as a producer and a consumer working on one chunk each can be ahead by.
+    static constexpr std::size_t kMaxSpares = 4;
+
     mutable std::mutex mutex_;
     std::condition_variable ready_;
     std::deque<ByteStreamItem> items_;
+    std::vector<std::string> spares_;
     std::size_t buffered_ = 0;
     std::function<void()> waker_;
     std::function<void()> producer_waker_;
     std::optional<std::size_t> drain_mark_;
+    bool unannounced_ = false;  // a chunk was queued without waking the consumer
     bool closed_ = false;
 };
 

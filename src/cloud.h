@@ -119,10 +119,22 @@ std::shared_ptr<KeyStore> system_key_store(std::string service);
 
 // ---- the state -------------------------------------------------------------------------------------
 
+// A chat answer is read as it arrives, so a reader this far behind is only ever the frontend or a
+// pipe being slower than the provider for a moment: pausing the transfer there keeps a long answer's
+// memory to a few chunks rather than the client's general allowance.
+inline constexpr std::size_t kMaxUnreadAnswerBytes = 1u << 20;
+
+inline http::ClientOptions provider_client_options() {
+    http::ClientOptions options;
+    options.max_buffered_bytes = kMaxUnreadAnswerBytes;
+    return options;
+}
+
 // How provider requests leave. The defaults are the app's; tests shorten the limits, trust their own CA
 // and pin the providers' real host names to loopback fakes.
 struct CloudOptions {
-    http::ClientOptions client;  // "Velmoran (desktop assistant)", 20 s to connect, 300 s of silence
+    // "Velmoran (desktop assistant)", 20 s to connect, 300 s of silence.
+    http::ClientOptions client = provider_client_options();
     // The whole of a request without a body (model lists); a chat has no overall limit.
     http::Millis bodyless_limit = std::chrono::seconds(30);
     std::vector<http::HostPin> pins;  // added to every provider request

@@ -30,7 +30,7 @@ struct FinishOnReturn {
 relay::ChunkDecoder bedrock_decoder(const std::shared_ptr<http::Transfer>& transfer) {
     auto frames = std::make_shared<aws::FrameBuffer>();
     return relay::ChunkDecoder{
-        [frames](std::string_view bytes) { return aws::read_event_stream(*frames, bytes); },
+        [frames](std::string&& bytes) { return aws::read_event_stream(*frames, bytes); },
         // An incomplete last frame is dropped.
         [] { return std::string(); },
         [transfer] {
@@ -54,8 +54,8 @@ asio::awaitable<Result<void>> chat(Cloud& cloud, const StopSignal& stop, ChatReq
     if (!address) co_return fail(std::move(address.error()));
 
     ProviderRequest out{conn, std::move(*credential), "POST", address->href(), json::to_text(request.body)};
-    // The client itself gives up the wait for the head when the stop comes; a stop while the request
-    // is being signed or its Vertex token fetched shows right after.
+    // The client itself gives up the Vertex token exchange and the wait for the head when the stop
+    // comes; whatever either then says, a stopped chat ends with null.
     auto opened = co_await request_headers(cloud, std::move(out), stop);
     if (stop.should_stop()) co_return Result<void>{};
     if (!opened) co_return fail(std::move(opened.error()));

@@ -257,8 +257,9 @@ asio::awaitable<Result<std::shared_ptr<http::Transfer>>> request_headers(Cloud& 
         const Connection& c = request.connection;
         google::ServiceAccount account{c.id, c.settings.client_email, c.settings.private_key_id,
                                        request.credential.value_or(std::string())};
+        // A stop during the exchange ends it, and the request with it, before anything reaches Vertex.
         auto token = co_await google::access_token(std::move(account), cloud.google_tokens(), cloud.client(),
-                                                   cloud.clock(), cloud.options().token_exchange);
+                                                   cloud.clock(), cloud.options().token_exchange, stop);
         if (!token) co_return fail(std::move(token.error()));
         vertex_token = std::move(*token);
     }

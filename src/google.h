@@ -92,9 +92,11 @@ struct TokenExchange {
 // The access token for the account: a fresh cached one, or a new one from the endpoint through
 // `client` (stored in `cache` on success). Errors are the user's sentences: the signing texts,
 // the network text for "Couldn't reach the provider", or
-// "Google refused the service account key (HTTP {status}): {reason}".
+// "Google refused the service account key (HTTP {status}): {reason}". A set `stop` ends an exchange
+// under way at once, as a failure; the caller that set it knows to read nothing into the text.
 boost::asio::awaitable<Result<std::string>> access_token(ServiceAccount account, TokenCache& cache,
                                                          http::Client& client, const framework::Clock& clock,
-                                                         TokenExchange exchange = {});
+                                                         TokenExchange exchange = {},
+                                                         std::optional<StopSignal> stop = std::nullopt);
 
 }  // namespace velmoran::google

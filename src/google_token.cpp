@@ -28,7 +28,8 @@ const std::string* string_member(const json::Value& v, std::string_view name) {
 
 boost::asio::awaitable<Result<std::string>> access_token(ServiceAccount account, TokenCache& cache,
                                                          http::Client& client, const framework::Clock& clock,
-                                                         TokenExchange exchange) {
+                                                         TokenExchange exchange,
+                                                         std::optional<StopSignal> stop) {
     if (auto token = cache.fresh(account.connection_id, clock.steady_now())) co_return std::move(*token);
 
     const auto wall = std::chrono::system_clock::time_point(std::chrono::milliseconds(clock.now_ms()));
@@ -44,7 +45,9 @@ boost::asio::awaitable<Result<std::string>> access_token(ServiceAccount account,
     request.limits.total = exchange.limit;
     request.pins = std::move(exchange.pins);
 
-    http::Outcome<http::Response> answer = co_await client.fetch(std::move(request));
+    const http::RedirectPolicy no_redirects;
+    http::Outcome<http::Response> answer =
+        co_await client.fetch(std::move(request), no_redirects, std::move(stop));
     if (!answer) co_return fail(web::network_error_text("Couldn't reach the provider", answer.error()));
 
     const int status = answer->head.status;

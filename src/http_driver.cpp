@@ -24,10 +24,17 @@ using Clock = std::chrono::steady_clock;
 // a posted command wakes it at once anyway.
 constexpr int kLongestPollMs = 60'000;
 
-// libcurl reads and hands on at most this much at a time. Its default (16 KiB) makes a large download
-// pay the queue's lock and wake-up every 16 KiB; a piece is only as large as what has arrived, so a
-// larger room costs streamed answers no latency.
+// libcurl reads at most this much at a time. Its default (16 KiB) makes a large download pay a read
+// for every 16 KiB; a read is only as large as what has arrived, so a larger room costs streamed
+// answers no latency.
 constexpr long kReceiveBufferBytes = 256 * 1024;
+
+// libcurl hands the body on in pieces of at most 16 KiB, whatever it read. Pieces that the consumer
+// has not taken yet are joined into chunks of up to this size, and the consumer is woken once this
+// much has come or libcurl has handed on all it read, so it pays its per-chunk work (a wake-up, a
+// channel message, a write) about once per read, not once per 16 KiB. No piece waits for more to
+// arrive: what has been read is announced before the driver waits again.
+constexpr std::size_t kJoinedChunkBytes = 256 * 1024;
 
 // After a paused transfer's consumer has read its buffer down to this share of the limit, the transfer
 // goes on: waking at every read would resume and pause again for each chunk.
@@ -166,14 +173,17 @@ struct Callbacks {
         }
         if (state->stream_.buffered_bytes() >= setup.max_buffered) {
             // libcurl keeps these bytes and hands them in again once the transfer is resumed.
+            state->announce_body();
             state->paused_ = true;
             state->stream_.arm_drain(setup.max_buffered / kResumeDivisor);
             return CURL_WRITEFUNC_PAUSE;
         }
-        if (!state->stream_.push(ByteChunk{std::string(data, length)})) {
+        if (!state->stream_.push_bytes(std::string_view(data, length), kJoinedChunkBytes, /*wake=*/false)) {
             state->consumer_closed_ = true;
             return 0;
         }
+        state->unannounced_bytes_ += length;
+        if (state->unannounced_bytes_ >= kJoinedChunkBytes) state->announce_body();
         return length;
     }
 
@@ -228,6 +238,11 @@ void TransferState::deliver_phase(Phase& phase, Outcome<void> result) {
 std::optional<Failure> TransferState::failure() const {
     std::lock_guard lock(mutex_);
     return failure_;
+}
+
+void TransferState::announce_body() {
+    unannounced_bytes_ = 0;
+    stream_.announce();
 }
 
 void TransferState::cancel() {
@@ -331,6 +346,9 @@ void Driver::run() {
 
         int running = 0;
         curl_multi_perform(multi_, &running);
+        // Every piece read in this round reaches its consumer before the driver waits again.
+        for (const auto& state : active_)
+            if (state->unannounced_bytes_) state->announce_body();
         collect_done();
 
         long curl_wait = -1;

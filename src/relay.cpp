@@ -40,6 +40,15 @@ std::string RelayBuffer::push(std::string_view bytes) {
     return text;
 }
 
+std::string RelayBuffer::push(std::string&& bytes) {
+    if (!pending_.empty()) return push(std::string_view(bytes));
+    auto whole = utf8::complete_length(bytes);
+    if (!whole) return push(std::string_view(bytes));
+    pending_.assign(bytes, *whole);
+    bytes.resize(*whole);
+    return std::move(bytes);
+}
+
 std::string RelayBuffer::flush() {
     std::string text = utf8::lossy(pending_);
     pending_.clear();
@@ -109,7 +118,7 @@ std::uint64_t escapes_in(std::uint64_t w) {
 }
 
 // Each loop copies a whole span, then keeps only the bytes before its first escape; `p` always has
-// room for the span (the output is sized for six bytes per input byte).
+// room for the span, since escapes only lengthen the text and the output is sized for all of them.
 char* escape_by_words(const unsigned char* s, std::size_t n, std::size_t& i, char* p) {
     while (i + 8 <= n) {
         std::memcpy(p, s + i, 8);
@@ -127,18 +136,23 @@ char* escape_by_words(const unsigned char* s, std::size_t n, std::size_t& i, cha
 }
 
 #if defined(__x86_64__)
-__attribute__((target("avx2"))) char* escape_by_blocks(const unsigned char* s, std::size_t n, std::size_t& i,
-                                                       char* p) {
+// One bit per byte of the block that is a control character, a quote or a backslash.
+__attribute__((target("avx2"))) std::uint32_t escape_mask(__m256i input) {
     const __m256i quote = _mm256_set1_epi8('"');
     const __m256i backslash = _mm256_set1_epi8('\\');
     const __m256i control_top = _mm256_set1_epi8(0x1F);
+    __m256i marks =
+        _mm256_or_si256(_mm256_or_si256(_mm256_cmpeq_epi8(input, quote), _mm256_cmpeq_epi8(input, backslash)),
+                        _mm256_cmpeq_epi8(_mm256_max_epu8(input, control_top), control_top));
+    return static_cast<std::uint32_t>(_mm256_movemask_epi8(marks));
+}
+
+__attribute__((target("avx2"))) char* escape_by_blocks(const unsigned char* s, std::size_t n, std::size_t& i,
+                                                       char* p) {
     while (i + kBlock <= n) {
         __m256i input = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + i));
         _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), input);
-        __m256i marks = _mm256_or_si256(
-            _mm256_or_si256(_mm256_cmpeq_epi8(input, quote), _mm256_cmpeq_epi8(input, backslash)),
-            _mm256_cmpeq_epi8(_mm256_max_epu8(input, control_top), control_top));
-        auto mask = static_cast<std::uint32_t>(_mm256_movemask_epi8(marks));
+        std::uint32_t mask = escape_mask(input);
         if (mask == 0) {
             p += kBlock;
             i += kBlock;
@@ -152,15 +166,51 @@ __attribute__((target("avx2"))) char* escape_by_blocks(const unsigned char* s, s
 }
 #endif
 
+// The bytes an escape adds to its one: five for the \u00XX form, one for a backslash pair.
+std::size_t extra_for(unsigned char c) {
+    const char e = kEscape[c];
+    return e == 0 ? 0 : e == 'u' ? 5 : 1;
+}
+
+#if defined(__x86_64__)
+__attribute__((target("avx2"))) std::size_t extra_by_blocks(const unsigned char* s, std::size_t n,
+                                                            std::size_t& i) {
+    std::size_t extra = 0;
+    for (; i + kBlock <= n; i += kBlock) {
+        __m256i input = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + i));
+        for (std::uint32_t mask = escape_mask(input); mask != 0; mask &= mask - 1)
+            extra += extra_for(s[i + static_cast<std::size_t>(__builtin_ctz(mask))]);
+    }
+    return extra;
+}
+#endif
+
+// What escaping adds to the text's length.
+std::size_t escaped_extra(const unsigned char* s, std::size_t n) {
+    std::size_t i = 0, extra = 0;
+#if defined(__x86_64__)
+    if (have_avx2()) extra = extra_by_blocks(s, n, i);
+#endif
+    for (; i + 8 <= n; i += 8) {
+        // Only the lowest mark of a word is exact, so a word with any mark is counted byte by byte.
+        if (escapes_in(load_word(s + i)) == 0) continue;
+        for (std::size_t k = 0; k < 8; ++k)
+            extra += extra_for(s[i + k]);
+    }
+    for (; i < n; ++i)
+        extra += extra_for(s[i]);
+    return extra;
+}
+
 }  // namespace
 
 std::string json_string(std::string_view text) {
     const auto* s = reinterpret_cast<const unsigned char*>(text.data());
     const std::size_t n = text.size();
     std::string out;
-    // Written through a pointer into room for the worst case (every byte as \u00XX), so an escape
-    // costs a few stores rather than a checked append.
-    out.resize_and_overwrite(n * 6 + 2, [&](char* begin, std::size_t) {
+    // Sized exactly, after a count of the escapes: room for the worst case (every byte as \u00XX)
+    // would make each large chunk a fresh six-fold allocation whose pages the kernel maps anew.
+    out.resize_and_overwrite(n + escaped_extra(s, n) + 2, [&](char* begin, std::size_t) {
         char* p = begin;
         *p++ = '"';
         std::size_t i = 0;

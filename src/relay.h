@@ -17,6 +17,9 @@ public:
     // Appends bytes; returns the text that is complete so far (possibly empty). Invalid sequences are
     // replaced by one U+FFFD per maximal subpart.
     std::string push(std::string_view bytes);
+    // The same for bytes the caller gives up: when nothing is held and they hold no fault, the text
+    // returned is `bytes` itself, so a large chunk is passed on without a copy.
+    std::string push(std::string&& bytes);
     // Returns what is left, an unfinished character replaced by one U+FFFD; the buffer is empty after.
     std::string flush();
 

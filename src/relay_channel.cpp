@@ -89,9 +89,11 @@ asio::awaitable<Result<void>> decode_to_channel(ByteStream& stream, StopSignal s
             continue;
         }
         if (auto* chunk = std::get_if<ByteChunk>(&*item)) {
-            auto text = decoder.push(chunk->bytes);
+            auto text = decoder.push(std::move(chunk->bytes));
             if (!text) co_return fail(std::move(text.error()));
             send_text(channel, *text);
+            // Mostly the chunk's own buffer, which the relay buffer passed on as the text.
+            stream.recycle(std::move(*text));
         } else if (std::holds_alternative<StreamError>(*item)) {
             co_return fail(decoder.cut_off());
         } else {
@@ -105,7 +107,7 @@ asio::awaitable<Result<void>> stream_to_channel(ByteStream& stream, StopSignal s
                                                 const framework::Channel& channel, std::string cut_off_text) {
     auto buffer = std::make_shared<RelayBuffer>();
     ChunkDecoder decoder{
-        [buffer](std::string_view bytes) -> Result<std::string> { return buffer->push(bytes); },
+        [buffer](std::string&& bytes) -> Result<std::string> { return buffer->push(std::move(bytes)); },
         [buffer] { return buffer->flush(); }, [text = std::move(cut_off_text)] { return text; }};
     co_return co_await decode_to_channel(stream, std::move(stop), channel, std::move(decoder));
 }

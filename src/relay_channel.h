@@ -28,11 +28,12 @@ boost::asio::awaitable<Result<void>> stream_to_channel(ByteStream& stream, StopS
                                                        const framework::Channel& channel,
                                                        std::string cut_off_text = std::string(kCutOffText));
 
-// How the loop turns bytes into text: `push` takes each chunk and gives the text complete so far (or
-// an error that ends the loop with it), `finish` gives what is left once the stream ended, and
-// `cut_off` the error text of a stream that broke, asked for only then.
+// How the loop turns bytes into text: `push` takes each chunk (its bytes are the decoder's to keep or
+// reuse) and gives the text complete so far (or an error that ends the loop with it), `finish` gives
+// what is left once the stream ended, and `cut_off` the error text of a stream that broke, asked for
+// only then.
 struct ChunkDecoder {
-    std::function<Result<std::string>(std::string_view)> push;
+    std::function<Result<std::string>(std::string&&)> push;
     std::function<std::string()> finish;
     std::function<std::string()> cut_off;
 };

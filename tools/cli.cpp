@@ -41,8 +41,7 @@ public:
             [this, channels, events](const framework::CapturedEvent* e, const framework::ChannelMessage* m) {
                 if (e && events)
                     line(fmt::format(R"({{"event":{},"payload":{}}})", json_string(e->name), e->payload));
-                if (m && channels)
-                    line(fmt::format(R"({{"channel":{},"message":{}}})", m->channel, m->message));
+                if (m && channels) channel_line(m->channel, m->message);
             },
             /*keep=*/false);
     }
@@ -51,6 +50,16 @@ public:
     void line(const std::string& text) {
         std::lock_guard lock(mutex_);
         out_ << text << '\n';
+        out_.flush();
+    }
+    // {"channel":N,"message":M} written in its parts: a message may be a large piece of an answer,
+    // and building the line first would copy it once more.
+    void channel_line(std::uint32_t channel, const std::string& message) {
+        const std::string head = fmt::format(R"({{"channel":{},"message":)", channel);
+        std::lock_guard lock(mutex_);
+        out_.write(head.data(), static_cast<std::streamsize>(head.size()));
+        out_.write(message.data(), static_cast<std::streamsize>(message.size()));
+        out_.write("}\n", 2);
         out_.flush();
     }
     void raw(const framework::Bytes& bytes) {

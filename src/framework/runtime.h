@@ -101,34 +101,55 @@ public:
     template <class F>
     auto blocking(F f) -> boost::asio::awaitable<std::invoke_result_t<F&>> {
         using R = std::invoke_result_t<F&>;
-        using Held = std::conditional_t<std::is_void_v<R>, std::monostate, R>;
-        auto held = co_await boost::asio::async_initiate<decltype(boost::asio::use_awaitable),
-                                                         void(std::exception_ptr, std::optional<Held>)>(
-            [this, f = std::move(f)](auto handler) mutable {
-                auto shared = std::make_shared<decltype(handler)>(std::move(handler));
-                pool_.submit([f = std::move(f), shared]() mutable {
-                    std::exception_ptr error;
-                    std::optional<Held> value;
-                    try {
-                        if constexpr (std::is_void_v<R>) {
-                            f();
-                            value.emplace();
-                        } else {
-                            value.emplace(f());
-                        }
-                    } catch (...) {
-                        error = std::current_exception();
-                    }
-                    auto ex = boost::asio::get_associated_executor(*shared);
-                    boost::asio::post(ex, boost::asio::append(std::move(*shared), error, std::move(value)));
-                });
-            },
-            boost::asio::use_awaitable);
+        auto done = start_blocking(std::move(f));
+        auto held = co_await std::move(done);
         if constexpr (!std::is_void_v<R>) co_return std::move(*held);
     }
 
 private:
     using Guard = boost::asio::executor_work_guard<boost::asio::io_context::executor_type>;
+
+    template <class F>
+    using BlockingHeld = std::conditional_t<std::is_void_v<std::invoke_result_t<F&>>, std::monostate,
+                                            std::invoke_result_t<F&>>;
+
+    // The initiation of a blocking job. It is a named type handed to async_initiate outside any coroutine:
+    // g++ 12 destroys a capturing lambda passed straight into a co_await expression twice, which freed
+    // whatever the job had captured by value a second time.
+    template <class F>
+    struct StartBlocking {
+        BlockingPool* pool;
+        F job;
+
+        template <class Handler>
+        void operator()(Handler handler) {
+            using Held = BlockingHeld<F>;
+            auto shared = std::make_shared<Handler>(std::move(handler));
+            pool->submit([f = std::move(job), shared]() mutable {
+                std::exception_ptr error;
+                std::optional<Held> value;
+                try {
+                    if constexpr (std::is_void_v<std::invoke_result_t<F&>>) {
+                        f();
+                        value.emplace();
+                    } else {
+                        value.emplace(f());
+                    }
+                } catch (...) {
+                    error = std::current_exception();
+                }
+                auto ex = boost::asio::get_associated_executor(*shared);
+                boost::asio::post(ex, boost::asio::append(std::move(*shared), error, std::move(value)));
+            });
+        }
+    };
+
+    template <class F>
+    auto start_blocking(F f) {
+        return boost::asio::async_initiate<decltype(boost::asio::use_awaitable),
+                                           void(std::exception_ptr, std::optional<BlockingHeld<F>>)>(
+            StartBlocking<F>{&pool_, std::move(f)}, boost::asio::use_awaitable);
+    }
 
     std::shared_ptr<Clock> clock_;
     BlockingPool pool_;

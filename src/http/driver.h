@@ -99,6 +99,8 @@ private:
     void complete(std::optional<Failure> failure);
     // The consumer drained a paused transfer or closed its body.
     void consumer_moved();
+    // Wakes the consumer for the body bytes queued since it was last woken (driver thread).
+    void announce_body();
 
     TransferSetup setup_;
     std::weak_ptr<Driver> driver_;
@@ -112,6 +114,7 @@ private:
     bool paused_ = false;
     bool consumer_closed_ = false;
     bool body_too_large_ = false;
+    std::size_t unannounced_bytes_ = 0;  // body bytes queued since the consumer was last woken
     std::chrono::steady_clock::time_point last_piece_;
     std::string collected_;
     Head head_;

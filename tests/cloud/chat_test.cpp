@@ -2,6 +2,7 @@
 // answer in pieces split where the test chooses (inside characters, inside Bedrock frames).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <string>
@@ -10,11 +11,13 @@
 
 #include "aws_event_stream.h"
 #include "cancel_registry.h"
+#include "cloud/provider_fake.h"
 #include "cloud/support.h"
 #include "json/reader.h"
 #include "json/value.h"
 #include "json/writer.h"
 #include "keychain.h"
+#include "support/event_stream_frames.h"
 #include "support/peer.h"
 
 namespace velmoran::cloud_test {
@@ -35,17 +38,6 @@ std::string base64(std::string_view bytes) {
         out += i + 2 < bytes.size() ? kAlphabet[v & 63] : '=';
     }
     return out;
-}
-
-// The CRC-32 (IEEE) of the event-stream checksums.
-std::uint32_t crc32(std::string_view bytes) {
-    std::uint32_t crc = 0xFFFFFFFFu;
-    for (unsigned char b : bytes) {
-        crc ^= b;
-        for (int k = 0; k < 8; ++k)
-            crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
-    }
-    return ~crc;
 }
 
 std::string chunk(std::string_view data, int delay_ms = 0) {
@@ -116,6 +108,18 @@ void await_requests(const testing::Peer& peer, std::size_t count) {
     while (peer.requests().size() < count && std::chrono::steady_clock::now() < until)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     ASSERT_GE(peer.requests().size(), count);
+}
+
+// Waits until the peer has seen the client close `connection`.
+bool await_left(const testing::Peer& peer, std::uint64_t connection) {
+    auto gone = [&] {
+        const auto left = peer.left();
+        return std::find(left.begin(), left.end(), connection) != left.end();
+    };
+    const auto until = std::chrono::steady_clock::now() + testing::kWaitLimit;
+    while (!gone() && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return gone();
 }
 
 class CloudChat : public ::testing::Test {
@@ -239,43 +243,58 @@ TEST_F(CloudChat, CancelWhileTheHeadIsHeldOrTheAnswerStreams) {
         // The cut character is dropped with the stop.
         EXPECT_EQ(joined_texts(chat.messages(channel)), c.messages_before_cancel ? "data: 1\n\n" : "")
             << c.name;
+        // The stop closed the connection the peer was holding.
+        const auto connection = peer->requests().at(0).connection;
+        EXPECT_TRUE(await_left(*peer, connection)) << c.name;
     }
+}
+
+// Waits until `ready` holds for what the fake logged, or the wait limit runs out.
+template <class Ready>
+bool await_fake(const ProviderFake& fake, Ready ready) {
+    const auto until = std::chrono::steady_clock::now() + testing::kWaitLimit;
+    while (!ready(fake) && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return ready(fake);
+}
+
+TEST_F(CloudChat, CancelWhileTheVertexTokenIsFetchedEndsTheExchange) {
+    // The token endpoint takes the assertion and never answers; only the client's going away ends it.
+    const std::string routes =
+        R"([{"host":"oauth2.googleapis.com","method":"POST","target":"/token","hold":true,"token":{"public_key_pem":)" +
+        json::to_text(service_account_key().public_pem) +
+        R"(,"client_email":"velmoran@proj-1.iam.gserviceaccount.com","access_token":"ya29.never"}}])";
+    auto fake = ProviderFake::start(routes, {"oauth2.googleapis.com", "aiplatform.googleapis.com"});
+    cloud::CloudOptions options = reaching(*fake);
+    // Far beyond the test's own wait, so that only the stop can end the exchange in time.
+    options.token_exchange.limit = std::chrono::hours(1);
+    Chat chat(
+        R"([{"id":"vertex-1","kind":"vertex","name":"GCP","settings":{"region":"global","projectId":"proj-1","clientEmail":"velmoran@proj-1.iam.gserviceaccount.com"}}])",
+        std::move(options));
+    ASSERT_TRUE(keychain::write_secret_raw(chat.t.keys().service(), "connection:vertex-1",
+                                           service_account_key().der));
+    auto reply = chat.start("v1", "vertex-1", R"({"messages":[]})", 60, "gemini-2.0-flash");
+    ASSERT_TRUE(await_fake(*fake, [](const ProviderFake& f) { return !f.requests().empty(); }));
+    EXPECT_EQ(chat.cancel("v1"), "null");
+    ASSERT_EQ(reply.wait_for(testing::kWaitLimit), std::future_status::ready) << "the exchange went on";
+    EXPECT_EQ(testing::describe(reply.get()), "null");
+    EXPECT_TRUE(chat.messages(60).empty());
+    EXPECT_TRUE(await_fake(*fake, [](const ProviderFake& f) { return !f.closed().empty(); }));
+    EXPECT_EQ(fake->closed(), std::vector<std::string>{"/token"});
+    const auto requests = fake->requests();
+    ASSERT_EQ(requests.size(), 1u) << "nothing reached Vertex itself";
+    EXPECT_EQ(requests[0].target, "/token");
+    EXPECT_EQ(requests[0].verdict, "ok");
 }
 
 // ---- Bedrock -----------------------------------------------------------------------------------------
 
-void put_be32(std::string& out, std::uint32_t v) {
-    for (int shift : {24, 16, 8, 0})
-        out += static_cast<char>((v >> shift) & 0xFF);
-}
-
-std::string string_header(std::string_view name, std::string_view value) {
-    std::string out;
-    out += static_cast<char>(name.size());
-    out += name;
-    out += static_cast<char>(7);
-    out += static_cast<char>((value.size() >> 8) & 0xFF);
-    out += static_cast<char>(value.size() & 0xFF);
-    out += value;
-    return out;
-}
-
-// A frame as Bedrock writes it, with both CRC32 checksums.
-std::string frame(std::string_view headers, std::string_view payload) {
-    std::string out;
-    put_be32(out, static_cast<std::uint32_t>(16 + headers.size() + payload.size()));
-    put_be32(out, static_cast<std::uint32_t>(headers.size()));
-    put_be32(out, crc32(std::string_view(out).substr(0, 8)));
-    out += headers;
-    out += payload;
-    put_be32(out, crc32(out));
-    return out;
-}
+using testing::frame;
+using testing::put_be32;
+using testing::string_header;
 
 std::string event(std::string_view type, std::string_view payload) {
-    return frame(string_header(":event-type", type) + string_header(":content-type", "application/json") +
-                     string_header(":message-type", "event"),
-                 payload);
+    return testing::event_frame(type, payload);
 }
 
 TEST(CloudEventStream, FramesBecomeDataLines) {

@@ -12,6 +12,7 @@
 
 #include "cloud/support.h"
 #include "keychain.h"
+#include "support/scoped_env.h"
 
 namespace velmoran::cloud_test {
 namespace {
@@ -186,24 +187,6 @@ private:
     pid_t pid_ = -1;
 };
 
-// Points the session bus at another address while it lives.
-class SessionBus {
-public:
-    explicit SessionBus(const std::string& address) {
-        if (const char* old = std::getenv("DBUS_SESSION_BUS_ADDRESS")) old_ = old;
-        ::setenv("DBUS_SESSION_BUS_ADDRESS", address.c_str(), 1);
-    }
-    ~SessionBus() {
-        if (old_)
-            ::setenv("DBUS_SESSION_BUS_ADDRESS", old_->c_str(), 1);
-        else
-            ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
-    }
-
-private:
-    std::optional<std::string> old_;
-};
-
 TEST_F(CloudCommands, KeychainNotice) {
     CloudApp t;
     EXPECT_EQ(t.invoke("keychain_notice"), "null") << "the private keyring answers";
@@ -216,11 +199,11 @@ TEST_F(CloudCommands, KeychainNotice) {
     EmptyBus empty;
     ASSERT_FALSE(empty.address().empty()) << "dbus-daemon did not start";
     {
-        SessionBus bus(empty.address());
+        velmoran::testing::ScopedEnv bus("DBUS_SESSION_BUS_ADDRESS", empty.address());
         EXPECT_EQ(t.invoke("keychain_notice"), notice) << "a bus without a Secret Service";
     }
     {
-        SessionBus bus("unix:path=/nonexistent/velmoran-bus");
+        velmoran::testing::ScopedEnv bus("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/velmoran-bus");
         EXPECT_EQ(t.invoke("keychain_notice"), notice) << "no bus at all";
     }
     EXPECT_EQ(t.invoke("keychain_notice"), "null");

@@ -108,18 +108,38 @@ std::vector<http::HostPin> ProviderFake::pins() const {
     return out;
 }
 
-std::vector<FakeRequest> ProviderFake::requests() const {
-    std::vector<FakeRequest> out;
-    std::istringstream log(read_file(dir_ / "requests.jsonl"));
+namespace {
+
+std::vector<json::Value> log_lines(const fs::path& path) {
+    std::vector<json::Value> out;
+    std::istringstream log(read_file(path));
     for (std::string line; std::getline(log, line);) {
         auto parsed = json::parse(line);
         if (!parsed) throw std::runtime_error("unreadable line in the fake's log: " + line);
+        out.push_back(std::move(*parsed));
+    }
+    return out;
+}
+
+}  // namespace
+
+std::vector<std::string> ProviderFake::closed() const {
+    std::vector<std::string> out;
+    for (const auto& line : log_lines(dir_ / "requests.jsonl"))
+        if (line.get("closed")) out.push_back(text_member(line, "closed"));
+    return out;
+}
+
+std::vector<FakeRequest> ProviderFake::requests() const {
+    std::vector<FakeRequest> out;
+    for (const auto& line : log_lines(dir_ / "requests.jsonl")) {
+        if (line.get("closed")) continue;
         FakeRequest r;
-        r.method = text_member(*parsed, "method");
-        r.target = text_member(*parsed, "target");
-        r.verdict = text_member(*parsed, "verdict");
-        r.body = decode_base64(text_member(*parsed, "body_b64"));
-        if (const json::Value* headers = parsed->get("headers"); headers && headers->is_array())
+        r.method = text_member(line, "method");
+        r.target = text_member(line, "target");
+        r.verdict = text_member(line, "verdict");
+        r.body = decode_base64(text_member(line, "body_b64"));
+        if (const json::Value* headers = line.get("headers"); headers && headers->is_array())
             for (const auto& pair : headers->as_array())
                 if (pair.is_array() && pair.as_array().size() == 2 && pair.as_array()[0].is_string() &&
                     pair.as_array()[1].is_string())

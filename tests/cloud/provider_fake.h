@@ -43,6 +43,8 @@ public:
     // Pins that lead each host's https port to the fake.
     std::vector<http::HostPin> pins() const;
     std::vector<FakeRequest> requests() const;
+    // The targets of held requests whose connection the client has closed, in the order it did.
+    std::vector<std::string> closed() const;
 
 private:
     ProviderFake() = default;

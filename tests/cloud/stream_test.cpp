@@ -19,9 +19,14 @@ namespace velmoran::cloud_test {
 namespace {
 
 struct Provider {
-    std::string_view kind, host, path, entry, key, auth_header, auth_value;
+    std::string_view connection, host, path, entry, key, auth_header, auth_value;
     std::string answer;
 };
+
+// The connections that are not built in, and where the hosted models' account website is.
+constexpr std::string_view kStored =
+    R"([{"id":"azure-00000001","kind":"azure","name":"Work","settings":{"baseUrl":"https://work.openai.azure.com"}}])";
+constexpr std::string_view kAccountOrigin = "https://accounts.velmoran.test";
 
 std::string openai_event(std::string_view text, std::string_view end = "\n\n") {
     return "data: " +
@@ -72,6 +77,13 @@ std::vector<Provider> providers() {
          "gm-key-1", "authorization", "Bearer gm-key-1", gemini},
         {"anthropic", "api.anthropic.com", "/v1/messages", "provider:anthropic", "sk-ant-1", "x-api-key",
          "sk-ant-1", anthropic},
+        // The OpenAI-compatible kinds stream the same events from their own addresses.
+        {"openrouter", "openrouter.ai", "/api/v1/chat/completions", "provider:openrouter", "or-key-1",
+         "authorization", "Bearer or-key-1", openai},
+        {"azure-00000001", "work.openai.azure.com", "/openai/v1/chat/completions",
+         "connection:azure-00000001", "az-key-1", "api-key", "az-key-1", openai},
+        {"hosted", "accounts.velmoran.test", "/api/hosted/v1/chat/completions", "account:device_token",
+         "device-token-1", "authorization", "Bearer device-token-1", openai},
     };
 }
 
@@ -119,17 +131,17 @@ TEST(CloudChatStreams, EachProvidersFormatArrivesWholeAndInOrder) {
         tls.tls_hosts.emplace_back(p.host);
     auto peer = testing::Peer::start(script(all), tls);
 
-    cloud::CloudOptions options;
+    cloud::CloudOptions options = with_account_origin(std::string(kAccountOrigin));
     options.client.extra_ca_pem = peer->ca_pem();
     options.client.use_system_proxy = false;
     for (const auto& p : all)
         options.pins.push_back(http::HostPin{std::string(p.host), 443, "127.0.0.1", peer->port()});
-    CloudApp t(std::nullopt, std::move(options));
+    CloudApp t(std::string(kStored), std::move(options));
     t.test_app().app().manage(std::make_shared<CancelRegistry>(t.test_app().app().clock()));
 
     std::uint32_t channel = 40;
     for (const auto& p : all) {
-        SCOPED_TRACE(p.kind);
+        SCOPED_TRACE(p.connection);
         ASSERT_TRUE(keychain::write_secret(t.keys().service(), p.entry, p.key));
         ASSERT_GT(cut_inside_characters(p.answer).size(), 6u);
         ++channel;
@@ -137,7 +149,7 @@ TEST(CloudChatStreams, EachProvidersFormatArrivesWholeAndInOrder) {
             "cloud_chat",
             fmt::format(
                 R"({{"requestId":"s-{}","connectionId":"{}","model":"m-1","body":{{"stream":true,"messages":[]}},"onChunk":"__CHANNEL__:{}"}})",
-                p.kind, p.kind, channel));
+                p.connection, p.connection, channel));
         EXPECT_EQ(reply, "null");
         std::string relayed;
         for (const auto& message : t.test_app().capture().messages(channel)) {

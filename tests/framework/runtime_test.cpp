@@ -87,6 +87,44 @@ TEST(Runtime, BlockingRethrowsTheJobsExceptionInTheTask) {
     EXPECT_EQ(run_on_workers(runtime, task()), "disk gone");
 }
 
+// Counts the live copies of itself; a copy destroyed twice drives the count below zero.
+struct Tracked {
+    static inline std::atomic<int> live = 0;
+    static inline std::atomic<int> double_frees = 0;
+    bool alive = true;
+    Tracked() { ++live; }
+    Tracked(const Tracked&) { ++live; }
+    Tracked(Tracked&& other) noexcept { ++live; }
+    ~Tracked() {
+        if (!alive) ++double_frees;
+        alive = false;
+        --live;
+    }
+};
+
+TEST(Runtime, BlockingDestroysEachCopyOfTheJobOnce) {
+    // A job capturing values is moved through the pool and into the coroutine frame; every copy made on
+    // the way must be destroyed exactly once. The jobs are named before the co_await, as every caller
+    // names them (g++ 12 also destroys a lambda temporary written inside the co_await twice).
+    Runtime runtime;
+    auto shared = std::make_shared<std::string>("held by the job");
+    auto task = [&]() -> asio::awaitable<std::size_t> {
+        Tracked tracked;
+        auto measure = [tracked, shared] { return shared->size(); };
+        std::size_t length = co_await runtime.blocking(std::move(measure));
+        auto touch = [tracked, shared]() -> void { (void)shared->size(); };
+        co_await runtime.blocking(std::move(touch));
+        co_return length;
+    };
+    EXPECT_EQ(run_on_workers(runtime, task()), std::string("held by the job").size());
+    // The pool's thread may still be letting go of its copy as the task resumes: stop the runtime, which
+    // joins the pool, before counting.
+    runtime.stop();
+    EXPECT_EQ(Tracked::double_frees.load(), 0);
+    EXPECT_EQ(Tracked::live.load(), 0);
+    EXPECT_EQ(shared.use_count(), 1);
+}
+
 TEST(Runtime, BlockingPoolGrowsWhenEveryThreadIsBusy) {
     // Four jobs that can only finish together: with a fixed number of threads below four they would
     // wait for each other for ever.

@@ -18,14 +18,16 @@ An ANSWER (every member optional):
     status, reason, headers [[name, value], ...]     the head, headers sent as given and in order
     body | body_b64 | chunks | repeat | sse | big    where the body comes from (at most one)
         chunks [{"data" | "data_b64", "delay_ms"}]   one send per chunk, after its delay
-        repeat {"count", "data"}                     count chunks of the same data, no delays
+        repeat {"count", "data" | "data_b64"}        count chunks of the same data, no delays
         sse [{"event", "data", "delay_ms"}]          one event per send; text/event-stream
         big {"bytes", "chunk"}                       bytes of "x" from one buffer, chunk bytes a send
     chunked                                          chunked framing (the default for sse and stamp)
     content_length                                   false: no length, the close ends the body;
                                                      a number: that length, whatever is sent
     stamp                                            "{mono_ns}" in a chunk becomes CLOCK_MONOTONIC
-                                                     in nanoseconds, read just before its send
+                                                     in nanoseconds, read just before its send;
+                                                     "{mono_ns_20}" the same in 20 digits, zeros
+                                                     first, for bodies whose lengths are fixed
     delay_head_ms                                    wait before the head
     stall_before_head, stall_after_head              read the request (and send the head), then
                                                      nothing until the client goes away
@@ -35,7 +37,9 @@ A Content-Length or Transfer-Encoding among the scripted headers replaces the on
 
 Each request is appended to the requests log as one JSON line (method, target, version, headers,
 body_b64, mono_ns: when its head was complete, connection: the serial number of its connection) and
-flushed before the answer goes out, so a client that has its answer can read its request there.
+flushed before the answer goes out, so a client that has its answer can read its request there. A
+connection the peer held open (a stall or a cut without a reset) adds {"left": serial} once its
+client has closed it.
 SIGTERM ends the process at once; with --exit-with-stdin so does the end of standard input, which
 is how a test process that dies without cleaning up still takes its peers (and, with --owns-dir,
 their files) with it.
@@ -60,6 +64,7 @@ MAX_HEAD_BYTES = 1 << 20
 # Request bodies are held in memory and logged whole.
 MAX_BODY_BYTES = 256 << 20
 STAMP = b"{mono_ns}"
+STAMP_20 = b"{mono_ns_20}"
 BODY_SOURCES = ("body", "body_b64", "chunks", "repeat", "sse", "big")
 ANSWER_MEMBERS = {
     "status", "reason", "headers", "body", "body_b64", "content_length", "chunked", "chunks", "repeat",
@@ -159,9 +164,10 @@ class Answer:
                 self.pieces.append((sse_event(item, f"{where}.sse[{i}]"), item.get("delay_ms", 0) / 1000))
         elif "repeat" in spec:
             r = spec["repeat"]
-            expect(isinstance(r, dict) and set(r) <= {"count", "data"}, where, "repeat is {count, data}")
+            expect(isinstance(r, dict) and set(r) <= {"count", "data", "data_b64"}, where,
+                   "repeat is {count, data or data_b64}")
             expect_count(r.get("count"), where, "repeat.count")
-            self.repeat = (r["count"], str(r.get("data", "")).encode())
+            self.repeat = (r["count"], piece_data(r, where))
         elif "big" in spec:
             b = spec["big"]
             expect(isinstance(b, dict) and set(b) <= {"bytes", "chunk"}, where, "big is {bytes, chunk}")
@@ -295,9 +301,10 @@ class ClientGone(Exception):
 class Connection:
     """One client connection: a buffered reader for requests and the writers for answers."""
 
-    def __init__(self, sock, serial):
+    def __init__(self, sock, serial, log):
         self.sock = sock
         self.serial = serial
+        self.log = log
         self.buffer = b""
 
     def fill(self):
@@ -400,6 +407,7 @@ class Connection:
                 pass
         except OSError:
             pass
+        self.log.record({"left": self.serial})
 
     def reset(self):
         self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
@@ -429,8 +437,9 @@ class Connection:
                 break
             if delay:
                 time.sleep(delay)
-            if answer.stamp and STAMP in data:
-                data = bytes(data).replace(STAMP, str(now_ns()).encode())
+            if answer.stamp and (STAMP in data or STAMP_20 in data):
+                now = now_ns()
+                data = bytes(data).replace(STAMP, str(now).encode()).replace(STAMP_20, b"%020d" % now)
             if cut_at is not None and sent + len(data) > cut_at:
                 self.send_partial_chunk(data, cut_at - sent, answer.chunked)
                 sent = cut_at
@@ -468,7 +477,7 @@ def serve_connection(sock, serial, script, log, tls):
                 print(f"http_peer: handshake on connection {serial} failed: {e}", file=sys.stderr, flush=True)
                 sock.close()
                 return
-        conn = Connection(sock, serial)
+        conn = Connection(sock, serial, log)
         while True:
             request = conn.read_request()
             log.record(request)

@@ -26,9 +26,17 @@ ROUTE members:
         {"none": true}                    no Authorization header at all
     refusal {"status", "body"}            how this provider says no to a wrong credential
     answer {"status", "body", "content_type"}
+           or, streamed in chunks, {"status", "content_type", "pieces": [text, ...], "interval_ms": N,
+           "hold": true}: one chunk per piece, N ms apart (kept to the schedule, not after each send);
+           with "hold" the answer never ends, as a route's "hold" below, once the pieces are sent
+    answers [ANSWER, ...]                 instead of answer: the first accepted request gets the first,
+                                          the next the second, and so on; the last one repeats
     token {"public_key_pem", "client_email", "access_token", "expires_in"}
                                           Google's token endpoint: the form's JWT-bearer assertion
                                           must verify, then the token is answered
+    hold                                  true: a request that passes gets no answer at all; the
+                                          fake waits until the client closes the connection and
+                                          then logs {"closed": target}
 
 Every request is appended to the requests log as one JSON line (method, target, headers in order,
 body_b64, verdict: "ok" or why it was refused) before the answer goes out. SIGTERM ends it at once;
@@ -39,11 +47,13 @@ import argparse
 import base64
 import datetime
 import json
+import os
 import signal
 import socket
 import ssl
 import sys
 import threading
+import time
 import types
 import urllib.parse
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
@@ -151,19 +161,33 @@ class Handler(BaseHTTPRequestHandler):
         host = header_values(headers, "host")
         route, verdict = self.choose(host[0] if len(host) == 1 else None, headers, body)
         self.record(headers, body, verdict)
+        if verdict == "ok" and route.get("hold"):
+            self.hold()
+            return
         if verdict == "ok":
-            answer = route.get("answer", {})
+            answer = self.next_answer(route)
             if "token" in route:
                 answer = {"body": json.dumps({"access_token": route["token"]["access_token"],
                                               "expires_in": route["token"].get("expires_in", 3599),
                                               "token_type": "Bearer"})}
-            self.reply(answer.get("status", 200), answer.get("body", "{}"),
-                       answer.get("content_type", "application/json"))
+            if "pieces" in answer:
+                self.stream(answer)
+            else:
+                self.reply(answer.get("status", 200), answer.get("body", "{}"),
+                           answer.get("content_type", "application/json"))
         elif route is not None and verdict.startswith("credential:") and "refusal" in route:
             self.reply(route["refusal"]["status"], route["refusal"]["body"], "application/json")
         else:
             status = 404 if route is None else 400
             self.reply(status, json.dumps({"error": {"message": verdict}}), "application/json")
+
+    def next_answer(self, route):
+        if "answers" not in route:
+            return route.get("answer", {})
+        with log_lock:
+            served = route.setdefault("_served", 0)
+            route["_served"] = served + 1
+        return route["answers"][min(served, len(route["answers"]) - 1)]
 
     def choose(self, host, headers, body):
         """The route the request is for and the verdict on it."""
@@ -193,11 +217,23 @@ class Handler(BaseHTTPRequestHandler):
         return None, "no route for %s %s on %s" % (self.command, self.path, host)
 
     def record(self, headers, body, verdict):
-        line = json.dumps({"method": self.command, "target": self.path, "headers": headers,
-                           "body_b64": base64.b64encode(body).decode("ascii"), "verdict": verdict})
+        self.log_line({"method": self.command, "target": self.path, "headers": headers,
+                       "body_b64": base64.b64encode(body).decode("ascii"), "verdict": verdict})
+
+    def log_line(self, record):
         with log_lock, open(self.log_path, "a") as log:
-            log.write(line + "\n")
+            log.write(json.dumps(record) + "\n")
             log.flush()
+
+    def hold(self):
+        """Answers nothing until the client goes away, then logs that it did."""
+        self.close_connection = True
+        try:
+            while self.connection.recv(4096):
+                pass
+        except (OSError, ssl.SSLError):
+            pass
+        self.log_line({"closed": self.path})
 
     def reply(self, status, text, content_type):
         data = text.encode("utf-8")
@@ -207,6 +243,31 @@ class Handler(BaseHTTPRequestHandler):
         self.end_headers()
         self.wfile.write(data)
         self.wfile.flush()
+
+    def stream(self, answer):
+        self.send_response(answer.get("status", 200))
+        self.send_header("Content-Type", answer.get("content_type", "text/event-stream"))
+        self.send_header("Transfer-Encoding", "chunked")
+        self.end_headers()
+        self.wfile.flush()
+        interval = answer.get("interval_ms", 0) / 1000.0
+        start = time.monotonic()
+        try:
+            for i, piece in enumerate(answer["pieces"]):
+                wait = start + i * interval - time.monotonic()
+                if wait > 0:
+                    time.sleep(wait)
+                data = piece.encode("utf-8")
+                self.wfile.write(b"%x\r\n%s\r\n" % (len(data), data))
+                self.wfile.flush()
+            if answer.get("hold"):
+                # Nothing more comes; the client ends it by closing (a stopped answer).
+                self.hold()
+                return
+            self.wfile.write(b"0\r\n\r\n")
+            self.wfile.flush()
+        except (BrokenPipeError, ConnectionResetError, ssl.SSLError, OSError):
+            self.close_connection = True
 
     do_GET = handle_any
     do_POST = handle_any
@@ -227,7 +288,8 @@ def main():
     with open(args.config) as f:
         Handler.config = json.load(f)
     Handler.log_path = args.requests_log
-    signal.signal(signal.SIGTERM, lambda *_: sys.exit(0))
+    # At once: a thread may be blocked reading standard input, which an orderly exit would wait for.
+    signal.signal(signal.SIGTERM, lambda *_: os._exit(0))
 
     server = ThreadingHTTPServer((args.bind, args.port), Handler)
     server.daemon_threads = True

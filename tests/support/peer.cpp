@@ -467,13 +467,39 @@ std::string Peer::ca_pem() const {
     return ca_pem_;
 }
 
-std::vector<RecordedRequest> Peer::requests() const {
-    std::string log = read_file(dir_ / "requests.jsonl");
-    std::vector<RecordedRequest> out;
+namespace {
+
+// The complete lines of the peer's log: a line without its line feed is still being written.
+std::vector<std::string> log_lines(const std::filesystem::path& path) {
+    std::string log = read_file(path);
+    std::vector<std::string> out;
     std::size_t start = 0;
-    // A line without its line feed is still being written: it is not there yet.
     for (std::size_t end; (end = log.find('\n', start)) != std::string::npos; start = end + 1)
-        out.push_back(parse_logged_request(log.substr(start, end - start)));
+        out.push_back(log.substr(start, end - start));
+    return out;
+}
+
+bool is_departure(const std::string& line) {
+    return line.starts_with(R"({"left":)");
+}
+
+}  // namespace
+
+std::vector<RecordedRequest> Peer::requests() const {
+    std::vector<RecordedRequest> out;
+    for (const auto& line : log_lines(dir_ / "requests.jsonl"))
+        if (!is_departure(line)) out.push_back(parse_logged_request(line));
+    return out;
+}
+
+std::vector<std::uint64_t> Peer::left() const {
+    std::vector<std::uint64_t> out;
+    for (const auto& line : log_lines(dir_ / "requests.jsonl")) {
+        if (!is_departure(line)) continue;
+        auto doc = json::parse(line);
+        if (!doc) throw std::runtime_error("the peer's requests log has a line that is not JSON: " + line);
+        out.push_back(member(*doc, "left", json::Type::U64).as_u64());
+    }
     return out;
 }
 

@@ -92,6 +92,9 @@ public:
     std::string ca_pem() const;
     // Every request so far, in arrival order. A request is logged before its answer is sent.
     std::vector<RecordedRequest> requests() const;
+    // The serial numbers of the connections the peer held open until their client closed them, in the
+    // order the clients did.
+    std::vector<std::uint64_t> left() const;
 
 private:
     Peer() = default;

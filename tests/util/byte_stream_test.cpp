@@ -45,5 +45,62 @@ TEST(ByteStream, RefusesItemsOnceTheConsumerClosedIt) {
     EXPECT_EQ(stream.try_pop(), std::nullopt) << "queued items are dropped with the consumer";
 }
 
+TEST(ByteStream, JoinsPiecesTheConsumerHasNotTakenYetUpToTheLimit) {
+    ByteStream stream;
+    int wakes = 0;
+    stream.set_waker([&] { ++wakes; });
+    constexpr std::size_t kLimit = 4;
+    EXPECT_TRUE(stream.push_bytes("ab", kLimit));
+    EXPECT_TRUE(stream.push_bytes("cd", kLimit));
+    EXPECT_TRUE(stream.push_bytes("e", kLimit)) << "over the limit: a chunk of its own";
+    EXPECT_EQ(stream.buffered_bytes(), 5u);
+    EXPECT_EQ(wakes, 2) << "a piece joined to a queued chunk was announced with it";
+    EXPECT_EQ(stream.try_pop(), ByteStreamItem(ByteChunk{"abcd"}));
+    EXPECT_TRUE(stream.push_bytes("f", kLimit));
+    EXPECT_EQ(stream.try_pop(), ByteStreamItem(ByteChunk{"ef"}));
+    EXPECT_TRUE(stream.push_bytes("g", kLimit)) << "nothing queued: a new chunk";
+    EXPECT_TRUE(stream.push(StreamEnd{}));
+    EXPECT_EQ(stream.try_pop(), ByteStreamItem(ByteChunk{"g"}));
+    EXPECT_EQ(stream.try_pop(), ByteStreamItem(StreamEnd{}));
+    EXPECT_EQ(stream.buffered_bytes(), 0u);
+    EXPECT_EQ(wakes, 4);
+    stream.close();
+    EXPECT_FALSE(stream.push_bytes("h", kLimit));
+}
+
+TEST(ByteStream, QuietPiecesWakeTheConsumerOnceWhenAnnounced) {
+    ByteStream stream;
+    int wakes = 0;
+    stream.set_waker([&] { ++wakes; });
+    ASSERT_TRUE(stream.push_bytes("ab", 2, /*wake=*/false));
+    ASSERT_TRUE(stream.push_bytes("cd", 2, /*wake=*/false));
+    EXPECT_EQ(wakes, 0);
+    stream.announce();
+    stream.announce();
+    EXPECT_EQ(wakes, 1) << "one wake for everything queued, none when nothing is new";
+    EXPECT_EQ(stream.try_pop(), ByteStreamItem(ByteChunk{"ab"}));
+    EXPECT_EQ(stream.try_pop(), ByteStreamItem(ByteChunk{"cd"}));
+
+    // A blocking consumer is woken by the announcement too.
+    std::thread consumer([&] { EXPECT_EQ(stream.pop(), ByteStreamItem(ByteChunk{"late"})); });
+    ASSERT_TRUE(stream.push_bytes("late", 16, /*wake=*/false));
+    stream.announce();
+    consumer.join();
+}
+
+TEST(ByteStream, FillsAHandedBackBufferBeforeAskingForANewOne) {
+    ByteStream stream;
+    std::string spent(1 << 20, 'z');
+    const char* const storage = spent.data();
+    stream.recycle(std::move(spent));
+    ASSERT_TRUE(stream.push_bytes("fresh", 16));
+    auto item = stream.try_pop();
+    ASSERT_TRUE(item);
+    auto* chunk = std::get_if<ByteChunk>(&*item);
+    ASSERT_NE(chunk, nullptr);
+    EXPECT_EQ(chunk->bytes, "fresh") << "nothing of the old contents is left";
+    EXPECT_EQ(chunk->bytes.data(), storage);
+}
+
 }  // namespace
 }  // namespace velmoran

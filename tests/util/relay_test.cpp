@@ -140,14 +140,20 @@ TEST(RelayBuffer, AgreesWithTheModelOnRandomStreamsCutAnywhere) {
     for (std::size_t s = 0; s < streams.size(); ++s) {
         auto expected = test::split(lines[s], ' ');
         ASSERT_EQ(expected.size(), streams[s].size() + 1) << "stream " << s;
-        RelayBuffer buffer;
+        // Chunks given as views and chunks handed over whole (passed on without a copy when they can
+        // be) follow the same rule.
+        RelayBuffer buffer, handed;
         for (std::size_t i = 0; i < streams[s].size(); ++i) {
-            std::string text = buffer.push(streams[s][i]);
+            std::string text = buffer.push(std::string_view(streams[s][i]));
             EXPECT_EQ(text.empty() ? "-" : test::hex(text), expected[i]) << "stream " << s << ", push " << i;
             EXPECT_LE(buffer.held_bytes(), kMaxHeldBytes);
+            EXPECT_EQ(test::hex(handed.push(std::string(streams[s][i]))), test::hex(text))
+                << "stream " << s << ", handed push " << i;
+            EXPECT_EQ(handed.held_bytes(), buffer.held_bytes()) << "stream " << s << ", handed push " << i;
         }
         std::string rest = buffer.flush();
         EXPECT_EQ(rest.empty() ? "-" : test::hex(rest), expected.back()) << "stream " << s << ", flush";
+        EXPECT_EQ(handed.flush(), rest) << "stream " << s << ", handed flush";
     }
 }
 
