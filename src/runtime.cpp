@@ -135,7 +135,8 @@ Runtime::Runtime(fs::path runtime_dir, fs::path logs_dir, std::shared_ptr<http::
     : runtime_dir_(std::move(runtime_dir)),
       logs_dir_(std::move(logs_dir)),
       http_(std::move(http)),
-      options_(std::move(options)) {}
+      options_(std::move(options)),
+      mlx_(runtime_dir_) {}
 
 Result<std::shared_ptr<Runtime>> Runtime::create(const fs::path& data_dir, Options options) {
     http::ClientOptions client;
@@ -165,6 +166,34 @@ void Runtime::take_stop_generation(std::string_view role) {
     std::lock_guard lock(generations_mutex_);
     const std::string key(role);
     stop_generations_[key] = ++generations_[key];
+}
+
+std::uint64_t Runtime::begin_start(std::string_view role, std::string_view model_id) {
+    std::lock_guard lock(generations_mutex_);
+    const std::string key(role);
+    const std::uint64_t generation = ++generations_[key];
+    pending_starts_[key] = PendingStart{generation, std::string(model_id)};
+    return generation;
+}
+
+void Runtime::end_start(std::string_view role, std::uint64_t generation) {
+    std::lock_guard lock(generations_mutex_);
+    auto at = pending_starts_.find(std::string(role));
+    // A later start of the role has put its own record there; that one is still loading.
+    if (at != pending_starts_.end() && at->second.generation == generation) pending_starts_.erase(at);
+}
+
+std::vector<std::string> Runtime::stop_starts_of_model(std::string_view model_id) {
+    std::lock_guard lock(generations_mutex_);
+    std::vector<std::string> roles;
+    for (const auto& [role, start] : pending_starts_) {
+        std::uint64_t& latest = generations_[role];
+        // A start that a newer one or a stop already superseded gives up by itself.
+        if (start.model_id != model_id || start.generation != latest) continue;
+        stop_generations_[role] = ++latest;
+        roles.push_back(role);
+    }
+    return roles;
 }
 
 bool Runtime::stopped_since(std::string_view role, std::uint64_t generation) {

@@ -19,6 +19,7 @@
 #include "error.h"
 #include "guarded.h"
 #include "http.h"
+#include "mlx.h"
 #include "proc_guard.h"
 #include "runtime_catalogue.h"
 #include "unique_fd.h"
@@ -101,9 +102,9 @@ struct ServerEntry {
 
 class Runtime {
 public:
-    // Computes the folders (<data>/runtime, <data>/logs) without creating them and builds the client:
-    // user agent "Velmoran (desktop assistant)", 20 s to connect, no overall limit. A client that
-    // can't be built fails with "http client", which ends start-up.
+    // Computes the folders (<data>/runtime, <data>/logs, the MLX folder) without creating them and
+    // builds the client: user agent "Velmoran (desktop assistant)", 20 s to connect, no overall limit.
+    // A client that can't be built fails with "http client", which ends start-up.
     static Result<std::shared_ptr<Runtime>> create(const fs::path& data_dir, Options options);
 
     const fs::path& runtime_dir() const { return runtime_dir_; }
@@ -113,6 +114,9 @@ public:
 
     // Held by an engine install from its second look for the engine to its last event.
     AsyncMutex& install_lock() { return install_lock_; }
+
+    // The MLX environment's folder (<runtime>/mlx-<tag>) and its preparation lock.
+    mlx::Mlx& mlx() { return mlx_; }
 
     // The server table, by role; touch it only while holding servers_lock(), also across the wait
     // for a stopped server's process.
@@ -128,6 +132,14 @@ public:
     void take_stop_generation(std::string_view role);
     bool stopped_since(std::string_view role, std::uint64_t generation);
 
+    // A start of `role` takes its generation here and is pending, with the model it loads, until
+    // end_start; a later start of the role replaces the record.
+    std::uint64_t begin_start(std::string_view role, std::string_view model_id);
+    void end_start(std::string_view role, std::uint64_t generation);
+    // Takes a stop generation for each role whose current start is still loading `model_id`, as a stop of
+    // the role does, and returns those roles: a model about to be removed must not come back loaded.
+    std::vector<std::string> stop_starts_of_model(std::string_view model_id);
+
     Runtime(fs::path runtime_dir, fs::path logs_dir, std::shared_ptr<http::Client> http, Options options);
 
 private:
@@ -136,12 +148,18 @@ private:
     std::shared_ptr<http::Client> http_;
     Options options_;
     AsyncMutex install_lock_;
+    mlx::Mlx mlx_;
     AsyncMutex servers_lock_;
     std::unordered_map<std::string, ServerEntry> servers_;
     // A plain mutex held for one map access; a failed holder leaves numbers that are still usable.
     std::mutex generations_mutex_;
     std::unordered_map<std::string, std::uint64_t> generations_;
     std::unordered_map<std::string, std::uint64_t> stop_generations_;  // the latest taken by a stop
+    struct PendingStart {
+        std::uint64_t generation = 0;
+        std::string model_id;
+    };
+    std::unordered_map<std::string, PendingStart> pending_starts_;  // by role, until the start ends
 };
 
 // 24 bytes from the system's secure generator as 48 lower-case hex digits: one per server start.

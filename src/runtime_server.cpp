@@ -161,7 +161,7 @@ std::string text(std::string_view s) {
 boost::asio::awaitable<Result<RunningServer>> fail_after_kill(framework::Runtime& threads,
                                                               std::shared_ptr<proc_guard::Process> process,
                                                               std::string sentence) {
-    auto reap = [process] { kill_and_reap(*process); };
+    auto reap = [&process] { kill_and_reap(*process); };
     co_await threads.blocking(reap);
     co_return fail(std::move(sentence));
 }
@@ -202,7 +202,8 @@ boost::asio::awaitable<Result<RunningServer>> wait_until_ready(Runtime& runtime,
             // The server wrote its loading lines before it answered; the log must hold them all
             // before it tells where the model went.
             // By reference, as every job handed to the blocking pool from a coroutine here: g++ 12
-            // destroys a job's by-value captures twice across the co_await.
+            // destroys a job's by-value captures twice across the co_await (a copied shared_ptr then
+            // drops its count twice and frees what others still hold).
             auto catch_up = [&tail = s.tail] {
                 for (auto i = 0; i < kCatchUpLooks && !tail->caught_up(); ++i)
                     std::this_thread::sleep_for(kCatchUpInterval);
@@ -212,7 +213,7 @@ boost::asio::awaitable<Result<RunningServer>> wait_until_ready(Runtime& runtime,
             auto guard = co_await runtime.servers_lock().lock();
             if (!runtime.start_is_current(role, s.generation)) {
                 const bool stopped = runtime.stopped_since(role, s.generation);
-                auto reap = [p = s.process] { kill_and_reap(*p); };
+                auto reap = [&process = s.process] { kill_and_reap(*process); };
                 co_await threads.blocking(reap);
                 guard.release();
                 co_return fail(text(stopped ? kStoppedBeforeReady : kReplaced));
@@ -302,7 +303,14 @@ boost::asio::awaitable<Result<RunningServer>> start_server(Runtime& runtime, fra
     for (auto& flag : memory_flags(request.backend, size, memory))
         args.push_back(std::move(flag));
 
-    const std::uint64_t generation = runtime.next_generation(request.role);
+    const std::uint64_t generation = runtime.begin_start(request.role, request.model_id);
+    // However the start ends, it no longer loads anything that a model's removal must stop.
+    struct EndStart {
+        Runtime& runtime;
+        std::string role;
+        std::uint64_t generation;
+        ~EndStart() { runtime.end_start(role, generation); }
+    } end_start{runtime, request.role, generation};
     co_await stop_server(runtime, threads, request.role);
     provide_crt(*exe, runtime.options().crt_folder);
 
@@ -353,8 +361,20 @@ boost::asio::awaitable<void> stop_server(Runtime& runtime, framework::Runtime& t
     if (at == runtime.servers().end()) co_return;
     auto process = at->second.child;
     runtime.servers().erase(at);
-    auto reap = [process] { kill_and_reap(*process); };
+    auto reap = [&process] { kill_and_reap(*process); };
     co_await threads.blocking(reap);
+}
+
+boost::asio::awaitable<void> stop_model(Runtime& runtime, framework::Runtime& threads, std::string model_id) {
+    // The loading starts first: one that turns ready meanwhile then finds itself stopped when it comes to
+    // register, instead of entering the table after the look below.
+    runtime.stop_starts_of_model(model_id);
+    auto listed = co_await list_servers(runtime, threads);
+    for (auto& server : listed) {
+        if (server.model_id != model_id) continue;
+        std::string role = std::move(server.role);
+        co_await stop_server(runtime, threads, std::move(role));
+    }
 }
 
 void stop_all(Runtime& runtime) {
@@ -466,7 +486,7 @@ boost::asio::awaitable<Result<void>> local_chat(Runtime& runtime, framework::Run
         const int status = transfer->head().status;
         // A cancel while the error body is read ends the transfer, and with it the read.
         auto subscription = stop.on_stop([transfer] { transfer->cancel(); });
-        auto read_all = [transfer] {
+        auto read_all = [&transfer] {
             std::string bytes;
             for (;;) {
                 ByteStreamItem item = transfer->body().pop();

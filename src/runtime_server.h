@@ -17,19 +17,9 @@
 #include "framework/runtime.h"
 #include "json/record.h"
 #include "json/value.h"
+#include "mlx.h"
 #include "models.h"
 #include "runtime.h"
-
-namespace velmoran::mlx {
-
-enum class Kind { Text, Vision };
-
-// Whether the MLX environment of a kind is ready. MLX needs Apple Silicon, so here it never is.
-inline bool is_ready(Kind) {
-    return false;
-}
-
-}  // namespace velmoran::mlx
 
 namespace velmoran::runtime {
 
@@ -84,8 +74,12 @@ boost::asio::awaitable<Result<RunningServer>> start_server(Runtime& runtime, fra
 // The running servers; those whose process has ended are dropped from the table.
 boost::asio::awaitable<std::vector<RunningServer>> list_servers(Runtime& runtime,
                                                                 framework::Runtime& threads);
-// Stops the role's server, if any, and makes a start of the role that is still loading give up.
+// Stops the role's server, if any, and waits until its process is gone. A start still loading the role
+// goes on unless a stop generation was taken first, as server_stop does.
 boost::asio::awaitable<void> stop_server(Runtime& runtime, framework::Runtime& threads, std::string role);
+// Stops every server of the model, each awaited before the next, and makes each start still loading it
+// give up with "The model was stopped before it was ready."; servers of other models go on.
+boost::asio::awaitable<void> stop_model(Runtime& runtime, framework::Runtime& threads, std::string model_id);
 // Every server ended and reaped; blocks (the exit path).
 void stop_all(Runtime& runtime);
 // For a role whose server has exited: its sentence, the entry dropped; none while it still runs.
@@ -106,13 +100,6 @@ boost::asio::awaitable<Result<void>> local_chat(Runtime& runtime, framework::Run
                                                 framework::Channel channel);
 
 }  // namespace velmoran::runtime
-
-template <>
-struct velmoran::json::Describe<velmoran::mlx::Kind> {
-    using K = velmoran::mlx::Kind;
-    static constexpr auto enumeration =
-        json::enumeration<K>("Kind", json::unit("text", K::Text), json::unit("vision", K::Vision));
-};
 
 template <>
 struct velmoran::json::Describe<velmoran::runtime::StartServer> {

@@ -36,4 +36,20 @@ boost::asio::awaitable<Result<void>> runtime_ensure(framework::App& app, velmora
     co_return Result<void>{};
 }
 
+bool mlx_supported() {
+    return velmoran::mlx::supported();
+}
+
+boost::asio::awaitable<Result<void>> mlx_ensure(framework::App& app, velmoran::runtime::Runtime& runtime,
+                                                velmoran::mlx::Kind kind) {
+    Result<void> prepared = velmoran::mlx::prepare(runtime.mlx(), kind);
+    // Every preparation ends with exactly one closing event, whatever it reached.
+    velmoran::runtime::RuntimeProgress closing;
+    closing.backend = "mlx";
+    closing.phase = prepared ? "ready" : "failed";
+    if (!prepared) closing.error = prepared.error().message;
+    (void)app.emit("runtime-progress", closing);
+    co_return prepared;
+}
+
 }  // namespace velmoran::commands::runtime

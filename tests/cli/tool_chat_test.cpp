@@ -29,6 +29,7 @@
 #include "runtime_builds.h"
 #include "support/peer.h"
 #include "support/temp_dir.h"
+#include "utf8.h"
 
 extern char** environ;
 
@@ -80,11 +81,11 @@ struct Folders {
     }
 };
 
-// `velmoran-cli batch` as a child with its standard input and output on pipes, so a test can read a
-// reply before it writes the next line.
-class Batch {
+// `velmoran-cli` as a child with its standard input and output on pipes, so a test can read a reply
+// before it writes the next line; by default its `batch` command.
+class Tool {
 public:
-    explicit Batch(const Folders& folders) {
+    explicit Tool(const Folders& folders, std::vector<std::string> args = {"batch"}) {
         int in[2], out[2];
         if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0)
             throw std::runtime_error("cannot make pipes");
@@ -97,9 +98,13 @@ public:
         for (auto& e : env)
             envp.push_back(e.data());
         envp.push_back(nullptr);
-        std::string program = VELMORAN_CLI, command = "batch";
-        char* argv[] = {program.data(), command.data(), nullptr};
-        const int spawned = ::posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv, envp.data());
+        std::string program = VELMORAN_CLI;
+        std::vector<char*> argv{program.data()};
+        for (auto& a : args)
+            argv.push_back(a.data());
+        argv.push_back(nullptr);
+        const int spawned =
+            ::posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), envp.data());
         posix_spawn_file_actions_destroy(&actions);
         ::close(in[0]);
         ::close(out[1]);
@@ -110,13 +115,13 @@ public:
             throw std::runtime_error("cannot start " + program);
         }
     }
-    ~Batch() {
+    ~Tool() {
         close_input();
         if (output_ >= 0) ::close(output_);
         if (pid_ > 0) finish();
     }
-    Batch(const Batch&) = delete;
-    Batch& operator=(const Batch&) = delete;
+    Tool(const Tool&) = delete;
+    Tool& operator=(const Tool&) = delete;
 
     void send(const std::string& line) {
         const std::string text = line + "\n";
@@ -182,7 +187,8 @@ json::Value parsed(const std::string& text) {
     return std::move(*value);
 }
 
-// The channel's messages in order, each of which must be a JSON string, joined.
+// The channel's messages in order, each of which must be a JSON string of whole, non-empty text,
+// joined.
 struct Streamed {
     std::string text;
     std::size_t messages = 0;
@@ -195,7 +201,9 @@ Streamed channel_text(const std::vector<std::string>& printed, std::uint64_t cha
         if (v.get("channel")->as_u64() != channel) continue;
         const json::Value* message = v.get("message");
         EXPECT_TRUE(message->is_string()) << line;
-        if (message->is_string()) out.text += message->as_string();
+        if (!message->is_string()) continue;
+        EXPECT_TRUE(!message->as_string().empty() && utf8::is_valid(message->as_string())) << line;
+        out.text += message->as_string();
         ++out.messages;
     }
     return out;
@@ -239,7 +247,7 @@ TEST(CliToolCloudChat, SavesACustomConnectionThenStreamsItsAnswerWithCharactersW
         peer_chunk(answer.substr(0, cut)), peer_chunk(answer.substr(cut)));
     auto peer = testing::Peer::start(script);
     Folders folders;
-    Batch tool(folders);
+    Tool tool(folders);
 
     tool.send(fmt::format(
         R"(cloud_connection_save {{"connection":{{"kind":"custom","name":"Mine","settings":{{"baseUrl":{}}}}},"secret":null}})",
@@ -273,6 +281,18 @@ TEST(CliToolCloudChat, SavesACustomConnectionThenStreamsItsAnswerWithCharactersW
     EXPECT_EQ(chat.target, "/v1/chat/completions");
     EXPECT_EQ(chat.body, R"({"messages":[{"content":"price?","role":"user"}],"model":"m1","stream":true})");
     EXPECT_EQ(chat.header("authorization"), std::nullopt);
+
+    // The same chat through `invoke --channels`: the channel lines, then the reply.
+    Tool once(folders, {"invoke", "cloud_chat",
+                        fmt::format(R"({{"requestId":"c2","connectionId":"{}","model":"m1","body":{{}},)"
+                                    R"("onChunk":"__CHANNEL__:3"}})",
+                                    id),
+                        "--channels"});
+    EXPECT_EQ(once.finish(), 0);
+    ASSERT_FALSE(once.printed.empty());
+    EXPECT_EQ(once.printed.back(), "null");
+    EXPECT_EQ(channel_text(once.printed, 3).text, answer);
+    EXPECT_EQ(peer->requests().back().body, "{}");
 }
 
 TEST(CliToolLocalChat, StartsTheServerStreamsFromItAndStopsIt) {
@@ -288,7 +308,7 @@ TEST(CliToolLocalChat, StartsTheServerStreamsFromItAndStopsIt) {
                fmt::format("record={}\npiece=data: d\\xc3\npiece=\\xa9j\\xc3\\xa0\npiece= vu\nend\n",
                            record.string()));
 
-    Batch tool(folders);
+    Tool tool(folders);
     tool.send(
         R"(server_start {"request":{"role":"chat-a","modelId":"m","backend":"cpu","contextSize":4096},"file":"m.gguf"})");
     const std::string started = tool.reply_of(1);
@@ -307,7 +327,9 @@ TEST(CliToolLocalChat, StartsTheServerStreamsFromItAndStopsIt) {
 
     const Streamed streamed = channel_text(tool.printed, 4);
     EXPECT_EQ(streamed.text, "data: d\xc3\xa9j\xc3\xa0 vu");
-    EXPECT_EQ(streamed.messages, 3u);
+    // The fake sends its three pieces back to back; pieces that arrive in one read go on together.
+    EXPECT_GE(streamed.messages, 1u);
+    EXPECT_LE(streamed.messages, 3u);
     // The fake saw the chat's body as sent.
     std::ifstream in(record);
     std::string line, chat;

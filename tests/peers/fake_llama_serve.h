@@ -3,35 +3,46 @@
 // lines "key=value" up to a line "end".
 //
 //   record=PATH        appends what it sees: "argv\t<a>\t<b>...", "cwd\t", "key\t", "ld\t", "pid\t",
-//                      then "request\t<method> <path>\t<authorization>\t<body>" per request and
-//                      "closed\t<path>" when a client went away before the answer was complete
+//                      then "request\t<method> <path>\t<authorization>\t<body>" and
+//                      "headers\t<name: value>\t..." per request,
+//                      "ready\t<ns>" before its first 200 to /health and "closed\t<path>\t<ns>" when a
+//                      client went away before the answer was complete (<ns>: CLOCK_MONOTONIC)
 //   stderr=TEXT        a line on standard error at start ("\e" stands for ESC, "\r" for CR)
 //   flood=1            a mebibyte of bytes that are not UTF-8 on standard error, then "after flood"
 //   late=TEXT          a line on standard error after the flood
 //   exit=N / signal=N  ends so before it is ready (core dumps off)
 //   health_503=N       /health answers 503 for N polls, then 200
 //   touch_mib=M        touches M more MiB at each 503 poll; release=1 gives it all back at each poll
-//   chat=MODE          stream (default), echo, error, hold, crash, close
-//   piece=TEXT         a chunk of the streamed answer, "\xNN" for a raw byte; pause_ms=N between them
-//   error_status=N, error_body=TEXT   the answer of chat=error
+//   touch_polls=N      touches only at the first N polls (with release=1 the later ones give it back)
+//   chat=MODE          stream (default), echo, error, error_hold (the error's head and body, then
+//                      nothing until the client closes), hold, crash, close
+//   piece=TEXT         a chunk of the streamed answer, "\xNN" for a raw byte; pause_ms=N between them,
+//                      watching for the client's close; repeat=N streams the pieces N times;
+//                      stamp=1 puts the CLOCK_MONOTONIC nanoseconds in place of "{mono_ns}" right
+//                      before each send
+//   error_status=N, error_body=TEXT   the answer of chat=error and chat=error_hold
 // Every route answers 401 without "Authorization: Bearer $LLAMA_API_KEY".
 #pragma once
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -46,10 +57,13 @@ struct Script {
     int signal = 0;
     int health_503 = 0;
     int touch_mib = 0;
+    int touch_polls = -1;  // every poll
     bool release = false;
     std::string chat = "stream";
     std::vector<std::string> pieces;
     int pause_ms = 0;
+    int repeat = 1;
+    bool stamp = false;
     int error_status = 500;
     std::string error_body;
 };
@@ -104,6 +118,12 @@ inline bool read_script(const std::string& model, Script& s) {
             s.touch_mib = std::atoi(value.c_str());
         else if (key == "release")
             s.release = value == "1";
+        else if (key == "touch_polls")
+            s.touch_polls = std::atoi(value.c_str());
+        else if (key == "repeat")
+            s.repeat = std::atoi(value.c_str());
+        else if (key == "stamp")
+            s.stamp = value == "1";
         else if (key == "chat")
             s.chat = value;
         else if (key == "piece")
@@ -124,6 +144,12 @@ inline std::string api_key;
 inline int listener = -1;
 inline std::atomic<int> health_polls{0};
 inline std::vector<void*> touched;
+
+inline std::string monotonic_ns() {
+    timespec now{};
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    return std::to_string(static_cast<long long>(now.tv_sec) * 1000000000LL + now.tv_nsec);
+}
 
 inline void record(const std::string& line) {
     if (script.record.empty()) return;
@@ -148,21 +174,35 @@ inline void answer(int fd, int status, const std::string& body, const char* type
                      body);
 }
 
+inline void record_close(const std::string& path) {
+    record("closed\t" + path + "\t" + monotonic_ns());
+}
+
 // Waits until the client closes its side; the answer it was waiting for never comes.
 inline void wait_for_close(int fd, const std::string& path) {
     char byte;
     while (::recv(fd, &byte, 1, 0) > 0) {
     }
-    record("closed\t" + path);
+    record_close(path);
 }
 
-inline void touch_memory() {
+// Waits up to `ms` and tells whether the client closed its side meanwhile; it sends nothing after its
+// request, so anything readable is the close.
+inline bool closed_within(int fd, int ms) {
+    pollfd watch{fd, POLLIN | POLLRDHUP, 0};
+    if (::poll(&watch, 1, ms) <= 0) return false;
+    char byte;
+    return (watch.revents & (POLLRDHUP | POLLHUP | POLLERR)) ||
+           ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) <= 0;
+}
+
+inline void touch_memory(int poll) {
     if (script.release) {
         for (void* p : touched)
             ::munmap(p, static_cast<std::size_t>(script.touch_mib) << 20);
         touched.clear();
     }
-    if (script.touch_mib <= 0) return;
+    if (script.touch_mib <= 0 || (script.touch_polls >= 0 && poll >= script.touch_polls)) return;
     const std::size_t size = static_cast<std::size_t>(script.touch_mib) << 20;
     void* p = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (p == MAP_FAILED) return;
@@ -170,18 +210,24 @@ inline void touch_memory() {
     touched.push_back(p);
 }
 
+inline std::string stamped(std::string piece) {
+    static constexpr std::string_view kStamp = "{mono_ns}";
+    if (!script.stamp) return piece;
+    for (std::size_t at; (at = piece.find(kStamp)) != std::string::npos;)
+        piece.replace(at, kStamp.size(), monotonic_ns());
+    return piece;
+}
+
 inline void stream(int fd, const std::string& path) {
     send_all(fd, "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nTransfer-Encoding: chunked\r\n\r\n");
-    for (std::size_t i = 0; i < script.pieces.size(); ++i) {
-        if (i > 0 && script.pause_ms > 0)
-            std::this_thread::sleep_for(std::chrono::milliseconds(script.pause_ms));
+    const std::size_t count = script.pieces.size() * static_cast<std::size_t>(std::max(script.repeat, 0));
+    for (std::size_t i = 0; i < count; ++i) {
+        if (closed_within(fd, i > 0 ? script.pause_ms : 0)) return record_close(path);
+        const std::string piece = stamped(script.pieces[i % script.pieces.size()]);
         char size[32];
-        std::snprintf(size, sizeof size, "%zx\r\n", script.pieces[i].size());
-        if (!send_all(fd, size + script.pieces[i] + "\r\n")) {
-            record("closed\t" + path);
-            return;
-        }
-        if (script.chat == "crash" && i + 1 == script.pieces.size()) ::_exit(3);
+        std::snprintf(size, sizeof size, "%zx\r\n", piece.size());
+        if (!send_all(fd, size + piece + "\r\n")) return record_close(path);
+        if (script.chat == "crash" && i + 1 == count) ::_exit(3);
     }
     send_all(fd, "0\r\n\r\n");
 }
@@ -199,11 +245,13 @@ inline void serve_connection(int fd) {
     std::string body = data.substr(head_end + 4);
     std::size_t length = 0;
     std::string auth;
+    std::string headers = "headers";
     std::size_t at = head.find("\r\n");
     while (at != std::string::npos && at < head.size()) {
         const std::size_t next = head.find("\r\n", at + 2);
         const std::string line =
             head.substr(at + 2, next == std::string::npos ? std::string::npos : next - at - 2);
+        headers += "\t" + line;
         const auto colon = line.find(':');
         if (colon != std::string::npos) {
             std::string name = line.substr(0, colon);
@@ -227,13 +275,16 @@ inline void serve_connection(int fd) {
     const std::size_t path_start = request_line.find(' ') + 1;
     const std::string path = request_line.substr(path_start, request_line.find(' ', path_start) - path_start);
     record("request\t" + method + " " + path + "\t" + auth + "\t" + body);
+    record(headers);
     if (auth != "Bearer " + api_key) {
         answer(fd, 401, R"({"error":{"message":"Invalid API Key"}})");
     } else if (path == "/health") {
-        if (health_polls++ < script.health_503) {
-            touch_memory();
+        const int poll = health_polls++;
+        if (poll < script.health_503) {
+            touch_memory(poll);
             answer(fd, 503, R"({"error":{"message":"Loading model"}})");
         } else {
+            if (poll == script.health_503) record("ready\t" + monotonic_ns());
             answer(fd, 200, R"({"status":"ok"})");
         }
     } else if (path == "/v1/chat/completions") {
@@ -241,7 +292,14 @@ inline void serve_connection(int fd) {
             answer(fd, 200, body);
         else if (script.chat == "error")
             answer(fd, script.error_status, script.error_body, "text/plain");
-        else if (script.chat == "hold")
+        else if (script.chat == "error_hold") {
+            // The length promises more than is sent, so the client's read of the body never ends.
+            send_all(fd, "HTTP/1.1 " + std::to_string(script.error_status) +
+                             " X\r\nContent-Type: text/plain\r\nContent-Length: " +
+                             std::to_string(script.error_body.size() + 1) + "\r\n\r\n" + script.error_body);
+            record("error sent\t" + path);
+            wait_for_close(fd, path);
+        } else if (script.chat == "hold")
             wait_for_close(fd, path);
         else if (script.chat == "close") {
             ::close(listener);

@@ -326,7 +326,9 @@ TEST(RuntimeEnsure, EachFailureEndsWithItsSentenceAndOneFailedEvent) {
         EXPECT_EQ(events.back(), failed(c.sentence)) << c.name;
         EXPECT_EQ(in_phase(events, "failed").size() + in_phase(events, "ready").size(), 1u) << c.name;
         EXPECT_FALSE(fs::exists(build_folder(*app) / "ready-signed")) << c.name;
-        if (c.name == "tampered") EXPECT_FALSE(fs::exists(build_folder(*app) / tampered));
+        if (c.name == "tampered") {
+            EXPECT_FALSE(fs::exists(build_folder(*app) / tampered));
+        }
     }
 }
 

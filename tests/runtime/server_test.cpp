@@ -2,19 +2,26 @@
 // the test app's cpu build folder. Each fixture model is a sparse file whose head is the fake's script.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <strings.h>
 #include <unistd.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <future>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "json/reader.h"
 #include "runtime.h"
@@ -23,6 +30,7 @@
 #include "runtime_failure.h"
 #include "runtime_server.h"
 #include "support/test_app.h"
+#include "utf8.h"
 
 namespace velmoran::runtime {
 namespace {
@@ -130,27 +138,36 @@ pid_t pid_of(const Fixture& f) {
 }
 
 TEST(RuntimeServerStart, BuildsTheCommandLineFromTheRequest) {
+    const std::vector<std::string> with_addon{"--mmproj",           "{addon}", "-b", "2048", "-ub", "2048",
+                                              "--image-max-tokens", "560"};
+    const std::vector<std::string> autocomplete{"-ub", "1024", "-b", "1024"};
+    const std::vector<std::string> speculate{"--spec-type", "ngram-mod"};
+    auto joined = [](std::initializer_list<std::vector<std::string>> parts) {
+        std::vector<std::string> all;
+        for (const auto& part : parts)
+            all.insert(all.end(), part.begin(), part.end());
+        return all;
+    };
     struct Case {
         std::string_view name;
         std::uint64_t memory;
         std::string role, extra, backend;
         int context;
-        std::vector<std::string> middle;  // after "-c"
+        std::string context_arg;
+        std::vector<std::string> options;  // between "-np" "1" and "--cache-reuse"; "{addon}": its path
     };
-    const std::vector<std::string> tail_flags{"--cache-reuse", "256"};
     const Case cases[] = {
-        {"small context clamped", 64 * kGiB, "chat-a", "", "cpu", 100, {"-c", "512"}},
-        {"big context clamped", 64 * kGiB, "chat-a", "", "cpu", 200000, {"-c", "131072"}},
-        {"cpu on 16 GiB", 16 * kGiB, "chat-a", "", "cpu", 4096, {"-c", "4096"}},
-        {"vulkan on 16 GiB", 16 * kGiB, "chat-a", "", "vulkan", 4096, {"-c", "4096"}},
-        {"add-on, autocomplete, speculate",
-         64 * kGiB,
-         "autocomplete",
-         R"(,"mmproj":"proj.gguf","speculate":true)",
-         "cpu",
-         4096,
-         {"-c", "4096"}},
+        {"small context clamped", 64 * kGiB, "chat-a", "", "cpu", 100, "512", {}},
+        {"big context clamped", 64 * kGiB, "chat-a", "", "cpu", 200000, "131072", {}},
+        {"cpu on 16 GiB", 16 * kGiB, "chat-a", "", "cpu", 4096, "4096", {}},
+        {"vulkan on 16 GiB", 16 * kGiB, "chat-a", "", "vulkan", 4096, "4096", {}},
+        {"add-on", 64 * kGiB, "chat-a", R"(,"mmproj":"proj.gguf")", "cpu", 4096, "4096", with_addon},
+        {"autocomplete", 64 * kGiB, "autocomplete", "", "cpu", 4096, "4096", autocomplete},
+        {"add-on, autocomplete, speculate", 64 * kGiB, "autocomplete",
+         R"(,"mmproj":"proj.gguf","speculate":true)", "cpu", 4096, "4096",
+         joined({with_addon, autocomplete, speculate})},
     };
+    std::set<std::string> keys;  // one fresh key per start
     for (const auto& c : cases) {
         Fixture f = make_app(c.memory);
         const fs::path file = model(f, "m", "m.gguf", "", 10 * kGiB);
@@ -159,16 +176,16 @@ TEST(RuntimeServerStart, BuildsTheCommandLineFromTheRequest) {
         const std::string reply = f.app->invoke("server_start", args);
         const std::uint16_t port = port_of(reply);
         ASSERT_NE(port, 0) << c.name << ": " << reply;
-        std::vector<std::string> expected{"-m",        file.string(), "--host",
-                                          "127.0.0.1", "--port",      std::to_string(port)};
-        expected.insert(expected.end(), c.middle.begin(), c.middle.end());
-        expected.insert(expected.end(), {"--alias", "m", "--no-webui", "--no-slots", "-np", "1"});
-        if (c.role == "autocomplete") {
-            expected.insert(expected.end(),
-                            {"--mmproj", addon.string(), "-b", "2048", "-ub", "2048", "--image-max-tokens",
-                             "560", "-ub", "1024", "-b", "1024", "--spec-type", "ngram-mod"});
-        }
-        expected.insert(expected.end(), tail_flags.begin(), tail_flags.end());
+        std::vector<std::string> expected{"-m",         file.string(),
+                                          "--host",     "127.0.0.1",
+                                          "--port",     std::to_string(port),
+                                          "-c",         c.context_arg,
+                                          "--alias",    "m",
+                                          "--no-webui", "--no-slots",
+                                          "-np",        "1"};
+        for (const auto& option : c.options)
+            expected.push_back(option == "{addon}" ? addon.string() : option);
+        expected.insert(expected.end(), {"--cache-reuse", "256"});
         if (c.memory == 16 * kGiB)
             expected.insert(expected.end(), {"--ctx-checkpoints", "4", "--cache-ram", "0"});
         if (c.memory == 16 * kGiB && c.backend == "cpu") expected.push_back("--no-repack");
@@ -177,16 +194,17 @@ TEST(RuntimeServerStart, BuildsTheCommandLineFromTheRequest) {
         const std::string key = value_of(f, "key");
         EXPECT_EQ(key.size(), 48u) << c.name;
         EXPECT_EQ(key.find_first_not_of("0123456789abcdef"), std::string::npos) << c.name;
+        EXPECT_TRUE(keys.insert(key).second) << c.name;
         for (const auto& arg : argv_of(f))
             EXPECT_EQ(arg.find(key), std::string::npos) << c.name;
         const fs::path engine_folder = engine_build_dir(f.data / "runtime", c.backend) / "bin";
         EXPECT_EQ(value_of(f, "cwd"), engine_folder.string()) << c.name;
         EXPECT_TRUE(value_of(f, "ld").starts_with(engine_folder.string() + ":")) << c.name;
-        const bool vision = c.role == "autocomplete";
+        const bool vision = !c.options.empty() && c.options.front() == "--mmproj";
         EXPECT_EQ(reply,
                   fmt::format(
                       R"({{"role":"{}","modelId":"m","port":{},"contextSize":{},"vision":{},"onCpu":false}})",
-                      c.role, port, c.middle[1], vision ? "true" : "false"))
+                      c.role, port, c.context_arg, vision ? "true" : "false"))
             << c.name;
     }
 }
@@ -276,6 +294,39 @@ TEST(RuntimeServerStart, ReportsProgressAndKeepsTheLog) {
     EXPECT_EQ(test::read_file(f.data / "logs" / "chat-x-server.old.log"), "first run\n");
 }
 
+TEST(RuntimeServerStart, LoadProgressNeverDecreasesNorPassesTheTotal) {
+    constexpr std::uint64_t kMiB = 1024 * 1024;
+    struct Case {
+        std::string_view name, script;
+        std::uint64_t total;
+        std::uint64_t least_peak;  // what the fake surely held at one poll
+    };
+    const Case cases[] = {
+        // The fake alone holds more than this model: every report stops at the total.
+        {"model smaller than the server", "health_503=4\ntouch_mib=8\n", kMiB, kMiB},
+        // 32 MiB at the first poll, given back at the later ones: the report keeps the peak.
+        {"memory given back", "health_503=6\ntouch_mib=32\ntouch_polls=1\nrelease=1\n", kGiB, 32 * kMiB},
+    };
+    for (const auto& c : cases) {
+        Fixture f = make_app();
+        model(f, "m", "m.gguf", std::string(c.script), c.total);
+        ASSERT_NE(port_of(f.app->invoke("server_start", start_args("chat-a", "m"))), 0) << c.name;
+        std::vector<std::uint64_t> loaded;
+        for (const auto& event : f.app->capture().events()) {
+            if (event.name != "server-progress") continue;
+            auto payload = json::parse(event.payload);
+            ASSERT_TRUE(payload) << c.name;
+            EXPECT_EQ(payload->get("totalBytes")->as_u64(), c.total) << c.name;
+            loaded.push_back(payload->get("loadedBytes")->as_u64());
+        }
+        ASSERT_GE(loaded.size(), 4u) << c.name;
+        EXPECT_TRUE(std::is_sorted(loaded.begin(), loaded.end()))
+            << c.name << ": " << fmt::format("{}", fmt::join(loaded, " "));
+        EXPECT_LE(*std::max_element(loaded.begin(), loaded.end()), c.total) << c.name;
+        EXPECT_GE(loaded.back(), c.least_peak) << c.name;
+    }
+}
+
 TEST(RuntimeServerStart, EarlyEndsGiveTheirSentencesWithTheProcessGone) {
     struct Case {
         std::string_view name, script, sentence;
@@ -355,18 +406,37 @@ std::vector<std::string> chat_requests(const Fixture& f) {
     return bodies;
 }
 
-bool saw_close(const Fixture& f) {
+bool recorded(const Fixture& f, std::string_view what) {
     for (const auto& line : record_lines(f))
-        if (line[0] == "closed") return true;
+        if (line[0] == what) return true;
     return false;
+}
+
+bool saw_close(const Fixture& f) {
+    return recorded(f, "closed");
 }
 
 TEST(LocalChat, RelaysPiecesInOrderWithSplitCharactersWhole) {
     Fixture f = chat_app("piece=data: h\\xc3\npiece=\\xa9llo\npiece= world\npause_ms=5\n");
     EXPECT_EQ(f.app->invoke("local_chat", chat_args("r1", "chat-a", R"({"stream":true,"model":"x"})", 7)),
               "null");
-    EXPECT_EQ(f.app->capture().messages(7),
-              (std::vector<std::string>{"\"data: h\"", "\"\xc3\xa9llo\"", "\" world\""}));
+    // Pieces the reader had not taken yet travel together, so a loaded machine may send fewer messages;
+    // whatever the grouping, no message ends inside the split character and none replaces it.
+    const auto messages = f.app->capture().messages(7);
+    ASSERT_FALSE(messages.empty());
+    EXPECT_LE(messages.size(), 3u);
+    std::string joined;
+    for (const auto& m : messages) {
+        ASSERT_GE(m.size(), 2u);
+        EXPECT_EQ(m.front(), '"');
+        EXPECT_EQ(m.back(), '"');
+        EXPECT_EQ(m.find("\xef\xbf\xbd"), std::string::npos) << m;
+        EXPECT_EQ(m.find("\\u"), std::string::npos) << m;
+        const std::string text = m.substr(1, m.size() - 2);
+        EXPECT_TRUE(utf8::is_valid(text)) << m;
+        joined += text;
+    }
+    EXPECT_EQ(joined, "data: h\xc3\xa9llo world");
 }
 
 TEST(LocalChat, SendsTheBodyCompactWithSortedKeys) {
@@ -376,6 +446,20 @@ TEST(LocalChat, SendsTheBodyCompactWithSortedKeys) {
                       chat_args("r1", "chat-a", R"({ "z": [1, 2], "a": {"y": null, "b": "\u00e9"} })", 3)),
         "null");
     EXPECT_EQ(chat_requests(f), std::vector<std::string>{R"({"a":{"b":"é","y":null},"z":[1,2]})"});
+    // The head: the server's key as a bearer token, and the body's type.
+    std::vector<std::string> head;
+    bool after_chat = false;
+    for (const auto& line : record_lines(f)) {
+        if (after_chat && line[0] == "headers") head.assign(line.begin() + 1, line.end());
+        after_chat = line[0] == "request" && line[1] == "POST /v1/chat/completions";
+    }
+    auto has = [&](const std::string& wanted) {
+        return std::any_of(head.begin(), head.end(),
+                           [&](const std::string& h) { return strcasecmp(h.c_str(), wanted.c_str()) == 0; });
+    };
+    EXPECT_TRUE(has("Authorization: Bearer " + value_of(f, "key")))
+        << fmt::format("{}", fmt::join(head, " | "));
+    EXPECT_TRUE(has("Content-Type: application/json")) << fmt::format("{}", fmt::join(head, " | "));
     EXPECT_EQ(f.app->capture().messages(3),
               std::vector<std::string>{R"("{\"a\":{\"b\":\"é\",\"y\":null},\"z\":[1,2]}")"});
 }
@@ -415,6 +499,23 @@ TEST(LocalChat, CancelsBeforeTheCallWhileWaitingAndMidStream) {
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         EXPECT_EQ(f.app->capture().messages(2).size(), seen);
         EXPECT_LT(seen, 200u);
+    }
+    {
+        // An error answer whose body never ends: only the cancel can end its reading.
+        Fixture f = chat_app("chat=error_hold\nerror_body={\"error\":\n");
+        auto chat =
+            f.app->start("local_chat", framework::Payload::json_text(chat_args("error", "chat-a", "{}", 3)));
+        while (!recorded(f, "error sent"))
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        // Room for the head to arrive, so the cancel meets the body's reading rather than the head's wait;
+        // the outcome is the same either way.
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        EXPECT_EQ(f.app->invoke("local_chat_cancel", R"({"requestId":"error"})"), "null");
+        ASSERT_EQ(chat.wait_for(velmoran::testing::kWaitLimit), std::future_status::ready);
+        EXPECT_EQ(velmoran::testing::describe(chat.get()), "null");
+        while (!saw_close(f))
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        EXPECT_TRUE(f.app->capture().messages(3).empty());
     }
 }
 
@@ -503,6 +604,51 @@ TEST(RuntimeServerStop, TheArrayFormStartsAndStopAllEndsEveryServer) {
     EXPECT_TRUE(process_gone(first));
     EXPECT_TRUE(process_gone(second));
     EXPECT_EQ(f.app->invoke("servers_list"), "[]");
+}
+
+// Waits until the fake started for `file` has written its pid, and returns it.
+pid_t wait_for_start_of(const Fixture& f, const fs::path& file) {
+    for (;;) {
+        const auto argv = argv_of(f);
+        if (argv.size() > 1 && argv[1] == file.string() && !value_of(f, "pid").empty()) return pid_of(f);
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+}
+
+TEST(RuntimeServerStop, AModelsStopEndsItsServersAndTheStartsLoadingIt) {
+    Fixture f = make_app();
+    model(f, "m", "m.gguf", "");
+    model(f, "n", "n.gguf", "");
+    const std::string kept = f.app->invoke("server_start", start_args("chat-n", "n", "", "cpu", "n.gguf"));
+    ASSERT_NE(port_of(kept), 0) << kept;
+    ASSERT_NE(port_of(f.app->invoke("server_start", start_args("chat-a", "m"))), 0);
+    const pid_t running = pid_of(f);
+    // Two loads that never become ready: one of the model, one of another.
+    const fs::path slow_m = model(f, "m", "slow.gguf", "health_503=1000000\n");
+    auto loading = f.app->start(
+        "server_start", framework::Payload::json_text(start_args("chat-b", "m", "", "cpu", "slow.gguf")));
+    const pid_t loading_pid = wait_for_start_of(f, slow_m);
+    const fs::path slow_n = model(f, "n", "slow.gguf", "health_503=1000000\n");
+    auto other = f.app->start(
+        "server_start", framework::Payload::json_text(start_args("chat-o", "n", "", "cpu", "slow.gguf")));
+    const pid_t other_pid = wait_for_start_of(f, slow_n);
+
+    Runtime& runtime = *f.app->app().state<Runtime>();
+    framework::Runtime& threads = f.app->host().runtime();
+    boost::asio::co_spawn(threads.executor(), stop_model(runtime, threads, "m"), boost::asio::use_future)
+        .get();
+    EXPECT_TRUE(process_gone(running));
+    EXPECT_EQ(velmoran::testing::describe(loading.get()),
+              "rejected: The model was stopped before it was ready.");
+    EXPECT_TRUE(process_gone(loading_pid));
+    EXPECT_EQ(f.app->invoke("servers_list"), "[" + kept + "]");
+
+    // The other model's load went on until its own stop.
+    EXPECT_EQ(other.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+    EXPECT_FALSE(process_gone(other_pid));
+    EXPECT_EQ(f.app->invoke("server_stop", R"({"role":"chat-o"})"), "null");
+    EXPECT_EQ(velmoran::testing::describe(other.get()),
+              "rejected: The model was stopped before it was ready.");
 }
 
 }  // namespace

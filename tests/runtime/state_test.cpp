@@ -4,6 +4,8 @@
 
 #include <mutex>
 #include <set>
+#include <string>
+#include <vector>
 
 #include "commands/runtime.h"
 #include "log.h"
@@ -122,6 +124,28 @@ TEST(RuntimeState, StartGenerationsPerRole) {
     EXPECT_FALSE(runtime.start_is_current("chat-a", 1));
     EXPECT_TRUE(runtime.start_is_current("chat-a", 2));
     EXPECT_TRUE(runtime.start_is_current("autocomplete", 1));
+}
+
+TEST(RuntimeState, AModelsStopReachesOnlyTheCurrentStartsLoadingIt) {
+    auto app = bare_app();
+    ASSERT_TRUE(commands::runtime::start_runtime(app->app(), nullptr, false));
+    Runtime& runtime = *app->app().state<Runtime>();
+    const std::uint64_t replaced = runtime.begin_start("chat-a", "m");
+    const std::uint64_t other_model = runtime.begin_start("chat-a", "n");  // supersedes the first
+    const std::uint64_t loading = runtime.begin_start("chat-b", "m");
+    const std::uint64_t ended = runtime.begin_start("chat-c", "m");
+    runtime.end_start("chat-c", ended);
+    runtime.end_start("chat-a", replaced);  // the older start's end leaves the newer record alone
+
+    EXPECT_EQ(runtime.stop_starts_of_model("m"), std::vector<std::string>{"chat-b"});
+    EXPECT_FALSE(runtime.start_is_current("chat-b", loading));
+    EXPECT_TRUE(runtime.stopped_since("chat-b", loading));
+    EXPECT_TRUE(runtime.start_is_current("chat-c", ended));
+    EXPECT_TRUE(runtime.start_is_current("chat-a", other_model));
+    EXPECT_FALSE(runtime.stopped_since("chat-a", replaced));  // it lost to a start, not to a stop
+    // The stop is taken once: a second look finds nothing current to stop.
+    EXPECT_TRUE(runtime.stop_starts_of_model("m").empty());
+    EXPECT_EQ(runtime.stop_starts_of_model("n"), std::vector<std::string>{"chat-a"});
 }
 
 TEST(RuntimeState, KeysAreFreshLowerCaseHex) {
