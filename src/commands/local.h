@@ -1,10 +1,14 @@
-// local.h (commands): the model server and local chat commands. Each reads its arguments and runs the
-// runtime's operation of the same name; the work lives in the runtime.
+// local.h (commands): the model server and local chat commands, the hardware probe and the storage
+// usage. Each reads its arguments and runs the operation of the same name; the server and chat work
+// lives in the runtime, the probe in its own module, and the storage walk here.
 #pragma once
 #include <boost/asio/awaitable.hpp>
 
 #include <array>
+#include <cstdint>
+#include <filesystem>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "cancel_registry.h"
@@ -13,6 +17,7 @@
 #include "framework/channel.h"
 #include "json/value.h"
 #include "models.h"
+#include "probe.h"
 #include "runtime_server.h"
 
 namespace velmoran::commands::local {
@@ -33,6 +38,22 @@ boost::asio::awaitable<Result<void>> local_chat(framework::App& app, Runtime& ru
                                                 framework::Channel on_chunk);
 void local_chat_cancel(CancelRegistry& cancels, std::string request_id);
 
+// Creates the models folder, then probes the hardware on the blocking pool.
+boost::asio::awaitable<Result<velmoran::probe::HardwareProbe>> hardware_probe(
+    framework::App& app, velmoran::models::ModelDirs& dirs);
+
+// The data folder's storage as [name, bytes] pairs, measured on the blocking pool.
+boost::asio::awaitable<Result<json::Value>> storage_usage(framework::App& app);
+
+// One pair per entry of `folder`, in listing order, except a folder named exactly "models": it gives
+// one pair "models/<name>" per entry inside it, where it was met. A folder that can't be listed gives
+// none. Names that are not UTF-8 are repaired. Blocking; never fails.
+std::vector<std::pair<std::string, std::uint64_t>> measure_storage(const std::filesystem::path& folder);
+
+// The bytes under `path`: a file's or link's own length (links are never followed), a folder's the sum
+// of what lies inside it without the folders' own sizes. Whatever can't be read counts 0. Blocking.
+std::uint64_t path_size(const std::filesystem::path& path);
+
 inline constexpr std::array kLocalCommands{
     task_command<"server_start", &server_start, "app", "dirs", "runtime", "request", "file">(),
     task_command<"servers_list", &servers_list, "app", "runtime">(),
@@ -40,6 +61,8 @@ inline constexpr std::array kLocalCommands{
     task_command<"local_chat", &local_chat, "app", "runtime", "cancels", "requestId", "role", "body",
                  "onChunk">(),
     sync_command<"local_chat_cancel", &local_chat_cancel, "cancels", "requestId">(),
+    task_command<"hardware_probe", &hardware_probe, "app", "dirs">(),
+    task_command<"storage_usage", &storage_usage, "app">(),
 };
 
 }  // namespace velmoran::commands::local
