@@ -244,8 +244,15 @@ static_assert(table_agrees_with_catalogue(),
 
 // The cloud connections, read from the main store before the store is handed over. A client that
 // can't be built ends start-up.
-Result<void> manage_cloud(framework::App& app, store::Db& db) {
+Result<void> manage_cloud(framework::App& app, store::Db& db, const std::optional<ProviderNetwork>& network) {
     cloud::CloudOptions options;
+    if (network) {
+        options.client.extra_ca_pem = network->extra_ca_pem;
+        // A proxy connects by name and would pass the fakes by.
+        options.client.use_system_proxy = false;
+        options.pins = network->pins;
+        options.token_exchange.pins = network->pins;
+    }
     options.website = account::website_for(app);
     options.clock = &app.clock();
     app.manage(TRY(cloud::load_connections(db, std::move(options))));
@@ -253,7 +260,7 @@ Result<void> manage_cloud(framework::App& app, store::Db& db) {
 }
 
 // The data folder and the main store; every later state that reads settings needs the store.
-Result<void> open_main_store(framework::App& app) {
+Result<void> open_main_store(framework::App& app, const std::optional<ProviderNetwork>& network) {
     const auto& folder = app.paths().data_dir;
     std::error_code ec;
     std::filesystem::create_directories(folder, ec);
@@ -261,7 +268,7 @@ Result<void> open_main_store(framework::App& app) {
     auto connection = store::open_database(folder / store::kFileName);
     if (!connection) return fail(connection.error().wrapped("could not open the main store"));
     auto db = std::make_shared<store::Db>(std::move(*connection), app.clock());
-    TRY(manage_cloud(app, *db));
+    TRY(manage_cloud(app, *db, network));
     app.manage(std::move(db));
     return {};
 }
@@ -291,7 +298,7 @@ Result<void> setup(framework::App& app, const SetupOptions& options) {
     // The managed states are registered here in start-up order. Where the clean-ups of a full start
     // run, `options.headless_tool` skips them.
     TRY(start_shell(app, !options.headless_tool));
-    TRY(open_main_store(app));
+    TRY(open_main_store(app, options.provider_network));
     commands::models::start_model_dirs(app);
     TRY(commands::runtime::start_runtime(app, options.runtime.get(), !options.headless_tool));
     app.manage(std::make_shared<CancelRegistry>(app.clock()));

@@ -11,6 +11,7 @@
 #include "error.h"
 #include "framework/app.h"
 #include "framework/call.h"
+#include "lib/test_flavour.h"
 
 namespace velmoran::runtime {
 struct Options;
@@ -46,6 +47,8 @@ struct SetupOptions {
     bool headless_tool = false;
     // Where engines come from and how long installs may wait; empty: the built-in catalogue and mirror.
     std::shared_ptr<const runtime::Options> runtime;
+    // Provider host names pinned to local fakes and the fakes' CA: the test flavour's window tests.
+    std::optional<ProviderNetwork> provider_network;
 };
 
 // Registers every managed state, in start-up order, and wires the command handler. Runs once.

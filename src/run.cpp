@@ -26,6 +26,7 @@
 #include "lib/single_instance.h"
 #include "lib/startup.h"
 #include "lib/startup_thread.h"
+#include "lib/test_flavour.h"
 
 namespace velmoran::lib {
 
@@ -52,8 +53,8 @@ AppContext build_context() {
     std::exit(kStartupFailedExit);
 }
 
-// For the window's smoke test only: with VELMORAN_TEST_REPORT set, every self-check the start page
-// announces ("velmoran://bridge-checked") replaces that file, written aside and renamed so that a
+// For the window's smoke test only (the test flavour): with VELMORAN_TEST_REPORT set, every self-check the
+// start page announces ("velmoran://bridge-checked") replaces that file, written aside and renamed so that a
 // reader never sees half of it. Without the variable the app has no native listener at all.
 std::function<void(std::string_view, std::string_view)> test_report_listener() {
     const char* target = std::getenv("VELMORAN_TEST_REPORT");
@@ -100,9 +101,15 @@ int run(int argc, char** argv) {
         !listening)
         building_failed(listening.error().message);
 
+    SetupOptions setup_options;
+    auto network = test_provider_network(paths->app_id);
+    if (!network) building_failed(network.error().message);
+    setup_options.provider_network = std::move(*network);
+
     framework::gtk::WindowOptions options;
     options.app_id = paths->app_id;
-    options.setup = [&app]() -> Result<void> { return setup(app, SetupOptions{}); };
+    options.automation = automation_requested(paths->app_id, own_args);
+    options.setup = [&app, &setup_options]() -> Result<void> { return setup(app, setup_options); };
     options.on_drop = [&app](std::vector<std::string> dropped) {
         on_files_dropped(app, kMainWebview, std::move(dropped));
     };
@@ -112,7 +119,11 @@ int run(int argc, char** argv) {
     };
     // The new process looks for the lock at once; it must find it free.
     options.before_restart = [&lock] { lock->release(); };
-    options.on_event = test_report_listener();
+    // The window tests' and the start-up benchmark's reports: the test flavour's alone.
+    if (is_test_identifier(paths->app_id)) {
+        options.on_event = test_report_listener();
+        options.load_probe = true;
+    }
 
     int code = framework::gtk::run(app, std::move(options));
     set_focus_main_window({});

@@ -1,9 +1,7 @@
 // The window's own checks, kept in a hidden list and announced as "velmoran://bridge-checked" for the
-// window test to read: the version from the core, a refused framework call, the deep-link event, a
-// module worker, the font, whether the page may make request ids and keep storage, and the page's
-// completed policy.
-import { app } from './core/commands';
-import { emit, errorText, invoke, listen } from './core/ipc';
+// window test to read: a module worker, the font, whether the page may make request ids and keep
+// storage, and the page's completed policy.
+import { emit, errorText } from './core/ipc';
 
 const results: Record<string, string> = {};
 
@@ -44,14 +42,6 @@ async function fontLoaded(): Promise<string> {
 }
 
 export async function runDiagnostics(): Promise<void> {
-  // A deep link from a second launch is recorded too, with what get_current says afterwards.
-  await listen<string[]>('deep-link://new-url', async (urls) => {
-    record('deep link', urls.join(' '));
-    record('current deep link', await settle(invoke<string[] | null>('plugin:deep-link|get_current')));
-    await emit('velmoran://bridge-checked', results);
-  });
-  record('version', await settle(app.version()));
-  record('save dialog', await settle(invoke('plugin:dialog|save', {})));
   record('worker', await workerAnswer());
   record('font', await fontLoaded());
   // Request ids need a secure context, and nothing the page keeps may live in an opaque origin.

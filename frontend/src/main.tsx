@@ -4,6 +4,7 @@ import 'katex/dist/katex.min.css';
 import './style.css';
 import { StrictMode } from 'react';
 import { createRoot } from 'react-dom/client';
+import { prefetchDiagrams } from './chat/render/diagrams';
 import { runDiagnostics } from './diagnostics';
 import { errorText } from './core/ipc';
 import { App } from './ui/App';
@@ -14,4 +15,5 @@ createRoot(document.getElementById('root') as HTMLElement).render(
   </StrictMode>,
 );
 
+requestAnimationFrame(() => setTimeout(prefetchDiagrams));
 runDiagnostics().catch((e) => console.error(`window checks: ${errorText(e)}`));

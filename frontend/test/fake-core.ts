@@ -15,6 +15,8 @@ export class FakeCore {
   calls: Call[] = [];
   channels = new Map<number, FakeChannel<unknown>>();
   handlers: Record<string, Handler> = {};
+  listeners = new Map<string, Set<(e: { event: string; id: number; payload: unknown }) => void>>();
+  private nextEvent = 1;
 
   constructor(handlers: Record<string, Handler>) {
     this.handlers = handlers;
@@ -27,6 +29,12 @@ export class FakeCore {
   send(channelText: string, message: unknown): void {
     const id = Number(channelText.slice('__CHANNEL__:'.length));
     this.channels.get(id)?.onmessage?.(message);
+  }
+
+  // Sends an event to the page as the core would.
+  event(name: string, payload: unknown): void {
+    const e = { event: name, id: this.nextEvent++, payload };
+    for (const l of this.listeners.get(name) ?? []) l(e);
   }
 
   bridge(): Bridge {
@@ -46,7 +54,15 @@ export class FakeCore {
         if (!handler) throw `Command ${cmd} not found`;
         return (await handler(plain, this)) as T;
       },
-      listen: async () => async () => {},
+      listen: async (event, handler) => {
+        const set = this.listeners.get(event) ?? new Set();
+        this.listeners.set(event, set);
+        const h = handler as (e: { event: string; id: number; payload: unknown }) => void;
+        set.add(h);
+        return async () => {
+          set.delete(h);
+        };
+      },
       emit: async () => {},
       Channel: Channel as unknown as Bridge['Channel'],
     };

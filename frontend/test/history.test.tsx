@@ -1,6 +1,7 @@
 // @vitest-environment happy-dom
-// While an answer streams in, the messages above it are not laid out again, and the answer itself is
-// split once per frame at most, however many pieces arrive.
+// While an answer streams in, the messages above it are not laid out again, the answer itself is split
+// once per frame at most, however many pieces arrive, and a block drawn once stays the same element,
+// also when the stored message takes the answer's place.
 import { act } from 'react';
 import { createRoot } from 'react-dom/client';
 import { expect, it, vi } from 'vitest';
@@ -16,6 +17,10 @@ vi.mock('../src/chat/render/blocks', async (original) => {
       split.texts.push(text);
       return real.splitBlocks(text);
     },
+    splitGrown: (text: string, before: Parameters<typeof real.splitGrown>[1]) => {
+      split.texts.push(text);
+      return real.splitGrown(text, before);
+    },
   };
 });
 
@@ -25,6 +30,7 @@ const settle = () => act(async () => new Promise<void>((r) => setTimeout(r, 40))
 it('draws history once and the streamed answer once per frame', async () => {
   const custom = { id: 'custom-1', kind: 'custom', name: 'Box', settings: { models: [] }, hasKey: false };
   let pieces: (() => void) | null = null;
+  let send: (text: string) => void = () => {};
   let finish: () => void = () => {};
   const core = new FakeCore({
     conversations_list: () => [{ id: 'd'.repeat(24), title: 'Old', updatedAt: 1 }],
@@ -38,6 +44,7 @@ it('draws history once and the streamed answer once per frame', async () => {
     cloud_models: () => [{ id: 'm', name: 'M' }],
     memory_enabled: () => false,
     cloud_chat: (a, c) => {
+      send = (text) => c.send(a.onChunk, `data: ${JSON.stringify({ choices: [{ delta: { content: text } }] })}\n\n`);
       pieces = () => {
         for (let i = 0; i < 50; i++) c.send(a.onChunk, `data: {"choices":[{"delta":{"content":"w${i} "}}]}\n\n`);
       };
@@ -70,8 +77,21 @@ it('draws history once and the streamed answer once per frame', async () => {
   expect(split.texts.filter((t) => t.startsWith('w0 '))).toHaveLength(1);
   expect(host.querySelector('.message.live')?.textContent).toContain('w49');
   expect(before).toBeGreaterThan(0);
+
+  await act(async () => send('\n\nA formula $a^2$ here.\n\nThird'));
+  await settle();
+  const blocks = () => Array.from(host.querySelectorAll('.message.assistant')).at(-1)?.querySelectorAll('.block') ?? [];
+  const drawn = Array.from(blocks()).slice(0, 2);
+  expect(drawn.map((b) => b.textContent?.includes('w49') || b.querySelector('.katex math') !== null)).toEqual([true, true]);
+  await act(async () => send(' paragraph.\n\nFourth'));
+  await settle();
+  expect(Array.from(blocks()).slice(0, 2)).toEqual(drawn);
+  expect(drawn.every((b) => b.isConnected)).toBe(true);
   await act(async () => finish());
   await settle();
+  const stored = Array.from(host.querySelectorAll('.message.assistant:not(.live)')).at(-1) as HTMLElement;
+  expect(stored.textContent).toContain('Fourth');
+  for (const b of drawn) expect(stored.contains(b)).toBe(true);
   await act(async () => root.unmount());
   useBridge(null);
 });

@@ -1,8 +1,9 @@
 // @vitest-environment happy-dom
 // Answers as HTML: formulas outside code only, prices left alone, no raw HTML, pictures only from data
 // addresses, highlighted code with Copy, diagrams only once their fence is closed, labels kept.
-import { describe, expect, it } from 'vitest';
-import { splitBlocks } from '../src/chat/render/blocks';
+import katex from 'katex';
+import { describe, expect, it, vi } from 'vitest';
+import { splitBlocks, splitGrown, type Blocks } from '../src/chat/render/blocks';
 import { renderMarkdown } from '../src/chat/render/markdown';
 import { cleanDiagram } from '../src/chat/render/sanitize';
 
@@ -33,6 +34,32 @@ describe('formulas', () => {
       if (c.text !== undefined) expect(root.textContent?.trim()).toBe(c.text);
     });
   }
+});
+
+describe('formula output', () => {
+  it('is MathML whose TeX source stays an annotation, not text beside the formula', () => {
+    const root = dom(renderMarkdown('Area $\\pi r^2$ and\n\n$$\n\\frac{1}{2}\n$$'));
+    const maths = Array.from(root.querySelectorAll('.katex math'));
+    expect(maths.map((m) => m.getAttribute('display'))).toEqual([null, 'block']);
+    expect(maths.map((m) => m.querySelector('semantics > annotation')?.textContent?.trim())).toEqual(['\\pi r^2', '\\frac{1}{2}']);
+    const shown = maths.map((m) => Array.from(m.querySelector('semantics')?.children ?? []).filter((c) => c.localName !== 'annotation').map((c) => c.textContent).join(''));
+    expect(shown).toEqual(['πr2', '12']);
+  });
+
+  it('typesets each formula once, however many blocks and renders show it', () => {
+    const spy = vi.spyOn(katex, 'renderToString');
+    try {
+      renderMarkdown('First $q_{once}$ here.');
+      renderMarkdown('First $q_{once}$ here, then more.');
+      renderMarkdown('Again $q_{once}$ and $$q_{once}$$');
+      expect(spy.mock.calls.map((c) => [c[0], c[1]?.displayMode])).toEqual([
+        ['q_{once}', false],
+        ['q_{once}', true],
+      ]);
+    } finally {
+      spy.mockRestore();
+    }
+  });
 });
 
 describe('markdown', () => {
@@ -94,6 +121,22 @@ describe('streamed blocks', () => {
     { name: 'a list goes on across blank lines', text: '- a\n\n- b\n\nDone now', finished: ['- a\n\n- b\n'], tail: 'Done now' },
     { name: 'no split inside a formula', text: '$$\na\n\nb\n$$\n\nThen more', finished: ['$$\na\n\nb\n$$\n'], tail: 'Then more' },
   ];
+  it('splits a growing text as it splits the whole, piece by piece', () => {
+    const text = cases.map((c) => c.text).join('\n\n') + '\n\n- last\n\n$$\nx\n$$\n\nend\n';
+    for (const size of [1, 3, 7, 40]) {
+      let before: { text: string; blocks: Blocks } | null = null;
+      for (let n = 0; n <= text.length; n += size) {
+        const prefix = text.slice(0, n);
+        const blocks = splitGrown(prefix, before);
+        expect(blocks, `${size} at ${n}`).toEqual(splitBlocks(prefix));
+        before = { text: prefix, blocks };
+      }
+    }
+    // A text that is not the one before grown is split afresh.
+    const one = splitBlocks('One.\n\nTwo and');
+    expect(splitGrown('Other.\n\nThree', { text: 'One.\n\nTwo and', blocks: one })).toEqual(splitBlocks('Other.\n\nThree'));
+  });
+
   for (const c of cases) {
     it(c.name, () => {
       const b = splitBlocks(c.text);

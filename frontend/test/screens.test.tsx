@@ -2,59 +2,15 @@
 // The screens driven as a user would, against a fake core: what they send, what they show, and that
 // every refusal appears as the core's own sentence.
 import { act } from 'react';
-import { createRoot, type Root } from 'react-dom/client';
-import { afterEach, beforeEach, describe, expect, it } from 'vitest';
+import { createRoot } from 'react-dom/client';
+import { describe, expect, it } from 'vitest';
 import { readMeta } from '../src/chat/answer';
 import { useBridge } from '../src/core/ipc';
 import { App } from '../src/ui/App';
 import { FakeCore, type Handler } from './fake-core';
+import { button, click, mount, press, screen, settle, type, useScreen } from './user';
 
-(globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
-
-let root: Root;
-let host: HTMLDivElement;
-
-beforeEach(() => {
-  host = document.createElement('div');
-  document.body.append(host);
-});
-
-afterEach(async () => {
-  await act(async () => root.unmount());
-  host.remove();
-  useBridge(null);
-});
-
-const settle = () => act(async () => new Promise<void>((r) => setTimeout(r, 30)));
-
-async function mount(core: FakeCore) {
-  useBridge(core.bridge());
-  root = createRoot(host);
-  await act(async () => root.render(<App />));
-  await settle();
-}
-
-function type(el: HTMLInputElement | HTMLTextAreaElement, value: string) {
-  const proto = el instanceof HTMLTextAreaElement ? HTMLTextAreaElement.prototype : HTMLInputElement.prototype;
-  Object.getOwnPropertyDescriptor(proto, 'value')?.set?.call(el, value);
-  el.dispatchEvent(new Event('input', { bubbles: true }));
-}
-
-async function press(el: Element, key: string, shiftKey = false) {
-  await act(async () => {
-    el.dispatchEvent(new KeyboardEvent('keydown', { key, shiftKey, bubbles: true, cancelable: true }));
-  });
-  await settle();
-}
-
-async function click(el: Element | null | undefined) {
-  if (!el) throw new Error('nothing to click');
-  await act(async () => (el as HTMLElement).click());
-  await settle();
-}
-
-const button = (label: string) =>
-  Array.from(host.querySelectorAll('button')).find((b) => b.textContent === label || b.getAttribute('aria-label') === label);
+useScreen();
 
 const custom = {
   id: 'custom-1a2b3c4d',
@@ -86,7 +42,7 @@ function chatCore(extra: Record<string, Handler> = {}) {
 
 async function startChat(core: FakeCore, text: string) {
   await mount(core);
-  const box = host.querySelector('textarea') as HTMLTextAreaElement;
+  const box = screen.host.querySelector('textarea') as HTMLTextAreaElement;
   await act(async () => box.focus());
   await settle();
   await act(async () => type(box, text));
@@ -110,7 +66,7 @@ describe('chat', () => {
     expect(chat.requestId).toMatch(/^[0-9a-f-]{36}$/);
     expect(chat.onChunk).toMatch(/^__CHANNEL__:\d+$/);
     expect(chat.body.messages).toEqual([{ role: 'user', content: 'Hello there' }]);
-    const alerts = Array.from(host.querySelectorAll('[role="alert"]')).map((a) => a.textContent);
+    const alerts = Array.from(screen.host.querySelectorAll('[role="alert"]')).map((a) => a.textContent);
     expect(alerts).toContain('Command cloud_chat not found');
     expect(saved[1].message.seq).toBe(1);
     expect(readMeta(saved[1].message.meta).error).toBe('Command cloud_chat not found');
@@ -126,8 +82,8 @@ describe('chat', () => {
       },
     });
     await startChat(core, 'Hi');
-    expect(host.querySelector('.message.assistant strong')?.textContent).toBe('there');
-    expect(host.querySelector('.message.assistant .meta')?.textContent).toBe('m1 · 3 in · 4 out');
+    expect(screen.host.querySelector('.message.assistant strong')?.textContent).toBe('there');
+    expect(screen.host.querySelector('.message.assistant .meta')?.textContent).toBe('m1 · 3 in · 4 out');
     expect(saved[1].message).toMatchObject({ seq: 1, role: 'assistant', display: 'Hi **there**', content: 'Hi **there**' });
     expect(readMeta(saved[1].message.meta)).toEqual({ v: 1, model: 'm1', connection: 'custom-1a2b3c4d', usage: { promptTokens: 3, completionTokens: 4 } });
   });
@@ -150,7 +106,7 @@ describe('chat', () => {
     expect(core.called('cloud_chat_cancel')).toEqual([{ requestId: core.called('cloud_chat')[0].requestId }]);
     expect(saved[1].message.display).toBe('Part of it');
     expect(readMeta(saved[1].message.meta).stopped).toBe(true);
-    expect(host.querySelector('.message.assistant .meta')?.textContent).toBe('m1 · stopped');
+    expect(screen.host.querySelector('.message.assistant .meta')?.textContent).toBe('m1 · stopped');
   });
 
   it('puts memories found for the words into the system message and marks them used', async () => {
@@ -180,10 +136,148 @@ describe('chat', () => {
   it('breaks the line on Shift+Enter instead of sending', async () => {
     const { core } = chatCore();
     await mount(core);
-    const box = host.querySelector('textarea') as HTMLTextAreaElement;
+    const box = screen.host.querySelector('textarea') as HTMLTextAreaElement;
     await act(async () => type(box, 'one'));
     await press(box, 'Enter', true);
     expect(core.called('conversation_save_message')).toEqual([]);
+  });
+});
+
+describe('pictures, copies and thinking', () => {
+  const png = 'iVBORw0KGgo=';
+  async function paste(box: Element) {
+    const data = new DataTransfer();
+    data.items.add(new File([Uint8Array.from(atob(png), (c) => c.charCodeAt(0))], 'shot.png', { type: 'image/png' }));
+    await act(async () => {
+      box.dispatchEvent(new ClipboardEvent('paste', { clipboardData: data, bubbles: true, cancelable: true }));
+    });
+    await settle();
+  }
+
+  it('takes a pasted picture into the message where the model reads pictures', async () => {
+    const { core, saved } = chatCore();
+    await mount(core);
+    const box = screen.host.querySelector('textarea') as HTMLTextAreaElement;
+    await act(async () => box.focus());
+    await settle();
+    await paste(box);
+    expect(screen.host.querySelector('.attachments img')?.getAttribute('src')).toBe(`data:image/png;base64,${png}`);
+    await act(async () => type(box, 'What is this?'));
+    await press(box, 'Enter');
+    expect(readMeta(saved[0].message.meta).pictures).toEqual([`data:image/png;base64,${png}`]);
+    expect(core.called('cloud_chat')[0].body.messages[0].content[1]).toEqual({ type: 'image_url', image_url: { url: `data:image/png;base64,${png}` } });
+  });
+
+  it('offers running local chat models, sends to them by role, and refuses pictures the model cannot read', async () => {
+    const { core } = chatCore({
+      cloud_connections: () => [],
+      servers_list: () => [
+        { role: 'chat-qwen', modelId: 'qwen', port: 5001, contextSize: 8192, vision: false, onCpu: true },
+        { role: 'image-sd', modelId: 'sd', port: 5002, contextSize: 0, vision: false, onCpu: true },
+      ],
+      local_chat: (a, c) => {
+        c.send(a.onChunk, sse({ choices: [{ delta: { content: 'Local hi' }, finish_reason: 'stop' }] }));
+        return null;
+      },
+    });
+    await mount(core);
+    const box = screen.host.querySelector('textarea') as HTMLTextAreaElement;
+    await act(async () => box.focus());
+    await settle();
+    expect(Array.from(screen.host.querySelectorAll('.picker option')).map((o) => o.textContent)).toEqual(['On this computer: qwen']);
+    await paste(box);
+    expect(screen.host.querySelector('.attachments')).toBeNull();
+    expect(screen.host.querySelector('.composer [role="alert"]')?.textContent).toBe("This model can't read pictures.");
+    await act(async () => type(box, 'Hi'));
+    await press(box, 'Enter');
+    const [chat] = core.called('local_chat');
+    expect(chat.role).toBe('chat-qwen');
+    expect(chat.body.messages).toEqual([{ role: 'user', content: 'Hi' }]);
+    expect(screen.host.querySelector('.message.assistant .markdown')?.textContent?.trim()).toBe('Local hi');
+    expect(screen.host.querySelector('.message.assistant .meta')?.textContent).toBe('qwen');
+  });
+
+  it('folds the thinking away, keeps it with the answer and copies the answer text', async () => {
+    const { core, saved } = chatCore({
+      cloud_chat: (a, c) => {
+        c.send(a.onChunk, sse({ choices: [{ delta: { reasoning_content: 'Weighing it up.' } }] }));
+        c.send(a.onChunk, sse({ choices: [{ delta: { content: 'Yes.' }, finish_reason: 'stop' }] }));
+        return null;
+      },
+    });
+    const copied: string[] = [];
+    Object.defineProperty(navigator, 'clipboard', { configurable: true, value: { writeText: async (t: string) => void copied.push(t) } });
+    await startChat(core, 'Well?');
+    const thinking = screen.host.querySelector('.message.assistant details.thinking') as HTMLDetailsElement;
+    expect(thinking.open).toBe(false);
+    expect(thinking.querySelector('summary')?.textContent).toBe('Thinking');
+    expect(thinking.textContent).toContain('Weighing it up.');
+    expect(readMeta(saved[1].message.meta).reasoning).toEqual({ text: 'Weighing it up.' });
+    const copy = screen.host.querySelectorAll('.message.assistant button[aria-label="Copy message"]')[0];
+    await click(copy);
+    expect(copied).toEqual(['Yes.']);
+    expect(copy.textContent).toBe('Copied');
+  });
+});
+
+describe('stopping', () => {
+  // An answer that has said something and waits; the cancel lets it end as the core does, with null.
+  function waitingChat(extra: Record<string, Handler> = {}) {
+    let release: () => void = () => {};
+    const made = chatCore({
+      cloud_chat: (a, c) => {
+        c.send(a.onChunk, sse({ choices: [{ delta: { content: 'So far' } }] }));
+        return new Promise((r) => (release = () => r(null)));
+      },
+      cloud_chat_cancel: () => {
+        release();
+        return null;
+      },
+      ...extra,
+    });
+    return made;
+  }
+
+  it('by Escape in the composer', async () => {
+    const { core, saved } = waitingChat();
+    await startChat(core, 'Go on');
+    await press(screen.host.querySelector('textarea'), 'Escape');
+    expect(core.called('cloud_chat_cancel')).toHaveLength(1);
+    expect(readMeta(saved[1].message.meta).stopped).toBe(true);
+    expect(saved[1].message.display).toBe('So far');
+  });
+
+  it('while the memories are looked up sends nothing and saves the answer stopped', async () => {
+    let found: (ids: number[]) => void = () => {};
+    const { core, saved } = waitingChat({
+      memory_enabled: () => true,
+      memory_with_cloud: () => true,
+      memory_search: () => new Promise((r) => (found = r)),
+      memory_list: () => [],
+      memory_mark_used: () => null,
+    });
+    await startChat(core, 'Remember me?');
+    await click(button('Stop'));
+    await act(async () => found([3]));
+    await settle();
+    expect(core.called('cloud_chat')).toEqual([]);
+    expect(core.called('memory_mark_used')).toEqual([]);
+    expect(saved[1].message).toMatchObject({ seq: 1, role: 'assistant', display: '' });
+    expect(readMeta(saved[1].message.meta).stopped).toBe(true);
+    expect(button('Send')).toBeDefined();
+  });
+
+  it('still works after another page was opened while the answer came in', async () => {
+    const { core, saved } = waitingChat();
+    await startChat(core, 'Long one');
+    await click(button('Memories'));
+    expect(screen.host.querySelector('.chat-page')?.hasAttribute('hidden')).toBe(true);
+    await click(button('Memories'));
+    expect(screen.host.querySelector('.message.live')?.textContent).toContain('So far');
+    await click(button('Stop'));
+    expect(core.called('cloud_chat')).toHaveLength(1);
+    expect(saved[1].message.display).toBe('So far');
+    expect(readMeta(saved[1].message.meta).stopped).toBe(true);
   });
 });
 
@@ -201,20 +295,20 @@ describe('conversations', () => {
       conversation_delete: () => null,
     });
     await mount(core);
-    const titles = () => Array.from(host.querySelectorAll('button.conversation')).map((b) => b.textContent);
+    const titles = () => Array.from(screen.host.querySelectorAll('button.conversation')).map((b) => b.textContent);
     expect(titles()).toEqual(['Trip to Graz', 'Tax questions']);
 
-    const filter = host.querySelector('input[type="search"]') as HTMLInputElement;
+    const filter = screen.host.querySelector('input[type="search"]') as HTMLInputElement;
     await act(async () => type(filter, 'tax'));
     expect(titles()).toEqual(['Tax questions']);
     await act(async () => type(filter, ''));
 
     await click(button('Trip to Graz'));
     expect(core.called('conversation_messages')).toEqual([{ id: 'b'.repeat(24) }]);
-    expect(host.querySelector('.message.user')?.textContent).toContain('Old question');
+    expect(screen.host.querySelector('.message.user')?.textContent).toContain('Old question');
 
     await click(button('Rename Trip to Graz'));
-    const input = host.querySelector('input[aria-label="New title"]') as HTMLInputElement;
+    const input = screen.host.querySelector('input[aria-label="New title"]') as HTMLInputElement;
     await act(async () => type(input, 'Graz in May'));
     await press(input, 'Enter');
     expect(core.called('conversation_rename')).toEqual([{ id: 'b'.repeat(24), title: 'Graz in May' }]);
@@ -233,10 +327,47 @@ describe('conversations', () => {
     });
     await mount(core);
     await click(button('Rename Trip to Graz'));
-    const input = host.querySelector('input[aria-label="New title"]') as HTMLInputElement;
+    const input = screen.host.querySelector('input[aria-label="New title"]') as HTMLInputElement;
     await act(async () => type(input, 'New'));
     await press(input, 'Enter');
-    expect(host.querySelector('.conversations [role="alert"]')?.textContent).toBe('storage is unavailable');
+    expect(screen.host.querySelector('.conversations [role="alert"]')?.textContent).toBe('storage is unavailable');
+  });
+});
+
+describe('the keyboard focus', () => {
+  it('comes back to the conversation after a rename or a kept delete', async () => {
+    const core = new FakeCore({ conversations_list: () => [{ id: 'f'.repeat(24), title: 'Notes', updatedAt: 1 }], conversation_rename: () => null });
+    await mount(core);
+    const title = () => button('Notes') ?? button('Better notes');
+    await click(button('Delete Notes'));
+    expect(document.activeElement?.textContent).toBe('Keep');
+    await click(button('Keep'));
+    expect(document.activeElement).toBe(title());
+    await click(button('Rename Notes'));
+    const input = screen.host.querySelector('input[aria-label="New title"]') as HTMLInputElement;
+    expect(document.activeElement).toBe(input);
+    await act(async () => type(input, 'Better notes'));
+    await press(input, 'Enter');
+    expect(core.called('conversation_rename')).toHaveLength(1);
+    expect(document.activeElement?.className).toBe('conversation');
+  });
+
+  it('comes back to Clear all when the memories are kept', async () => {
+    const core = new FakeCore({
+      conversations_list: () => [],
+      memory_list: () => [{ id: 1, text: 'Likes tea', origin: 'user', conversationId: null, pinned: false, createdAt: 1, updatedAt: 1, lastUsedAt: null }],
+      memory_enabled: () => true,
+      memory_with_cloud: () => false,
+    });
+    await mount(core);
+    await click(button('Memories'));
+    await click(button('Clear all (1)'));
+    expect(document.activeElement?.textContent).toBe('Keep them');
+    await click(button('Keep them'));
+    expect(document.activeElement).toBe(button('Clear all (1)'));
+    await click(button('Edit memory'));
+    await click(button('Cancel'));
+    expect(document.activeElement).toBe(button('Edit memory'));
   });
 });
 
@@ -263,17 +394,17 @@ describe('memories', () => {
     });
     await mount(core);
     await click(button('Memories'));
-    expect(Array.from(host.querySelectorAll('.memory-list p')).map((p) => p.textContent)).toEqual(['Likes tea', 'Has a cat']);
+    expect(Array.from(screen.host.querySelectorAll('.memory-list p')).map((p) => p.textContent)).toEqual(['Likes tea', 'Has a cat']);
 
-    const input = host.querySelector('#memory-new') as HTMLInputElement;
+    const input = screen.host.querySelector('#memory-new') as HTMLInputElement;
     await act(async () => type(input, 'Works nights'));
     await click(button('Add'));
     expect(core.called('memory_add')).toEqual([{ text: 'Works nights', origin: 'user', conversationId: null }]);
 
-    await click(host.querySelector('button[aria-label="Pin memory"]'));
+    await click(screen.host.querySelector('button[aria-label="Pin memory"]'));
     expect(core.called('memory_update')).toEqual([{ id: 1, text: null, pinned: true }]);
 
-    const [useSwitch, cloudSwitch] = Array.from(host.querySelectorAll<HTMLInputElement>('.switches input'));
+    const [useSwitch, cloudSwitch] = Array.from(screen.host.querySelectorAll<HTMLInputElement>('.switches input'));
     await click(useSwitch);
     await click(cloudSwitch);
     expect(core.called('memory_enabled_set')).toEqual([{ enabled: false }]);
@@ -281,8 +412,41 @@ describe('memories', () => {
 
     await click(button('Clear all (2)'));
     await click(button('Delete all 2'));
-    expect(host.querySelector('.notice')?.textContent).toBe('Deleted 2 memories.');
-    expect(host.querySelector('.empty')?.textContent).toBe('No memories yet.');
+    expect(screen.host.querySelector('.notice')?.textContent).toBe('Deleted 2 memories.');
+    expect(screen.host.querySelector('.empty')?.textContent).toBe('No memories yet.');
+  });
+});
+
+describe('memory edits', () => {
+  it('change the text, delete, and show the core refusal as it comes', async () => {
+    const memory = { id: 4, text: 'Drinks tea', origin: 'user', conversationId: null, pinned: false, createdAt: 1, updatedAt: 1, lastUsedAt: null };
+    const core = new FakeCore({
+      conversations_list: () => [],
+      memory_list: () => [memory],
+      memory_enabled: () => true,
+      memory_with_cloud: () => false,
+      memory_update: (a) => {
+        if (a.text.length > 20) throw 'A memory can be at most 500 characters';
+        return { ...memory, text: a.text };
+      },
+      memory_delete: () => null,
+    });
+    await mount(core);
+    await click(button('Memories'));
+    await click(button('Edit memory'));
+    const text = screen.host.querySelector('textarea[aria-label="Memory text"]') as HTMLTextAreaElement;
+    await act(async () => type(text, 'Drinks green tea, always, every day'));
+    await click(button('Save'));
+    expect(screen.host.querySelector('.memory-list [role="alert"]')?.textContent).toBe('A memory can be at most 500 characters');
+    await act(async () => type(text, 'Drinks green tea'));
+    await click(button('Save'));
+    expect(core.called('memory_update')).toEqual([
+      { id: 4, text: 'Drinks green tea, always, every day', pinned: null },
+      { id: 4, text: 'Drinks green tea', pinned: null },
+    ]);
+    expect(screen.host.querySelector('.memory-list [role="alert"]')).toBeNull();
+    await click(button('Delete memory'));
+    expect(core.called('memory_delete')).toEqual([{ id: 4 }]);
   });
 });
 
@@ -290,19 +454,20 @@ describe('answers on screen', () => {
   it('leave finished blocks alone while the tail grows', async () => {
     const { Markdown } = await import('../src/ui/Markdown');
     useBridge(new FakeCore({}).bridge());
-    root = createRoot(host);
+    screen.root = createRoot(screen.host);
+    const root = screen.root;
     await act(async () => root.render(<Markdown text={'First paragraph.\n\nSecond'} />));
     await act(async () => root.render(<Markdown text={'First paragraph.\n\nSecond one'} />));
-    const first = host.querySelector('.block') as HTMLElement;
+    const first = screen.host.querySelector('.block') as HTMLElement;
     const changes: MutationRecord[] = [];
     const observer = new MutationObserver((m) => changes.push(...m));
     observer.observe(first, { subtree: true, childList: true, characterData: true, attributes: true });
     await act(async () => root.render(<Markdown text={'First paragraph.\n\nSecond one grows'} />));
     await act(async () => root.render(<Markdown text={'First paragraph.\n\nSecond one grows\n\nThird'} />));
     observer.disconnect();
-    expect(host.querySelector('.block')).toBe(first);
+    expect(screen.host.querySelector('.block')).toBe(first);
     expect(changes).toEqual([]);
-    expect(Array.from(host.querySelectorAll('.block')).map((b) => b.textContent?.trim())).toEqual([
+    expect(Array.from(screen.host.querySelectorAll('.block')).map((b) => b.textContent?.trim())).toEqual([
       'First paragraph.',
       'Second one grows',
       'Third',
@@ -311,33 +476,39 @@ describe('answers on screen', () => {
 });
 
 describe('dropped files', () => {
-  it('become pictures, attached text or the reason they can not be used', async () => {
+  // The app on a core whose "attachments-dropped" event the test sends, with the composer in use.
+  async function dropTarget(core: FakeCore) {
     let drop: ((e: { payload: unknown }) => void) | null = null;
-    const { core, saved } = chatCore();
     const bridge = core.bridge();
     bridge.listen = async (event: string, handler: any) => {
       if (event === 'attachments-dropped') drop = handler;
-      return async () => {};
+      return async () => {
+        if (drop === handler) drop = null;
+      };
     };
-    useBridge(bridge);
-    root = createRoot(host);
-    await act(async () => root.render(<App />));
-    await settle();
-    const box = host.querySelector('textarea') as HTMLTextAreaElement;
+    await mount(core, bridge);
+    const box = screen.host.querySelector('textarea') as HTMLTextAreaElement;
     await act(async () => box.focus());
     await settle();
-    const file = { size: 3, truncated: false, fileId: null, pages: null };
-    await act(async () =>
-      drop?.({
-        payload: [
-          { ...file, name: 'cat.png', kind: 'image', text: null, image: 'data:image/png;base64,AAAA', error: null },
-          { ...file, name: 'notes.txt', kind: 'text', text: 'milk, eggs', image: null, error: null },
-          { ...file, name: 'photos', kind: 'text', text: null, image: null, error: "This isn't a file (folders can't be attached yet)." },
-        ],
-      }),
-    );
-    await settle();
-    expect(host.querySelector('.composer [role="alert"]')?.textContent).toBe("photos: This isn't a file (folders can't be attached yet).");
+    return {
+      box,
+      drop: async (payload: unknown[]) => {
+        await act(async () => drop?.({ payload }));
+        await settle();
+      },
+    };
+  }
+  const file = { size: 3, truncated: false, fileId: null, pages: null };
+
+  it('become pictures, attached text or the reason they can not be used', async () => {
+    const { core, saved } = chatCore();
+    const { box, drop } = await dropTarget(core);
+    await drop([
+      { ...file, name: 'cat.png', kind: 'image', text: null, image: 'data:image/png;base64,AAAA', error: null },
+      { ...file, name: 'notes.txt', kind: 'text', text: 'milk, eggs', image: null, error: null },
+      { ...file, name: 'photos', kind: 'text', text: null, image: null, error: "This isn't a file (folders can't be attached yet)." },
+    ]);
+    expect(screen.host.querySelector('.composer [role="alert"]')?.textContent).toBe("photos: This isn't a file (folders can't be attached yet).");
     await act(async () => type(box, 'Shopping?'));
     await press(box, 'Enter');
     expect(saved[0].message.display).toBe('Shopping?');
@@ -347,6 +518,30 @@ describe('dropped files', () => {
       { type: 'text', text: 'Shopping?\n\nFile notes.txt:\n\nmilk, eggs' },
       { type: 'image_url', image_url: { url: 'data:image/png;base64,AAAA' } },
     ]);
+  });
+
+  it('on another page are not taken into the chat', async () => {
+    const { core, saved } = chatCore();
+    const { box, drop } = await dropTarget(core);
+    await click(button('Connections'));
+    await drop([{ ...file, name: 'key.json', kind: 'text', text: '{"private_key":"secret"}', image: null, error: null }]);
+    await click(button('Connections'));
+    expect(screen.host.querySelector('.attachments')).toBeNull();
+    await act(async () => type(box, 'Hello'));
+    await press(box, 'Enter');
+    expect(saved[0].message.content).toBe('Hello');
+  });
+
+  it('that were cut short are attached with a word that they were', async () => {
+    const { core, saved } = chatCore();
+    const { box, drop } = await dropTarget(core);
+    await drop([{ ...file, name: 'big.log', kind: 'text', text: 'first part', image: null, error: null, truncated: true }]);
+    expect(Array.from(screen.host.querySelectorAll('.composer [role="alert"]')).map((a) => a.textContent)).toEqual([
+      'big.log: only the first 400,000 characters are attached.',
+    ]);
+    await act(async () => type(box, 'Errors?'));
+    await press(box, 'Enter');
+    expect(saved[0].message.content).toBe('Errors?\n\nFile big.log:\n\nfirst part');
   });
 });
 
@@ -365,15 +560,34 @@ describe('regenerate', () => {
     });
     await mount(core);
     await click(button('Poem'));
-    await act(async () => (host.querySelector('textarea') as HTMLTextAreaElement).focus());
+    await act(async () => (screen.host.querySelector('textarea') as HTMLTextAreaElement).focus());
     await settle();
     await click(button('Regenerate answer'));
     expect(core.called('cloud_chat')[0].body.messages).toEqual([{ role: 'user', content: 'A poem' }]);
     expect(saved).toHaveLength(1);
     expect(saved[0]).toMatchObject({ id: 'c'.repeat(24), message: { seq: 5, role: 'assistant', display: 'Violets…' } });
-    expect(Array.from(host.querySelectorAll('.message.assistant')).map((m) => m.querySelector('.markdown')?.textContent?.trim())).toEqual([
+    expect(Array.from(screen.host.querySelectorAll('.message.assistant')).map((m) => m.querySelector('.markdown')?.textContent?.trim())).toEqual([
       'Violets…',
     ]);
+  });
+});
+
+describe('regenerate without a model chosen', () => {
+  it('asks for one and opens the picker', async () => {
+    const { core } = chatCore({
+      conversations_list: () => [{ id: 'e'.repeat(24), title: 'Old', updatedAt: 5 }],
+      conversation_messages: () => [
+        { seq: 0, role: 'user', display: 'Q', content: 'Q', meta: '{"v":1}' },
+        { seq: 1, role: 'assistant', display: 'A', content: 'A', meta: '{"v":1}' },
+      ],
+    });
+    await mount(core);
+    await click(button('Old'));
+    expect(core.called('cloud_connections')).toEqual([]);
+    await click(button('Regenerate answer'));
+    expect(Array.from(screen.host.querySelectorAll('.composer [role="alert"]')).map((a) => a.textContent)).toEqual(['Choose a model above first.']);
+    expect(core.called('cloud_connections')).toHaveLength(1);
+    expect(core.called('cloud_chat')).toEqual([]);
   });
 });
 
@@ -387,13 +601,13 @@ describe('model picker', () => {
     });
     await mount(core);
     expect(core.calls.map((c) => c.command)).toEqual(['conversations_list']);
-    await act(async () => (host.querySelector('.picker select') as HTMLSelectElement).focus());
+    await act(async () => (screen.host.querySelector('.picker select') as HTMLSelectElement).focus());
     await settle();
-    expect(host.querySelector('.picker [role="status"]')?.textContent).toBe('No system keychain is answering, so API keys can\u2019t be saved.');
-    expect(Array.from(host.querySelectorAll('.picker .problem')).map((p) => p.textContent)).toEqual([
+    expect(screen.host.querySelector('.picker [role="status"]')?.textContent).toBe('No system keychain is answering, so API keys can\u2019t be saved.');
+    expect(Array.from(screen.host.querySelectorAll('.picker .problem')).map((p) => p.textContent)).toEqual([
       'My server: Command cloud_models not found',
       'Local models: Command servers_list not found',
     ]);
-    expect((host.querySelector('button[type="submit"]') as HTMLButtonElement).disabled).toBe(true);
+    expect((screen.host.querySelector('button[type="submit"]') as HTMLButtonElement).disabled).toBe(true);
   });
 });

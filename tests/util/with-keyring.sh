@@ -5,7 +5,18 @@
 set -eu
 
 tmp=$(mktemp -d "${TMPDIR:-/tmp}/velmoran-keyring.XXXXXX")
-trap 'rm -rf "$tmp"' EXIT INT TERM
+# Services the session bus started for the command (the accessibility registry, dconf) can still be
+# writing into the folder while it goes, so the removal is tried again and never decides the result.
+cleanup() {
+  for _ in 1 2 3 4 5 6 7 8 9 10; do
+    rm -rf "$tmp" 2>/dev/null && return 0
+    sleep 0.2
+  done
+  echo "with-keyring: could not remove $tmp" >&2
+  return 0
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
 mkdir -p "$tmp/home" "$tmp/data" "$tmp/config" "$tmp/cache" "$tmp/state" "$tmp/runtime"
 chmod 700 "$tmp/runtime"
 export HOME="$tmp/home" XDG_DATA_HOME="$tmp/data" XDG_CONFIG_HOME="$tmp/config" \

@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Starts the program on a virtual display with clean XDG folders and checks what a user would see: the
-# window's title, size and minimum size, the start page's bridge results and its completed policy; then
-# that a second launch with a deep link hands it over and exits 0, that the running page receives it,
-# that the window's close button ends the app cleanly with code 0, and exactly which files the run
-# leaves behind. Exit 77 (skipped) when xvfb-run is missing.
+# window's title, size and minimum size, the start page's checks (a module worker, the font, request ids,
+# storage) and its completed policy; then that the window's close button ends the app cleanly with code 0,
+# and exactly which files the run leaves behind. What a page asks of the core (the version, a refused
+# framework call, a deep link from a second launch) the WebDriver tests check (tests/window/e2e).
+# Exit 77 (skipped) when xvfb-run is missing.
 set -euo pipefail
 binary=$(readlink -f "${1:?usage: xvfb_smoke.sh <velmoran binary> <x11 tool>}")
 tool=$(readlink -f "${2:?usage: xvfb_smoke.sh <velmoran binary> <x11 tool>}")
@@ -23,8 +24,6 @@ hints=$(xprop -name Velmoran WM_NORMAL_HINTS)
 grep -q "program specified minimum size: 720 by 480" <<<"$hints" || fail "minimum size hint missing: $hints"
 if grep -q "maximum size" <<<"$hints"; then fail "the window has a maximum size: $hints"; fi
 
-check version 'ok: "0.3.0"'
-check 'save dialog' 'refused: Command plugin:dialog|save not allowed by ACL'
 check worker 42
 check font loaded
 /usr/bin/python3 - "$report" <<'PY' || fail "the start page's policy is not the completed one"
@@ -35,15 +34,6 @@ ok = re.fullmatch(r"default-src 'self'; script-src 'self'( 'sha256-[A-Za-z0-9+/]
                   r"http://ipc\.localhost", policy)
 sys.exit(0 if ok else 1)
 PY
-
-# A second launch with a deep link hands it to the running app and ends with 0.
-second=0
-timeout 30 "$binary" velmoran://open >"$root/second.log" 2>&1 || second=$?
-[ "$second" = 0 ] || { cat "$root/second.log"; fail "the second launch exited with $second"; }
-wait_for_report '"current deep link"' "the deep link"
-echo "report: $report"
-check 'deep link' 'velmoran://open'
-check 'current deep link' 'ok: ["velmoran://open"]'
 
 # The close button: the exit steps run, then code 0.
 "$tool" close Velmoran || fail "could not ask the window to close"

@@ -1,5 +1,7 @@
 // Every core command the interface calls, with the records that cross. Arguments are built here and
 // nowhere else, so the contract test that replays them against the core covers what the screens send.
+import type { HardwareProbe } from '../models/hardware';
+import type { ModelEntry } from '../models/facts';
 import { channel, invoke, type Channel } from './ipc';
 
 export interface StoredMessage {
@@ -120,14 +122,64 @@ export const memories = {
   setWithCloud: (on: boolean) => invoke<null>('memory_with_cloud_set', { on }),
 };
 
+// A connection as the save reads it: never `hasKey`, which only the core can know.
+export type ConnectionRecord = Omit<Connection, 'hasKey'>;
+
+export interface SavedConnection {
+  connection: Connection;
+  models: CloudModel[];
+}
+
 export const cloud = {
   connections: () => invoke<Connection[]>('cloud_connections'),
   models: (id: string) => invoke<CloudModel[]>('cloud_models', { id }),
   keychainNotice: () => invoke<string | null>('keychain_notice'),
+  // The key (for Vertex the key file's text) goes only when the user gave one: without it the core keeps
+  // the key it has.
+  save: (connection: ConnectionRecord, secret?: string) => {
+    const { id, kind, name, settings } = connection;
+    const args: Record<string, unknown> = { connection: { id, kind, name, settings } };
+    if (secret !== undefined) args.secret = secret;
+    return invoke<SavedConnection>('cloud_connection_save', args);
+  },
+  remove: (id: string) => invoke<null>('cloud_connection_delete', { id }),
 };
+
+export interface StartServer {
+  role: string;
+  modelId: string;
+  backend: string;
+  contextSize: number;
+  mmproj: string | null;
+  mlx: 'text' | 'vision' | null;
+  speculate: boolean;
+}
+
+// The payloads of the events an engine install and a server start send.
+export interface RuntimeProgress {
+  backend: string;
+  phase: 'downloading' | 'extracting' | 'installing' | 'ready' | 'failed';
+  receivedBytes: number;
+  totalBytes: number | null;
+  error: string | null;
+}
+
+export interface ServerLoadProgress {
+  role: string;
+  modelId: string;
+  loadedBytes: number;
+  totalBytes: number;
+}
 
 export const local = {
   servers: () => invoke<RunningServer[]>('servers_list'),
+  scan: () => invoke<ModelEntry[]>('models_scan'),
+  // Installs the engine build of a backend from its archives; null at once when it is installed.
+  ensureEngine: (backend: string, assets: readonly string[]) => invoke<null>('runtime_ensure', { backend, assets: [...assets] }),
+  start: (request: StartServer, file: string) => invoke<RunningServer>('server_start', { request, file }),
+  stop: (role: string) => invoke<null>('server_stop', { role }),
+  hardware: () => invoke<HardwareProbe>('hardware_probe'),
+  mlxSupported: () => invoke<boolean>('mlx_supported'),
 };
 
 // A streamed answer: every piece goes to onPiece, and the call settles after the last one.

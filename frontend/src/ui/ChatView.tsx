@@ -1,6 +1,7 @@
 // One conversation: its messages, the answer being written, and the composer. Every failure is shown as
 // the core's sentence; a stopped answer keeps what it had and says that it was stopped.
 import { memo, useCallback, useEffect, useRef, useState, type ClipboardEvent, type KeyboardEvent } from 'react';
+import { flushSync } from 'react-dom';
 import {
   applyEvents,
   emptyAnswer,
@@ -19,18 +20,26 @@ import { runChat, type RunningChat } from '../chat/session';
 import { conversations, memories, type AttachedFile, type StoredMessage } from '../core/commands';
 import { recordId } from '../core/ids';
 import { errorText, listen } from '../core/ipc';
+import { modelManager } from '../models/manager';
 import { Markdown } from './Markdown';
 import { Picker, type PickerOption } from './Picker';
+import { Problem } from './Problem';
 
 interface Props {
   conversationId: string | null;
   onSaved: (id: string) => void;
+  // False while another page covers the chat: files dropped on that page are not the chat's (a key file
+  // dropped on the connections page must not become part of a message).
+  shown?: boolean;
 }
 
 interface Pending {
   pictures: string[];
   files: { name: string; text: string }[];
 }
+
+// The core attaches at most this many characters of a file's text.
+const kAttachedTextLimit = 400_000;
 
 const targetName = (t: ChatTarget) => (t.kind === 'cloud' ? t.connectionId : `local:${t.role}`);
 const modelName = (t: ChatTarget) => (t.kind === 'cloud' ? t.model : t.modelId);
@@ -59,11 +68,7 @@ function AnswerView({ answer, meta, streaming }: { answer: Answer; meta: string;
       )}
       <Markdown text={answer.text} />
       {streaming && answer.text === '' && <p className="waiting">Writing…</p>}
-      {answer.error && (
-        <p className="problem" role="alert">
-          {answer.error}
-        </p>
-      )}
+      <Problem text={answer.error} />
       <p className="meta">{meta}</p>
     </>
   );
@@ -83,18 +88,28 @@ function CopyButton({ text }: { text: string }) {
   );
 }
 
-// A stored message does not change while an answer streams in below it, so it is not drawn again.
-const StoredItem = memo(function StoredItem({
+interface Live {
+  seq: number;
+  answer: Answer;
+  model: string;
+}
+
+// A stored message does not change while an answer streams in below it, so it is not drawn again. The
+// answer being written is an item of the same kind under the key its stored form gets, so when it ends
+// the stored message takes over the blocks already drawn instead of drawing them anew.
+const MessageItem = memo(function MessageItem({
   m,
+  live,
   canRegenerate,
   onRegenerate,
 }: {
   m: StoredMessage;
+  live?: Live;
   canRegenerate: boolean;
   onRegenerate: () => void;
 }) {
   return (
-    <li className={`message ${m.role}`}>
+    <li className={`message ${m.role}${live ? ' live' : ''}`} aria-live={live ? 'polite' : undefined}>
       {m.role === 'user' ? (
         <>
           <p className="user-text">{m.display}</p>
@@ -102,20 +117,26 @@ const StoredItem = memo(function StoredItem({
             <img className="thumb" key={i} src={src} alt={`Picture ${i + 1} of the message`} />
           ))}
         </>
+      ) : live ? (
+        <AnswerView answer={live.answer} meta={live.model} streaming />
       ) : (
         <AnswerView answer={answerOf(m)} meta={metaLine(m)} streaming={false} />
       )}
-      <div className="message-actions">
-        <CopyButton text={m.display} />
-        {canRegenerate && (
-          <button type="button" aria-label="Regenerate answer" onClick={onRegenerate}>
-            Regenerate
-          </button>
-        )}
-      </div>
+      {!live && (
+        <div className="message-actions">
+          <CopyButton text={m.display} />
+          {canRegenerate && (
+            <button type="button" aria-label="Regenerate answer" onClick={onRegenerate}>
+              Regenerate
+            </button>
+          )}
+        </div>
+      )}
     </li>
   );
 });
+
+const liveMessage = (seq: number): StoredMessage => ({ seq, role: 'assistant', display: '', content: '', meta: '' });
 
 function metaLine(m: StoredMessage): string {
   const meta = readMeta(m.meta);
@@ -138,7 +159,7 @@ function answerOf(m: StoredMessage): Answer {
   };
 }
 
-export function ChatView({ conversationId, onSaved }: Props) {
+export function ChatView({ conversationId, onSaved, shown = true }: Props) {
   const [id, setId] = useState<string | null>(conversationId);
   const [messages, setMessages] = useState<StoredMessage[]>([]);
   const [loadError, setLoadError] = useState<string | null>(null);
@@ -147,8 +168,10 @@ export function ChatView({ conversationId, onSaved }: Props) {
   const [notes, setNotes] = useState<string[]>([]);
   const [choice, setChoice] = useState<PickerOption | null>(null);
   const [picking, setPicking] = useState(false);
-  const [live, setLive] = useState<{ seq: number; answer: Answer; model: string } | null>(null);
+  const [live, setLive] = useState<Live | null>(null);
   const running = useRef<RunningChat | null>(null);
+  // Stop can come while the memories are still being looked up, before there is a call to cancel.
+  const stopAsked = useRef(false);
   const answerRef = useRef<Answer>(emptyAnswer());
   const frame = useRef(0);
   const end = useRef<HTMLDivElement>(null);
@@ -164,9 +187,13 @@ export function ChatView({ conversationId, onSaved }: Props) {
     conversations.messages(conversationId).then(setMessages, (e) => setLoadError(errorText(e)));
   }, [conversationId]);
 
+  // The view follows the conversation when a message is added or an answer starts, not every piece of
+  // an answer: following would move, and so redraw, the whole visible list each frame, and the reader
+  // would lose the place they are reading.
+  const liveSeq = live?.seq;
   useEffect(() => {
     end.current?.scrollIntoView?.({ block: 'end' });
-  }, [messages, live]);
+  }, [messages, liveSeq]);
 
   const target = choice?.target ?? null;
   const acceptsPictures = target ? takesImages(target) : false;
@@ -178,7 +205,10 @@ export function ChatView({ conversationId, onSaved }: Props) {
       const problems: string[] = [];
       for (const f of files) {
         if (f.error) problems.push(`${f.name}: ${f.error}`);
-        else if (f.kind === 'image' && f.image) {
+        else if (f.truncated && f.text !== null) {
+          texts.push({ name: f.name, text: f.text });
+          problems.push(`${f.name}: only the first ${kAttachedTextLimit.toLocaleString('en')} characters are attached.`);
+        } else if (f.kind === 'image' && f.image) {
           if (acceptsPictures) pictures.push(f.image);
           else problems.push(`${f.name}: this model can't read pictures.`);
         } else if (f.text !== null) texts.push({ name: f.name, text: f.text });
@@ -190,6 +220,7 @@ export function ChatView({ conversationId, onSaved }: Props) {
   );
 
   useEffect(() => {
+    if (!shown) return;
     let unlisten: (() => Promise<void>) | null = null;
     let gone = false;
     listen<AttachedFile[]>('attachments-dropped', addFiles).then(
@@ -200,20 +231,23 @@ export function ChatView({ conversationId, onSaved }: Props) {
       gone = true;
       void unlisten?.();
     };
-  }, [addFiles]);
+  }, [addFiles, shown]);
 
-  // Pieces can come faster than frames; the screen takes the answer once per frame.
+  // Pieces can come faster than frames; the screen takes the answer once per frame. The update is
+  // committed inside the frame's callback, so this frame draws it; left to React's scheduler it would
+  // land after the frame and wait for the next one.
   const show = (seq: number, model: string) => {
     if (frame.current) return;
     frame.current = requestAnimationFrame(() => {
       frame.current = 0;
-      setLive({ seq, answer: answerRef.current, model });
+      flushSync(() => setLive({ seq, answer: answerRef.current, model }));
     });
   };
 
   async function answer(conversation: string, history: StoredMessage[], seq: number, chosen: ChatTarget) {
     const model = modelName(chosen);
     answerRef.current = emptyAnswer();
+    stopAsked.current = false;
     setLive({ seq, answer: answerRef.current, model });
     const turns: ChatMessage[] = replay(history);
     let used: number[] = [];
@@ -228,16 +262,24 @@ export function ChatView({ conversationId, onSaved }: Props) {
       setNotes([errorText(e)]);
     }
     const request: ChatRequest = { model, messages: turns, stream: true };
-    try {
-      const chat = runChat(chosen, request, (events) => {
-        answerRef.current = applyEvents(answerRef.current, events);
-        show(seq, model);
-      });
-      running.current = chat;
-      if (used.length > 0) void memories.markUsed(used).catch((e) => setNotes([errorText(e)]));
-      await chat.done;
-    } catch (e) {
-      answerRef.current = { ...answerRef.current, error: errorText(e) };
+    // Stopped before it was asked: the answer is saved empty and marked stopped, and nothing is sent.
+    if (!stopAsked.current) {
+      // While a local model answers here, nothing else may stop it or take its memory.
+      const localModel = chosen.kind === 'local' ? chosen.modelId : null;
+      if (localModel) modelManager().beginAnswer(localModel);
+      try {
+        const chat = runChat(chosen, request, (events) => {
+          answerRef.current = applyEvents(answerRef.current, events);
+          show(seq, model);
+        });
+        running.current = chat;
+        if (used.length > 0) void memories.markUsed(used).catch((e) => setNotes([errorText(e)]));
+        await chat.done;
+      } catch (e) {
+        answerRef.current = { ...answerRef.current, error: errorText(e) };
+      } finally {
+        if (localModel) modelManager().endAnswer(localModel);
+      }
     }
     running.current = null;
     cancelAnimationFrame(frame.current);
@@ -277,9 +319,13 @@ export function ChatView({ conversationId, onSaved }: Props) {
   }
 
   async function stop() {
-    const chat = running.current;
-    if (!chat) return;
+    if (!live) return;
     answerRef.current = { ...answerRef.current, stopped: true };
+    const chat = running.current;
+    if (!chat) {
+      stopAsked.current = true;
+      return;
+    }
     try {
       await chat.stop();
     } catch (e) {
@@ -289,13 +335,23 @@ export function ChatView({ conversationId, onSaved }: Props) {
 
   function regenerate() {
     const last = messages[messages.length - 1];
-    if (!last || last.role !== 'assistant' || !id || !target || live) return;
+    if (!last || last.role !== 'assistant' || !id || live) return;
+    if (!target) {
+      setPicking(true);
+      setNotes(['Choose a model above first.']);
+      return;
+    }
     const history = messages.slice(0, -1);
     setMessages(history);
     void answer(id, history, last.seq, target);
   }
 
   function onKey(e: KeyboardEvent<HTMLTextAreaElement>) {
+    if (e.key === 'Escape' && live) {
+      e.preventDefault();
+      void stop();
+      return;
+    }
     if (e.key === 'Enter' && !e.shiftKey && !e.nativeEvent.isComposing) {
       e.preventDefault();
       void send();
@@ -338,14 +394,12 @@ export function ChatView({ conversationId, onSaved }: Props) {
             {loadError}
           </li>
         )}
-        {messages.map((m) => (
-          <StoredItem key={m.seq} m={m} canRegenerate={m.role === 'assistant' && m.seq === lastSeq && !live} onRegenerate={onRegenerate} />
-        ))}
-        {live && (
-          <li className="message assistant live" aria-live="polite">
-            <AnswerView answer={live.answer} meta={live.model} streaming />
-          </li>
-        )}
+        {[
+          ...messages.map((m) => (
+            <MessageItem key={m.seq} m={m} canRegenerate={m.role === 'assistant' && m.seq === lastSeq && !live} onRegenerate={onRegenerate} />
+          )),
+          ...(live ? [<MessageItem key={live.seq} m={liveMessage(live.seq)} live={live} canRegenerate={false} onRegenerate={onRegenerate} />] : []),
+        ]}
         <div ref={end} />
       </ol>
       <form
@@ -355,11 +409,7 @@ export function ChatView({ conversationId, onSaved }: Props) {
           void send();
         }}
       >
-        {notes.map((n, i) => (
-          <p className="problem" role="alert" key={i}>
-            {n}
-          </p>
-        ))}
+        {notes.map((n, i) => <Problem key={i} text={n} />)}
         {(pending.pictures.length > 0 || pending.files.length > 0) && (
           <ul className="attachments" aria-label="Attached">
             {pending.pictures.map((src, i) => (

@@ -1,7 +1,8 @@
 // The conversation list in the core's order (latest first), with a filter, renaming and deleting.
 import { useState, type KeyboardEvent } from 'react';
 import { conversations, type ConversationSummary } from '../core/commands';
-import { useAction } from './useAsync';
+import { useAction, useFocusReturn } from './useAsync';
+import { Problem } from './Problem';
 
 interface Props {
   list: ConversationSummary[];
@@ -24,6 +25,7 @@ function Row({ c, current, onOpen, onChanged }: { c: ConversationSummary } & Omi
   const [mode, setMode] = useState<'view' | 'rename' | 'delete'>('view');
   const [title, setTitle] = useState(c.title);
   const [error, run] = useAction();
+  const [titleButton, focusTitle] = useFocusReturn<HTMLButtonElement>();
 
   async function rename() {
     const t = title.trim();
@@ -34,6 +36,12 @@ function Row({ c, current, onOpen, onChanged }: { c: ConversationSummary } & Omi
     }
   }
 
+  // Answered from the keyboard: the focus goes back to the conversation, not to the page.
+  function back() {
+    setMode('view');
+    focusTitle();
+  }
+
   async function remove() {
     if (await run(() => conversations.remove(c.id))) {
       if (current === c.id) onOpen(null);
@@ -42,10 +50,10 @@ function Row({ c, current, onOpen, onChanged }: { c: ConversationSummary } & Omi
   }
 
   function onKey(e: KeyboardEvent<HTMLInputElement>) {
-    if (e.key === 'Enter') void rename();
+    if (e.key === 'Enter') void rename().then(focusTitle);
     if (e.key === 'Escape') {
       setTitle(c.title);
-      setMode('view');
+      back();
     }
   }
 
@@ -54,22 +62,22 @@ function Row({ c, current, onOpen, onChanged }: { c: ConversationSummary } & Omi
       {mode === 'rename' ? (
         <input aria-label="New title" value={title} autoFocus onChange={(e) => setTitle(e.target.value)} onKeyDown={onKey} onBlur={() => void rename()} />
       ) : (
-        <button type="button" className="conversation" aria-current={c.id === current ? 'page' : undefined} onClick={() => onOpen(c.id)}>
+        <button type="button" ref={titleButton} className="conversation" aria-current={c.id === current ? 'page' : undefined} onClick={() => onOpen(c.id)}>
           {c.title || 'Untitled'}
         </button>
       )}
       {mode === 'delete' ? (
-        <span className="confirm">
+        <span className="confirm" key="confirm">
           <button type="button" className="danger" onClick={() => void remove()}>
             Delete
           </button>
-          <button type="button" onClick={() => setMode('view')}>
+          <button type="button" autoFocus onClick={back}>
             Keep
           </button>
         </span>
       ) : (
         mode === 'view' && (
-          <span className="row-actions">
+          <span className="row-actions" key="actions">
             <button type="button" aria-label={`Rename ${c.title}`} title="Rename" onClick={() => setMode('rename')}>
               ✎
             </button>
@@ -79,11 +87,7 @@ function Row({ c, current, onOpen, onChanged }: { c: ConversationSummary } & Omi
           </span>
         )
       )}
-      {error && (
-        <p className="problem" role="alert">
-          {error}
-        </p>
-      )}
+      <Problem text={error} />
     </li>
   );
 }
@@ -97,11 +101,7 @@ export function Conversations({ list, listError, current, onOpen, onChanged }: P
         New chat
       </button>
       <input type="search" aria-label="Filter conversations" placeholder="Filter" value={filter} onChange={(e) => setFilter(e.target.value)} />
-      {listError && (
-        <p className="problem" role="alert">
-          {listError}
-        </p>
-      )}
+      <Problem text={listError} />
       <ul>
         {shown.map((c) => (
           <Row key={c.id} c={c} current={current} onOpen={onOpen} onChanged={onChanged} />

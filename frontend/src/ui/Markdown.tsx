@@ -1,7 +1,7 @@
 // An answer on screen. Finished blocks are rendered once and kept; only the open tail is rendered again
 // when the text grows. Callers hand over new text at most once per frame.
 import { memo, useEffect, useMemo, useRef, type MouseEvent } from 'react';
-import { splitBlocks } from '../chat/render/blocks';
+import { splitGrown, type Blocks } from '../chat/render/blocks';
 import { drawDiagrams } from '../chat/render/diagrams';
 import { renderMarkdown } from '../chat/render/markdown';
 
@@ -27,9 +27,11 @@ function copyCode(e: MouseEvent<HTMLDivElement>) {
 // The same split for a stored answer as for a streamed one, so an answer looks the same after a restart.
 export function Markdown({ text }: { text: string }) {
   const root = useRef<HTMLDivElement>(null);
+  const last = useRef<{ text: string; blocks: Blocks } | null>(null);
   const blocks = useMemo(() => {
-    const { finished, tail } = splitBlocks(text);
-    return tail === '' ? finished : [...finished, tail];
+    const split = splitGrown(text, last.current);
+    last.current = { text, blocks: split };
+    return split.tail === '' ? split.finished : [...split.finished, split.tail];
   }, [text]);
   useEffect(() => {
     if (root.current) void drawDiagrams(root.current);

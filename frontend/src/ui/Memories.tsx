@@ -1,12 +1,18 @@
 // What the assistant remembers about the user: add, edit, pin, delete, clear, and the two switches.
 import { useState } from 'react';
 import { memories, type Memory } from '../core/commands';
-import { useAction, useLoaded } from './useAsync';
+import { useAction, useFocusReturn, useLoaded } from './useAsync';
+import { Problem } from './Problem';
 
 function Item({ m, onChanged }: { m: Memory; onChanged: () => void }) {
   const [editing, setEditing] = useState(false);
   const [text, setText] = useState(m.text);
   const [error, run] = useAction();
+  const [editButton, focusEdit] = useFocusReturn<HTMLButtonElement>();
+  const close = () => {
+    setEditing(false);
+    focusEdit();
+  };
   const act = async (action: () => Promise<unknown>) => {
     if (await run(action)) onChanged();
   };
@@ -18,7 +24,7 @@ function Item({ m, onChanged }: { m: Memory; onChanged: () => void }) {
             e.preventDefault();
             void run(() => memories.update(m.id, { text })).then((ok) => {
               if (ok) {
-                setEditing(false);
+                close();
                 onChanged();
               }
             });
@@ -26,7 +32,7 @@ function Item({ m, onChanged }: { m: Memory; onChanged: () => void }) {
         >
           <textarea aria-label="Memory text" value={text} onChange={(e) => setText(e.target.value)} rows={2} autoFocus />
           <button type="submit">Save</button>
-          <button type="button" onClick={() => setEditing(false)}>
+          <button type="button" onClick={close}>
             Cancel
           </button>
         </form>
@@ -37,18 +43,14 @@ function Item({ m, onChanged }: { m: Memory; onChanged: () => void }) {
         <button type="button" aria-pressed={m.pinned} aria-label={m.pinned ? 'Unpin memory' : 'Pin memory'} onClick={() => void act(() => memories.update(m.id, { pinned: !m.pinned }))}>
           {m.pinned ? 'Unpin' : 'Pin'}
         </button>
-        <button type="button" aria-label="Edit memory" onClick={() => setEditing(true)}>
+        <button type="button" ref={editButton} aria-label="Edit memory" onClick={() => setEditing(true)}>
           Edit
         </button>
         <button type="button" aria-label="Delete memory" onClick={() => void act(() => memories.remove(m.id))}>
           Delete
         </button>
       </span>
-      {error && (
-        <p className="problem" role="alert">
-          {error}
-        </p>
-      )}
+      <Problem text={error} />
     </li>
   );
 }
@@ -61,6 +63,7 @@ export function Memories() {
   const [confirming, setConfirming] = useState(false);
   const [cleared, setCleared] = useState<number | null>(null);
   const [error, run] = useAction();
+  const [clearButton, focusClear] = useFocusReturn<HTMLButtonElement>();
   const count = list.value?.length ?? 0;
 
   return (
@@ -103,11 +106,7 @@ export function Memories() {
       </form>
       {[error, list.error, enabled.error, withCloud.error]
         .filter((e): e is string => !!e)
-        .map((e, i) => (
-          <p className="problem" role="alert" key={i}>
-            {e}
-          </p>
-        ))}
+        .map((e, i) => <Problem key={i} text={e} />)}
       {cleared !== null && <p className="notice">{cleared === 1 ? 'Deleted 1 memory.' : `Deleted ${cleared} memories.`}</p>}
       <ul className="memory-list">
         {(list.value ?? []).map((m) => (
@@ -130,12 +129,19 @@ export function Memories() {
             >
               Delete all {count}
             </button>
-            <button type="button" onClick={() => setConfirming(false)}>
+            <button
+              type="button"
+              autoFocus
+              onClick={() => {
+                setConfirming(false);
+                focusClear();
+              }}
+            >
               Keep them
             </button>
           </span>
         ) : (
-          <button type="button" onClick={() => setConfirming(true)}>
+          <button type="button" ref={clearButton} onClick={() => setConfirming(true)}>
             Clear all ({count})
           </button>
         ))}

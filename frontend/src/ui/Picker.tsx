@@ -1,9 +1,11 @@
 // Where the next answer comes from: the models of each cloud connection that has a key (an
 // OpenAI-compatible one also without), and the local models that are running.
-import { useEffect, useState } from 'react';
+import { useEffect, useState, useSyncExternalStore } from 'react';
 import { cloud, local, type CloudModel, type Connection } from '../core/commands';
 import { errorText } from '../core/ipc';
 import type { ChatTarget } from '../chat/providers';
+import { modelManager } from '../models/manager';
+import { modelLists } from './modelLists';
 
 export interface PickerOption {
   key: string;
@@ -41,7 +43,8 @@ export async function loadPicker(): Promise<PickerState> {
   }
   try {
     const connections = (await cloud.connections()).filter(usable);
-    const lists = await Promise.allSettled(connections.map((c) => cloud.models(c.id)));
+    // A list that a save just brought back is used as it is.
+    const lists = await Promise.allSettled(connections.map((c) => modelLists.saved(c.id) ?? cloud.models(c.id)));
     connections.forEach((c, i) => {
       const list = lists[i];
       if (list.status === 'rejected') {
@@ -72,7 +75,7 @@ export async function loadPicker(): Promise<PickerState> {
       if (!s.role.startsWith('chat-')) continue;
       options.push({
         key: `local:${s.role}`,
-        label: `On this computer: ${s.modelId}`,
+        label: `On this computer: ${modelManager().model(s.modelId)?.name ?? s.modelId}`,
         detail: `${s.contextSize.toLocaleString('en')} tokens of context`,
         target: { kind: 'local', role: s.role, modelId: s.modelId, vision: s.vision },
       });
@@ -94,6 +97,13 @@ interface Props {
 
 export function Picker({ active, onActivate, value, onChange }: Props) {
   const [state, setState] = useState<PickerState>({ options: [], problems: [], loading: false });
+  // A connection saved or deleted elsewhere changes what there is to choose from.
+  const generation = useSyncExternalStore(modelLists.subscribe, modelLists.generation);
+  // A model started or stopped on the models pages comes and goes here too.
+  const servers = useSyncExternalStore(
+    (l) => modelManager().subscribe(l),
+    () => modelManager().view().servers,
+  );
   useEffect(() => {
     if (!active) return;
     let live = true;
@@ -101,13 +111,14 @@ export function Picker({ active, onActivate, value, onChange }: Props) {
     void loadPicker().then((s) => {
       if (!live) return;
       setState(s);
-      if (!value && s.options.length > 0) onChange(s.options[0]);
+      const kept = value ? s.options.find((o) => o.key === value.key) : undefined;
+      onChange(kept ?? s.options[0] ?? null);
     });
     return () => {
       live = false;
     };
     // eslint-disable-next-line react-hooks/exhaustive-deps
-  }, [active]);
+  }, [active, generation, servers]);
   return (
     <div className="picker">
       <label>

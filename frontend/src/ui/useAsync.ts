@@ -1,5 +1,5 @@
 // Small hooks the screens share.
-import { useCallback, useEffect, useRef, useState } from 'react';
+import { useCallback, useEffect, useRef, useState, type RefObject } from 'react';
 import { errorText } from '../core/ipc';
 
 export interface Loaded<T> {
@@ -43,4 +43,16 @@ export function useAction(): [string | null, (action: () => Promise<unknown>) =>
     }
   }, []);
   return [error, run, () => setError(null)];
+}
+
+// Where the keyboard focus goes back to when the control that had it goes away (a confirmation
+// answered, an editor closed): call the returned function, and after the next render the element of
+// the ref has the focus.
+export function useFocusReturn<T extends HTMLElement>(): [RefObject<T | null>, () => void] {
+  const ref = useRef<T>(null);
+  const [asked, setAsked] = useState(0);
+  useEffect(() => {
+    if (asked > 0) ref.current?.focus();
+  }, [asked]);
+  return [ref, useCallback(() => setAsked((n) => n + 1), [])];
 }

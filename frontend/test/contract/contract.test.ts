@@ -6,15 +6,15 @@
 //
 // To cover a new call, add a line to `calls` that goes through the interface's own function.
 import { execFileSync } from 'node:child_process';
-import { chmodSync, mkdirSync, mkdtempSync, rmSync } from 'node:fs';
-import { tmpdir } from 'node:os';
-import { join } from 'node:path';
-import { afterAll, describe, expect, it } from 'vitest';
+import { describe, expect, it } from 'vitest';
 import { storedAnswer, storedUser, emptyAnswer } from '../../src/chat/answer';
 import { prepareChat, type ChatRequest, type ChatTarget } from '../../src/chat/providers';
 import { app, cancelStream, cloud, conversations, local, memories, startStream } from '../../src/core/commands';
 import { useBridge } from '../../src/core/ipc';
+import { kEngineAssets } from '../../src/models/engine';
+import { settingsFor, type FormFields } from '../../src/ui/Connections';
 import type { Bridge, BridgeChannel } from '../../src/core/bridge';
+import { coreFolders } from './folders';
 
 const awaited = new Set<string>([]);
 
@@ -66,6 +66,19 @@ const chatTargets: ChatTarget[] = [
   { kind: 'local', role: 'chat-qwen', modelId: 'qwen', vision: false },
 ];
 
+const fields = (f: Partial<FormFields>): FormFields => ({ baseUrl: '', region: '', bedrockAuth: '', accessKeyId: '', projectId: '', models: '', ...f });
+
+// Saves that the core refuses or fails before it stores anything: a port where nothing listens, keys and
+// key files of the wrong shape.
+const saves: [Parameters<typeof cloud.save>[0], string | undefined][] = [
+  [{ id: '', kind: 'custom', name: 'Local', settings: settingsFor('custom', fields({ baseUrl: 'http://127.0.0.1:9/v1', models: 'm1\nm2' })) }, undefined],
+  [{ id: 'openai', kind: 'openai', name: 'OpenAI', settings: settingsFor('openai', fields({})) }, 'short'],
+  [{ id: '', kind: 'azure', name: '', settings: settingsFor('azure', fields({ baseUrl: 'example.test', models: 'prod' })) }, 'key-12345678'],
+  [{ id: '', kind: 'bedrock', name: '', settings: settingsFor('bedrock', fields({ region: 'us-east-1', bedrockAuth: 'accessKey', accessKeyId: 'AKIA' })) }, 'secret-12345678'],
+  [{ id: '', kind: 'vertex', name: '', settings: settingsFor('vertex', fields({ region: 'europe-west4' })) }, '{}'],
+  [{ id: 'hosted', kind: 'hosted', name: 'Hosted models', settings: settingsFor('hosted', fields({})) }, undefined],
+];
+
 const calls: (() => Promise<unknown>)[] = [
   () => app.version(),
   () => conversations.list(),
@@ -90,7 +103,16 @@ const calls: (() => Promise<unknown>)[] = [
   () => cloud.connections(),
   () => cloud.models('openai'),
   () => cloud.keychainNotice(),
+  ...saves.map(([connection, secret]) => () => cloud.save(connection, secret)),
+  () => cloud.remove('custom-00000000'),
   () => local.servers(),
+  () => local.scan(),
+  () => local.hardware(),
+  () => local.mlxSupported(),
+  ...Object.entries(kEngineAssets).flatMap(([backend, assets]) => (assets ? [() => local.ensureEngine(backend, assets)] : [])),
+  () => local.start({ role: 'chat-qwen', modelId: 'qwen', backend: 'cpu', contextSize: 8192, mmproj: null, mlx: null, speculate: false }, 'qwen-7B-Q4_K_M.gguf'),
+  () => local.start({ role: 'chat-qwen', modelId: 'qwen', backend: 'cpu', contextSize: 8192, mmproj: 'mmproj-F16.gguf', mlx: 'text', speculate: false }, 'qwen-7B-Q4_K_M.gguf'),
+  () => local.stop('chat-qwen'),
   ...chatTargets.flatMap((t) => {
     const { call } = prepareChat(t, request);
     return [() => startStream(call, '6f1c1b7e-2b1f-4d6a-9a55-0c7a1e1d2f3a', () => {}), () => cancelStream(call, '6f1c1b7e-2b1f-4d6a-9a55-0c7a1e1d2f3a')];
@@ -98,27 +120,11 @@ const calls: (() => Promise<unknown>)[] = [
 ];
 
 const cli = process.env.VELMORAN_CLI;
-const root = mkdtempSync(join(tmpdir(), 'velmoran-contract-'));
-afterAll(() => rmSync(root, { recursive: true, force: true }));
+const folders = coreFolders('velmoran-contract-');
 
 function runCore(lines: Recorded[]): Map<number, { reply?: unknown; error?: string }> {
-  for (const d of ['home', 'data', 'state', 'cache', 'config', 'run']) mkdirSync(join(root, d), { recursive: true });
-  chmodSync(join(root, 'run'), 0o700);
   const input = lines.map((l) => `${l.command} ${l.payload}`).join('\n') + '\n';
-  const out = execFileSync(cli as string, ['batch'], {
-    input,
-    encoding: 'utf8',
-    timeout: 120_000,
-    env: {
-      PATH: process.env.PATH,
-      HOME: join(root, 'home'),
-      XDG_DATA_HOME: join(root, 'data'),
-      XDG_STATE_HOME: join(root, 'state'),
-      XDG_CACHE_HOME: join(root, 'cache'),
-      XDG_CONFIG_HOME: join(root, 'config'),
-      XDG_RUNTIME_DIR: join(root, 'run'),
-    },
-  });
+  const out = execFileSync(cli as string, ['batch'], { input, encoding: 'utf8', timeout: 120_000, env: folders.env() });
   const replies = new Map<number, { reply?: unknown; error?: string }>();
   for (const text of out.split('\n')) {
     if (!text.startsWith('{"line"')) continue;
@@ -148,5 +154,16 @@ describe.runIf(cli)('the interface against the core', () => {
     });
     expect(problems).toEqual([]);
     expect(new Set(recorded.map((r) => r.command)).size).toBeGreaterThanOrEqual(25);
+  });
+
+  // The core checks the backend and every archive name before it looks anything up, and refuses a bad
+  // one with "invalid runtime request"; each row of the engine table must pass those checks.
+  it('installs engines by backend and archive names the core accepts', () => {
+    const rows = Object.entries(kEngineAssets).filter(([, assets]) => assets !== null);
+    const lines: Recorded[] = rows.map(([backend, assets]) => ({ command: 'runtime_ensure', payload: JSON.stringify({ backend, assets }) }));
+    lines.push({ command: 'runtime_ensure', payload: JSON.stringify({ backend: 'CPU', assets: kEngineAssets.cpu }) });
+    const replies = runCore(lines);
+    rows.forEach(([backend], i) => expect(replies.get(i)?.error, backend).not.toBe('invalid runtime request'));
+    expect(replies.get(rows.length)?.error).toBe('invalid runtime request');
   });
 });

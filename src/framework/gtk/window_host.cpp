@@ -473,6 +473,24 @@ fs::path cache_home() {
     return g_window.app->paths().home / ".cache";
 }
 
+// A WebDriver session began (the driver reached the inspector server that WEBKIT_INSPECTOR_SERVER
+// opened): it learns the application's name, which its "browserName" capability must match, and every
+// browsing context it asks for is the main view, since the app has one window.
+void automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer) {
+    WebKitApplicationInfo* info = webkit_application_info_new();
+    webkit_application_info_set_name(info, std::string(config::kProductName).c_str());
+    unsigned version[3] = {};
+    std::sscanf(std::string(config::kVersion).c_str(), "%u.%u.%u", &version[0], &version[1], &version[2]);
+    webkit_application_info_set_version(info, static_cast<guint64>(version[0]),
+                                        static_cast<guint64>(version[1]), static_cast<guint64>(version[2]));
+    webkit_automation_session_set_application_info(session, info);
+    webkit_application_info_unref(info);
+    g_signal_connect(
+        session, "create-web-view",
+        G_CALLBACK(+[](WebKitAutomationSession*, gpointer) -> WebKitWebView* { return g_window.view; }),
+        nullptr);
+}
+
 WebKitWebContext* make_context(const std::string& app_id) {
     const Paths& paths = g_window.app->paths();
     std::string data = (paths.data_dir / "webkit").string();
@@ -488,6 +506,10 @@ WebKitWebContext* make_context(const std::string& app_id) {
     webkit_security_manager_register_uri_scheme_as_cors_enabled(security, "app");
     webkit_security_manager_register_uri_scheme_as_secure(security, "ipc");
     webkit_security_manager_register_uri_scheme_as_cors_enabled(security, "ipc");
+    if (g_window.options.automation) {
+        webkit_web_context_set_automation_allowed(context, TRUE);
+        g_signal_connect(context, "automation-started", G_CALLBACK(automation_started), nullptr);
+    }
     return context;
 }
 
@@ -500,8 +522,10 @@ WebKitWebView* make_view(WebKitWebContext* context, LoadProbe* probe) {
                                WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
     webkit_user_content_manager_add_script(content, bridge);
     webkit_user_script_unref(bridge);
-    auto* view = WEBKIT_WEB_VIEW(
-        g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", content, nullptr));
+    // Being driven is fixed when the view is made: a view not made for it refuses every session.
+    auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
+                                              "user-content-manager", content, "is-controlled-by-automation",
+                                              g_window.options.automation ? TRUE : FALSE, nullptr));
     g_object_unref(content);
     WebKitSettings* settings = webkit_web_view_get_settings(view);
     webkit_settings_set_enable_developer_extras(settings, FALSE);
@@ -509,6 +533,12 @@ WebKitWebView* make_view(WebKitWebContext* context, LoadProbe* probe) {
     g_signal_connect(view, "decide-policy", G_CALLBACK(decide_policy), nullptr);
     g_signal_connect(view, "create", G_CALLBACK(create_window), nullptr);
     if (probe) probe->follow(view);
+    // A session's "close window" (and its end) closes the view; the app then ends as by the close button.
+    if (g_window.options.automation)
+        g_signal_connect(view, "close", G_CALLBACK(+[](WebKitWebView*, gpointer) {
+                             if (g_window.window) gtk_widget_destroy(g_window.window);
+                         }),
+                         nullptr);
     // A new page can't fetch what was parked for the one before it.
     g_signal_connect(view, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer) {
                          if (event == WEBKIT_LOAD_COMMITTED) sink().parked.clear();
@@ -582,7 +612,7 @@ int run(App& app, WindowOptions options) {
     });
 
     // Only when the start-up benchmark asks for it.
-    std::unique_ptr<LoadProbe> probe = LoadProbe::from_environment();
+    std::unique_ptr<LoadProbe> probe = g_window.options.load_probe ? LoadProbe::from_environment() : nullptr;
     const auto& w = config::kMainWindow;
     GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     g_window.window = window;

@@ -30,6 +30,12 @@ struct WindowOptions {
     // Native listener: every event the app emits (the page's own emits included), in emit order, on the
     // thread that emitted it.
     std::function<void(std::string_view event, std::string_view payload_json)> on_event;
+    // Lets a WebDriver session drive window "main": the context allows automation, a session is given
+    // the main view, and closing that view closes the window. Only the test flavour sets it.
+    bool automation = false;
+    // Lets VELMORAN_LOAD_REPORT ask for the load probe (the start-up benchmark). Only the test flavour sets
+    // it.
+    bool load_probe = false;
 };
 
 // Where the App built for the window sends its events and channel messages: to the main page of the

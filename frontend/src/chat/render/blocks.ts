@@ -10,8 +10,21 @@ const fenceRe = /^ {0,3}(`{3,}|~{3,})/;
 const continuesRe = /^(\s|[-*+] |\d+[.)] |>)/;
 
 export function splitBlocks(text: string): Blocks {
+  return splitFrom(text, []);
+}
+
+// The split of a text that extends one split before: the finished blocks stay as they were, and only
+// what follows them is looked at again, so an answer's frame costs the same however long it grows.
+// A finished block is always followed by the start of the next, where the split begins afresh.
+export function splitGrown(text: string, before: { text: string; blocks: Blocks } | null): Blocks {
+  if (!before || !text.startsWith(before.text) || before.blocks.finished.length === 0) return splitBlocks(text);
+  let offset = 0;
+  for (const b of before.blocks.finished) offset += b.length + 1;
+  return splitFrom(text.slice(offset), before.blocks.finished.slice());
+}
+
+function splitFrom(text: string, finished: string[]): Blocks {
   const lines = text.split('\n');
-  const finished: string[] = [];
   let current: string[] = [];
   let fence: string | null = null;
   let inMath = false;

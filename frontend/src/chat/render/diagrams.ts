@@ -1,4 +1,5 @@
-// Mermaid, loaded the first time an answer holds a closed diagram, in its strict mode.
+// Mermaid, in its strict mode, loaded while the window is idle or at the latest when an answer first
+// holds a closed diagram.
 import { cleanDiagram } from './sanitize';
 
 type Mermaid = typeof import('mermaid').default;
@@ -14,6 +15,12 @@ function mermaid(): Promise<Mermaid> {
     });
   }
   return loading;
+}
+
+// Mermaid is a large module: evaluated in the middle of a streamed answer it would hold up the window
+// for a second, so the window loads it once the page is first drawn, before any answer can come.
+export function prefetchDiagrams(): void {
+  void mermaid().catch(() => (loading = null));
 }
 
 async function draw(source: string): Promise<string> {

@@ -4,6 +4,7 @@
 import hljs from 'highlight.js/lib/common';
 import MarkdownIt from 'markdown-it';
 import { mathPlugin } from './math';
+import { memoText } from './memo';
 import { clean } from './sanitize';
 
 const md = new MarkdownIt({ html: false, linkify: true, breaks: false });
@@ -50,7 +51,8 @@ md.renderer.rules.image = (tokens, i) => {
   return `<span class="image-refused">${escape(alt || 'picture')} (${escape(src)})</span>`;
 };
 
-export function renderMarkdown(source: string): string {
-  const env = { lines: source.split('\n') };
-  return clean(md.render(source, env));
-}
+// A streamed answer asks for each finished block once and the stored answer for the same blocks again;
+// both get the HTML worked out the first time.
+const kRenderedBlocks = 4000;
+
+export const renderMarkdown = memoText(kRenderedBlocks, (source) => clean(md.render(source, { lines: source.split('\n') })));

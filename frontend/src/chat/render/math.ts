@@ -4,10 +4,18 @@
 // follows, so prices such as "$5 or $10" stay text.
 import katex from 'katex';
 import type { MarkdownIt, StateBlock, StateInline } from 'markdown-it';
+import { memoText } from './memo';
 
-function typeset(tex: string, display: boolean): string {
-  return katex.renderToString(tex, { displayMode: display, throwOnError: false, output: 'htmlAndMathml', strict: 'ignore' });
-}
+// MathML alone: the window lays it out natively, while KaTeX's HTML form is a tree of positioned spans
+// many times its size, slow to sanitize, lay out and keep.
+const typesetOptions = { throwOnError: false, output: 'mathml', strict: 'ignore' } as const;
+
+// A formula is typeset once: an answer often repeats one, and a streamed block is rendered again as it
+// grows.
+const kTypesetMemoSize = 2000;
+const typesetInline = memoText(kTypesetMemoSize, (tex) => katex.renderToString(tex, { ...typesetOptions, displayMode: false }));
+const typesetDisplay = memoText(kTypesetMemoSize, (tex) => katex.renderToString(tex, { ...typesetOptions, displayMode: true }));
+const typeset = (tex: string, display: boolean) => (display ? typesetDisplay(tex) : typesetInline(tex));
 
 const isBlank = (c: string | undefined) => c === undefined || c === ' ' || c === '\t' || c === '\n';
 const isDigit = (c: string | undefined) => c !== undefined && c >= '0' && c <= '9';

@@ -8,7 +8,8 @@ const wrap = (html: string) => `<div class="sanitized">${html}</div>`;
 
 export function clean(html: string): string {
   return DOMPurify.sanitize(wrap(html), {
-    ADD_TAGS: ['foreignObject'],
+    // A formula's MathML keeps its TeX source as an annotation, which the window does not show.
+    ADD_TAGS: ['foreignObject', 'semantics', 'annotation'],
     HTML_INTEGRATION_POINTS: { foreignobject: true },
     FORBID_TAGS: ['style', 'form', 'input', 'textarea', 'select'],
   });

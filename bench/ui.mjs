@@ -1,0 +1,311 @@
+// The chat screen under load, beside the least WebKitGTK program showing the same text (ui_reference).
+//  1. Streaming: a fake provider streams a 2,000-line Markdown answer (prose, code, formulas, a diagram)
+//     at 100 pieces a second into the product's chat, through a custom connection. The page stamps each
+//     piece on arrival and at the next paint (bench/ui_stamps.js, put into the page through the test
+//     flavour's WebDriver session) and keeps every frame's time. The reference appends the same pieces
+//     at the same pace to a <pre>, stamped by the same script. Reported: chunk-to-paint p50 and p99 of
+//     both, their p50 ratio (target <= 2), and the longest frame gap while the answer streams (target
+//     <= 50 ms).
+//  2. Idle memory: a conversation of 500 messages opened in the product, then left alone; the PSS of
+//     the program and every process under it, beside the reference showing the same 500 messages as
+//     static HTML: the HTML and style rules the product's page drew, without a script (target <= 1.3x).
+import { spawn } from 'node:child_process';
+import { once } from 'node:events';
+import fs from 'node:fs';
+import path from 'node:path';
+import readline from 'node:readline';
+import { By, Key, eventually, launch, providerFake, sourceDir, workDir } from '../tests/window/e2e/harness.mjs';
+
+const build = process.argv[2];
+const program = path.join(build, 'velmoran');
+const reference = path.join(build, 'bench', 'bench_ui_reference');
+const stampsScript = fs.readFileSync(path.join(sourceDir, 'bench/ui_stamps.js'), 'utf8');
+const kIntervalMs = 10;
+const kHost = 'models.bench.test';
+
+// ---- the answer -------------------------------------------------------------------------------------
+
+function longAnswer() {
+  const lines = [];
+  let n = 0;
+  while (lines.length < 2000) {
+    n++;
+    lines.push(`## Part ${n}`, '');
+    for (let p = 0; p < 3; p++)
+      lines.push(
+        `Paragraph ${p + 1} of part ${n} explains how the numbers move, with a formula $x_${n} = x_0 + ${p}t^2$ inline`,
+        `and a second line that carries **bold words**, \`inline code\` and a [link](https://example.org/${n}).`,
+        '',
+      );
+    lines.push('```ts', `function step${n}(x: number): number {`, `  const y = x * ${n};`, '  return y + 1;', '}', '```', '');
+    lines.push('$$', `\\sum_{i=1}^{${n}} i = \\frac{${n}(${n}+1)}{2}`, '$$', '');
+    if (n === 20) lines.push('```mermaid', 'graph LR', '  A[Question] --> B[Answer]', '  B --> C[Next part]', '```', '');
+    lines.push('- a point to remember', '- and another one', '');
+  }
+  return lines.slice(0, 2000).join('\n') + '\n';
+}
+
+function split(text, size) {
+  const out = [];
+  for (let i = 0; i < text.length; i += size) out.push(text.slice(i, i + size));
+  return out;
+}
+
+// ---- stamps -------------------------------------------------------------------------------------------
+
+function quantile(sorted, q) {
+  if (sorted.length === 0) return NaN;
+  return sorted[Math.min(sorted.length - 1, Math.floor(q * sorted.length))];
+}
+
+function summarise(name, { arrivals, painted, frames }) {
+  if (process.env.VELMORAN_UI_BENCH_STAMPS)
+    fs.writeFileSync(`${process.env.VELMORAN_UI_BENCH_STAMPS}-${name}.json`, JSON.stringify({ arrivals, painted, frames }));
+  const delays = arrivals.map((a, i) => (painted[i] ?? NaN) - a).filter((d) => Number.isFinite(d));
+  delays.sort((a, b) => a - b);
+  const first = arrivals[0];
+  const last = arrivals[arrivals.length - 1];
+  let gap = 0;
+  for (let i = 1; i < frames.length; i++)
+    if (frames[i] >= first && frames[i - 1] <= last + 100) gap = Math.max(gap, frames[i] - frames[i - 1]);
+  const result = {
+    name,
+    pieces: arrivals.length,
+    unpainted: arrivals.length - delays.length,
+    p50: quantile(delays, 0.5),
+    p99: quantile(delays, 0.99),
+    longestFrameGap: gap,
+    seconds: (last - first) / 1000,
+  };
+  console.log(
+    `${name}: ${result.pieces} pieces over ${result.seconds.toFixed(1)} s, chunk-to-paint p50 ` +
+      `${result.p50.toFixed(1)} ms, p99 ${result.p99.toFixed(1)} ms, longest frame gap ${gap.toFixed(1)} ms` +
+      (result.unpainted ? `, ${result.unpainted} never painted` : ''),
+  );
+  return result;
+}
+
+// ---- memory -------------------------------------------------------------------------------------------
+
+function descendants(root) {
+  const parents = new Map();
+  for (const entry of fs.readdirSync('/proc')) {
+    if (!/^\d+$/.test(entry)) continue;
+    try {
+      const stat = fs.readFileSync(`/proc/${entry}/stat`, 'utf8');
+      const ppid = Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1]);
+      parents.set(Number(entry), ppid);
+    } catch {
+      // gone meanwhile
+    }
+  }
+  const all = [root];
+  for (let i = 0; i < all.length; i++) for (const [pid, ppid] of parents) if (ppid === all[i]) all.push(pid);
+  return all;
+}
+
+function pssKiB(root) {
+  let total = 0;
+  const names = [];
+  for (const pid of descendants(root)) {
+    try {
+      const rollup = fs.readFileSync(`/proc/${pid}/smaps_rollup`, 'utf8');
+      const kib = Number(/^Pss:\s+(\d+) kB/m.exec(rollup)[1]);
+      total += kib;
+      names.push(`${fs.readFileSync(`/proc/${pid}/comm`, 'utf8').trim()} ${(kib / 1024).toFixed(1)}`);
+    } catch {
+      // gone meanwhile
+    }
+  }
+  return { total, names };
+}
+
+// Idle: a few seconds after the last change, the lowest of five readings a second apart. PSS splits
+// the pages of shared libraries among every process that maps them, so both programs are read side by
+// side, at the same moments.
+async function settledPss(roots) {
+  await new Promise((r) => setTimeout(r, 5000));
+  const best = roots.map(() => null);
+  for (let i = 0; i < 5; i++) {
+    roots.forEach((root, k) => {
+      const reading = pssKiB(root);
+      if (!best[k] || reading.total < best[k].total) best[k] = reading;
+    });
+    await new Promise((r) => setTimeout(r, 1000));
+  }
+  return best;
+}
+
+// ---- the product -----------------------------------------------------------------------------------
+
+async function saveCustomConnection(driver) {
+  // The connection is set up through the page's bridge: this run measures the chat, not the form.
+  const saved = await driver.executeAsyncScript(
+    `const done = arguments[arguments.length - 1];
+     window.__VELMORAN__.invoke('cloud_connection_save', { connection: { kind: 'custom', name: 'Bench',
+       settings: { baseUrl: arguments[0] } }, secret: null }).then(done, (e) => done({ refused: String(e) }));`,
+    `https://${kHost}/v1`,
+  );
+  if (saved.refused) throw new Error(`the connection was refused: ${saved.refused}`);
+}
+
+async function pick(driver) {
+  const select = await eventually(async () => (await driver.findElements(By.css('.picker select')))[0], 'the picker');
+  await select.click();
+  await eventually(async () => {
+    for (const o of await select.findElements(By.css('option')))
+      if ((await o.getText()).startsWith('Bench:')) return o.click().then(() => true);
+    return false;
+  }, 'the bench model in the picker');
+}
+
+async function productStream(pieces) {
+  const events = [
+    ...pieces.map((p) => `data: ${JSON.stringify({ choices: [{ index: 0, delta: { content: p } }] })}\n\n`),
+    'data: [DONE]\n\n',
+  ];
+  const fake = await providerFake(
+    [
+      { host: kHost, method: 'GET', target: '/v1/models', answer: { body: JSON.stringify({ object: 'list', data: [{ id: 'bench-model', object: 'model' }] }) } },
+      { host: kHost, method: 'POST', target: '/v1/chat/completions', answer: { pieces: events, interval_ms: kIntervalMs } },
+    ],
+    [kHost],
+  );
+  const run = await launch({ program, env: { VELMORAN_TEST_HOSTS: fake.hosts, VELMORAN_TEST_CA: fake.ca } });
+  const driver = await run.connect();
+  await saveCustomConnection(driver);
+  await pick(driver);
+  await driver.executeScript(
+    `${stampsScript}
+     const bridge = window.__VELMORAN__;
+     const deliver = bridge.__deliver;
+     bridge.__deliver = function () { window.__uiBench.arrived(); return deliver.apply(this, arguments); };`,
+  );
+  const box = (await driver.findElements(By.css('.composer textarea')))[0];
+  await box.sendKeys('Write the long answer.', Key.ENTER);
+  await eventually(
+    async () => (await driver.findElements(By.css('li.message.assistant:not(.live)'))).length > 0,
+    'the answer finished',
+    pieces.length * kIntervalMs + 60000,
+  );
+  await new Promise((r) => setTimeout(r, 1000));
+  const stamps = await driver.executeScript('return window.__uiBench.finish()');
+  await driver.close().catch(() => {});
+  await run.exited;
+  await run.stopDriver();
+  fake.stop();
+  return summarise('product', stamps);
+}
+
+async function referenceStream(pieces) {
+  const dir = fs.mkdtempSync(path.join(workDir, 'reference-'));
+  fs.writeFileSync(path.join(dir, 'stamps.js'), stampsScript);
+  fs.writeFileSync(path.join(dir, 'pieces.jsonl'), pieces.map((p) => JSON.stringify(p)).join('\n') + '\n');
+  const out = path.join(dir, 'stamps.json');
+  const child = spawn(reference, ['stream', path.join(dir, 'stamps.js'), path.join(dir, 'pieces.jsonl'), String(kIntervalMs), out], {
+    stdio: 'inherit',
+  });
+  const [code] = await once(child, 'exit');
+  if (code !== 0) throw new Error(`the reference ended with ${code}`);
+  return summarise('reference', JSON.parse(fs.readFileSync(out, 'utf8')));
+}
+
+// ---- idle with a long conversation ----------------------------------------------------------------
+
+function conversation() {
+  const messages = [];
+  for (let seq = 0; seq < 500; seq++) {
+    const n = Math.floor(seq / 2) + 1;
+    const text =
+      seq % 2 === 0
+        ? `Question ${n}: how does step ${n} change the total?`
+        : [
+            `Step ${n} adds **${n}** to the running total, so after it the sum is $\\frac{${n}(${n}+1)}{2}$.`,
+            '',
+            '```ts',
+            `const total${n} = (${n} * (${n} + 1)) / 2;`,
+            '```',
+            '',
+            `- the step before gave ${((n - 1) * n) / 2}`,
+            `- the next one gives ${((n + 1) * (n + 2)) / 2}`,
+          ].join('\n');
+    messages.push({ seq, role: seq % 2 === 0 ? 'user' : 'assistant', display: text, content: text, meta: '{"v":1}' });
+  }
+  return messages;
+}
+
+async function productIdle(messages) {
+  const first = await launch({ program });
+  const driver = await first.connect();
+  const stored = await driver.executeAsyncScript(
+    `const done = arguments[arguments.length - 1];
+     (async () => {
+       for (const m of arguments[0])
+         await window.__VELMORAN__.invoke('conversation_save_message',
+           { id: '0123456789abcdef01234567', title: 'Five hundred messages', message: m, projectId: null });
+     })().then(() => done('ok'), (e) => done(String(e)));`,
+    messages,
+  );
+  if (stored !== 'ok') throw new Error(`the conversation was not stored: ${stored}`);
+  await driver.close();
+  await first.exited;
+  await first.stopDriver();
+
+  const second = await launch({ program });
+  const view = await second.connect();
+  const row = await eventually(async () => {
+    for (const b of await view.findElements(By.css('nav.conversations button.conversation')))
+      if ((await b.getAttribute('textContent')) === 'Five hundred messages') return b;
+    return null;
+  }, 'the long conversation in the list');
+  await row.click();
+  await eventually(async () => (await view.findElements(By.css('li.message'))).length >= 500, 'all 500 messages shown');
+  // What the page shows, as static HTML with its style rules, for the reference to show alike.
+  const [html, css] = await view.executeScript(
+    `return [document.querySelector('ol.messages').outerHTML,
+             Array.from(document.styleSheets, (s) => Array.from(s.cssRules, (r) => r.cssText).join('\\n')).join('\\n')]`,
+  );
+  const bare = await showStatic(html, css);
+  // Measured with the WebDriver session still attached: ending it closes the window. Its share is one
+  // inspector connection.
+  const [product, reference] = await settledPss([second.app.pid, bare.pid]);
+  bare.kill('SIGTERM');
+  await once(bare, 'exit');
+  await view.close().catch(() => {});
+  await second.exited;
+  await second.stopDriver();
+  return { product, reference };
+}
+
+// The reference shows the very HTML the product's page drew (typeset formulas, highlighted code and
+// all), with the same style rules, and no script.
+async function showStatic(html, css) {
+  const page = path.join(workDir, 'conversation.html');
+  fs.writeFileSync(page, `<!doctype html><html><head><meta charset=utf-8><style>${css}</style></head><body>${html}</body></html>`);
+  const child = spawn(reference, ['static', page], { stdio: ['ignore', 'pipe', 'inherit'] });
+  await once(readline.createInterface({ input: child.stdout }), 'line');
+  return child;
+}
+
+// ---- the run -------------------------------------------------------------------------------------------
+
+const text = longAnswer();
+const pieces = split(text, 100);
+console.log(`answer: ${text.split('\n').length - 1} lines, ${text.length} characters in ${pieces.length} pieces, one every ${kIntervalMs} ms`);
+// VELMORAN_UI_BENCH_STREAM_ONLY=1 or VELMORAN_UI_BENCH_IDLE_ONLY=1 runs one part alone;
+// VELMORAN_UI_BENCH_STAMPS=PREFIX keeps every stamp in PREFIX-product.json and PREFIX-reference.json.
+if (!process.env.VELMORAN_UI_BENCH_IDLE_ONLY) {
+  const product = await productStream(pieces);
+  const ref = await referenceStream(pieces);
+  const ratio = product.p50 / ref.p50;
+  console.log(`chunk-to-paint p50 ratio ${ratio.toFixed(2)} (target <= 2): ${ratio <= 2 ? 'met' : 'NOT met'}`);
+  console.log(`longest frame gap ${product.longestFrameGap.toFixed(1)} ms (target <= 50): ${product.longestFrameGap <= 50 ? 'met' : 'NOT met'}`);
+}
+if (process.env.VELMORAN_UI_BENCH_STREAM_ONLY) process.exit(0);
+const messages = conversation();
+const { product: idle, reference: bare } = await productIdle(messages);
+const memory = idle.total / bare.total;
+console.log(`idle PSS with 500 messages: product ${(idle.total / 1024).toFixed(1)} MiB (${idle.names.join(', ')}), ` +
+  `reference ${(bare.total / 1024).toFixed(1)} MiB (${bare.names.join(', ')})`);
+console.log(`idle PSS ratio ${memory.toFixed(2)} (target <= 1.3): ${memory <= 1.3 ? 'met' : 'NOT met'}`);
+process.exit(0);

@@ -1,0 +1,165 @@
+// ui_reference: the bare WebKitGTK program beside which bench/ui.mjs measures the product's chat screen.
+// One window of the product's size and one web view, nothing else: no framework, no core, no frontend.
+//
+//   ui_reference stream STAMPS.js PIECES.jsonl INTERVAL_MS OUT.json
+//       a page holding one <pre>; each piece of PIECES.jsonl (one JSON string a line) is appended to it
+//       from the program's main loop, one every INTERVAL_MS on a fixed schedule, the way the product's
+//       window hands its page a channel message. STAMPS.js (the bench's page-side stamps, the script the
+//       bench also puts into the product's page) stamps each piece on arrival and at the next paint.
+//       Once every piece is in and a second has passed, the stamps go to OUT.json and the program ends.
+//   ui_reference static PAGE.html
+//       shows PAGE.html, prints "shown" once it has loaded, and idles until it is ended.
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr const char* kStreamPage =
+    "<!doctype html><html><head><meta charset=utf-8><style>body{font:15px sans-serif;margin:24px}"
+    "pre{white-space:pre-wrap}</style></head><body><pre id=out></pre></body></html>";
+
+std::string read_file(const char* path) {
+    gchar* bytes = nullptr;
+    gsize size = 0;
+    if (!g_file_get_contents(path, &bytes, &size, nullptr)) {
+        std::fprintf(stderr, "ui_reference: cannot read %s\n", path);
+        std::exit(2);
+    }
+    std::string text(bytes, size);
+    g_free(bytes);
+    return text;
+}
+
+WebKitWebView* make_window(WebKitUserContentManager* content) {
+    GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_window_set_title(GTK_WINDOW(window), "Velmoran");
+    gtk_window_set_default_size(GTK_WINDOW(window), 1200, 800);
+    g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
+    WebKitWebContext* context = webkit_web_context_new();
+    auto* view = WEBKIT_WEB_VIEW(
+        g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", content, nullptr));
+    g_object_unref(context);
+    gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
+    gtk_widget_show_all(window);
+    return view;
+}
+
+struct Stream {
+    WebKitWebView* view = nullptr;
+    std::vector<std::string> pieces;  // each a JSON string literal
+    std::chrono::milliseconds interval{10};
+    Clock::time_point start;
+    std::size_t next = 0;
+    std::string out;
+};
+Stream g_stream;
+
+void write_results(GObject* view, GAsyncResult* result, gpointer) {
+    GError* error = nullptr;
+    JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, &error);
+    if (!value) {
+        std::fprintf(stderr, "ui_reference: the stamps could not be read: %s\n", error->message);
+        std::exit(1);
+    }
+    char* text = jsc_value_to_string(value);
+    if (!g_file_set_contents(g_stream.out.c_str(), text, -1, nullptr)) std::exit(1);
+    g_free(text);
+    g_object_unref(value);
+    gtk_main_quit();
+}
+
+gboolean finish(gpointer) {
+    const char* script = "JSON.stringify(window.__uiBench.finish())";
+    webkit_web_view_evaluate_javascript(g_stream.view, script, -1, nullptr, nullptr, nullptr, write_results,
+                                        nullptr);
+    return G_SOURCE_REMOVE;
+}
+
+// When piece `i` is due. The index is made signed first: a duration with an unsigned count would turn a
+// time already past into one far ahead.
+Clock::time_point due(std::size_t i) {
+    return g_stream.start + g_stream.interval * static_cast<std::int64_t>(i);
+}
+
+// Hands the page every piece that is due, then sleeps until the next one is.
+gboolean feed(gpointer) {
+    const auto now = Clock::now();
+    while (g_stream.next < g_stream.pieces.size() && due(g_stream.next) <= now) {
+        const std::string script = "window.__uiBench.arrived();document.getElementById('out').append(" +
+                                   g_stream.pieces[g_stream.next++] + ")";
+        webkit_web_view_evaluate_javascript(g_stream.view, script.data(), static_cast<gssize>(script.size()),
+                                            nullptr, nullptr, nullptr, nullptr, nullptr);
+    }
+    if (g_stream.next == g_stream.pieces.size()) {
+        g_timeout_add(1000, finish, nullptr);
+        return G_SOURCE_REMOVE;
+    }
+    const auto wait =
+        std::chrono::duration_cast<std::chrono::milliseconds>(due(g_stream.next) - Clock::now()).count();
+    g_timeout_add(static_cast<guint>(wait > 0 ? wait : 0), feed, nullptr);
+    return G_SOURCE_REMOVE;
+}
+
+void loaded(WebKitWebView*, WebKitLoadEvent event, gpointer mode) {
+    if (event != WEBKIT_LOAD_FINISHED) return;
+    if (mode) {
+        std::printf("shown\n");
+        std::fflush(stdout);
+        return;
+    }
+    // A moment for the first frames, as the product's page has had before its answer starts.
+    g_stream.start = Clock::now() + std::chrono::milliseconds(500);
+    g_timeout_add(500, feed, nullptr);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const bool stream = argc == 6 && std::strcmp(argv[1], "stream") == 0;
+    const bool shown = argc == 3 && std::strcmp(argv[1], "static") == 0;
+    if (!stream && !shown) {
+        std::fprintf(stderr,
+                     "usage: ui_reference stream STAMPS.js PIECES.jsonl INTERVAL_MS OUT.json\n"
+                     "       ui_reference static PAGE.html\n");
+        return 2;
+    }
+    gtk_init(&argc, &argv);
+    WebKitUserContentManager* content = webkit_user_content_manager_new();
+    if (stream) {
+        const std::string stamps = read_file(argv[2]);
+        WebKitUserScript* script =
+            webkit_user_script_new(stamps.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                   WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_END, nullptr, nullptr);
+        webkit_user_content_manager_add_script(content, script);
+        webkit_user_script_unref(script);
+        std::istringstream lines(read_file(argv[3]));
+        for (std::string line; std::getline(lines, line);)
+            if (!line.empty()) g_stream.pieces.push_back(line);
+        g_stream.interval = std::chrono::milliseconds(std::atoi(argv[4]));
+        g_stream.out = argv[5];
+    }
+    WebKitWebView* view = make_window(content);
+    g_object_unref(content);
+    g_stream.view = view;
+    g_signal_connect(view, "load-changed", G_CALLBACK(loaded), shown ? GINT_TO_POINTER(1) : nullptr);
+    if (stream) {
+        webkit_web_view_load_html(view, kStreamPage, "about:blank");
+    } else {
+        gchar* uri = g_filename_to_uri(argv[2], nullptr, nullptr);
+        webkit_web_view_load_uri(view, uri);
+        g_free(uri);
+    }
+    gtk_main();
+    return 0;
+}

@@ -1,0 +1,465 @@
+// The cloud connections: a key for each built-in provider, and the user's own connections (an
+// OpenAI-compatible server, Azure OpenAI, AWS Bedrock, Google Vertex AI) with their settings and model
+// names. A key lives only in its input field until the save sends it; a saved key is never shown, only
+// that there is one. The core checks everything and its sentences are shown as it words them.
+import { cloneElement, useEffect, useRef, useState, type FormEvent, type ReactElement } from 'react';
+import { cloud, type Connection, type ConnectionKind, type ConnectionSettings, type SavedConnection } from '../core/commands';
+import { errorText } from '../core/ipc';
+import { modelLists } from './modelLists';
+import { useAction, useFocusReturn } from './useAsync';
+import { Problem } from './Problem';
+
+const kKindNames: Record<ConnectionKind, string> = {
+  openai: 'OpenAI',
+  anthropic: 'Anthropic',
+  gemini: 'Google Gemini',
+  openrouter: 'OpenRouter',
+  custom: 'OpenAI-compatible',
+  azure: 'Azure OpenAI',
+  bedrock: 'AWS Bedrock',
+  vertex: 'Google Vertex AI',
+  hosted: 'Hosted models',
+};
+
+type OwnKind = 'custom' | 'azure' | 'bedrock' | 'vertex';
+const kOwnKinds: OwnKind[] = ['custom', 'azure', 'bedrock', 'vertex'];
+const isOwn = (kind: ConnectionKind): kind is OwnKind => (kOwnKinds as string[]).includes(kind);
+
+export const emptySettings = (): ConnectionSettings => ({
+  baseUrl: '',
+  region: '',
+  bedrockAuth: '',
+  accessKeyId: '',
+  projectId: '',
+  clientEmail: '',
+  privateKeyId: '',
+  models: [],
+});
+
+// The model names as the user typed them, one a line; the core trims them, drops repeats and counts.
+export function modelLines(text: string): string[] {
+  return text.split(/\r?\n/).filter((line) => line.trim() !== '');
+}
+
+export interface FormFields {
+  baseUrl: string;
+  region: string;
+  bedrockAuth: string;
+  accessKeyId: string;
+  projectId: string;
+  models: string;
+}
+
+// The settings a form sends: what the user typed, and the service account of a stored Vertex connection,
+// which only a new key file changes.
+export function settingsFor(kind: ConnectionKind, f: FormFields, stored: ConnectionSettings = emptySettings()): ConnectionSettings {
+  return {
+    baseUrl: f.baseUrl,
+    region: f.region,
+    bedrockAuth: kind === 'bedrock' ? f.bedrockAuth : '',
+    accessKeyId: kind === 'bedrock' && f.bedrockAuth === 'accessKey' ? f.accessKeyId : '',
+    projectId: f.projectId,
+    clientEmail: stored.clientEmail,
+    privateKeyId: stored.privateKeyId,
+    models: modelLines(f.models),
+  };
+}
+
+function savedLine(r: SavedConnection): string {
+  const n = r.models.length;
+  if (n === 0) return `Saved ${r.connection.name}. It lists no models yet: add model names to choose from.`;
+  return `Saved ${r.connection.name}. ${n === 1 ? '1 model is' : `${n} models are`} in the model picker.`;
+}
+
+function summary(c: Connection): string {
+  const s = c.settings;
+  switch (c.kind) {
+    case 'custom':
+    case 'azure':
+      return s.baseUrl;
+    case 'bedrock':
+      return s.bedrockAuth === 'accessKey' ? `${s.region}, access key ${s.accessKeyId}` : `${s.region}, Bedrock API key`;
+    case 'vertex':
+      return `${s.projectId}, ${s.region}`;
+    default:
+      return '';
+  }
+}
+
+const KeyState = ({ c }: { c: Connection }) => <span className="key-state">{c.hasKey ? 'Saved' : 'No key'}</span>;
+
+// Removes a connection (or a built-in provider's key) after asking once more; the safe choice has the
+// focus. The core's refusal goes to the row through `run`.
+function RemoveControl({
+  c,
+  label,
+  name,
+  confirmLabel,
+  run,
+  onRemoved,
+}: {
+  c: Connection;
+  label: string;
+  name: string;
+  confirmLabel: string;
+  run: (action: () => Promise<unknown>) => Promise<boolean>;
+  onRemoved: (c: Connection) => void;
+}) {
+  const [confirming, setConfirming] = useState(false);
+  async function remove() {
+    const ok = await run(() => cloud.remove(c.id));
+    setConfirming(false);
+    if (ok) onRemoved(c);
+  }
+  if (!confirming)
+    return (
+      <button type="button" aria-label={name} onClick={() => setConfirming(true)}>
+        {label}
+      </button>
+    );
+  return (
+    <span className="confirm">
+      <button type="button" className="danger" onClick={() => void remove()}>
+        {confirmLabel}
+      </button>
+      <button type="button" autoFocus onClick={() => setConfirming(false)}>
+        Keep
+      </button>
+    </span>
+  );
+}
+
+interface RowProps {
+  c: Connection;
+  onSaved: (r: SavedConnection) => void;
+  onRemoved: (c: Connection) => void;
+}
+
+function BuiltinRow({ c, onSaved, onRemoved }: RowProps) {
+  const key = useRef<HTMLInputElement>(null);
+  const [error, run] = useAction();
+  const [busy, setBusy] = useState(false);
+  const inputId = `key-${c.id}`;
+
+  async function save(e: FormEvent) {
+    e.preventDefault();
+    const typed = key.current?.value ?? '';
+    setBusy(true);
+    await run(async () => {
+      const saved = await cloud.save(c, typed === '' ? undefined : typed);
+      if (key.current) key.current.value = '';
+      onSaved(saved);
+    });
+    setBusy(false);
+  }
+
+  return (
+    <li className="connection">
+      <form onSubmit={(e) => void save(e)} aria-label={c.name}>
+        <span className="connection-name">{c.name}</span>
+        <KeyState c={c} />
+        <label className="visually-hidden" htmlFor={inputId}>
+          API key for {c.name}
+        </label>
+        <input
+          id={inputId}
+          ref={key}
+          type="password"
+          autoComplete="off"
+          spellCheck={false}
+          placeholder={c.hasKey ? 'Type a new key to replace the saved one' : 'Paste the key'}
+        />
+        <button type="submit" aria-label={`Save the ${c.name} key`} disabled={busy}>
+          {busy ? 'Checking…' : 'Save'}
+        </button>
+        {c.hasKey && <RemoveControl c={c} label="Remove key" name={`Remove the ${c.name} key`} confirmLabel="Remove" run={run} onRemoved={onRemoved} />}
+      </form>
+      <Problem text={error} />
+    </li>
+  );
+}
+
+function OwnRow({ c, onEdit, onRemoved }: { c: Connection; onEdit: () => void; onRemoved: (c: Connection) => void }) {
+  const [error, run] = useAction();
+  return (
+    <li className="connection">
+      <span className="connection-name">{c.name}</span>
+      <span className="connection-kind">{kKindNames[c.kind]}</span>
+      <span className="connection-where">{summary(c)}</span>
+      <KeyState c={c} />
+      <span className="row-actions">
+        <button type="button" aria-label={`Edit ${c.name}`} onClick={onEdit}>
+          Edit
+        </button>
+        <RemoveControl c={c} label="Delete" name={`Delete ${c.name}`} confirmLabel="Delete" run={run} onRemoved={onRemoved} />
+      </span>
+      <Problem text={error} />
+    </li>
+  );
+}
+
+interface FormProps {
+  kind: OwnKind;
+  initial: Connection | null;
+  onSaved: (r: SavedConnection) => void;
+  onCancel: () => void;
+}
+
+// One labelled control, its hint read out with it.
+function Field({ id, label, hint, children }: { id: string; label: string; hint?: string; children: ReactElement<{ 'aria-describedby'?: string }> }) {
+  return (
+    <div className="field">
+      <label htmlFor={id}>{label}</label>
+      {hint ? cloneElement(children, { 'aria-describedby': `${id}-hint` }) : children}
+      {hint && (
+        <small id={`${id}-hint`} className="hint">
+          {hint}
+        </small>
+      )}
+    </div>
+  );
+}
+
+export function ConnectionForm({ kind, initial, onSaved, onCancel }: FormProps) {
+  const start = initial?.settings ?? emptySettings();
+  const [name, setName] = useState(initial?.name ?? '');
+  const [baseUrl, setBaseUrl] = useState(start.baseUrl);
+  const [region, setRegion] = useState(start.region);
+  const [bedrockAuth, setBedrockAuth] = useState(start.bedrockAuth || 'accessKey');
+  const [accessKeyId, setAccessKeyId] = useState(start.accessKeyId);
+  const [projectId, setProjectId] = useState(start.projectId);
+  const [models, setModels] = useState(start.models.join('\n'));
+  const key = useRef<HTMLInputElement>(null);
+  const keyFile = useRef<HTMLInputElement>(null);
+  const [error, run] = useAction();
+  const [busy, setBusy] = useState(false);
+  const hasKey = initial?.hasKey ?? false;
+
+  async function save(e: FormEvent) {
+    e.preventDefault();
+    setBusy(true);
+    await run(async () => {
+      // The key file is read only now, straight into the call.
+      let secret: string | undefined;
+      if (kind === 'vertex') {
+        const file = keyFile.current?.files?.[0];
+        secret = file ? await file.text() : undefined;
+      } else {
+        const typed = key.current?.value ?? '';
+        secret = typed === '' ? undefined : typed;
+      }
+      const settings = settingsFor(kind, { baseUrl, region, bedrockAuth, accessKeyId, projectId, models }, start);
+      const saved = await cloud.save({ id: initial?.id ?? '', kind, name, settings }, secret);
+      if (key.current) key.current.value = '';
+      if (keyFile.current) keyFile.current.value = '';
+      onSaved(saved);
+    });
+    setBusy(false);
+  }
+
+  const keyLabel =
+    kind === 'custom'
+      ? 'API key (optional)'
+      : kind === 'bedrock'
+        ? bedrockAuth === 'accessKey'
+          ? 'Secret access key'
+          : 'Bedrock API key'
+        : 'API key';
+  const keyHint = hasKey ? 'A key is saved. Type a new one only to replace it.' : undefined;
+  const title = initial ? `Edit ${initial.name}` : `New ${kKindNames[kind]} connection`;
+
+  return (
+    <form className="connection-form" aria-label={title} onSubmit={(e) => void save(e)}>
+      <h2>{title}</h2>
+      <Field id="conn-name" label="Name" hint={`Shown in the model picker; ${kKindNames[kind]} when left empty.`}>
+        <input id="conn-name" value={name} autoFocus onChange={(e) => setName(e.target.value)} />
+      </Field>
+      {(kind === 'custom' || kind === 'azure') && (
+        <Field
+          id="conn-address"
+          label={kind === 'custom' ? 'Server address' : 'Resource address'}
+          hint={kind === 'custom' ? 'The base address of its OpenAI-compatible API, such as http://localhost:11434/v1' : undefined}
+        >
+          <input id="conn-address" value={baseUrl} spellCheck={false} onChange={(e) => setBaseUrl(e.target.value)} />
+        </Field>
+      )}
+      {kind === 'bedrock' && (
+        <>
+          <Field id="conn-region" label="Region">
+            <input id="conn-region" value={region} spellCheck={false} placeholder="us-east-1" onChange={(e) => setRegion(e.target.value)} />
+          </Field>
+          <Field id="conn-auth" label="Sign in with">
+            <select id="conn-auth" value={bedrockAuth} onChange={(e) => setBedrockAuth(e.target.value)}>
+              <option value="accessKey">An access key</option>
+              <option value="apiKey">A Bedrock API key</option>
+            </select>
+          </Field>
+          {bedrockAuth === 'accessKey' && (
+            <Field id="conn-access-key-id" label="Access key ID">
+              <input id="conn-access-key-id" value={accessKeyId} spellCheck={false} autoComplete="off" onChange={(e) => setAccessKeyId(e.target.value)} />
+            </Field>
+          )}
+        </>
+      )}
+      {kind === 'vertex' && (
+        <>
+          <Field id="conn-project" label="Project ID" hint="Left empty, the key file's project is used.">
+            <input id="conn-project" value={projectId} spellCheck={false} onChange={(e) => setProjectId(e.target.value)} />
+          </Field>
+          <Field id="conn-location" label="Location" hint="global, us, eu, or a region such as europe-west4">
+            <input id="conn-location" value={region} spellCheck={false} placeholder="global" onChange={(e) => setRegion(e.target.value)} />
+          </Field>
+          <Field
+            id="conn-key-file"
+            label="Service account key file (.json)"
+            hint={hasKey ? `A key of ${start.clientEmail || 'the service account'} is saved. Choose a file only to replace it.` : undefined}
+          >
+            <input id="conn-key-file" ref={keyFile} type="file" accept=".json,application/json" />
+          </Field>
+        </>
+      )}
+      {kind !== 'vertex' && (
+        <Field id="conn-key" label={keyLabel} hint={keyHint}>
+          <input id="conn-key" ref={key} type="password" autoComplete="off" spellCheck={false} />
+        </Field>
+      )}
+      <Field
+        id="conn-models"
+        label={kind === 'azure' ? 'Deployment names' : 'Model names'}
+        hint={kind === 'azure' ? 'One a line, as under Deployments; at most 50.' : 'One a line, at most 50; they are listed with the models the provider offers.'}
+      >
+        <textarea id="conn-models" value={models} rows={4} spellCheck={false} onChange={(e) => setModels(e.target.value)} />
+      </Field>
+      <Problem text={error} />
+      <div className="form-actions">
+        <button type="submit" className="primary" disabled={busy}>
+          {busy ? 'Checking…' : 'Save'}
+        </button>
+        <button type="button" onClick={onCancel}>
+          Cancel
+        </button>
+      </div>
+    </form>
+  );
+}
+
+type Editing = { kind: OwnKind; initial: Connection | null };
+
+export function Connections() {
+  const [items, setItems] = useState<Connection[] | null>(null);
+  const [notice, setNotice] = useState<string | null>(null);
+  const [problems, setProblems] = useState<string[]>([]);
+  const [message, setMessage] = useState<string | null>(null);
+  const [editing, setEditing] = useState<Editing | null>(null);
+  const [newKind, setNewKind] = useState<OwnKind>('custom');
+  const [addButton, focusAdd] = useFocusReturn<HTMLButtonElement>();
+  const closeForm = () => {
+    setEditing(null);
+    focusAdd();
+  };
+
+  async function load() {
+    const found: string[] = [];
+    try {
+      setNotice(await cloud.keychainNotice());
+    } catch (e) {
+      found.push(errorText(e));
+    }
+    try {
+      setItems(await cloud.connections());
+    } catch (e) {
+      found.push(errorText(e));
+    }
+    setProblems(found);
+  }
+
+  useEffect(() => {
+    void load();
+  }, []);
+
+  function saved(r: SavedConnection) {
+    setItems((list) => {
+      const rest = list ?? [];
+      return rest.some((c) => c.id === r.connection.id)
+        ? rest.map((c) => (c.id === r.connection.id ? r.connection : c))
+        : [...rest, r.connection];
+    });
+    modelLists.put(r.connection.id, r.models);
+    setMessage(savedLine(r));
+  }
+
+  function removed(c: Connection) {
+    modelLists.forget(c.id);
+    setMessage(isOwn(c.kind) ? `Deleted ${c.name}.` : `Removed the ${c.name} key.`);
+    void load();
+  }
+
+  const list = items ?? [];
+  const builtins = list.filter((c) => !isOwn(c.kind) && c.kind !== 'hosted');
+  const own = list.filter((c) => isOwn(c.kind));
+
+  return (
+    <section className="connections" aria-label="Connections">
+      <h1>Connections</h1>
+      {notice && (
+        <p className="banner" role="status">
+          {notice}
+        </p>
+      )}
+      {problems.map((p, i) => <Problem key={i} text={p} />)}
+      {message && (
+        <p className="notice" role="status">
+          {message}
+        </p>
+      )}
+      <h2>Providers</h2>
+      <ul className="connection-list" aria-label="Providers">
+        {builtins.map((c) => (
+          <BuiltinRow key={c.id} c={c} onSaved={saved} onRemoved={removed} />
+        ))}
+        {list
+          .filter((c) => c.kind === 'hosted')
+          .map((c) => (
+            <li className="connection" key={c.id}>
+              <span className="connection-name">{c.name}</span>
+              <span className="key-state">{c.hasKey ? 'Signed in' : 'Not signed in'}</span>
+              <span className="hint">They come with your account: sign in on the Account page.</span>
+            </li>
+          ))}
+      </ul>
+      <h2>Your connections</h2>
+      {items && own.length === 0 && <p className="empty">None yet.</p>}
+      <ul className="connection-list" aria-label="Your connections">
+        {own.map((c) => (
+          <OwnRow key={c.id} c={c} onEdit={() => isOwn(c.kind) && setEditing({ kind: c.kind, initial: c })} onRemoved={removed} />
+        ))}
+      </ul>
+      {editing ? (
+        <ConnectionForm
+          key={editing.initial?.id ?? `new-${editing.kind}`}
+          kind={editing.kind}
+          initial={editing.initial}
+          onSaved={(r) => {
+            saved(r);
+            closeForm();
+          }}
+          onCancel={closeForm}
+        />
+      ) : (
+        <div className="connection-add">
+          <label htmlFor="conn-new-kind">Add a connection to</label>
+          <select id="conn-new-kind" value={newKind} onChange={(e) => setNewKind(e.target.value as OwnKind)}>
+            {kOwnKinds.map((k) => (
+              <option key={k} value={k}>
+                {kKindNames[k]}
+              </option>
+            ))}
+          </select>
+          <button type="button" ref={addButton} onClick={() => setEditing({ kind: newKind, initial: null })}>
+            Add
+          </button>
+        </div>
+      )}
+    </section>
+  );
+}

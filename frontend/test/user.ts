@@ -1,0 +1,97 @@
+// What a user does to a screen under test: mount the app on a fake core, type, press keys, click, and
+// find things by the names a person (or an assistive tool) sees.
+import { act, createElement } from 'react';
+import { createRoot, type Root } from 'react-dom/client';
+import { afterEach, beforeEach } from 'vitest';
+import { useBridge } from '../src/core/ipc';
+import { resetModelManager } from '../src/models/manager';
+import { App } from '../src/ui/App';
+import { modelLists } from '../src/ui/modelLists';
+import type { FakeCore } from './fake-core';
+
+(globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
+
+export const screen = { root: null as Root | null, host: null as unknown as HTMLDivElement };
+
+// Each test file that drives the app calls this once.
+export function useScreen() {
+  beforeEach(() => {
+    screen.host = document.createElement('div');
+    document.body.append(screen.host);
+    modelLists.reset();
+  });
+  afterEach(async () => {
+    const root = screen.root;
+    if (root) await act(async () => root.unmount());
+    screen.root = null;
+    screen.host.remove();
+    await resetModelManager();
+    useBridge(null);
+  });
+}
+
+export const settle = () => act(async () => new Promise<void>((r) => setTimeout(r, 30)));
+
+export async function mount(core: FakeCore, bridge = core.bridge()) {
+  useBridge(bridge);
+  const root = createRoot(screen.host);
+  screen.root = root;
+  await act(async () => root.render(createElement(App)));
+  await settle();
+}
+
+export function type(el: Element | null, value: string) {
+  if (!(el instanceof HTMLInputElement || el instanceof HTMLTextAreaElement)) throw new Error('nothing to type into');
+  const proto = el instanceof HTMLTextAreaElement ? HTMLTextAreaElement.prototype : HTMLInputElement.prototype;
+  Object.getOwnPropertyDescriptor(proto, 'value')?.set?.call(el, value);
+  el.dispatchEvent(new Event('input', { bubbles: true }));
+}
+
+export async function typeIn(el: Element | null, value: string) {
+  await act(async () => type(el, value));
+}
+
+export async function press(el: Element | null, key: string, shiftKey = false) {
+  if (!el) throw new Error(`nothing to press ${key} in`);
+  await act(async () => {
+    el.dispatchEvent(new KeyboardEvent('keydown', { key, shiftKey, bubbles: true, cancelable: true }));
+  });
+  await settle();
+}
+
+export async function click(el: Element | null | undefined) {
+  if (!el) throw new Error('nothing to click');
+  await act(async () => (el as HTMLElement).click());
+  await settle();
+}
+
+export async function focus(el: Element | null) {
+  if (!el) throw new Error('nothing to focus');
+  await act(async () => (el as HTMLElement).focus());
+  await settle();
+}
+
+// A button by its text or its accessible label.
+export const button = (label: string, within: ParentNode = screen.host) =>
+  Array.from(within.querySelectorAll('button')).find((b) => b.textContent === label || b.getAttribute('aria-label') === label);
+
+// A field by the text of its label.
+export function field(label: string, within: ParentNode = screen.host): HTMLInputElement | HTMLTextAreaElement | HTMLSelectElement {
+  const found = Array.from(within.querySelectorAll('label')).find((l) => l.textContent === label);
+  const control = found?.htmlFor ? within.querySelector(`#${found.htmlFor}`) : found?.querySelector('input, textarea, select');
+  if (!control) throw new Error(`no field labelled ${label}`);
+  return control as HTMLInputElement;
+}
+
+export async function choose(select: Element, value: string) {
+  await act(async () => {
+    (select as HTMLSelectElement).value = value;
+    select.dispatchEvent(new Event('change', { bubbles: true }));
+  });
+  await settle();
+}
+
+export const texts = (selector: string, within: ParentNode = screen.host) =>
+  Array.from(within.querySelectorAll(selector)).map((e) => e.textContent);
+
+export const alerts = (within: ParentNode = screen.host) => texts('[role="alert"]', within);

@@ -1,0 +1,35 @@
+// test_flavour.h: what only the test flavour of the app reads. A window test drives that build through
+// WebDriver and leads its provider traffic to local fakes; no other build looks at these settings.
+#pragma once
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "error.h"
+#include "http.h"
+
+namespace velmoran::lib {
+
+// The test flavour: an identifier ending ".test".
+bool is_test_identifier(std::string_view identifier);
+
+// Whether this start lets a WebDriver session drive the window: the test flavour given "--automation".
+bool automation_requested(std::string_view identifier, std::span<const std::string> args);
+
+// Where provider requests of a test run go: host names pinned to fakes, and the fakes' CA.
+struct ProviderNetwork {
+    std::vector<http::HostPin> pins;
+    std::string extra_ca_pem;
+};
+
+// VELMORAN_TEST_HOSTS: entries "host=address:port" separated by commas, each leading every port of that
+// host name to a fake at the loopback address and port while requests keep the real name.
+Result<std::vector<http::HostPin>> parse_test_hosts(std::string_view text);
+
+// The provider network of a test run from VELMORAN_TEST_HOSTS and VELMORAN_TEST_CA (a PEM file); none
+// outside the test flavour or when neither is set. A setting that can't be used stops the start.
+Result<std::optional<ProviderNetwork>> test_provider_network(std::string_view identifier);
+
+}  // namespace velmoran::lib

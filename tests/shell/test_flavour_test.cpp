@@ -1,0 +1,135 @@
+#include "lib/test_flavour.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "lib.h"
+#include "support/temp_dir.h"
+
+namespace velmoran::lib {
+namespace {
+
+TEST(TestFlavour, OnlyTheTestIdentifierHonoursTheAutomationSwitch) {
+    struct Case {
+        std::string_view identifier;
+        std::vector<std::string> args;
+        bool expected;
+    };
+    const Case cases[] = {
+        {kTestAppIdentifier, {"velmoran", "--automation"}, true},
+        {kTestAppIdentifier, {"velmoran", "velmoran://open", "--automation"}, true},
+        {kTestAppIdentifier, {"velmoran"}, false},
+        // The program's own name is no switch, nor is a longer word.
+        {kTestAppIdentifier, {"--automation"}, false},
+        {kTestAppIdentifier, {"velmoran", "--automation=1"}, false},
+        {kDevAppIdentifier, {"velmoran", "--automation"}, false},
+        {kBuiltinAppIdentifier, {"velmoran", "--automation"}, false},
+        {"com.velmoran.app.testing", {"velmoran", "--automation"}, false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(automation_requested(c.identifier, c.args), c.expected)
+            << c.identifier << " " << c.args.back();
+}
+
+TEST(TestFlavour, ReadsHostPinsToLoopbackFakes) {
+    auto pins = parse_test_hosts("api.anthropic.com=127.0.0.1:40123,,models.example.test=[::1]:8443");
+    ASSERT_TRUE(pins) << pins.error().message;
+    ASSERT_EQ(pins->size(), 2u);
+    EXPECT_EQ((*pins)[0].host, "api.anthropic.com");
+    EXPECT_EQ((*pins)[0].address, "127.0.0.1");
+    EXPECT_EQ((*pins)[0].port, 0);
+    EXPECT_EQ((*pins)[0].connect_port, 40123);
+    EXPECT_EQ((*pins)[1].host, "models.example.test");
+    EXPECT_EQ((*pins)[1].address, "::1");
+    EXPECT_EQ((*pins)[1].connect_port, 8443);
+    EXPECT_TRUE(parse_test_hosts("")->empty());
+}
+
+TEST(TestFlavour, RefusesPinsThatAreNotHostToLoopbackPort) {
+    struct Case {
+        std::string_view text;
+        std::string_view expected;
+    };
+    const Case cases[] = {
+        {"api.openai.com", "VELMORAN_TEST_HOSTS: \"api.openai.com\" is not host=address:port"},
+        {"=127.0.0.1:1", "VELMORAN_TEST_HOSTS: \"=127.0.0.1:1\" is not host=address:port"},
+        {"a=127.0.0.1", "VELMORAN_TEST_HOSTS: \"a=127.0.0.1\" names no port"},
+        {"a=10.0.0.1:443", "VELMORAN_TEST_HOSTS: \"10.0.0.1\" is not a loopback address"},
+        {"a=localhost:443", "VELMORAN_TEST_HOSTS: \"localhost\" is not a loopback address"},
+        {"a=[2001:db8::1]:443", "VELMORAN_TEST_HOSTS: \"2001:db8::1\" is not a loopback address"},
+        {"a=127.0.0.1:0", "VELMORAN_TEST_HOSTS: \"0\" is not a port"},
+        {"a=127.0.0.1:65536", "VELMORAN_TEST_HOSTS: \"65536\" is not a port"},
+        {"a=127.0.0.1:44x", "VELMORAN_TEST_HOSTS: \"44x\" is not a port"},
+        {"a=127.0.0.1:1,b", "VELMORAN_TEST_HOSTS: \"b\" is not host=address:port"},
+    };
+    for (const auto& c : cases) {
+        auto pins = parse_test_hosts(c.text);
+        ASSERT_FALSE(pins) << c.text;
+        EXPECT_EQ(pins.error().message, c.expected) << c.text;
+    }
+}
+
+// Sets or clears the two variables for one test and restores them after it.
+class TestNetworkVariables : public ::testing::Test {
+protected:
+    void SetUp() override {
+        for (const char* name : {"VELMORAN_TEST_HOSTS", "VELMORAN_TEST_CA"}) {
+            const char* value = ::getenv(name);
+            saved_.emplace_back(name, value ? std::optional<std::string>(value) : std::nullopt);
+            ::unsetenv(name);
+        }
+    }
+    void TearDown() override {
+        for (const auto& [name, value] : saved_) {
+            if (value)
+                ::setenv(name.c_str(), value->c_str(), 1);
+            else
+                ::unsetenv(name.c_str());
+        }
+    }
+    std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+TEST_F(TestNetworkVariables, AreReadOnlyInTheTestFlavour) {
+    testing::TempDir dir;
+    const auto ca = dir.path() / "ca.pem";
+    std::ofstream(ca) << "-----BEGIN CERTIFICATE-----\nMIIB\n-----END CERTIFICATE-----\n";
+    ::setenv("VELMORAN_TEST_HOSTS", "api.anthropic.com=127.0.0.1:40123", 1);
+    ::setenv("VELMORAN_TEST_CA", ca.c_str(), 1);
+    for (auto other : {kBuiltinAppIdentifier, kDevAppIdentifier}) {
+        auto none = test_provider_network(other);
+        ASSERT_TRUE(none) << other;
+        EXPECT_FALSE(none->has_value()) << other;
+    }
+    auto network = test_provider_network(kTestAppIdentifier);
+    ASSERT_TRUE(network) << network.error().message;
+    ASSERT_TRUE(network->has_value());
+    EXPECT_EQ((*network)->pins.size(), 1u);
+    EXPECT_TRUE((*network)->extra_ca_pem.starts_with("-----BEGIN CERTIFICATE-----"));
+
+    ::setenv("VELMORAN_TEST_CA", (dir.path() / "missing.pem").c_str(), 1);
+    auto missing = test_provider_network(kTestAppIdentifier);
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().message,
+              "VELMORAN_TEST_CA: cannot read " + (dir.path() / "missing.pem").string());
+    std::ofstream(dir.path() / "empty.pem");
+    ::setenv("VELMORAN_TEST_CA", (dir.path() / "empty.pem").c_str(), 1);
+    auto empty = test_provider_network(kTestAppIdentifier);
+    ASSERT_FALSE(empty);
+    EXPECT_EQ(empty.error().message,
+              "VELMORAN_TEST_CA: " + (dir.path() / "empty.pem").string() + " holds no PEM certificate");
+
+    ::unsetenv("VELMORAN_TEST_HOSTS");
+    ::unsetenv("VELMORAN_TEST_CA");
+    auto unset = test_provider_network(kTestAppIdentifier);
+    ASSERT_TRUE(unset);
+    EXPECT_FALSE(unset->has_value());
+}
+
+}  // namespace
+}  // namespace velmoran::lib

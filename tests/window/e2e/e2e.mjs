@@ -1,0 +1,584 @@
+// The window tests: the program as a user meets it, driven through WebDriver. Each flow is one ctest
+// entry (node e2e.mjs FLOW PROGRAM BUILD_DIR, inside e2e.sh):
+//   shell       the version from the core, the refused save dialog, a deep link from a second launch, a
+//               secure context on app://localhost whose storage outlives a restart
+//   custom      a custom connection to the OpenAI-format fake; an answer with code, a formula and a
+//               labelled diagram drawn under the policy; a second answer stopped; the window closed;
+//               after a restart both conversations are there; the key is in no file
+//   anthropic   the same chat through the built-in Anthropic connection on the Anthropic-format fake
+//   local       a local model on the fake llama-server: started on the local models page, chatted with,
+//               stopped there; no engine outlives the app
+//   dev         the development flavour given --automation lets no WebDriver session in
+import assert from 'node:assert/strict';
+import { spawnSync } from 'node:child_process';
+import fs from 'node:fs';
+import path from 'node:path';
+import {
+  By,
+  Key,
+  cacheDir,
+  dataDir,
+  eventually,
+  filesHolding,
+  launch,
+  listening,
+  providerFake,
+  stateDir,
+  until,
+} from './harness.mjs';
+
+const [flow, program, buildDir] = process.argv.slice(2);
+if (!flow || !program || !buildDir) {
+  console.error('usage: e2e.mjs FLOW PROGRAM BUILD_DIR');
+  process.exit(2);
+}
+
+// ---- the page, as a user reaches it -----------------------------------------------------------------
+
+const byText = (tag, text) => By.xpath(`.//${tag}[normalize-space(.)=${JSON.stringify(text)}]`);
+const byLabel = (label) => By.css(`[aria-label=${JSON.stringify(label)}]`);
+
+async function find(driver, locator, what, ms = 60000) {
+  return eventually(async () => {
+    const found = await driver.findElements(locator);
+    for (const el of found) if (await el.isDisplayed()) return el;
+    return null;
+  }, `${what} on screen`, ms);
+}
+
+async function click(driver, locator, what) {
+  const el = await find(driver, locator, what);
+  await el.click();
+  return el;
+}
+
+// Clicks until `done` says the click was taken, as a user clicks again when nothing happened: on a
+// loaded machine a control can still move when the click arrives, and it lands beside it.
+async function clickUntil(driver, locator, what, done) {
+  await click(driver, locator, what);
+  let clicked = Date.now();
+  await eventually(async () => {
+    if (await done()) return true;
+    if (Date.now() - clicked > 5000) {
+      for (const el of await driver.findElements(locator)) if (await el.isDisplayed()) await el.click();
+      clicked = Date.now();
+    }
+    return false;
+  }, `${what} taken`);
+}
+
+// Every content-security-policy violation from now on is kept, for the test to ask about later.
+async function watchPolicy(driver) {
+  await driver.executeScript(`
+    window.__policyViolations = [];
+    document.addEventListener('securitypolicyviolation', (e) =>
+      window.__policyViolations.push(e.violatedDirective + ' ' + e.blockedURI));`);
+}
+
+async function policyViolations(driver) {
+  return driver.executeScript('return window.__policyViolations || ["the watcher is gone"]');
+}
+
+// A core command called the way the page calls it, through its bridge.
+async function invoke(driver, name, args = {}) {
+  return driver.executeAsyncScript(
+    `const done = arguments[arguments.length - 1];
+     window.__VELMORAN__.invoke(arguments[0], arguments[1]).then(
+       (value) => done({ ok: value === undefined ? null : value }),
+       (error) => done({ refused: typeof error === 'string' ? error : String(error) }));`,
+    name,
+    args,
+  );
+}
+
+async function chooseModel(driver, label) {
+  const select = await find(driver, By.css('.picker select'), 'the model picker');
+  const option = By.xpath(`.//option[normalize-space(.)=${JSON.stringify(label)}]`);
+  // Reaching for the picker makes it read the models.
+  await clickUntil(driver, By.css('.picker select'), 'the model picker',
+    async () => (await select.findElements(option)).length > 0);
+  await select.findElement(option).click();
+}
+
+async function send(driver, text) {
+  const box = await find(driver, By.css('.composer textarea'), 'the message box');
+  await box.click();
+  await box.sendKeys(text, Key.ENTER);
+}
+
+// The last assistant message once it is stored (the live one has the class "live").
+async function lastAnswer(driver, ms = 60000) {
+  return eventually(async () => {
+    const answers = await driver.findElements(By.css('li.message.assistant:not(.live)'));
+    return answers.length ? answers[answers.length - 1] : null;
+  }, 'a finished answer', ms);
+}
+
+async function conversationTitles(driver) {
+  return driver.executeScript(
+    `return Array.from(document.querySelectorAll('nav.conversations button.conversation'), (b) => b.textContent)`,
+  );
+}
+
+// ---- the run: start, close and the checks after it ------------------------------------------------
+
+// The window last opened, for a picture and the page's own words when a flow fails.
+let lastDriver = null;
+
+async function start(env = {}) {
+  const run = await launch({ program, env });
+  const driver = await run.connect();
+  lastDriver = driver;
+  await find(driver, By.css('nav.conversations'), 'the conversation list');
+  await watchPolicy(driver);
+  return { run, driver };
+}
+
+// Closes the window the way a session does; the app must end by itself with 0 and leave no crash file.
+async function closeWindow({ run, driver }) {
+  await driver.close();
+  const { code, signal } = await Promise.race([
+    run.exited,
+    new Promise((_, reject) => setTimeout(() => reject(new Error('the app did not end after its window closed')), 60000)),
+  ]);
+  await driver.quit().catch(() => {});
+  await run.stopDriver();
+  assert.equal(signal, null, `the app was ended by ${signal}\n${run.log()}`);
+  assert.equal(code, 0, `the app exited with ${code}\n${run.log()}`);
+  assert.ok(!fs.existsSync(path.join(dataDir, 'last-crash.txt')), 'a crash file after a clean exit');
+}
+
+async function screenshot(driver, name) {
+  // What the page holds now is drawn by the second frame from here.
+  await driver.executeAsyncScript(
+    'const done = arguments[arguments.length - 1]; requestAnimationFrame(() => requestAnimationFrame(() => done()));',
+  );
+  const png = await driver.takeScreenshot();
+  const file = path.join(buildDir, `e2e-${name}.png`);
+  fs.writeFileSync(file, Buffer.from(png, 'base64'));
+  console.log(`screenshot: ${file}`);
+}
+
+// The key is kept by the credential store alone: no file of the app, of WebKit or its cache holds it.
+function assertKeyNowhere(key) {
+  const holders = [dataDir, cacheDir, stateDir].flatMap((dir) => filesHolding(dir, key));
+  assert.deepEqual(holders, [], 'files holding the key');
+}
+
+// ---- answers of the fakes -------------------------------------------------------------------------
+
+export const richAnswer = [
+  'Here is the plan.',
+  '',
+  '```python',
+  'def area(r):',
+  '    return 3.14159 * r * r',
+  '```',
+  '',
+  'The area is $A = \\pi r^2$ for a circle.',
+  '',
+  '```mermaid',
+  'graph TD',
+  '  A[Start here] --> B[Finish there]',
+  '```',
+  '',
+  'That is all.',
+].join('\n');
+const partialWords = 'These words arrive before the stop';
+
+// Splits `text` into pieces of about `size` characters (a formula or fence may be cut anywhere).
+function pieces(text, size) {
+  const out = [];
+  for (let i = 0; i < text.length; i += size) out.push(text.slice(i, i + size));
+  return out;
+}
+
+const openAiEvents = (text) => [
+  ...pieces(text, 23).map((p) => `data: ${JSON.stringify({ choices: [{ index: 0, delta: { content: p } }] })}\n\n`),
+  'data: {"choices":[{"index":0,"delta":{},"finish_reason":"stop"}],"usage":{"prompt_tokens":12,"completion_tokens":40}}\n\n',
+  'data: [DONE]\n\n',
+];
+
+// The first chat's answer is the rich text, whole; the second's only its first words, without the
+// `closing` events that would end it, and then nothing more until it is stopped.
+const richThenHeld = (events, closing) => [
+  { pieces: events(richAnswer), interval_ms: 5 },
+  { pieces: events(partialWords).slice(0, -closing), interval_ms: 5, hold: true },
+];
+
+// ---- the flows --------------------------------------------------------------------------------------
+
+// The checks a page can make of its window: the core's version, a framework call the window may not
+// make, and a deep link handed over by a second launch.
+async function shellFlow() {
+  const session = await start();
+  const { driver, run } = session;
+  assert.deepEqual(await invoke(driver, 'plugin:app|version'), { ok: '0.3.0' });
+  assert.deepEqual(await invoke(driver, 'plugin:dialog|save', {}), {
+    refused: 'Command plugin:dialog|save not allowed by ACL',
+  });
+  await driver.executeScript(`
+    window.__deepLinks = [];
+    window.__VELMORAN__.listen('deep-link://new-url', (e) => window.__deepLinks.push(e.payload));`);
+  // listen() resolves once the core has the listener; wait for that before the second launch.
+  await eventually(() => invoke(driver, 'plugin:app|version'), 'the listener in place');
+  const second = spawnSync(program, ['velmoran://open'], {
+    env: { ...process.env, VELMORAN_FLAVOUR: 'test' },
+    timeout: 60000,
+  });
+  assert.equal(second.status, 0, `the second launch exited with ${second.status}: ${second.stderr}`);
+  const links = await eventually(async () => {
+    const got = await driver.executeScript('return window.__deepLinks');
+    return got.length ? got : null;
+  }, 'the deep link in the running page');
+  assert.deepEqual(links, [['velmoran://open']]);
+  assert.deepEqual(await invoke(driver, 'plugin:deep-link|get_current'), { ok: ['velmoran://open'] });
+  // Request ids need a secure context; what the page keeps needs an origin of its own that outlives
+  // the process.
+  assert.deepEqual(
+    await driver.executeScript(
+      `localStorage.setItem('e2e', 'kept');
+       return [window.isSecureContext, typeof crypto.randomUUID, location.origin];`,
+    ),
+    [true, 'function', 'app://localhost'],
+  );
+  void run;
+  await closeWindow(session);
+  const again = await start();
+  assert.equal(await again.driver.executeScript(`return localStorage.getItem('e2e')`), 'kept');
+  await closeWindow(again);
+}
+
+// A session refused: the development flavour has no automation, whatever its arguments say.
+async function devFlow() {
+  const run = await launch({ program, flavour: 'dev' });
+  // The web context is up once its inspector server listens; only then is a refusal the flavour's.
+  await eventually(() => listening(run.inspector), "the window's inspector server listening");
+  let refused = 0;
+  for (let i = 0; i < 3; i++) {
+    try {
+      const { webdriver } = await import('./harness.mjs');
+      const driver = await new webdriver.Builder()
+        .usingServer(run.server)
+        .withCapabilities({ browserName: 'Velmoran' })
+        .build();
+      await driver.quit().catch(() => {});
+      assert.fail('the development flavour let a WebDriver session in');
+    } catch (e) {
+      if (e instanceof assert.AssertionError) throw e;
+      refused++;
+    }
+  }
+  assert.equal(refused, 3);
+  assert.equal(run.app.exitCode, null, `the app ended: ${run.log()}`);
+  run.app.kill('SIGTERM');
+  const { code } = await run.exited;
+  assert.equal(code, 0, run.log());
+  await run.stopDriver();
+}
+
+async function openPage(driver, name) {
+  await click(driver, By.xpath(`//nav[@aria-label="Pages"]//button[normalize-space(.)=${JSON.stringify(name)}]`),
+    `the ${name} page button`);
+}
+
+// The control a visible label names, as a user finds a field by its label.
+async function field(driver, label, scope = driver) {
+  const tag = await eventually(async () => {
+    for (const l of await scope.findElements(By.xpath(`.//label[normalize-space(.)=${JSON.stringify(label)}]`)))
+      if (await l.getAttribute('for')) return l;
+    return null;
+  }, `the field "${label}"`);
+  return driver.findElement(By.id(await tag.getAttribute('for')));
+}
+
+async function status(driver, text) {
+  await eventually(async () => {
+    for (const s of await driver.findElements(By.css('[role="status"]')))
+      if ((await s.getAttribute('textContent')).includes(text)) return true;
+    return false;
+  }, `"${text}" said`);
+}
+
+// The connections page, once its lists have come: before that its controls still move as they fill in,
+// and a click aimed at one lands beside it.
+async function openConnections(driver) {
+  await openPage(driver, 'Connections');
+  await eventually(
+    () =>
+      driver.executeScript(`
+        const providers = document.querySelectorAll('ul[aria-label="Providers"] > li').length;
+        const own = document.querySelectorAll('ul[aria-label="Your connections"] > li').length;
+        return providers > 0 && (own > 0 || document.querySelector('section.connections p.empty') !== null);`),
+    'the connections listed',
+  );
+}
+
+// A custom connection made on the connections page, then back to a new chat.
+async function addCustomConnection(driver, { name, baseUrl, key }) {
+  await openConnections(driver);
+  const kind = await field(driver, 'Add a connection to');
+  await kind.findElement(byText('option', 'OpenAI-compatible')).click();
+  const formLocator = By.css('form[aria-label="New OpenAI-compatible connection"]');
+  await clickUntil(driver, byText('button', 'Add'), 'the Add button',
+    async () => (await driver.findElements(formLocator)).length > 0);
+  const form = await find(driver, formLocator, 'the new connection form');
+  await (await field(driver, 'Name', form)).sendKeys(name);
+  await (await field(driver, 'Server address', form)).sendKeys(baseUrl);
+  await (await field(driver, 'API key (optional)', form)).sendKeys(key);
+  await form.findElement(byText('button', 'Save')).click();
+  await status(driver, `Saved ${name}. 1 model is in the model picker.`);
+  const mine = await find(driver, By.css('ul[aria-label="Your connections"]'), 'the list of own connections');
+  assert.match(await mine.getAttribute('textContent'), new RegExp(name));
+  await click(driver, byText('button', 'New chat'), 'the New chat button');
+}
+
+// A built-in connection keyed on the connections page; the key field is empty again once it is kept.
+async function keyBuiltIn(driver, { name, key }) {
+  await openConnections(driver);
+  const form = await find(driver, By.css(`form[aria-label=${JSON.stringify(name)}]`), `the ${name} row`);
+  const input = await field(driver, `API key for ${name}`, form);
+  await input.sendKeys(key);
+  await form.findElement(byLabel(`Save the ${name} key`)).click();
+  await status(driver, `Saved ${name}.`);
+  assert.equal(await input.getAttribute('value'), '', 'the key stays in its field');
+  await click(driver, byText('button', 'New chat'), 'the New chat button');
+}
+
+// The checks of an answer that holds the rich text above: highlighted code, typeset math and the
+// diagram drawn with its labels.
+async function assertRichAnswer(driver, answer) {
+  const code = await find(driver, By.css('li.message.assistant .markdown pre code.hljs'), 'the highlighted code');
+  assert.match(await code.getText(), /def area\(r\):/);
+  assert.ok((await answer.findElements(By.css('.hljs-keyword'))).length > 0, 'no highlighted keyword');
+  const math = await answer.findElements(By.css('.katex'));
+  assert.ok(math.length > 0, 'the formula was not typeset');
+  await eventually(async () => {
+    const drawn = await answer.findElements(By.css('.diagram[data-drawn="yes"] svg'));
+    if (drawn.length === 0) return false;
+    const labels = await drawn[0].getText();
+    return labels.includes('Start here') && labels.includes('Finish there');
+  }, 'the diagram drawn with its labels');
+  assert.deepEqual(await policyViolations(driver), [], 'content-security-policy violations');
+}
+
+// One chat: a model picked from the picker, a message, an answer. `expect` decides what the answer must
+// show; "stop" clicks Stop once the answer has begun.
+async function chat(driver, { model, message, stop }) {
+  await chooseModel(driver, model);
+  await send(driver, message);
+  if (stop) {
+    await eventually(async () => {
+      const live = await driver.findElements(By.css('li.message.assistant.live'));
+      return live.length > 0 && (await live[0].getText()).includes(stop);
+    }, 'the answer begun');
+    await click(driver, byText('button', 'Stop'), 'the Stop button');
+  }
+  return lastAnswer(driver);
+}
+
+async function openConversation(driver, title) {
+  await click(driver, By.xpath(`//nav[@aria-label="Conversations"]//button[normalize-space(.)=${JSON.stringify(title)}]`),
+    `the conversation "${title}"`);
+}
+
+// Two conversations through one cloud connection, the window closed, and both found again after a
+// restart. `connect` makes the connection usable and gives the picker's label of its model.
+async function cloudFlow({ name, fake, connect, key }) {
+  const env = { VELMORAN_TEST_HOSTS: fake.hosts, VELMORAN_TEST_CA: fake.ca };
+  const first = await start(env);
+  const model = await connect(first.driver);
+
+  const rich = await chat(first.driver, { model, message: 'Show me the plan' });
+  await assertRichAnswer(first.driver, rich);
+  await screenshot(first.driver, `${name}-answer`);
+
+  await click(first.driver, byText('button', 'New chat'), 'the New chat button');
+  const stopped = await chat(first.driver, { model, message: 'Write a long story', stop: partialWords });
+  assert.match(await stopped.getText(), new RegExp(partialWords));
+  assert.match(await stopped.findElement(By.css('.meta')).getText(), /stopped/);
+  await screenshot(first.driver, name);
+  await closeWindow(first);
+
+  const second = await start(env);
+  const titles = await eventually(async () => {
+    const t = await conversationTitles(second.driver);
+    return t.length === 2 ? t : null;
+  }, 'both conversations in the list');
+  assert.deepEqual([...titles].sort(), ['Show me the plan', 'Write a long story']);
+  await openConversation(second.driver, 'Show me the plan');
+  await assertRichAnswer(second.driver, await lastAnswer(second.driver));
+  await openConversation(second.driver, 'Write a long story');
+  const again = await lastAnswer(second.driver);
+  assert.match(await again.getText(), new RegExp(partialWords));
+  assert.match(await again.findElement(By.css('.meta')).getText(), /stopped/);
+  await closeWindow(second);
+  fake.stop();
+  if (key) assertKeyNowhere(key);
+}
+
+const anthropicEvents = (text) => {
+  const event = (name, data) => `event: ${name}\ndata: ${JSON.stringify({ type: name, ...data })}\n\n`;
+  return [
+    event('message_start', {
+      message: { id: 'msg_e2e', type: 'message', role: 'assistant', model: 'claude-e2e', content: [],
+        stop_reason: null, usage: { input_tokens: 12, output_tokens: 1 } },
+    }),
+    event('content_block_start', { index: 0, content_block: { type: 'text', text: '' } }),
+    event('ping', {}),
+    ...pieces(text, 19).map((p) => event('content_block_delta', { index: 0, delta: { type: 'text_delta', text: p } })),
+    event('content_block_stop', { index: 0 }),
+    event('message_delta', { delta: { stop_reason: 'end_turn', stop_sequence: null }, usage: { output_tokens: 40 } }),
+    event('message_stop', {}),
+  ];
+};
+
+async function anthropicFlow() {
+  const host = 'api.anthropic.com';
+  const key = 'sk-ant-e2e-7d2b94c1';
+  const auth = { header: 'x-api-key', value: key };
+  const refusal = { status: 401, body: JSON.stringify({ type: 'error', error: { type: 'authentication_error', message: 'invalid x-api-key' } }) };
+  const fake = await providerFake(
+    [
+      { host, method: 'GET', target: '/v1/models?limit=100', auth, refusal,
+        answer: { body: JSON.stringify({ data: [{ type: 'model', id: 'claude-e2e', display_name: 'Claude E2E' }], has_more: false }) } },
+      { host, method: 'POST', target: '/v1/messages', auth, refusal,
+        headers: { 'anthropic-version': '2023-06-01' },
+        answers: richThenHeld(anthropicEvents, 3) },
+    ],
+    [host],
+  );
+  await cloudFlow({
+    name: 'anthropic',
+    fake,
+    key,
+    connect: async (driver) => {
+      await keyBuiltIn(driver, { name: 'Anthropic', key });
+      return 'Anthropic: Claude E2E';
+    },
+  });
+  const chats = fake.requests().filter((r) => r.target === '/v1/messages');
+  assert.equal(chats.length, 2);
+  for (const r of chats) {
+    assert.equal(r.verdict, 'ok');
+    const body = JSON.parse(Buffer.from(r.body_b64, 'base64').toString('utf8'));
+    assert.equal(body.model, 'claude-e2e');
+    assert.ok(body.max_tokens > 0, 'no max_tokens in the Anthropic body');
+  }
+}
+
+// The fake engine as an installed, checked build in the runtime folder, and a model whose head is the
+// fake's script: it answers each chat with `events`.
+function installFakeEngine(modelId, file, events) {
+  const build = path.join(dataDir, 'runtime', 'b12110', 'cpu');
+  fs.mkdirSync(path.join(build, 'bin'), { recursive: true });
+  fs.copyFileSync(process.env.VELMORAN_FAKE_ENGINE, path.join(build, 'bin', 'llama-server'));
+  fs.chmodSync(path.join(build, 'bin', 'llama-server'), 0o755);
+  const lib = process.env.VELMORAN_FAKE_ENGINE_LIB;
+  fs.copyFileSync(lib, path.join(build, 'bin', path.basename(lib)));
+  fs.writeFileSync(path.join(build, 'ready-signed'), '');
+  const escape = (text) => text.replace(/\\/g, '\\\\').replace(/\n/g, '\\n');
+  const model = path.join(dataDir, 'models', modelId, file);
+  fs.mkdirSync(path.dirname(model), { recursive: true });
+  fs.writeFileSync(model, `${events.map((e) => `piece=${escape(e)}`).join('\n')}\npause_ms=5\nend\n`);
+  // Its description, as a download writes it: big enough to be a real chat model.
+  fs.writeFileSync(path.join(path.dirname(model), 'model.json'),
+    JSON.stringify({ name: 'E2E Local', parameters: 1_000_000_000, contextLength: 8192, file }));
+}
+
+// The state a model's row on the local models page reads.
+async function modelState(driver, name) {
+  const row = await find(driver, By.css(`li.model[aria-label=${JSON.stringify(name)}]`), `the model ${name}`);
+  return row.findElement(By.css('[role="status"]')).getAttribute('textContent');
+}
+
+async function modelRow(driver, name, state) {
+  await eventually(async () => (await modelState(driver, name)) === state, `${name} ${state}`);
+}
+
+// Started for chat on the local models page, as a user starts it, then back to a new chat.
+async function startLocalModel(driver, { name }) {
+  await openPage(driver, 'Local models');
+  await modelRow(driver, name, 'Off');
+  await clickUntil(driver, byLabel(`Start ${name} for chat`), 'the Start button',
+    async () => (await modelState(driver, name)) !== 'Off');
+  await modelRow(driver, name, 'Ready for chat');
+  await click(driver, byText('button', 'New chat'), 'the New chat button');
+}
+
+async function stopLocalModel(driver, { name }) {
+  await openPage(driver, 'Local models');
+  await clickUntil(driver, byLabel(`Stop ${name}`), 'the Stop button',
+    async () => (await modelState(driver, name)) !== 'Ready for chat');
+  await modelRow(driver, name, 'Off');
+}
+
+async function localFlow() {
+  const modelId = 'e2e-local';
+  installFakeEngine(modelId, 'model.gguf', openAiEvents(richAnswer));
+  const session = await start();
+  const { driver } = session;
+  await startLocalModel(driver, { name: 'E2E Local' });
+  const answer = await chat(driver, { model: 'On this computer: E2E Local', message: 'Show me the plan' });
+  await assertRichAnswer(driver, answer);
+  await screenshot(driver, 'local');
+  await stopLocalModel(driver, { name: 'E2E Local' });
+  const servers = await invoke(driver, 'servers_list');
+  assert.deepEqual(servers.ok.filter((s) => s.role === `chat-${modelId}`), [], 'the server still runs');
+  await closeWindow(session);
+  const engines = spawnSync('pgrep', ['-f', path.join(dataDir, 'runtime')]);
+  assert.notEqual(engines.status, 0, 'an engine outlived the app');
+}
+
+async function customFlow() {
+  const host = 'models.example.test';
+  const key = 'sk-e2e-custom-5f1c0e9a';
+  const auth = { bearer: key };
+  const fake = await providerFake(
+    [
+      { host, method: 'GET', target: '/v1/models', auth,
+        answer: { body: JSON.stringify({ object: 'list', data: [{ id: 'e2e-model', object: 'model' }] }) } },
+      { host, method: 'POST', target: '/v1/chat/completions', auth,
+        answers: richThenHeld(openAiEvents, 2) },
+    ],
+    [host],
+  );
+  await cloudFlow({
+    name: 'custom',
+    fake,
+    key,
+    connect: async (driver) => {
+      await addCustomConnection(driver, { name: 'Fake models', baseUrl: `https://${host}/v1`, key });
+      return 'Fake models: e2e-model';
+    },
+  });
+  // The chats went out as the OpenAI format asks, with the key as the bearer credential.
+  const chats = fake.requests().filter((r) => r.target === '/v1/chat/completions');
+  assert.equal(chats.length, 2);
+  for (const r of chats) assert.equal(r.verdict, 'ok');
+}
+
+const flows = { shell: shellFlow, custom: customFlow, anthropic: anthropicFlow, local: localFlow, dev: devFlow };
+
+if (process.env.VELMORAN_E2E_STARTED) fs.writeFileSync(process.env.VELMORAN_E2E_STARTED, `${flow}\n`);
+const chosen = flows[flow];
+if (!chosen) {
+  console.error(`no flow ${flow}; the flows are ${Object.keys(flows).join(', ')}`);
+  process.exit(2);
+}
+try {
+  await chosen();
+  console.log(`e2e ${flow}: passed`);
+  process.exit(0);
+} catch (e) {
+  console.error(`e2e ${flow}: FAILED: ${e.stack || e}`);
+  if (lastDriver) {
+    try {
+      await screenshot(lastDriver, `${flow}-failed`);
+      console.error(`the page said: ${await lastDriver.executeScript('return document.body.innerText')}`);
+    } catch {
+      // the window is gone
+    }
+  }
+  process.exit(1);
+}

@@ -1,0 +1,179 @@
+// The window tests' harness: the real program in its test flavour, driven through WebKitWebDriver over
+// WebKit's inspector server, beside the fakes it talks to. The caller's shell (e2e.sh) has put us on a
+// virtual display inside a private session bus with an unlocked keyring and fresh XDG folders.
+import { spawn, execFileSync } from 'node:child_process';
+import { createRequire } from 'node:module';
+import { once } from 'node:events';
+import fs from 'node:fs';
+import net from 'node:net';
+import path from 'node:path';
+import readline from 'node:readline';
+
+const here = path.dirname(new URL(import.meta.url).pathname);
+export const sourceDir = path.resolve(here, '../../..');
+// The exact selenium-webdriver of the frontend's lock, installed with the frontend's packages.
+const require = createRequire(path.join(sourceDir, 'frontend/package.json'));
+export const webdriver = require('selenium-webdriver');
+export const { By, until, Key } = webdriver;
+
+export const identifier = 'com.velmoran.app.test';
+export const dataHome = process.env.XDG_DATA_HOME;
+export const dataDir = path.join(dataHome, identifier);
+export const cacheDir = path.join(process.env.XDG_CACHE_HOME, identifier);
+export const stateDir = path.join(process.env.XDG_STATE_HOME, identifier);
+// Our own files (the fakes' settings and certificates) stay outside the folders the app may write.
+export const workDir = fs.mkdtempSync(path.join(path.dirname(dataHome), 'e2e-'));
+
+const children = new Set();
+let launches = 0;
+process.on('exit', () => {
+  for (const child of children) child.kill('SIGKILL');
+});
+
+export async function freePort() {
+  const server = net.createServer();
+  server.listen(0, '127.0.0.1');
+  await once(server, 'listening');
+  const { port } = server.address();
+  server.close();
+  await once(server, 'close');
+  return port;
+}
+
+function track(child, name) {
+  children.add(child);
+  child.once('exit', () => children.delete(child));
+  child.on('error', (e) => console.error(`${name}: ${e.message}`));
+  return child;
+}
+
+// Waits until `probe` gives a truthy value, polling; fails with `what` after `ms`. The limit only ends a
+// wait that will never succeed: it is far above what any step takes on a loaded machine.
+export async function eventually(probe, what, ms = 60000) {
+  const end = Date.now() + ms;
+  let last;
+  for (;;) {
+    try {
+      const value = await probe();
+      if (value) return value;
+    } catch (e) {
+      last = e;
+    }
+    if (Date.now() > end) throw new Error(`${what} within ${ms / 1000}s${last ? `: ${last.message}` : ''}`);
+    await new Promise((r) => setTimeout(r, 100));
+  }
+}
+
+// A CA and one certificate for every host name the fake answers for, made with openssl.
+export function certificates(hosts) {
+  const dir = fs.mkdtempSync(path.join(workDir, 'tls-'));
+  const run = (...args) => execFileSync('openssl', args, { cwd: dir, stdio: ['ignore', 'ignore', 'pipe'] });
+  run('req', '-x509', '-newkey', 'rsa:2048', '-nodes', '-keyout', 'ca.key', '-out', 'ca.pem', '-days', '2',
+    '-subj', '/CN=Velmoran window test CA');
+  run('req', '-newkey', 'rsa:2048', '-nodes', '-keyout', 'key.pem', '-out', 'leaf.csr', '-subj', `/CN=${hosts[0]}`);
+  fs.writeFileSync(path.join(dir, 'ext.cnf'), `subjectAltName=${hosts.map((h) => `DNS:${h}`).join(',')}\n`);
+  run('x509', '-req', '-in', 'leaf.csr', '-CA', 'ca.pem', '-CAkey', 'ca.key', '-CAcreateserial', '-out', 'cert.pem',
+    '-days', '2', '-extfile', 'ext.cnf');
+  return { ca: path.join(dir, 'ca.pem'), cert: path.join(dir, 'cert.pem'), key: path.join(dir, 'key.pem') };
+}
+
+// tests/peers/provider_fake.py with `routes` on a free port, over TLS for `hosts`.
+export async function providerFake(routes, hosts) {
+  const tls = certificates(hosts);
+  const dir = fs.mkdtempSync(path.join(workDir, 'fake-'));
+  const config = path.join(dir, 'routes.json');
+  const log = path.join(dir, 'requests.jsonl');
+  fs.writeFileSync(config, JSON.stringify({ routes }));
+  const child = track(
+    spawn('/usr/bin/python3', [path.join(sourceDir, 'tests/peers/provider_fake.py'), '--config', config,
+      '--tls-cert', tls.cert, '--tls-key', tls.key, '--requests-log', log], { stdio: ['pipe', 'pipe', 'inherit'] }),
+    'provider fake',
+  );
+  const first = await once(readline.createInterface({ input: child.stdout }), 'line');
+  const port = Number(/^PORT (\d+)$/.exec(first[0])?.[1]);
+  if (!port) throw new Error(`the provider fake said ${first[0]}`);
+  return {
+    port,
+    ca: tls.ca,
+    hosts: hosts.map((h) => `${h}=127.0.0.1:${port}`).join(','),
+    requests: () =>
+      fs.existsSync(log)
+        ? fs.readFileSync(log, 'utf8').split('\n').filter(Boolean).map((l) => JSON.parse(l))
+        : [],
+    stop: () => child.kill('SIGTERM'),
+  };
+}
+
+// The program with its inspector server on a free port, started with `args`, and a WebDriver session
+// on its window. The test owns the process: the driver only connects to it.
+export async function launch({ program, flavour = 'test', args = ['--automation'], env = {} }) {
+  const inspector = await freePort();
+  const logFile = path.join(workDir, `app-${++launches}.log`);
+  const output = fs.openSync(logFile, 'a');
+  const app = track(
+    spawn(program, args, {
+      env: { ...process.env, ...env, VELMORAN_FLAVOUR: flavour, WEBKIT_INSPECTOR_SERVER: `127.0.0.1:${inspector}` },
+      stdio: ['ignore', output, output],
+    }),
+    'app',
+  );
+  const exited = new Promise((resolve) => app.once('exit', (code, signal) => resolve({ code, signal })));
+  const driverPort = await freePort();
+  const driverProcess = track(
+    spawn('WebKitWebDriver', [`--port=${driverPort}`, `--target=127.0.0.1:${inspector}`], {
+      stdio: ['ignore', 'ignore', 'inherit'],
+    }),
+    'WebKitWebDriver',
+  );
+  const server = `http://127.0.0.1:${driverPort}`;
+  await eventually(async () => (await fetch(`${server}/status`)).ok, 'WebKitWebDriver answering');
+  const session = {
+    app,
+    exited,
+    server,
+    inspector,
+    log: () => fs.readFileSync(logFile, 'utf8'),
+    driver: null,
+    async connect() {
+      // The inspector server opens once the window's web context exists; until then a session fails.
+      this.driver = await eventually(
+        () => new webdriver.Builder().usingServer(server).withCapabilities({ browserName: 'Velmoran' }).build(),
+        'a WebDriver session on the window',
+      );
+      return this.driver;
+    },
+    async stopDriver() {
+      driverProcess.kill('SIGTERM');
+      await once(driverProcess, 'exit').catch(() => {});
+    },
+  };
+  return session;
+}
+
+// Whether something listens on 127.0.0.1:`port`.
+export function listening(port) {
+  return new Promise((resolve) => {
+    const socket = net.connect(port, '127.0.0.1');
+    socket.once('connect', () => {
+      socket.destroy();
+      resolve(true);
+    });
+    socket.once('error', () => resolve(false));
+  });
+}
+
+// Files under `root` whose bytes hold `needle`.
+export function filesHolding(root, needle) {
+  const found = [];
+  const bytes = Buffer.from(needle);
+  const walk = (dir) => {
+    if (!fs.existsSync(dir)) return;
+    for (const entry of fs.readdirSync(dir, { withFileTypes: true })) {
+      const full = path.join(dir, entry.name);
+      if (entry.isDirectory()) walk(full);
+      else if (entry.isFile() && fs.readFileSync(full).includes(bytes)) found.push(full);
+    }
+  };
+  walk(root);
+  return found;
+}
