@@ -475,31 +475,31 @@ describe('answers on screen', () => {
   });
 });
 
-describe('dropped files', () => {
-  // The app on a core whose "attachments-dropped" event the test sends, with the composer in use.
-  async function dropTarget(core: FakeCore) {
-    let drop: ((e: { payload: unknown }) => void) | null = null;
-    const bridge = core.bridge();
-    bridge.listen = async (event: string, handler: any) => {
-      if (event === 'attachments-dropped') drop = handler;
-      return async () => {
-        if (drop === handler) drop = null;
-      };
+// The app on a core whose "attachments-dropped" event the test sends, with the composer in use.
+async function dropTarget(core: FakeCore) {
+  let drop: ((e: { payload: unknown }) => void) | null = null;
+  const bridge = core.bridge();
+  bridge.listen = async (event: string, handler: any) => {
+    if (event === 'attachments-dropped') drop = handler;
+    return async () => {
+      if (drop === handler) drop = null;
     };
-    await mount(core, bridge);
-    const box = screen.host.querySelector('textarea') as HTMLTextAreaElement;
-    await act(async () => box.focus());
-    await settle();
-    return {
-      box,
-      drop: async (payload: unknown[]) => {
-        await act(async () => drop?.({ payload }));
-        await settle();
-      },
-    };
-  }
-  const file = { size: 3, truncated: false, fileId: null, pages: null };
+  };
+  await mount(core, bridge);
+  const box = screen.host.querySelector('textarea') as HTMLTextAreaElement;
+  await act(async () => box.focus());
+  await settle();
+  return {
+    box,
+    drop: async (payload: unknown[]) => {
+      await act(async () => drop?.({ payload }));
+      await settle();
+    },
+  };
+}
+const file = { size: 3, truncated: false, fileId: null, pages: null };
 
+describe('dropped files', () => {
   it('become pictures, attached text or the reason they can not be used', async () => {
     const { core, saved } = chatCore();
     const { box, drop } = await dropTarget(core);
@@ -609,5 +609,62 @@ describe('model picker', () => {
       'Local models: Command servers_list not found',
     ]);
     expect((screen.host.querySelector('button[type="submit"]') as HTMLButtonElement).disabled).toBe(true);
+  });
+});
+
+describe('icon buttons', () => {
+  // A button that shows a picture draws it and says what it does in its label: a symbol character
+  // instead would show as an empty box wherever no font has it.
+  const cases = [
+    {
+      name: 'a conversation row',
+      show: () => mount(new FakeCore({ conversations_list: () => [{ id: 'c'.repeat(24), title: 'Notes', updatedAt: 1 }] })),
+      within: '.conversations .row-actions',
+      labels: ['Rename Notes', 'Delete Notes'],
+    },
+    {
+      name: 'the attachments',
+      show: async () => {
+        const { drop } = await dropTarget(chatCore().core);
+        await drop([
+          { ...file, name: 'cat.png', kind: 'image', text: null, image: 'data:image/png;base64,AAAA', error: null },
+          { ...file, name: 'notes.txt', kind: 'text', text: 'milk', image: null, error: null },
+        ]);
+      },
+      within: '.attachments',
+      labels: ['Remove picture 1', 'Remove notes.txt'],
+    },
+  ];
+
+  it.each(cases)('in $name are drawn and labelled', async ({ name, show, within, labels }) => {
+    await show();
+    const buttons = Array.from(screen.host.querySelectorAll(`${within} button`));
+    expect(buttons.map((b) => b.getAttribute('aria-label')), name).toEqual(labels);
+    for (const b of buttons) {
+      const label = b.getAttribute('aria-label');
+      expect(b.textContent, label!).toBe('');
+      expect(b.querySelector('svg[aria-hidden="true"] path'), label!).not.toBeNull();
+    }
+  });
+
+  it('mark a pinned memory with a drawn pin and leave its text as it is', async () => {
+    const memory = { origin: 'user', conversationId: null, createdAt: 1, updatedAt: 1, lastUsedAt: null };
+    await mount(
+      new FakeCore({
+        conversations_list: () => [],
+        memory_list: () => [
+          { ...memory, id: 1, text: 'Likes tea', pinned: true },
+          { ...memory, id: 2, text: 'Has a cat', pinned: false },
+        ],
+        memory_enabled: () => true,
+        memory_with_cloud: () => false,
+      }),
+    );
+    await click(button('Memories'));
+    const items = Array.from(screen.host.querySelectorAll('.memory-list li p')).map((p) => [p.textContent, p.querySelector('svg[aria-hidden="true"]') !== null]);
+    expect(items).toEqual([
+      ['Likes tea', true],
+      ['Has a cat', false],
+    ]);
   });
 });

@@ -21,6 +21,7 @@ import { conversations, memories, type AttachedFile, type StoredMessage } from '
 import { recordId } from '../core/ids';
 import { errorText, listen } from '../core/ipc';
 import { modelManager } from '../models/manager';
+import { Icon } from './Icon';
 import { Markdown } from './Markdown';
 import { Picker, type PickerOption } from './Picker';
 import { Problem } from './Problem';
@@ -420,7 +421,7 @@ export function ChatView({ conversationId, onSaved, shown = true }: Props) {
                   aria-label={`Remove picture ${i + 1}`}
                   onClick={() => setPending((p) => ({ ...p, pictures: p.pictures.filter((_, j) => j !== i) }))}
                 >
-                  ×
+                  <Icon name="remove" />
                 </button>
               </li>
             ))}
@@ -432,7 +433,7 @@ export function ChatView({ conversationId, onSaved, shown = true }: Props) {
                   aria-label={`Remove ${f.name}`}
                   onClick={() => setPending((p) => ({ ...p, files: p.files.filter((_, j) => j !== i) }))}
                 >
-                  ×
+                  <Icon name="remove" />
                 </button>
               </li>
             ))}

@@ -2,6 +2,7 @@
 import { useState, type KeyboardEvent } from 'react';
 import { conversations, type ConversationSummary } from '../core/commands';
 import { useAction, useFocusReturn } from './useAsync';
+import { Icon } from './Icon';
 import { Problem } from './Problem';
 
 interface Props {
@@ -79,10 +80,10 @@ function Row({ c, current, onOpen, onChanged }: { c: ConversationSummary } & Omi
         mode === 'view' && (
           <span className="row-actions" key="actions">
             <button type="button" aria-label={`Rename ${c.title}`} title="Rename" onClick={() => setMode('rename')}>
-              ✎
+              <Icon name="edit" />
             </button>
             <button type="button" aria-label={`Delete ${c.title}`} title="Delete" onClick={() => setMode('delete')}>
-              🗑
+              <Icon name="delete" />
             </button>
           </span>
         )

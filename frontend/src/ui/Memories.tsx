@@ -2,6 +2,7 @@
 import { useState } from 'react';
 import { memories, type Memory } from '../core/commands';
 import { useAction, useFocusReturn, useLoaded } from './useAsync';
+import { Icon } from './Icon';
 import { Problem } from './Problem';
 
 function Item({ m, onChanged }: { m: Memory; onChanged: () => void }) {
@@ -37,7 +38,10 @@ function Item({ m, onChanged }: { m: Memory; onChanged: () => void }) {
           </button>
         </form>
       ) : (
-        <p>{m.text}</p>
+        <p>
+          {m.pinned && <Icon name="pin" />}
+          {m.text}
+        </p>
       )}
       <span className="row-actions">
         <button type="button" aria-pressed={m.pinned} aria-label={m.pinned ? 'Unpin memory' : 'Pin memory'} onClick={() => void act(() => memories.update(m.id, { pinned: !m.pinned }))}>
