@@ -25,11 +25,17 @@ namespace {
 // folder.
 constexpr std::string_view kModelsFolder = "models";
 
-// A listing that never follows a link: a link that took the folder's place is not listed.
+// Whether a listing may go through a link at the folder's own place.
+enum class AtLink { Refuse, Follow };
+
+// A listing of one folder. Inside the data folder links are never followed (a link that took a
+// folder's place is not listed); the data folder itself may be a link, as when a user moved the app's
+// data to a larger disk, and is followed.
 class Listing {
 public:
-    explicit Listing(const std::string& path) {
-        UniqueFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    explicit Listing(const std::string& path, AtLink at_link = AtLink::Refuse) {
+        const int no_follow = at_link == AtLink::Follow ? 0 : O_NOFOLLOW;
+        UniqueFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | no_follow | O_CLOEXEC));
         if (!fd) return;
         dir_ = ::fdopendir(fd.get());
         if (dir_) (void)fd.release();
@@ -183,7 +189,7 @@ boost::asio::awaitable<Result<json::Value>> storage_usage(framework::App& app) {
 std::vector<std::pair<std::string, std::uint64_t>> measure_storage(const fs::path& folder) {
     std::vector<std::pair<std::string, std::uint64_t>> pairs;
     const std::string top = folder.native();
-    Listing listing(top);
+    Listing listing(top, AtLink::Follow);
     if (!listing.open()) return pairs;
     while (const dirent* entry = listing.next()) {
         const std::string_view name = entry->d_name;

@@ -47,7 +47,8 @@ boost::asio::awaitable<Result<json::Value>> storage_usage(framework::App& app);
 
 // One pair per entry of `folder`, in listing order, except a folder named exactly "models": it gives
 // one pair "models/<name>" per entry inside it, where it was met. A folder that can't be listed gives
-// none. Names that are not UTF-8 are repaired. Blocking; never fails.
+// none. `folder` itself may be a link; no link inside it is followed. Names that are not UTF-8 are
+// repaired. Blocking; never fails.
 std::vector<std::pair<std::string, std::uint64_t>> measure_storage(const std::filesystem::path& folder);
 
 // The bytes under `path`: a file's or link's own length (links are never followed), a folder's the sum

@@ -142,6 +142,24 @@ TEST(StorageMeasure, CountsALinkByItsOwnLengthAndNeverFollowsIt) {
     EXPECT_EQ(path_size(dir.path() / "nothing here"), 0u);
 }
 
+TEST(StorageMeasure, FollowsTheDataFolderItselfWhenItIsALink) {
+    // A user who moved the app's data to another disk leaves a link in its place; what lies behind it
+    // is measured by the same rules, and links inside it are still not followed.
+    TempDir dir;
+    const fs::path moved = dir.path() / "other disk" / "data";
+    write_bytes(moved / "models" / "phi" / "phi.gguf", 7);
+    write_bytes(moved / "velmoran.db", 40);
+    fs::create_directory_symlink(dir.path() / "other disk", moved / "loop");
+    const fs::path data = dir.path() / "data";
+    fs::create_directory_symlink(moved, data);
+
+    const auto loop_length = static_cast<std::uint64_t>((dir.path() / "other disk").native().size());
+    const Pairs expected = in_listing_order(moved, {{"models", {{"models/phi", 7}}},
+                                                    {"velmoran.db", {{"velmoran.db", 40}}},
+                                                    {"loop", {{"loop", loop_length}}}});
+    EXPECT_EQ(measure_storage(data), expected);
+}
+
 TEST(StorageMeasure, WalksTreesDeeperThanAThreadsStackWouldHold) {
     TempDir dir;
     fs::path deep = dir.path() / "data" / "deep";
