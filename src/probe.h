@@ -11,9 +11,10 @@
 //                     <name> vendor=<id> device=<id> driver=<driver> vram=<bytes>
 //                 e.g. "card0 vendor=0x1002 device=0x73bf driver=amdgpu vram=17163091968"; the ids are
 //                 the device's sysfs "vendor" and "device" texts, the driver the name its "driver" link
-//                 points at, vram its "mem_info_vram_total" (amdgpu only). A field whose file is
-//                 missing or unreadable is left out of its line; the name is always there. Null when
-//                 there is no card.
+//                 points at, vram its "mem_info_vram_total" where the driver gives one (amdgpu
+//                 does). A field whose file is missing or unreadable, or holds more than one word
+//                 (vram: anything but digits), is left out of its line; the name is always there.
+//                 Null when there is no card.
 //   vulkan        "vulkaninfo --summary"
 // Each program's standard output is passed on trimmed; a program that is missing, exits non-zero,
 // prints nothing but white space or anything that is not UTF-8, or runs past its limit gives null.

@@ -24,6 +24,13 @@ namespace velmoran::probe {
 namespace {
 
 namespace fs = std::filesystem;
+
+// The architecture this test was built for, in the probe's words.
+#if defined(__aarch64__)
+constexpr std::string_view kThisArch = "arm64";
+#else
+constexpr std::string_view kThisArch = "x64";
+#endif
 using velmoran::testing::TempDir;
 using namespace std::chrono_literals;
 
@@ -260,15 +267,15 @@ TEST(ProbeHardware, WritesTheLinuxRecordInItsOrderWithoutTheOtherPlatformsMember
     options.search_path = (dir.path() / "bin").string();
     const HardwareProbe probe = probe_hardware(dir.path(), options);
     EXPECT_EQ(probe.platform, "linux");
-    EXPECT_EQ(probe.arch, "x64");
+    EXPECT_EQ(probe.arch, kThisArch);
     EXPECT_GE(probe.threads, 1u);
     EXPECT_GT(probe.total_memory_bytes, 0u);
     ASSERT_TRUE(probe.free_disk_bytes);
     const std::string written = framework::to_json_text(probe);
     const std::string expected_start = fmt::format(
-        R"({{"platform":"linux","arch":"x64","threads":{},"totalMemoryBytes":{},"freeDiskBytes":{},)"
+        R"({{"platform":"linux","arch":"{}","threads":{},"totalMemoryBytes":{},"freeDiskBytes":{},)"
         R"("cpuBrand":"Intel(R) Xeon(R) CPU @ 2.20GHz","linux":{{"cpuinfo":)",
-        probe.threads, probe.total_memory_bytes, *probe.free_disk_bytes);
+        kThisArch, probe.threads, probe.total_memory_bytes, *probe.free_disk_bytes);
     EXPECT_EQ(written.substr(0, expected_start.size()), expected_start);
     EXPECT_TRUE(written.ends_with(R"(,"nvidiaList":null,"nvidiaHeader":null,"drm":null,"vulkan":null}})"))
         << written;
