@@ -406,7 +406,8 @@ boost::asio::awaitable<std::optional<std::string>> stopped_server_message(Runtim
                 co_return sentence + " Load the model again to continue.";
             }
         }
-        co_await threads.sleep_for(waits.stopped_look);
+        // No wait after the last look: the caller answers at once with its own sentence.
+        if (look + 1 < waits.stopped_looks) co_await threads.sleep_for(waits.stopped_look);
     }
     co_return std::nullopt;
 }

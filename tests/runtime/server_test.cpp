@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <limits>
 #include <map>
 #include <memory>
 #include <set>
@@ -131,6 +132,20 @@ std::uint16_t port_of(const std::string& reply) {
 
 bool process_gone(pid_t pid) {
     return ::kill(pid, 0) != 0;
+}
+
+// Whether no live process runs `program`: for a start that never got far enough to write its pid.
+bool no_process_runs(const fs::path& program) {
+    const fs::path wanted = fs::weakly_canonical(program);
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename().string();
+        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::error_code ec;
+        // A zombie's exe can't be read, and a zombie holds no memory.
+        const fs::path exe = fs::read_symlink(entry.path() / "exe", ec);
+        if (!ec && exe == wanted) return false;
+    }
+    return true;
 }
 
 pid_t pid_of(const Fixture& f) {
@@ -348,7 +363,10 @@ TEST(RuntimeServerStart, EarlyEndsGiveTheirSentencesWithTheProcessGone) {
             fs::remove(f.engine.parent_path() / fs::path(VELMORAN_FAKE_ENGINE_LIB).filename());
         EXPECT_EQ(f.app->invoke_error("server_start", start_args("chat-a", "m")), c.sentence) << c.name;
         // Without its library the fake never runs far enough to write its record.
-        if (c.name != "library removed") EXPECT_TRUE(process_gone(pid_of(f))) << c.name;
+        if (c.name != "library removed")
+            EXPECT_TRUE(process_gone(pid_of(f))) << c.name;
+        else
+            EXPECT_TRUE(no_process_runs(f.engine)) << c.name;
         EXPECT_EQ(f.app->invoke("servers_list"), "[]") << c.name;
     }
 }
@@ -549,6 +567,30 @@ TEST(LocalChat, FailuresGiveTheirSentences) {
     Fixture f = make_app();
     EXPECT_EQ(f.app->invoke_error("local_chat", chat_args("r", "chat-a", "{}", 1)),
               "No local model is running for chat");
+}
+
+TEST(RuntimeServerStart, MemoryFlagsSaturateRatherThanWrap) {
+    constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+    const std::vector<std::string> tight{"--ctx-checkpoints", "4", "--cache-ram", "0"};
+    const std::vector<std::string> tight_cpu{"--ctx-checkpoints", "4", "--cache-ram", "0", "--no-repack"};
+    struct Case {
+        std::string_view name, backend;
+        std::uint64_t model, total;
+        std::vector<std::string> expected;
+    };
+    const Case cases[] = {
+        {"plenty", "cpu", 10 * kGiB, 64 * kGiB, {}},
+        {"one byte short of the room", "vulkan", 2 * kGiB, 16 * kGiB - 1, tight},
+        {"exactly the room", "vulkan", 2 * kGiB, 16 * kGiB, {}},
+        {"repack room exactly", "cpu", 10 * kGiB, 26 * kGiB, {}},
+        {"repack room short", "cpu", 10 * kGiB, 26 * kGiB - 1, {"--no-repack"}},
+        // Sums past the largest value would wrap to small numbers and wrongly leave the flags out.
+        {"huge model", "cpu", kMax - kGiB, 64 * kGiB, tight_cpu},
+        {"largest model", "cuda-12", kMax, 64 * kGiB, tight},
+        {"twice the model past the largest", "cpu", kMax / 2 + 1, 64 * kGiB, tight_cpu},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(memory_flags(c.backend, c.model, c.total), c.expected) << c.name;
 }
 
 TEST(RuntimeRequestModel, FollowsTheServerKind) {
