@@ -387,7 +387,9 @@ TEST(RuntimeServerStart, ALaterStartOrAStopEndsALoadingOne) {
     EXPECT_EQ(f.app->invoke("servers_list"), "[" + second + "]");
 
     auto loading = f.app->start("server_start", framework::Payload::json_text(start_args("chat-b", "m")));
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    // The record names the newest process once it has started (later under the sanitizers).
+    while (value_of(f, "pid").empty() || pid_of(f) == second_pid)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     const pid_t loading_pid = pid_of(f);
     EXPECT_EQ(f.app->invoke("server_stop", R"({"role":"chat-b"})"), "null");
     EXPECT_EQ(velmoran::testing::describe(loading.get()),
@@ -397,7 +399,9 @@ TEST(RuntimeServerStart, ALaterStartOrAStopEndsALoadingOne) {
 
     // A server killed from outside drops out of the list.
     ASSERT_EQ(::kill(second_pid, SIGKILL), 0);
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const auto limit = std::chrono::steady_clock::now() + velmoran::testing::kWaitLimit;
+    while (f.app->invoke("servers_list") != "[]" && std::chrono::steady_clock::now() < limit)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_EQ(f.app->invoke("servers_list"), "[]");
 }
 
