@@ -28,7 +28,9 @@ ROUTE members:
     answer {"status", "body", "content_type"}
            or, streamed in chunks, {"status", "content_type", "pieces": [text, ...], "interval_ms": N,
            "hold": true}: one chunk per piece, N ms apart (kept to the schedule, not after each send);
-           with "hold" the answer never ends, as a route's "hold" below, once the pieces are sent
+           with "hold" the answer never ends, as a route's "hold" below, once the pieces are sent;
+           "pieces_b64" instead of "pieces" gives each chunk's bytes in base64 (binary frames, or a
+           cut inside a character)
     answers [ANSWER, ...]                 instead of answer: the first accepted request gets the first,
                                           the next the second, and so on; the last one repeats
     token {"public_key_pem", "client_email", "access_token", "expires_in"}
@@ -170,7 +172,7 @@ class Handler(BaseHTTPRequestHandler):
                 answer = {"body": json.dumps({"access_token": route["token"]["access_token"],
                                               "expires_in": route["token"].get("expires_in", 3599),
                                               "token_type": "Bearer"})}
-            if "pieces" in answer:
+            if "pieces" in answer or "pieces_b64" in answer:
                 self.stream(answer)
             else:
                 self.reply(answer.get("status", 200), answer.get("body", "{}"),
@@ -252,12 +254,15 @@ class Handler(BaseHTTPRequestHandler):
         self.wfile.flush()
         interval = answer.get("interval_ms", 0) / 1000.0
         start = time.monotonic()
+        if "pieces_b64" in answer:
+            pieces = [base64.b64decode(piece) for piece in answer["pieces_b64"]]
+        else:
+            pieces = [piece.encode("utf-8") for piece in answer["pieces"]]
         try:
-            for i, piece in enumerate(answer["pieces"]):
+            for i, data in enumerate(pieces):
                 wait = start + i * interval - time.monotonic()
                 if wait > 0:
                     time.sleep(wait)
-                data = piece.encode("utf-8")
                 self.wfile.write(b"%x\r\n%s\r\n" % (len(data), data))
                 self.wfile.flush()
             if answer.get("hold"):
