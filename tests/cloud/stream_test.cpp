@@ -8,6 +8,7 @@
 
 #include "base64.h"
 #include "cancel_registry.h"
+#include "cloud/provider_fake.h"
 #include "cloud/support.h"
 #include "json/reader.h"
 #include "json/writer.h"
@@ -50,26 +51,33 @@ std::string anthropic_event(std::string_view text) {
 // "é" (2 bytes), "€" (3) and "😀" (4), so every cut length inside a character occurs.
 constexpr std::string_view kWords[] = {"caf\xC3\xA9", " 5 \xE2\x82\xAC", " \xF0\x9F\x98\x80", "!"};
 
+// The words as OpenAI-style events, each event ending with `end`, then the closing [DONE].
+std::string openai_answer(std::string_view end = "\n\n") {
+    std::string out;
+    for (auto word : kWords)
+        out += openai_event(word, end);
+    return out + "data: [DONE]" + std::string(end);
+}
+
+std::string anthropic_answer() {
+    std::string out =
+        "event: message_start\ndata: "
+        R"({"type":"message_start","message":{"id":"msg_1","role":"assistant","content":[]}})"
+        "\n\nevent: content_block_start\ndata: "
+        R"({"type":"content_block_start","index":0,"content_block":{"type":"text","text":""}})"
+        "\n\n";
+    for (auto word : kWords)
+        out += anthropic_event(word);
+    return out +
+           "event: content_block_stop\ndata: {\"type\":\"content_block_stop\",\"index\":0}\n\n"
+           "event: message_delta\ndata: "
+           "{\"type\":\"message_delta\",\"delta\":{\"stop_reason\":\"end_turn\"}}\n\n"
+           "event: message_stop\ndata: {\"type\":\"message_stop\"}\n\n";
+}
+
 std::vector<Provider> providers() {
-    std::string openai, gemini,
-        anthropic =
-            "event: message_start\ndata: "
-            R"({"type":"message_start","message":{"id":"msg_1","role":"assistant","content":[]}})"
-            "\n\nevent: content_block_start\ndata: "
-            R"({"type":"content_block_start","index":0,"content_block":{"type":"text","text":""}})"
-            "\n\n";
-    for (auto word : kWords) {
-        openai += openai_event(word);
-        gemini += openai_event(word, "\r\n\r\n");
-        anthropic += anthropic_event(word);
-    }
-    openai += "data: [DONE]\n\n";
-    gemini += "data: [DONE]\r\n\r\n";
-    anthropic +=
-        "event: content_block_stop\ndata: {\"type\":\"content_block_stop\",\"index\":0}\n\n"
-        "event: message_delta\ndata: "
-        "{\"type\":\"message_delta\",\"delta\":{\"stop_reason\":\"end_turn\"}}\n\n"
-        "event: message_stop\ndata: {\"type\":\"message_stop\"}\n\n";
+    const std::string openai = openai_answer(), gemini = openai_answer("\r\n\r\n"),
+                      anthropic = anthropic_answer();
     return {
         {"openai", "api.openai.com", "/v1/chat/completions", "provider:openai", "sk-openai-1",
          "authorization", "Bearer sk-openai-1", openai},
@@ -167,6 +175,87 @@ TEST(CloudChatStreams, EachProvidersFormatArrivesWholeAndInOrder) {
                   std::optional<std::string>(std::string(p.auth_value)));
         EXPECT_EQ(requests.back().header("host"), std::optional<std::string>(std::string(p.host)));
     }
+}
+
+// Vertex answers on both of its routes: the OpenAI-compatible endpoint for Gemini and the other
+// models, Anthropic's publisher route for Claude, each in its own format and each with the access token
+// that the token endpoint gave for the service account's signed assertion.
+TEST(CloudChatStreams, VertexAnswersArriveOnBothRoutesWithTheFetchedToken) {
+    require_keyring();
+    constexpr std::string_view kHost = "aiplatform.googleapis.com";
+    constexpr std::string_view kToken = "ya29.vertex-chat";
+    constexpr std::string_view kEmail = "velmoran@proj-1.iam.gserviceaccount.com";
+    struct Route {
+        std::string_view name, model, target;
+        std::string answer;
+    };
+    const Route cases[] = {
+        {"openapi", "gemini-2.0-flash",
+         "/v1/projects/proj-1/locations/global/endpoints/openapi/chat/completions", openai_answer()},
+        {"anthropic", "claude-3-5-sonnet-v2@20241022",
+         "/v1/projects/proj-1/locations/global/publishers/anthropic/models/"
+         "claude-3-5-sonnet-v2@20241022:streamRawPredict",
+         anthropic_answer()},
+    };
+
+    std::string routes =
+        R"([{"host":"oauth2.googleapis.com","method":"POST","target":"/token","token":{"public_key_pem":)" +
+        json::to_text(json::Value(service_account_key().public_pem)) +
+        fmt::format(R"(,"client_email":"{}","access_token":"{}"}}}})", kEmail, kToken);
+    for (const auto& c : cases) {
+        json::Array pieces;
+        for (const auto& piece : cut_inside_characters(c.answer))
+            pieces.emplace_back(base64::encode(piece));
+        routes += fmt::format(
+            R"(,{{"host":"{}","method":"POST","target":"{}","headers":{{"content-type":"application/json"}},)"
+            R"("auth":{{"bearer":"{}"}},"refusal":{{"status":401,"body":"{{\"error\":{{\"code\":401,\"status\":\"UNAUTHENTICATED\"}}}}"}},)"
+            R"("answer":{{"status":200,"content_type":"text/event-stream","interval_ms":2,"pieces_b64":{}}}}})",
+            kHost, c.target, kToken, json::to_text(json::Value(std::move(pieces))));
+    }
+    auto fake = ProviderFake::start(routes + "]", {"oauth2.googleapis.com", std::string(kHost)});
+    CloudApp t(
+        fmt::format(
+            R"([{{"id":"vertex-1","kind":"vertex","name":"GCP","settings":{{"region":"global","projectId":"proj-1","clientEmail":"{}"}}}}])",
+            kEmail),
+        reaching(*fake));
+    t.test_app().app().manage(std::make_shared<CancelRegistry>(t.test_app().app().clock()));
+    ASSERT_TRUE(
+        keychain::write_secret_raw(t.keys().service(), "connection:vertex-1", service_account_key().der));
+
+    std::uint32_t channel = 70;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_GT(cut_inside_characters(c.answer).size(), 6u);
+        ++channel;
+        const std::string reply = t.invoke(
+            "cloud_chat",
+            fmt::format(
+                R"({{"requestId":"v-{}","connectionId":"vertex-1","model":"{}","body":{{"stream":true,"messages":[]}},"onChunk":"__CHANNEL__:{}"}})",
+                c.name, c.model, channel));
+        EXPECT_EQ(reply, "null");
+        std::string relayed;
+        for (const auto& message : t.test_app().capture().messages(channel)) {
+            auto text = json::parse(message);
+            ASSERT_TRUE(text && text->is_string()) << message;
+            EXPECT_TRUE(!text->as_string().empty() && utf8::is_valid(text->as_string()));
+            relayed += text->as_string();
+        }
+        EXPECT_EQ(relayed, c.answer);
+        const auto requests = fake->requests();
+        ASSERT_FALSE(requests.empty());
+        EXPECT_EQ(requests.back().target, c.target);
+        EXPECT_EQ(requests.back().verdict, "ok");
+        EXPECT_EQ(requests.back().values("authorization"),
+                  std::vector<std::string>{fmt::format("Bearer {}", kToken)});
+    }
+    // The token was fetched once, before the first chat, and the second chat reused it.
+    std::vector<std::string> targets;
+    for (const auto& r : fake->requests()) {
+        EXPECT_EQ(r.verdict, "ok") << r.target;
+        targets.push_back(r.target);
+    }
+    EXPECT_EQ(targets, (std::vector<std::string>{"/token", std::string(cases[0].target),
+                                                 std::string(cases[1].target)}));
 }
 
 }  // namespace
