@@ -410,5 +410,85 @@ TEST_F(CloudChat, BedrockFramesArriveAsTheLinesOfEachFrame) {
     EXPECT_EQ(peer->requests()[0].header("host"), std::string(kBedrockHost));
 }
 
+// A route of the provider fake that streams `pieces` (bytes, one chunk each) to a POST of `target`.
+std::string fake_stream_route(std::string_view host, std::string_view target, std::string_view auth,
+                              const std::vector<std::string>& pieces, std::string_view content_type) {
+    json::Array encoded;
+    for (const auto& p : pieces)
+        encoded.emplace_back(base64(p));
+    return fmt::format(
+        R"({{"host":"{}","method":"POST","target":"{}","headers":{{"content-type":"application/json"}},"auth":{},)"
+        R"("answer":{{"status":200,"content_type":"{}","pieces_b64":{}}}}})",
+        host, target, auth, content_type, json::to_text(json::Value(std::move(encoded))));
+}
+
+TEST_F(CloudChat, SignedBedrockChatRelaysEachFrameAsOneDataLine) {
+    using testing::event_frame;
+    struct Frame {
+        std::string bytes;
+        std::string_view line;  // the data line it becomes, without its two line feeds
+    };
+    // Bedrock's own frames: the answer's events, then an exception it reports inside a 200 answer.
+    const Frame frames[] = {
+        {event_frame("messageStart", R"({"role":"assistant"})"),
+         R"(data: {"role":"assistant","type":"messageStart"})"},
+        {event_frame("contentBlockDelta", R"({"delta":{"text":"Caf\u00e9 \u20ac"},"contentBlockIndex":0})"),
+         R"(data: {"contentBlockIndex":0,"delta":{"text":"Café €"},"type":"contentBlockDelta"})"},
+        {event_frame("contentBlockStop", R"({"contentBlockIndex":0})"),
+         R"(data: {"contentBlockIndex":0,"type":"contentBlockStop"})"},
+        {event_frame("messageStop", R"({"stopReason":"end_turn"})"),
+         R"(data: {"stopReason":"end_turn","type":"messageStop"})"},
+        {event_frame(
+             "metadata",
+             R"({"usage":{"outputTokens":3,"inputTokens":12,"totalTokens":15},"metrics":{"latencyMs":250}})"),
+         R"(data: {"metrics":{"latencyMs":250},"type":"metadata","usage":{"inputTokens":12,"outputTokens":3,"totalTokens":15}})"},
+        {frame(string_header(":exception-type", "throttlingException") +
+                   string_header(":content-type", "application/json") +
+                   string_header(":message-type", "exception"),
+               R"({"message":"Too many tokens, please wait before trying again."})"),
+         R"(data: {"message":"Too many tokens, please wait before trying again.","name":"throttlingException","type":"exception"})"},
+    };
+    std::string all, expected;
+    for (const auto& f : frames) {
+        all += f.bytes;
+        expected += std::string(f.line) + "\n\n";
+    }
+    // Seven bytes a piece: every frame arrives over several pieces, cut wherever the count falls.
+    std::vector<std::string> pieces;
+    for (std::size_t i = 0; i < all.size(); i += 7)
+        pieces.push_back(all.substr(i, 7));
+
+    constexpr std::string_view kTarget = "/model/anthropic.claude-3-5-haiku-20241022-v1%3A0/converse-stream";
+    const std::string sigv4 =
+        R"({"sigv4":{"access_key":"AKIDEXAMPLE","secret_key":"wJalrXUtnFEMI/K7MDENG+bPxRfiCYEXAMPLEKEY","region":"us-east-1","service":"bedrock"}})";
+    auto fake = ProviderFake::start(
+        "[" + fake_stream_route(kBedrockHost, kTarget, sigv4, pieces, "application/vnd.amazon.eventstream") +
+            "]",
+        {std::string(kBedrockHost)});
+    Chat chat(
+        R"([{"id":"bedrock-0000000b","kind":"bedrock","name":"AWS","settings":{"region":"us-east-1","bedrockAuth":"accessKey","accessKeyId":"AKIDEXAMPLE"}}])",
+        reaching(*fake));
+    ASSERT_TRUE(keychain::write_secret(chat.t.keys().service(), "connection:bedrock-0000000b",
+                                       "wJalrXUtnFEMI/K7MDENG+bPxRfiCYEXAMPLEKEY"));
+    auto reply =
+        chat.start("b2", "bedrock-0000000b", R"({"messages":[{"role":"user","content":[{"text":"hi"}]}]})",
+                   11, "anthropic.claude-3-5-haiku-20241022-v1:0");
+    EXPECT_EQ(reply_of(reply), "null");
+    const auto messages = chat.messages(11);
+    EXPECT_EQ(joined_texts(messages), expected);
+    // A line is sent once its frame is whole, so no message ends inside one.
+    for (const auto& m : messages) {
+        auto text = json::parse(m);
+        ASSERT_TRUE(text && text->is_string());
+        EXPECT_TRUE(text->as_string().starts_with("data: {") && text->as_string().ends_with("}\n\n")) << m;
+    }
+    const auto requests = fake->requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].target, kTarget);
+    // The fake recomputed the signature over this very request and found it equal.
+    EXPECT_EQ(requests[0].verdict, "ok");
+    EXPECT_EQ(requests[0].body, R"({"messages":[{"content":[{"text":"hi"}],"role":"user"}]})");
+}
+
 }  // namespace
 }  // namespace velmoran::cloud_test
