@@ -490,5 +490,50 @@ TEST_F(CloudChat, SignedBedrockChatRelaysEachFrameAsOneDataLine) {
     EXPECT_EQ(requests[0].body, R"({"messages":[{"content":[{"text":"hi"}],"role":"user"}]})");
 }
 
+TEST_F(CloudChat, OllamaFlagIsIgnoredOnBuiltInConnections) {
+    struct Case {
+        std::string_view connection, host, target, entry, key, auth;
+    };
+    const Case cases[] = {
+        {"openai", "api.openai.com", "/v1/chat/completions", "provider:openai", "sk-openai-2",
+         R"({"bearer":"sk-openai-2"})"},
+        {"anthropic", "api.anthropic.com", "/v1/messages", "provider:anthropic", "sk-ant-2",
+         R"({"header":"x-api-key","value":"sk-ant-2"})"},
+        {"gemini", "generativelanguage.googleapis.com", "/v1beta/openai/chat/completions", "provider:gemini",
+         "gm-key-2", R"({"bearer":"gm-key-2"})"},
+        {"openrouter", "openrouter.ai", "/api/v1/chat/completions", "provider:openrouter", "or-key-2",
+         R"({"bearer":"or-key-2"})"},
+        {"hosted", "accounts.velmoran.test", "/api/hosted/v1/chat/completions", "account:device_token",
+         "device-token-2", R"({"bearer":"device-token-2"})"},
+    };
+    std::string routes;
+    std::vector<std::string> hosts;
+    for (const auto& c : cases) {
+        routes += (routes.empty() ? "" : ",") +
+                  fake_stream_route(c.host, c.target, c.auth,
+                                    {fmt::format("data: {{\"via\":\"{}\"}}\n\n", c.connection)},
+                                    "text/event-stream");
+        hosts.emplace_back(c.host);
+    }
+    auto fake = ProviderFake::start("[" + routes + "]", hosts);
+    Chat chat("[]", reaching(*fake, with_account_origin("https://accounts.velmoran.test")));
+    std::uint32_t channel = 80;
+    for (const auto& c : cases) {
+        ASSERT_TRUE(keychain::write_secret(chat.t.keys().service(), c.entry, c.key)) << c.connection;
+        ++channel;
+        auto reply = chat.start(fmt::format("ol-{}", c.connection), c.connection, R"({"stream":true})",
+                                channel, "m-1", R"(,"ollama":true)");
+        EXPECT_EQ(reply_of(reply), "null") << c.connection;
+        EXPECT_EQ(joined_texts(chat.messages(channel)),
+                  fmt::format("data: {{\"via\":\"{}\"}}\n\n", c.connection))
+            << c.connection;
+        const auto requests = fake->requests();
+        ASSERT_FALSE(requests.empty()) << c.connection;
+        EXPECT_EQ(requests.back().target, c.target) << c.connection;
+        EXPECT_EQ(requests.back().verdict, "ok") << c.connection;
+    }
+    EXPECT_EQ(fake->requests().size(), std::size(cases));
+}
+
 }  // namespace
 }  // namespace velmoran::cloud_test
