@@ -29,6 +29,21 @@ constexpr std::string_view kStored =
     R"([{"id":"azure-00000001","kind":"azure","name":"Work","settings":{"baseUrl":"https://work.openai.azure.com"}}])";
 constexpr std::string_view kAccountOrigin = "https://accounts.velmoran.test";
 
+// The text a chat sent on `channel`, joined. Every piece must be whole text on its own: no character
+// arrives split between two messages.
+template <class App>
+std::string relayed_text(App& t, std::uint32_t channel) {
+    std::string relayed;
+    for (const auto& message : t.test_app().capture().messages(channel)) {
+        auto text = json::parse(message);
+        EXPECT_TRUE(text && text->is_string()) << message;
+        if (!text || !text->is_string()) continue;
+        EXPECT_TRUE(!text->as_string().empty() && utf8::is_valid(text->as_string())) << message;
+        relayed += text->as_string();
+    }
+    return relayed;
+}
+
 std::string openai_event(std::string_view text, std::string_view end = "\n\n") {
     return "data: " +
            json::to_text(json::Value(json::Object{
@@ -159,15 +174,7 @@ TEST(CloudChatStreams, EachProvidersFormatArrivesWholeAndInOrder) {
                 R"({{"requestId":"s-{}","connectionId":"{}","model":"m-1","body":{{"stream":true,"messages":[]}},"onChunk":"__CHANNEL__:{}"}})",
                 p.connection, p.connection, channel));
         EXPECT_EQ(reply, "null");
-        std::string relayed;
-        for (const auto& message : t.test_app().capture().messages(channel)) {
-            auto text = json::parse(message);
-            ASSERT_TRUE(text && text->is_string()) << message;
-            // Every piece is whole text on its own: no character arrives split.
-            EXPECT_TRUE(!text->as_string().empty() && utf8::is_valid(text->as_string()));
-            relayed += text->as_string();
-        }
-        EXPECT_EQ(relayed, p.answer);
+        EXPECT_EQ(relayed_text(t, channel), p.answer);
         const auto requests = peer->requests();
         ASSERT_FALSE(requests.empty());
         EXPECT_EQ(requests.back().target, p.path);
@@ -233,14 +240,7 @@ TEST(CloudChatStreams, VertexAnswersArriveOnBothRoutesWithTheFetchedToken) {
                 R"({{"requestId":"v-{}","connectionId":"vertex-1","model":"{}","body":{{"stream":true,"messages":[]}},"onChunk":"__CHANNEL__:{}"}})",
                 c.name, c.model, channel));
         EXPECT_EQ(reply, "null");
-        std::string relayed;
-        for (const auto& message : t.test_app().capture().messages(channel)) {
-            auto text = json::parse(message);
-            ASSERT_TRUE(text && text->is_string()) << message;
-            EXPECT_TRUE(!text->as_string().empty() && utf8::is_valid(text->as_string()));
-            relayed += text->as_string();
-        }
-        EXPECT_EQ(relayed, c.answer);
+        EXPECT_EQ(relayed_text(t, channel), c.answer);
         const auto requests = fake->requests();
         ASSERT_FALSE(requests.empty());
         EXPECT_EQ(requests.back().target, c.target);
