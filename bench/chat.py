@@ -227,7 +227,10 @@ def main():
             sizes[mb] = timed_side_by_side(app.chat_command(connection), curl_command(peer.base + "/chat/completions"),
                                            app.env, options.runs)
         (app_big, rss_big), curl_big = sizes[options.big_mb]
-        (_, rss_small), _ = sizes[1]
+        (app_small, rss_small), curl_small = sizes[1]
+        # A 1 MB answer costs each side little more than its own start, so the two show what of the
+        # large answer's time is start-up rather than the answer itself.
+        print("1 MB: app %.3f s, curl %.3f s" % (app_small, curl_small))
         print("%d MB: app %.2f s, curl %.2f s, ratio %.2f (< 1.5); peak RSS %d MB minus 1 MB: %.1f MiB (< 8)"
               % (options.big_mb, app_big, curl_big, app_big / curl_big, options.big_mb,
                  (rss_big - rss_small) / 1024.0))
