@@ -16,15 +16,14 @@ import path from 'node:path';
 import {
   By,
   Key,
-  cacheDir,
   dataDir,
   eventually,
   filesHolding,
   launch,
   listening,
   providerFake,
-  stateDir,
   until,
+  xdgRoots,
 } from './harness.mjs';
 
 const [flow, program, buildDir] = process.argv.slice(2);
@@ -159,9 +158,11 @@ async function screenshot(driver, name) {
   console.log(`screenshot: ${file}`);
 }
 
-// The key is kept by the credential store alone: no file of the app, of WebKit or its cache holds it.
+// The key is kept by the credential store alone: no file in any folder the app was given (its own, WebKit's
+// site data and cache, whatever a library put beside them) holds it. The keyring's own file is there too,
+// but encrypted.
 function assertKeyNowhere(key) {
-  const holders = [dataDir, cacheDir, stateDir].flatMap((dir) => filesHolding(dir, key));
+  const holders = xdgRoots.flatMap((dir) => filesHolding(dir, key));
   assert.deepEqual(holders, [], 'files holding the key');
 }
 
@@ -208,6 +209,9 @@ const richThenHeld = (events, closing) => [
 
 // ---- the flows --------------------------------------------------------------------------------------
 
+// What the shell flow's page keeps in its local storage.
+const keptValue = 'kept by the e2e shell flow';
+
 // The checks a page can make of its window: the core's version, a framework call the window may not
 // make, and a deep link handed over by a second launch.
 async function shellFlow() {
@@ -237,7 +241,7 @@ async function shellFlow() {
   // the process.
   assert.deepEqual(
     await driver.executeScript(
-      `localStorage.setItem('e2e', 'kept');
+      `localStorage.setItem('e2e', ${JSON.stringify(keptValue)});
        return [window.isSecureContext, typeof crypto.randomUUID, location.origin];`,
     ),
     [true, 'function', 'app://localhost'],
@@ -245,8 +249,10 @@ async function shellFlow() {
   void run;
   await closeWindow(session);
   const again = await start();
-  assert.equal(await again.driver.executeScript(`return localStorage.getItem('e2e')`), 'kept');
+  assert.equal(await again.driver.executeScript(`return localStorage.getItem('e2e')`), keptValue);
   await closeWindow(again);
+  // The search that finds no key in the app's files finds what the page kept, so it sees WebKit's storage.
+  assert.notDeepEqual(xdgRoots.flatMap((dir) => filesHolding(dir, keptValue)), [], 'files holding the kept value');
 }
 
 // A session refused: the development flavour has no automation, whatever its arguments say.

@@ -19,8 +19,11 @@ export const { By, until, Key } = webdriver;
 export const identifier = 'com.velmoran.app.test';
 export const dataHome = process.env.XDG_DATA_HOME;
 export const dataDir = path.join(dataHome, identifier);
-export const cacheDir = path.join(process.env.XDG_CACHE_HOME, identifier);
-export const stateDir = path.join(process.env.XDG_STATE_HOME, identifier);
+// Every XDG folder the app is given, whole: WebKit or a library may write beside the app's own folders.
+export const xdgRoots = ['XDG_DATA_HOME', 'XDG_CONFIG_HOME', 'XDG_CACHE_HOME', 'XDG_STATE_HOME'].map((name) => {
+  if (!process.env[name]) throw new Error(`${name} is not set (e2e.sh runs the flows with fresh XDG folders)`);
+  return process.env[name];
+});
 // Our own files (the fakes' settings and certificates) stay outside the folders the app may write.
 export const workDir = fs.mkdtempSync(path.join(path.dirname(dataHome), 'e2e-'));
 
@@ -162,16 +165,35 @@ export function listening(port) {
   });
 }
 
-// Files under `root` whose bytes hold `needle`.
+// Files under `root` whose bytes hold `needle`, as UTF-8 or as UTF-16LE: WebKit's local storage is an
+// SQLite file that keeps its values in UTF-16, where a UTF-8 search would never see them. A file that
+// goes while we walk (a service of the session bus still tidying up) is passed over.
 export function filesHolding(root, needle) {
   const found = [];
-  const bytes = Buffer.from(needle);
+  const forms = [Buffer.from(needle, 'utf8'), Buffer.from(needle, 'utf16le')];
   const walk = (dir) => {
-    if (!fs.existsSync(dir)) return;
-    for (const entry of fs.readdirSync(dir, { withFileTypes: true })) {
+    let entries;
+    try {
+      entries = fs.readdirSync(dir, { withFileTypes: true });
+    } catch (e) {
+      if (e.code === 'ENOENT') return;
+      throw e;
+    }
+    for (const entry of entries) {
       const full = path.join(dir, entry.name);
-      if (entry.isDirectory()) walk(full);
-      else if (entry.isFile() && fs.readFileSync(full).includes(bytes)) found.push(full);
+      if (entry.isDirectory()) {
+        walk(full);
+        continue;
+      }
+      if (!entry.isFile()) continue;
+      let bytes;
+      try {
+        bytes = fs.readFileSync(full);
+      } catch (e) {
+        if (e.code === 'ENOENT') continue;
+        throw e;
+      }
+      if (forms.some((form) => bytes.includes(form))) found.push(full);
     }
   };
   walk(root);
