@@ -23,6 +23,7 @@ import {
   listening,
   providerFake,
   until,
+  webdriver,
   xdgRoots,
 } from './harness.mjs';
 
@@ -255,27 +256,32 @@ async function shellFlow() {
   assert.notDeepEqual(xdgRoots.flatMap((dir) => filesHolding(dir, keptValue)), [], 'files holding the kept value');
 }
 
-// A session refused: the development flavour has no automation, whatever its arguments say.
+// A session refused: the development flavour has no automation, whatever its arguments say. WebKitWebDriver
+// answers a browser that will not be driven with a session-not-created error of this reason; any other
+// failure (the driver or its connection to the inspector at fault) says nothing of the flavour and fails
+// the flow.
+const kRefusalReason = 'Failed to match capabilities';
+
 async function devFlow() {
   const run = await launch({ program, flavour: 'dev' });
   // The web context is up once its inspector server listens; only then is a refusal the flavour's.
   await eventually(() => listening(run.inspector), "the window's inspector server listening");
-  let refused = 0;
   for (let i = 0; i < 3; i++) {
+    let driver;
     try {
-      const { webdriver } = await import('./harness.mjs');
-      const driver = await new webdriver.Builder()
+      driver = await new webdriver.Builder()
         .usingServer(run.server)
         .withCapabilities({ browserName: 'Velmoran' })
         .build();
-      await driver.quit().catch(() => {});
-      assert.fail('the development flavour let a WebDriver session in');
     } catch (e) {
-      if (e instanceof assert.AssertionError) throw e;
-      refused++;
+      assert.ok(e instanceof webdriver.error.SessionNotCreatedError,
+        `attempt ${i + 1}: not a refusal: ${e.name}: ${e.message}`);
+      assert.equal(e.message, kRefusalReason, `attempt ${i + 1}: the refusal's reason`);
+      continue;
     }
+    await driver.quit().catch(() => {});
+    assert.fail('the development flavour let a WebDriver session in');
   }
-  assert.equal(refused, 3);
   assert.equal(run.app.exitCode, null, `the app ended: ${run.log()}`);
   run.app.kill('SIGTERM');
   const { code } = await run.exited;
