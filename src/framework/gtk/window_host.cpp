@@ -190,6 +190,12 @@ struct Window {
 };
 Window g_window;
 
+// Whether a request came from our main view: never once the view is gone, when a request without a view
+// would otherwise match the cleared pointer.
+bool from_main_view(WebKitWebView* view) {
+    return view != nullptr && view == g_window.view;
+}
+
 std::string origin_of(std::string_view uri) {
     if (uri.starts_with(kAppPrefix) || uri == config::kAppOrigin) return std::string(config::kAppOrigin);
     auto scheme = uri.find("://");
@@ -304,7 +310,7 @@ void serve_parked(WebKitURISchemeRequest* request, std::string_view token_text) 
     std::shared_ptr<const std::string> payload;
     std::uint64_t token = 0;
     auto [end, ec] = std::from_chars(token_text.data(), token_text.data() + token_text.size(), token);
-    bool mine = webkit_uri_scheme_request_get_web_view(request) == g_window.view;
+    bool mine = from_main_view(webkit_uri_scheme_request_get_web_view(request));
     if (mine && ec == std::errc() && end == token_text.data() + token_text.size())
         payload = sink().parked.take(token);
     if (!payload) {
@@ -352,7 +358,7 @@ void serve_ipc(WebKitURISchemeRequest* request, gpointer) {
     // The caller: our main web view, and the origin of the page it shows (the request's Origin header must
     // agree when it is sent).
     WebKitWebView* from = webkit_uri_scheme_request_get_web_view(request);
-    call.webview = from == g_window.view ? std::string(acl::kMainLabel) : "other";
+    call.webview = from_main_view(from) ? std::string(acl::kMainLabel) : "other";
     const char* page = from ? webkit_web_view_get_uri(from) : nullptr;
     call.origin = page ? origin_of(page) : "";
     if (!origin_header.empty() && origin_header != call.origin) call.origin = origin_header;
@@ -549,6 +555,16 @@ WebKitWebView* make_view(WebKitWebContext* context, LoadProbe* probe) {
     return view;
 }
 
+// The window and its view are gone once this returns, but the main loop can still run what was
+// already due (a queued script, a second launch asking for the window, a session's "close"), so
+// nothing may keep pointing at them.
+void window_destroyed(GtkWidget*, gpointer) {
+    sink().queue.attach(nullptr);
+    g_window.view = nullptr;
+    g_window.window = nullptr;
+    gtk_main_quit();
+}
+
 std::vector<std::string> own_arguments() {
     std::ifstream in("/proc/self/cmdline", std::ios::binary);
     std::string all{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
@@ -628,7 +644,7 @@ int run(App& app, WindowOptions options) {
         gtk_window_set_default_icon(icon);
         g_object_unref(icon);
     }
-    g_signal_connect(window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer) { gtk_main_quit(); }), nullptr);
+    g_signal_connect(window, "destroy", G_CALLBACK(window_destroyed), nullptr);
 
     WebKitWebContext* context = make_context(app_id);
     g_window.view = make_view(context, probe.get());
