@@ -5,7 +5,7 @@
 //     flavour's WebDriver session) and keeps every frame's time. The reference appends the same pieces
 //     at the same pace to a <pre>, stamped by the same script. Reported: chunk-to-paint p50 and p99 of
 //     both, their p50 ratio (target <= 2), and the longest frame gap while the answer streams (target
-//     <= 50 ms).
+//     <= 50 ms). Each side streams once unmeasured before, to fill the run's shader cache (ui.sh).
 //  2. Idle memory: a conversation of 500 messages opened in the product, then left alone; the PSS of
 //     the program and every process under it, beside the reference showing the same 500 messages as
 //     static HTML: the HTML and style rules the product's page drew, without a script (target <= 1.3x).
@@ -138,8 +138,12 @@ async function settledPss(roots) {
 
 // ---- the product -----------------------------------------------------------------------------------
 
+// The connection is kept in the app's data folder, so the warm-up pass saves it for the measured one.
+let connectionSaved = false;
+
 async function saveCustomConnection(driver) {
   // The connection is set up through the page's bridge: this run measures the chat, not the form.
+  if (connectionSaved) return;
   const saved = await driver.executeAsyncScript(
     `const done = arguments[arguments.length - 1];
      window.__VELMORAN__.invoke('cloud_connection_save', { connection: { kind: 'custom', name: 'Bench',
@@ -147,6 +151,7 @@ async function saveCustomConnection(driver) {
     `https://${kHost}/v1`,
   );
   if (saved.refused) throw new Error(`the connection was refused: ${saved.refused}`);
+  connectionSaved = true;
 }
 
 async function pick(driver) {
@@ -194,7 +199,7 @@ async function productStream(pieces) {
   await run.exited;
   await run.stopDriver();
   fake.stop();
-  return summarise('product', stamps);
+  return stamps;
 }
 
 async function referenceStream(pieces) {
@@ -207,7 +212,7 @@ async function referenceStream(pieces) {
   });
   const [code] = await once(child, 'exit');
   if (code !== 0) throw new Error(`the reference ended with ${code}`);
-  return summarise('reference', JSON.parse(fs.readFileSync(out, 'utf8')));
+  return JSON.parse(fs.readFileSync(out, 'utf8'));
 }
 
 // ---- idle with a long conversation ----------------------------------------------------------------
@@ -295,8 +300,13 @@ console.log(`answer: ${text.split('\n').length - 1} lines, ${text.length} charac
 // VELMORAN_UI_BENCH_STREAM_ONLY=1 or VELMORAN_UI_BENCH_IDLE_ONLY=1 runs one part alone;
 // VELMORAN_UI_BENCH_STAMPS=PREFIX keeps every stamp in PREFIX-product.json and PREFIX-reference.json.
 if (!process.env.VELMORAN_UI_BENCH_IDLE_ONLY) {
-  const product = await productStream(pieces);
-  const ref = await referenceStream(pieces);
+  // One unmeasured pass of each program first: it fills the run's shader cache (see ui.sh), which a
+  // desktop's GPU driver has long filled, so that neither side's first frames of each kind of drawing
+  // wait for the software renderer's shader compiler.
+  await productStream(pieces);
+  await referenceStream(pieces);
+  const product = summarise('product', await productStream(pieces));
+  const ref = summarise('reference', await referenceStream(pieces));
   const ratio = product.p50 / ref.p50;
   console.log(`chunk-to-paint p50 ratio ${ratio.toFixed(2)} (target <= 2): ${ratio <= 2 ? 'met' : 'NOT met'}`);
   console.log(`longest frame gap ${product.longestFrameGap.toFixed(1)} ms (target <= 50): ${product.longestFrameGap <= 50 ? 'met' : 'NOT met'}`);

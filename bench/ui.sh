@@ -5,7 +5,14 @@
 set -euo pipefail
 build=$(readlink -f "${1:?usage: bench/ui.sh BUILD_DIR}")
 here=$(cd "$(dirname "$0")" && pwd)
-export WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS=1 LIBGL_ALWAYS_SOFTWARE=1 MESA_SHADER_CACHE_DISABLE=true
+export WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS=1 LIBGL_ALWAYS_SOFTWARE=1
+# The software renderer compiles each shader with LLVM the first time a process draws with it, some
+# 300 ms of stalled frames that a desktop's GPU driver takes from its on-disk shader cache instead. The
+# bench keeps a cache of its own for the run (ui.mjs warms it with one unmeasured pass of each program),
+# so the frames it times are the page's and not the shader compiler's.
+shaders=$(mktemp -d "${TMPDIR:-/tmp}/velmoran-ui-shaders.XXXXXX")
+trap 'rm -rf "$shaders"' EXIT
+export MESA_SHADER_CACHE_DIR="$shaders" MESA_SHADER_CACHE_DISABLE=false
 unset http_proxy https_proxy HTTP_PROXY HTTPS_PROXY all_proxy ALL_PROXY
-exec xvfb-run -a -s "-screen 0 1600x1200x24 -nolisten tcp" \
+xvfb-run -a -s "-screen 0 1600x1200x24 -nolisten tcp" \
   "$here/../tests/util/with-keyring.sh" node "$here/ui.mjs" "$build"
