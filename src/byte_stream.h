@@ -78,18 +78,19 @@ public:
                 // Grown once to the limit, so the appends that follow neither reallocate nor copy.
                 if (last->bytes.capacity() < last->bytes.size() + bytes.size())
                     last->bytes.reserve(merge_limit);
+                // The consumer learns of these bytes with the chunk they joined: at once if it was
+                // announced, else with the announce that is still owed for it.
                 last->bytes.append(bytes);
-                // The consumer learns of these bytes with the chunk they joined.
-                return true;
+            } else {
+                std::string chunk;
+                if (!spares_.empty()) {
+                    chunk = std::move(spares_.back());
+                    spares_.pop_back();
+                }
+                chunk.assign(bytes);
+                items_.push_back(ByteChunk{std::move(chunk)});
+                unannounced_ = true;
             }
-            std::string chunk;
-            if (!spares_.empty()) {
-                chunk = std::move(spares_.back());
-                spares_.pop_back();
-            }
-            chunk.assign(bytes);
-            items_.push_back(ByteChunk{std::move(chunk)});
-            unannounced_ = true;
         }
         if (wake) announce();
         return true;

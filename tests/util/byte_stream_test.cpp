@@ -86,6 +86,13 @@ TEST(ByteStream, QuietPiecesWakeTheConsumerOnceWhenAnnounced) {
     ASSERT_TRUE(stream.push_bytes("late", 16, /*wake=*/false));
     stream.announce();
     consumer.join();
+
+    // A waking push that only joins a quiet chunk still owes the consumer that chunk's wake.
+    wakes = 0;
+    ASSERT_TRUE(stream.push_bytes("qu", 16, /*wake=*/false));
+    ASSERT_TRUE(stream.push_bytes("iet", 16));
+    EXPECT_EQ(wakes, 1);
+    EXPECT_EQ(stream.try_pop(), ByteStreamItem(ByteChunk{"quiet"}));
 }
 
 TEST(ByteStream, FillsAHandedBackBufferBeforeAskingForANewOne) {
