@@ -16,7 +16,6 @@
 #include <utility>
 
 #include "proc_guard.h"
-#include "proc_tree.h"
 #include "projects.h"
 #include "runtime_server.h"
 #include "unique_fd.h"
@@ -31,8 +30,9 @@ using Steady = std::chrono::steady_clock;
 // How long a reader may still take once the program's group is gone: only a descendant that left the
 // group (and so escaped the kill) can still hold the pipe, and then the reader is left to end by itself.
 constexpr Millis kReaderGrace{1000};
-// How long the left-overs of a group may take to die once killed.
-constexpr Millis kKillWait{2000};
+// The adapters' tools print a few KiB; a tool that prints more than this is not the one we asked for,
+// and its output is dropped rather than held until its limit.
+constexpr std::size_t kMaxOutputBytes = 1 << 20;
 // sysfs attributes are a line or two; anything longer is not what we asked for.
 constexpr std::size_t kMaxAttributeBytes = 4096;
 
@@ -49,7 +49,7 @@ struct Drain {
     std::mutex mutex;
     std::condition_variable ended;
     bool done = false;
-    bool failed = false;
+    bool failed = false;  // a read failed, or the output passed kMaxOutputBytes
     std::string text;
 
     bool wait_until(Steady::time_point deadline) {
@@ -67,6 +67,13 @@ void drain_pipe(const std::shared_ptr<Drain>& drain, UniqueFd pipe) {
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) failed = true;
         if (n <= 0) break;
+        // Past the limit the pipe is still read to its end, so the program is never held up writing.
+        if (failed) continue;
+        if (text.size() + static_cast<std::size_t>(n) > kMaxOutputBytes) {
+            failed = true;
+            std::string().swap(text);
+            continue;
+        }
         text.append(buffer, static_cast<std::size_t>(n));
     }
     std::lock_guard lock(drain->mutex);
@@ -81,18 +88,6 @@ std::optional<std::string> accepted_output(const Drain& drain) {
     const std::string_view trimmed = white_space::trim(drain.text);
     if (trimmed.empty()) return std::nullopt;
     return std::string(trimmed);
-}
-
-// Ends what is left of the group of a program that has ended, and waits until it is gone. Its members
-// are held by pidfd as they are found, so no signal reaches a process that took over a number.
-void kill_left_overs(pid_t group) {
-    proc_tree::Sweep sweep;
-    for (const auto& info : proc_tree::list_processes())
-        if (info.pgrp == group && !info.ended()) sweep.add(info);
-    if (sweep.size() == 0) return;
-    sweep.collect([group](const proc_tree::ProcessInfo& info) { return info.pgrp == group; });
-    sweep.kill_all();
-    (void)sweep.wait_gone(kKillWait);
 }
 
 std::optional<std::string> read_small_file(const fs::path& path) {
@@ -269,23 +264,22 @@ std::optional<std::string> run_with_timeout(std::string_view program, const std:
 
     const auto deadline = Steady::now() + limit;
     std::optional<std::string> result;
-    bool killed = false;
     for (;;) {
-        if (auto status = process->try_wait()) {
+        // The program is not reaped here: while it is unreaped its group's number stays its own, so
+        // the kill below reaches only what it left behind, however long its output takes.
+        if (auto status = process->peek()) {
             // A program that ended well may still have left a child holding the pipe: wait for its
             // output only until the limit.
             if (status->success() && drain->wait_until(deadline)) result = accepted_output(*drain);
             break;
         }
         const auto now = Steady::now();
-        if (now >= deadline) {
-            proc_guard::kill_process_tree(*process);
-            killed = true;
-            break;
-        }
+        if (now >= deadline) break;
         std::this_thread::sleep_for(std::min<Steady::duration>(kPollInterval, deadline - now));
     }
-    if (!killed) kill_left_overs(process->id());
+    // Ends the program if it is still running, and whatever of its group is left either way; then
+    // reaps it.
+    proc_guard::kill_process_tree(*process);
 
     if (drain->wait_until(Steady::now() + kReaderGrace))
         reader.join();

@@ -464,6 +464,21 @@ std::optional<ExitStatus> Process::try_wait() {
     return status;
 }
 
+std::optional<ExitStatus> Process::peek() {
+    std::lock_guard lock(mutex_);
+    if (status_) return status_;
+    siginfo_t info{};
+    while (::waitid(static_cast<idtype_t>(kPidfdWait), pidfd_.get(), &info, WEXITED | WNOHANG | WNOWAIT) <
+           0) {
+        if (errno == EINTR) continue;
+        // Only possible if someone else reaped our child; it has ended either way.
+        status_ = ExitStatus{};
+        return status_;
+    }
+    if (info.si_pid == 0) return std::nullopt;
+    return status_of(info);
+}
+
 bool Process::send_signal(int signal) {
     return proc_tree::pidfd_send_signal(pidfd_.get(), signal) == 0;
 }

@@ -55,6 +55,9 @@ public:
     ExitStatus wait();
     // The status if the child has ended (reaping it), otherwise nothing.
     std::optional<ExitStatus> try_wait();
+    // The status if the child has ended, without reaping it: until it is reaped its number, and the
+    // number of the group it leads, can't be given to another process.
+    std::optional<ExitStatus> peek();
     // Sends a signal to the child alone; false once it has been reaped or when the send fails.
     bool send_signal(int signal);
 

@@ -93,6 +93,9 @@ TEST(ProbeRunWithTimeout, PassesOnTrimmedOutputAndGivesNullForEveryFailure) {
         {"signal", "echo 'GPU 0'; kill -9 $$", {}, std::nullopt},
         // More than a pipe holds: the output must be drained while the program runs, or it never ends.
         {"large", "head -c 300000 /dev/zero | tr '\\0' a", {}, std::string(300000, 'a')},
+        // A tool that prints more than any adapter summary is dropped, not held until its limit.
+        {"at-the-cap", "head -c 1048576 /dev/zero | tr '\\0' a", {}, std::string(1 << 20, 'a')},
+        {"flood", "head -c 1048577 /dev/zero | tr '\\0' a", {}, std::nullopt},
     };
     for (const auto& c : cases)
         write_stub(stubs, c.name, c.body);

@@ -1,4 +1,5 @@
 #include "proc_guard.h"
+#include "proc_tree.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -299,6 +300,26 @@ TEST_F(ProcGuard, KillProcessTreeOfAnEndedChildIsHarmless) {
     EXPECT_EQ(child->process->try_wait(), (ExitStatus{4, 0}));
     kill_process_tree(*child->process);  // reaped: its number may be anyone's now, nothing is sent
     EXPECT_EQ(child->process->wait(), (ExitStatus{4, 0}));
+}
+
+TEST_F(ProcGuard, PeekTellsHowAChildEndedWithoutReapingIt) {
+    Command command = shell_command("read line; exit 5");
+    command.stdin_mode = Stdio::Pipe;
+    auto child = spawn(std::move(command));
+    ASSERT_TRUE(child.has_value());
+    EXPECT_EQ(child->process->peek(), std::nullopt) << "still running";
+    child->stdin_pipe.reset();  // the read ends, and with it the shell
+    ASSERT_TRUE(watched(watch(child->process->id()))
+                    .ended(std::chrono::duration_cast<std::chrono::milliseconds>(kPatience)));
+    EXPECT_EQ(child->process->peek(), (ExitStatus{5, 0}));
+    EXPECT_EQ(child->process->peek(), (ExitStatus{5, 0})) << "asked again";
+    // Unreaped, its number is still its own: the process is there, ended.
+    const auto info = proc_tree::read_process(child->process->id());
+    ASSERT_TRUE(info);
+    EXPECT_TRUE(info->ended());
+    EXPECT_EQ(child->process->try_wait(), (ExitStatus{5, 0}));
+    EXPECT_FALSE(proc_tree::read_process(child->process->id())) << "reaped now";
+    EXPECT_EQ(child->process->peek(), (ExitStatus{5, 0})) << "after the reap";
 }
 
 TEST_F(ProcGuard, AWaiterOnAnotherThreadSeesTheTreeKill) {
