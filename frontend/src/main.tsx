@@ -4,7 +4,6 @@ import 'katex/dist/katex.min.css';
 import './style.css';
 import { StrictMode } from 'react';
 import { createRoot } from 'react-dom/client';
-import { prefetchDiagrams } from './chat/render/diagrams';
 import { runDiagnostics } from './diagnostics';
 import { errorText } from './core/ipc';
 import { App } from './ui/App';
@@ -15,5 +14,4 @@ createRoot(document.getElementById('root') as HTMLElement).render(
   </StrictMode>,
 );
 
-requestAnimationFrame(() => setTimeout(prefetchDiagrams));
 runDiagnostics().catch((e) => console.error(`window checks: ${errorText(e)}`));

@@ -67,7 +67,7 @@ function AnswerView({ answer, meta, streaming }: { answer: Answer; meta: string;
           <p>{answer.reasoning}</p>
         </details>
       )}
-      <Markdown text={answer.text} />
+      <Markdown text={answer.text} streaming={streaming} />
       {streaming && answer.text === '' && <p className="waiting">Writing…</p>}
       <Problem text={answer.error} />
       <p className="meta">{meta}</p>

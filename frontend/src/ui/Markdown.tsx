@@ -1,9 +1,16 @@
 // An answer on screen. Finished blocks are rendered once and kept; only the open tail is rendered again
 // when the text grows. Callers hand over new text at most once per frame.
+//
+// Diagrams are drawn once the answer is finished or its stream has gone quiet: loading Mermaid and
+// laying out a drawing hold up the window for a few hundred milliseconds, which in the middle of a
+// stream would freeze the text arriving around it.
 import { memo, useEffect, useMemo, useRef, type MouseEvent } from 'react';
 import { splitGrown, type Blocks } from '../chat/render/blocks';
-import { drawDiagrams } from '../chat/render/diagrams';
+import { drawDiagrams, hasUndrawnDiagram } from '../chat/render/diagrams';
 import { renderMarkdown } from '../chat/render/markdown';
+
+// How long a stream must pause before its closed diagrams are drawn anyway.
+const kDiagramQuietMs = 700;
 
 const Block = memo(function Block({ source }: { source: string }) {
   return <div className="block" dangerouslySetInnerHTML={{ __html: renderMarkdown(source) }} />;
@@ -25,7 +32,7 @@ function copyCode(e: MouseEvent<HTMLDivElement>) {
 }
 
 // The same split for a stored answer as for a streamed one, so an answer looks the same after a restart.
-export function Markdown({ text }: { text: string }) {
+export function Markdown({ text, streaming = false }: { text: string; streaming?: boolean }) {
   const root = useRef<HTMLDivElement>(null);
   const last = useRef<{ text: string; blocks: Blocks } | null>(null);
   const blocks = useMemo(() => {
@@ -34,7 +41,15 @@ export function Markdown({ text }: { text: string }) {
     return split.tail === '' ? split.finished : [...split.finished, split.tail];
   }, [text]);
   useEffect(() => {
-    if (root.current) void drawDiagrams(root.current);
+    const el = root.current;
+    if (!el || !hasUndrawnDiagram(el)) return;
+    if (!streaming) {
+      void drawDiagrams(el);
+      return;
+    }
+    // Every new piece renders again and so starts the wait afresh.
+    const quiet = setTimeout(() => void drawDiagrams(el), kDiagramQuietMs);
+    return () => clearTimeout(quiet);
   });
   return (
     <div className="markdown" ref={root} onClick={copyCode}>

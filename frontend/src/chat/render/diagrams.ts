@@ -1,5 +1,6 @@
-// Mermaid, in its strict mode, loaded while the window is idle or at the latest when an answer first
-// holds a closed diagram.
+// Mermaid, in its strict mode, loaded when an answer first has a closed diagram to draw. It is a large
+// module (several megabytes of script, evaluated in one go), so nothing loads it before a diagram needs
+// it: a window that never shows one does not keep it in memory.
 import { cleanDiagram } from './sanitize';
 
 type Mermaid = typeof import('mermaid').default;
@@ -13,14 +14,10 @@ function mermaid(): Promise<Mermaid> {
       m.default.initialize({ startOnLoad: false, securityLevel: 'strict', theme: 'neutral' });
       return m.default;
     });
+    // A failed load is tried again by the next diagram.
+    loading.catch(() => (loading = null));
   }
   return loading;
-}
-
-// Mermaid is a large module: evaluated in the middle of a streamed answer it would hold up the window
-// for a second, so the window loads it once the page is first drawn, before any answer can come.
-export function prefetchDiagrams(): void {
-  void mermaid().catch(() => (loading = null));
 }
 
 async function draw(source: string): Promise<string> {
@@ -32,6 +29,8 @@ async function draw(source: string): Promise<string> {
   done.set(source, html);
   return html;
 }
+
+export const hasUndrawnDiagram = (root: HTMLElement) => root.querySelector('.diagram:not([data-drawn])') !== null;
 
 // Fills every diagram placeholder under root; a diagram that does not parse keeps its source, with the
 // reason beside it.
