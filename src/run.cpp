@@ -120,7 +120,7 @@ int run(int argc, char** argv) {
     // The new process looks for the lock at once; it must find it free.
     options.before_restart = [&lock] { lock->release(); };
     // The window tests' and the start-up benchmark's reports: the test flavour's alone.
-    if (is_test_identifier(paths->app_id)) {
+    if (has_test_hooks(paths->app_id)) {
         options.on_event = test_report_listener();
         options.load_probe = true;
     }

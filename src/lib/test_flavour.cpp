@@ -48,12 +48,17 @@ Result<http::HostPin> parse_entry(std::string_view entry) {
 
 }  // namespace
 
-bool is_test_identifier(std::string_view identifier) {
+bool has_test_hooks(std::string_view identifier) {
+#if VELMORAN_TEST_HOOKS
     return identifier.ends_with(kTestSuffix);
+#else
+    (void)identifier;
+    return false;
+#endif
 }
 
 bool automation_requested(std::string_view identifier, std::span<const std::string> args) {
-    if (!is_test_identifier(identifier) || args.empty()) return false;
+    if (!has_test_hooks(identifier) || args.empty()) return false;
     return std::find(args.begin() + 1, args.end(), kAutomationSwitch) != args.end();
 }
 
@@ -70,7 +75,7 @@ Result<std::vector<http::HostPin>> parse_test_hosts(std::string_view text) {
 }
 
 Result<std::optional<ProviderNetwork>> test_provider_network(std::string_view identifier) {
-    if (!is_test_identifier(identifier)) return std::nullopt;
+    if (!has_test_hooks(identifier)) return std::nullopt;
     const char* hosts = std::getenv("VELMORAN_TEST_HOSTS");
     const char* ca = std::getenv("VELMORAN_TEST_CA");
     if ((!hosts || !*hosts) && (!ca || !*ca)) return std::nullopt;

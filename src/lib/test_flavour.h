@@ -1,5 +1,6 @@
-// test_flavour.h: what only the test flavour of the app reads. A window test drives that build through
-// WebDriver and leads its provider traffic to local fakes; no other build looks at these settings.
+// test_flavour.h: what only the test flavour of the app reads. A window test drives that flavour through
+// WebDriver and leads its provider traffic to local fakes; no other flavour, and no build made without
+// the test hooks, looks at these settings.
 #pragma once
 #include <optional>
 #include <span>
@@ -12,8 +13,10 @@
 
 namespace velmoran::lib {
 
-// The test flavour: an identifier ending ".test".
-bool is_test_identifier(std::string_view identifier);
+// Whether the start reads the window tests' settings: the test flavour (an identifier ending ".test"),
+// in a build that carries the hooks. A release build leaves them out (VELMORAN_TEST_HOOKS off), and
+// then no flavour reads them.
+bool has_test_hooks(std::string_view identifier);
 
 // Whether this start lets a WebDriver session drive the window: the test flavour given "--automation".
 bool automation_requested(std::string_view identifier, std::span<const std::string> args);
