@@ -7,13 +7,13 @@
 import { memo, useEffect, useMemo, useRef, type MouseEvent } from 'react';
 import { splitGrown, type Blocks } from '../chat/render/blocks';
 import { drawDiagrams, hasUndrawnDiagram } from '../chat/render/diagrams';
-import { renderMarkdown } from '../chat/render/markdown';
+import { renderMarkdown, renderOpenBlock } from '../chat/render/markdown';
 
 // How long a stream must pause before its closed diagrams are drawn anyway.
 const kDiagramQuietMs = 700;
 
-const Block = memo(function Block({ source }: { source: string }) {
-  return <div className="block" dangerouslySetInnerHTML={{ __html: renderMarkdown(source) }} />;
+const Block = memo(function Block({ source, open }: { source: string; open: boolean }) {
+  return <div className="block" dangerouslySetInnerHTML={{ __html: open ? renderOpenBlock(source) : renderMarkdown(source) }} />;
 });
 
 function copyCode(e: MouseEvent<HTMLDivElement>) {
@@ -35,10 +35,11 @@ function copyCode(e: MouseEvent<HTMLDivElement>) {
 export function Markdown({ text, streaming = false }: { text: string; streaming?: boolean }) {
   const root = useRef<HTMLDivElement>(null);
   const last = useRef<{ text: string; blocks: Blocks } | null>(null);
-  const blocks = useMemo(() => {
+  const { blocks, open } = useMemo(() => {
     const split = splitGrown(text, last.current);
     last.current = { text, blocks: split };
-    return split.tail === '' ? split.finished : [...split.finished, split.tail];
+    const blocks = split.tail === '' ? split.finished : [...split.finished, split.tail];
+    return { blocks, open: split.tail === '' ? -1 : split.finished.length };
   }, [text]);
   useEffect(() => {
     const el = root.current;
@@ -54,7 +55,7 @@ export function Markdown({ text, streaming = false }: { text: string; streaming?
   return (
     <div className="markdown" ref={root} onClick={copyCode}>
       {blocks.map((b, i) => (
-        <Block key={i} source={b} />
+        <Block key={i} source={b} open={streaming && i === open} />
       ))}
     </div>
   );

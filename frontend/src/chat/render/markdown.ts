@@ -51,8 +51,14 @@ md.renderer.rules.image = (tokens, i) => {
   return `<span class="image-refused">${escape(alt || 'picture')} (${escape(src)})</span>`;
 };
 
+const render = (source: string) => clean(md.render(source, { lines: source.split('\n') }));
+
 // A streamed answer asks for each finished block once and the stored answer for the same blocks again;
 // both get the HTML worked out the first time.
 const kRenderedBlocks = 4000;
 
-export const renderMarkdown = memoText(kRenderedBlocks, (source) => clean(md.render(source, { lines: source.split('\n') })));
+export const renderMarkdown = memoText(kRenderedBlocks, render);
+
+// The open tail of a streamed answer is a new text every frame and never asked for again, so it is not
+// kept: kept, every frame's tail would fill the memo and push the finished blocks out of it.
+export const renderOpenBlock = render;
