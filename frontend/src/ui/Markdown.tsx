@@ -41,9 +41,11 @@ export function Markdown({ text, streaming = false }: { text: string; streaming?
     const blocks = split.tail === '' ? split.finished : [...split.finished, split.tail];
     return { blocks, open: split.tail === '' ? -1 : split.finished.length };
   }, [text]);
+  // Only an answer that names Mermaid can hold a diagram: the others are not searched every frame.
+  const mayHoldDiagram = text.includes('mermaid');
   useEffect(() => {
     const el = root.current;
-    if (!el || !hasUndrawnDiagram(el)) return;
+    if (!el || !mayHoldDiagram || !hasUndrawnDiagram(el)) return;
     if (!streaming) {
       void drawDiagrams(el);
       return;
