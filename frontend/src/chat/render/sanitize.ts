@@ -1,25 +1,64 @@
 // Every piece of HTML the page shows from an answer passes through here. Diagram labels are HTML inside
 // SVG foreignObject elements, which must survive.
-import DOMPurify from 'dompurify';
+//
+// The sanitizer, handed a string, parses it into a new document of its own each time; a long
+// conversation left hundreds of those documents for the collector, which does not run while the window
+// sits idle. The HTML is parsed instead into one scratch element of one inert document (no scripting, no
+// loading: nothing in it runs or fetches), cleaned there in place, and read back out. It is parsed as
+// the inside of a div, as the page parses what it gets.
+import DOMPurify, { type Config } from 'dompurify';
 
 // Some DOM implementations lose the first element of a fragment in the sanitizer's parse; one wrapper
 // element takes that loss instead of the content.
 const wrap = (html: string) => `<div class="sanitized">${html}</div>`;
 
-export function clean(html: string): string {
-  return DOMPurify.sanitize(wrap(html), {
-    // A formula's MathML keeps its TeX source as an annotation, which the window does not show.
-    ADD_TAGS: ['foreignObject', 'semantics', 'annotation'],
-    HTML_INTEGRATION_POINTS: { foreignobject: true },
-    FORBID_TAGS: ['style', 'form', 'input', 'textarea', 'select'],
-  });
-}
+const kAnswerRules: Config = {
+  // A formula's MathML keeps its TeX source as an annotation, which the window does not show.
+  ADD_TAGS: ['foreignObject', 'semantics', 'annotation'],
+  HTML_INTEGRATION_POINTS: { foreignobject: true },
+  FORBID_TAGS: ['style', 'form', 'input', 'textarea', 'select'],
+};
 
 // Diagrams bring their own style sheet, scoped to the diagram's id.
+const kDiagramRules: Config = {
+  USE_PROFILES: { svg: true, svgFilters: true, html: true },
+  ADD_TAGS: ['foreignObject', 'style'],
+  HTML_INTEGRATION_POINTS: { foreignobject: true },
+};
+
+let scratch: HTMLElement | null = null;
+
+function scratchElement(): HTMLElement {
+  if (!scratch) scratch = document.implementation.createHTMLDocument('').createElement('div');
+  return scratch;
+}
+
+// Null until the first use; false where the sanitizer cannot clean a node in place (a DOM without the
+// standard node getters, as in some test environments), which then parse each string anew.
+let inPlace: boolean | null = null;
+
+function sanitize(html: string, rules: Config): string {
+  if (inPlace === false) return DOMPurify.sanitize(wrap(html), rules);
+  const box = scratchElement();
+  box.innerHTML = wrap(html);
+  try {
+    DOMPurify.sanitize(box, { ...rules, IN_PLACE: true });
+    inPlace = true;
+    return box.innerHTML;
+  } catch {
+    // A refusal leaves the scratch tree to be thrown away; the string is cleaned from the start the
+    // usual way. Refused at the first use, the in-place way is not tried again.
+    if (inPlace === null) inPlace = false;
+    return DOMPurify.sanitize(wrap(html), rules);
+  } finally {
+    box.textContent = '';
+  }
+}
+
+export function clean(html: string): string {
+  return sanitize(html, kAnswerRules);
+}
+
 export function cleanDiagram(svg: string): string {
-  return DOMPurify.sanitize(wrap(svg), {
-    USE_PROFILES: { svg: true, svgFilters: true, html: true },
-    ADD_TAGS: ['foreignObject', 'style'],
-    HTML_INTEGRATION_POINTS: { foreignobject: true },
-  });
+  return sanitize(svg, kDiagramRules);
 }
