@@ -281,6 +281,67 @@ describe('stopping', () => {
   });
 });
 
+describe('following the conversation', () => {
+  // The page lays nothing out here: the list is given a height of its own, 100 px on screen, and keeps
+  // the scroll position it is given.
+  let contentHeight = 1000;
+  async function startMeasured() {
+    let release: () => void = () => {};
+    const { core } = chatCore({
+      cloud_chat: (a, c) => {
+        c.send(a.onChunk, sse({ choices: [{ delta: { content: 'A long answer' } }] }));
+        return new Promise((r) => (release = () => r(null)));
+      },
+      cloud_chat_cancel: () => {
+        release();
+        return null;
+      },
+    });
+    contentHeight = 1000;
+    await mount(core);
+    const list = screen.host.querySelector('ol.messages') as HTMLOListElement;
+    Object.defineProperty(list, 'clientHeight', { configurable: true, get: () => 100 });
+    Object.defineProperty(list, 'scrollHeight', { configurable: true, get: () => contentHeight });
+    const box = screen.host.querySelector('textarea') as HTMLTextAreaElement;
+    await act(async () => box.focus());
+    await settle();
+    await act(async () => type(box, 'Go on'));
+    await press(box, 'Enter');
+    await settle();
+    return list;
+  }
+  const scrollTo = (list: HTMLElement, top: number) =>
+    act(async () => {
+      list.scrollTop = top;
+      list.dispatchEvent(new Event('scroll'));
+    });
+
+  it('ends at the bottom of an answer that grew below the view while the reader stayed at the bottom', async () => {
+    const list = await startMeasured();
+    expect(list.scrollTop).toBe(1000);
+    contentHeight = 3000;
+    await click(button('Stop'));
+    await settle();
+    expect(list.scrollTop).toBe(3000);
+  });
+
+  it('leaves the view where the reader scrolled up to, and follows again once they are back at the bottom', async () => {
+    const list = await startMeasured();
+    await scrollTo(list, 200);
+    contentHeight = 3000;
+    await click(button('Stop'));
+    await settle();
+    expect(list.scrollTop).toBe(200);
+    await scrollTo(list, 2900);
+    contentHeight = 3500;
+    const box = screen.host.querySelector('textarea') as HTMLTextAreaElement;
+    await act(async () => type(box, 'And then?'));
+    await press(box, 'Enter');
+    await settle();
+    expect(list.scrollTop).toBe(3500);
+  });
+});
+
 describe('conversations', () => {
   const list = [
     { id: 'b'.repeat(24), title: 'Trip to Graz', updatedAt: 20 },

@@ -39,6 +39,13 @@ interface Pending {
   files: { name: string; text: string }[];
 }
 
+// Within this many pixels of its end the list counts as read to the bottom, so it keeps following.
+const kBottomSlack = 32;
+// The list counts as laid out once its height has held for this many frames; the pinning gives up
+// after the longest of them, so a list that keeps changing on its own is not chased for ever.
+const kSteadyFrames = 2;
+const kMaxPinFrames = 60;
+
 // The core attaches at most this many characters of a file's text.
 const kAttachedTextLimit = 400_000;
 
@@ -101,16 +108,18 @@ interface Live {
 const MessageItem = memo(function MessageItem({
   m,
   live,
+  streamed = false,
   canRegenerate,
   onRegenerate,
 }: {
   m: StoredMessage;
   live?: Live;
+  streamed?: boolean;
   canRegenerate: boolean;
   onRegenerate: () => void;
 }) {
   return (
-    <li className={`message ${m.role}${live ? ' live' : ''}`} aria-live={live ? 'polite' : undefined}>
+    <li className={`message ${m.role}${live ? ' live' : ''}${streamed ? ' streamed' : ''}`} aria-live={live ? 'polite' : undefined}>
       {m.role === 'user' ? (
         <>
           <p className="user-text">{m.display}</p>
@@ -175,26 +184,66 @@ export function ChatView({ conversationId, onSaved, shown = true }: Props) {
   const stopAsked = useRef(false);
   const answerRef = useRef<Answer>(emptyAnswer());
   const frame = useRef(0);
-  const end = useRef<HTMLDivElement>(null);
+  const list = useRef<HTMLOListElement>(null);
+  const following = useRef(true);
+  const pinnedTop = useRef(0);
+  const pinFrame = useRef(0);
+  // The answers written in this view since the conversation was opened (see .streamed in the style).
+  const streamed = useRef(new Set<number>());
 
   // The id this view gave a new conversation comes back from above once it is saved: nothing to load.
   const own = useRef<string | null>(null);
   useEffect(() => {
     if (conversationId !== null && conversationId === own.current) return;
     setId(conversationId);
+    following.current = true;
+    streamed.current = new Set();
     setMessages([]);
     setLoadError(null);
     if (!conversationId) return;
     conversations.messages(conversationId).then(setMessages, (e) => setLoadError(errorText(e)));
   }, [conversationId]);
 
-  // The view follows the conversation when a message is added or an answer starts, not every piece of
-  // an answer: following would move, and so redraw, the whole visible list each frame, and the reader
-  // would lose the place they are reading.
+  // The view follows the conversation when a message is added or an answer starts or ends, not every
+  // piece of an answer: following would move, and so redraw, the whole visible list each frame. It
+  // follows only while the reader stays at the bottom; scrolling up to read leaves the view where they
+  // put it until they scroll back down or send.
   const liveSeq = live?.seq;
   useEffect(() => {
-    end.current?.scrollIntoView?.({ block: 'end' });
+    if (following.current) pinToBottom();
   }, [messages, liveSeq]);
+  useEffect(() => () => cancelAnimationFrame(pinFrame.current), []);
+
+  // Blocks off screen are not laid out until they come into view (content-visibility), so the list's
+  // height is an estimate until the blocks near its end have been drawn once. The bottom is set again
+  // each frame until the height stops changing.
+  function pinToBottom() {
+    const el = list.current;
+    if (!el) return;
+    cancelAnimationFrame(pinFrame.current);
+    let height = -1;
+    let steady = 0;
+    let frames = 0;
+    const step = () => {
+      pinFrame.current = 0;
+      if (!following.current) return;
+      el.scrollTop = el.scrollHeight;
+      pinnedTop.current = el.scrollTop;
+      steady = el.scrollHeight === height ? steady + 1 : 0;
+      height = el.scrollHeight;
+      if (steady < kSteadyFrames && ++frames < kMaxPinFrames) pinFrame.current = requestAnimationFrame(step);
+    };
+    step();
+  }
+
+  function onListScroll() {
+    const el = list.current;
+    if (!el) return;
+    if (el.scrollHeight - el.scrollTop - el.clientHeight <= kBottomSlack) following.current = true;
+    // Only the reader moves the view up: the pins set it to the end, and new text only adds below.
+    else if (el.scrollTop < pinnedTop.current - 1) following.current = false;
+    pinnedTop.current = el.scrollTop;
+  }
 
   const target = choice?.target ?? null;
   const acceptsPictures = target ? takesImages(target) : false;
@@ -249,6 +298,7 @@ export function ChatView({ conversationId, onSaved, shown = true }: Props) {
     const model = modelName(chosen);
     answerRef.current = emptyAnswer();
     stopAsked.current = false;
+    streamed.current.add(seq);
     setLive({ seq, answer: answerRef.current, model });
     const turns: ChatMessage[] = replay(history);
     let used: number[] = [];
@@ -310,6 +360,7 @@ export function ChatView({ conversationId, onSaved, shown = true }: Props) {
     }
     setId(conversation);
     own.current = conversation;
+    following.current = true;
     onSaved(conversation);
     setDraft('');
     setPending({ pictures: [], files: [] });
@@ -389,7 +440,7 @@ export function ChatView({ conversationId, onSaved, shown = true }: Props) {
       <header className="chat-head">
         <Picker active={picking} onActivate={() => setPicking(true)} value={choice} onChange={setChoice} />
       </header>
-      <ol className="messages">
+      <ol className="messages" ref={list} onScroll={onListScroll}>
         {loadError && (
           <li className="problem" role="alert">
             {loadError}
@@ -397,11 +448,10 @@ export function ChatView({ conversationId, onSaved, shown = true }: Props) {
         )}
         {[
           ...messages.map((m) => (
-            <MessageItem key={m.seq} m={m} canRegenerate={m.role === 'assistant' && m.seq === lastSeq && !live} onRegenerate={onRegenerate} />
+            <MessageItem key={m.seq} m={m} streamed={streamed.current.has(m.seq)} canRegenerate={m.role === 'assistant' && m.seq === lastSeq && !live} onRegenerate={onRegenerate} />
           )),
-          ...(live ? [<MessageItem key={live.seq} m={liveMessage(live.seq)} live={live} canRegenerate={false} onRegenerate={onRegenerate} />] : []),
+          ...(live ? [<MessageItem key={live.seq} m={liveMessage(live.seq)} live={live} streamed canRegenerate={false} onRegenerate={onRegenerate} />] : []),
         ]}
-        <div ref={end} />
       </ol>
       <form
         className="composer"

@@ -13,7 +13,9 @@ import { renderMarkdown, renderOpenBlock } from '../chat/render/markdown';
 const kDiagramQuietMs = 700;
 
 const Block = memo(function Block({ source, open }: { source: string; open: boolean }) {
-  return <div className="block" dangerouslySetInnerHTML={{ __html: open ? renderOpenBlock(source) : renderMarkdown(source) }} />;
+  // A heading keeps the wider space above it that its own margin gave before blocks were contained.
+  const className = /^\s*#/.test(source) ? 'block heading' : 'block';
+  return <div className={className} dangerouslySetInnerHTML={{ __html: open ? renderOpenBlock(source) : renderMarkdown(source) }} />;
 });
 
 function copyCode(e: MouseEvent<HTMLDivElement>) {
