@@ -195,6 +195,10 @@ async function productStream(pieces) {
   );
   await new Promise((r) => setTimeout(r, 1000));
   const stamps = await driver.executeScript('return window.__uiBench.finish()');
+  // The view follows the conversation to the end of the answer once it is finished.
+  stamps.shortOfEnd = await driver.executeScript(
+    `const list = document.querySelector('ol.messages'); return list.scrollHeight - list.scrollTop - list.clientHeight;`,
+  );
   await driver.close().catch(() => {});
   await run.exited;
   await run.stopDriver();
@@ -305,11 +309,13 @@ if (!process.env.VELMORAN_UI_BENCH_IDLE_ONLY) {
   // wait for the software renderer's shader compiler.
   await productStream(pieces);
   await referenceStream(pieces);
-  const product = summarise('product', await productStream(pieces));
+  const streamed = await productStream(pieces);
+  const product = summarise('product', streamed);
   const ref = summarise('reference', await referenceStream(pieces));
   const ratio = product.p50 / ref.p50;
   console.log(`chunk-to-paint p50 ratio ${ratio.toFixed(2)} (target <= 2): ${ratio <= 2 ? 'met' : 'NOT met'}`);
   console.log(`longest frame gap ${product.longestFrameGap.toFixed(1)} ms (target <= 50): ${product.longestFrameGap <= 50 ? 'met' : 'NOT met'}`);
+  console.log(`the finished answer's view ended ${streamed.shortOfEnd.toFixed(0)} px short of the end of the conversation`);
 }
 if (process.env.VELMORAN_UI_BENCH_STREAM_ONLY) process.exit(0);
 const messages = conversation();
