@@ -4,7 +4,9 @@
 //   ui_reference stream STAMPS.js PIECES.jsonl INTERVAL_MS OUT.json
 //       a page holding one <pre>; each piece of PIECES.jsonl (one JSON string a line) is appended to it
 //       from the program's main loop, one every INTERVAL_MS on a fixed schedule, the way the product's
-//       window hands its page a channel message. STAMPS.js (the bench's page-side stamps, the script the
+//       window hands its page a channel message. The page keeps its end in view, as a chat shows the
+//       newest text: text appended below the fold is never drawn, and timing its paint would time
+//       nothing. STAMPS.js (the bench's page-side stamps, the script the
 //       bench also puts into the product's page) stamps each piece on arrival and at the next paint.
 //       Once every piece is in and a second has passed, the stamps go to OUT.json and the program ends.
 //   ui_reference static PAGE.html
@@ -24,6 +26,12 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// Scrolls to the end once in the next frame, however many pieces came before it: as the product's chat,
+// which lays out once a frame rather than once a piece.
+const std::string kKeepEndInView =
+    "if(!window.__pinned){window.__pinned=true;requestAnimationFrame(()=>{window.__pinned=false;"
+    "const e=document.scrollingElement;e.scrollTop=e.scrollHeight;});}";
 
 constexpr const char* kStreamPage =
     "<!doctype html><html><head><meta charset=utf-8><style>body{font:15px sans-serif;margin:24px}"
@@ -97,7 +105,7 @@ gboolean feed(gpointer) {
     const auto now = Clock::now();
     while (g_stream.next < g_stream.pieces.size() && due(g_stream.next) <= now) {
         const std::string script = "window.__uiBench.arrived();document.getElementById('out').append(" +
-                                   g_stream.pieces[g_stream.next++] + ")";
+                                   g_stream.pieces[g_stream.next++] + ");" + kKeepEndInView;
         webkit_web_view_evaluate_javascript(g_stream.view, script.data(), static_cast<gssize>(script.size()),
                                             nullptr, nullptr, nullptr, nullptr, nullptr);
     }
