@@ -3,9 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <fstream>
+#include <mutex>
 #include <sstream>
+#include <streambuf>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -28,6 +33,41 @@ Outcome run_cli(TableApp& t, std::vector<std::string> args, std::string input = 
     int code = run(args, t.host(), {in, out, err});
     return {code, out.str(), err.str()};
 }
+
+// Standard output that another thread may watch while the tool writes it.
+class WatchedOutput : public std::streambuf {
+public:
+    // Whether `text` was written within `limit`.
+    bool wait_for(std::string_view text, std::chrono::milliseconds limit) {
+        std::unique_lock lock(mutex_);
+        return written_.wait_for(lock, limit, [&] { return text_.find(text) != std::string::npos; });
+    }
+    std::string text() const {
+        std::lock_guard lock(mutex_);
+        return text_;
+    }
+
+protected:
+    int_type overflow(int_type c) override {
+        if (c == traits_type::eof()) return traits_type::not_eof(c);
+        const char byte = traits_type::to_char_type(c);
+        xsputn(&byte, 1);
+        return c;
+    }
+    std::streamsize xsputn(const char* bytes, std::streamsize count) override {
+        {
+            std::lock_guard lock(mutex_);
+            text_.append(bytes, static_cast<std::size_t>(count));
+        }
+        written_.notify_all();
+        return count;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::condition_variable written_;
+    std::string text_;
+};
 
 std::vector<std::string> lines_of(const std::string& text) {
     std::vector<std::string> lines;
@@ -163,19 +203,22 @@ TEST(CliBatch, ABackgroundLineDoesNotHoldTheNextOnesAndIsWaitedForAtTheEnd) {
         "task_sleep_echo {\"tag\":\"slow\",\"waitMs\":1000} &\n"
         "memory_delete {\"id\":7}\n";
     std::istringstream in(input);
-    std::ostringstream out, err;
+    WatchedOutput watched;
+    std::ostream out(&watched);
+    std::ostringstream err;
     std::thread advance([&] {
-        // The background task sleeps until time moves; the batch can only end after its reply.
+        // The background task sleeps until time moves, so the second line's reply must come first; only
+        // then does time move, and the batch can only end after the first line's reply.
         clock->wait_for_sleepers(1, testing::kWaitLimit);
-        while (t.store->deleted.empty())
-            std::this_thread::yield();
+        EXPECT_TRUE(watched.wait_for(R"({"line":2,)", testing::kWaitLimit));
         clock->advance(std::chrono::milliseconds(1000));
     });
     const std::vector<std::string> args{"batch"};
     int code = run(args, t.host(), {in, out, err});
     advance.join();
     EXPECT_EQ(code, 0);
-    EXPECT_EQ(lines_of(out.str()),
+    EXPECT_EQ(t.store->deleted.size(), 1u);
+    EXPECT_EQ(lines_of(watched.text()),
               (std::vector<std::string>{R"({"line":2,"reply":null})", R"({"line":1,"reply":"slow"})"}));
 }
 
