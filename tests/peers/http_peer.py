@@ -415,6 +415,16 @@ class Connection:
 
     def answer(self, answer, method):
         """Sends one answer; returns whether the connection can carry another request."""
+        try:
+            return self.send_answer(answer, method)
+        except OSError:
+            # The client left while the answer was still being written. An answer that would have held
+            # the connection counts that as its client leaving, as it would have once holding it.
+            if answer.stall_before_head or answer.stall_after_head or (answer.cut and answer.cut[1] == "stall"):
+                self.log.record({"left": self.serial})
+            raise
+
+    def send_answer(self, answer, method):
         if answer.close_without_answer:
             return False
         if answer.stall_before_head:
