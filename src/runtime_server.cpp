@@ -87,9 +87,11 @@ void read_server_output(UniqueFd pipe, std::shared_ptr<std::FILE> log, std::shar
     for (;;) {
         tail->set_reader_waiting(true);
         const ssize_t n = ::read(pipe.get(), buffer, sizeof buffer);
+        // Busy from the moment the read returns, also at the end: a last line without its newline is
+        // still to be emitted then.
+        tail->set_reader_waiting(false);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
-        tail->set_reader_waiting(false);
         pending.append(buffer, static_cast<std::size_t>(n));
         std::size_t start = 0;
         for (std::size_t nl; (nl = pending.find('\n', start)) != std::string::npos; start = nl + 1)
@@ -166,6 +168,21 @@ boost::asio::awaitable<Result<RunningServer>> fail_after_kill(framework::Runtime
     co_return fail(std::move(sentence));
 }
 
+// Waits on the blocking pool, a second at the most, until the output reader has taken in everything the
+// server wrote so far: the log must hold a server's last lines before they explain how it ended or tell
+// where its model went.
+// The job captures by reference, as every job handed to the blocking pool from a coroutine here: g++ 12
+// destroys a job's by-value captures twice across the co_await (a copied shared_ptr then drops its count
+// twice and frees what others still hold).
+boost::asio::awaitable<void> catch_up_with_output(framework::Runtime& threads,
+                                                  const std::shared_ptr<LogTail>& tail) {
+    auto catch_up = [&tail] {
+        for (auto i = 0; i < kCatchUpLooks && !tail->caught_up(); ++i)
+            std::this_thread::sleep_for(kCatchUpInterval);
+    };
+    co_await threads.blocking(catch_up);
+}
+
 boost::asio::awaitable<Result<RunningServer>> wait_until_ready(Runtime& runtime, framework::Runtime& threads,
                                                                Spawned s, LoadProgressSink progress) {
     const auto& waits = runtime.options().server_waits;
@@ -174,9 +191,7 @@ boost::asio::awaitable<Result<RunningServer>> wait_until_ready(Runtime& runtime,
     const std::string role = s.request.role;
     for (;;) {
         if (auto status = s.process->try_wait()) {
-            // Give the output reader a moment to take the last lines the server wrote.
-            auto settle = [] { std::this_thread::sleep_for(std::chrono::milliseconds(50)); };
-            co_await threads.blocking(settle);
+            co_await catch_up_with_output(threads, s.tail);
             if (auto loader = spawn_error_message(status->signal == 0 ? std::optional<int>(status->code)
                                                                       : std::nullopt))
                 co_return fail(std::move(*loader));
@@ -199,16 +214,8 @@ boost::asio::awaitable<Result<RunningServer>> wait_until_ready(Runtime& runtime,
         health.limits.total = waits.health;
         auto answer = co_await runtime.http().fetch(std::move(health));
         if (answer && answer->head.status == 200) {
-            // The server wrote its loading lines before it answered; the log must hold them all
-            // before it tells where the model went.
-            // By reference, as every job handed to the blocking pool from a coroutine here: g++ 12
-            // destroys a job's by-value captures twice across the co_await (a copied shared_ptr then
-            // drops its count twice and frees what others still hold).
-            auto catch_up = [&tail = s.tail] {
-                for (auto i = 0; i < kCatchUpLooks && !tail->caught_up(); ++i)
-                    std::this_thread::sleep_for(kCatchUpInterval);
-            };
-            co_await threads.blocking(catch_up);
+            // The server wrote its loading lines before it answered.
+            co_await catch_up_with_output(threads, s.tail);
             const bool on_cpu = log_says_on_cpu(s.log_path);
             auto guard = co_await runtime.servers_lock().lock();
             if (!runtime.start_is_current(role, s.generation)) {
