@@ -387,10 +387,14 @@ TEST(RuntimeServerStart, ALaterStartOrAStopEndsALoadingOne) {
     EXPECT_EQ(f.app->invoke("servers_list"), "[" + second + "]");
 
     auto loading = f.app->start("server_start", framework::Payload::json_text(start_args("chat-b", "m")));
-    // The record names the newest process once it has started (later under the sanitizers).
-    while (value_of(f, "pid").empty() || pid_of(f) == second_pid)
+    // The record names the newest process once it has started (later under the sanitizers). One read
+    // per look: the start may write its next line between two.
+    pid_t loading_pid = second_pid;
+    while (loading_pid == second_pid) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    const pid_t loading_pid = pid_of(f);
+        if (const std::string pid = value_of(f, "pid"); !pid.empty())
+            loading_pid = static_cast<pid_t>(std::stol(pid));
+    }
     EXPECT_EQ(f.app->invoke("server_stop", R"({"role":"chat-b"})"), "null");
     EXPECT_EQ(velmoran::testing::describe(loading.get()),
               "rejected: The model was stopped before it was ready.");
