@@ -276,11 +276,9 @@ boost::asio::awaitable<Result<RunningServer>> start_server(Runtime& runtime, fra
     if (!port) co_return fail(std::move(port.error()));
     std::string key = random_key();
     const std::uint32_t context = std::clamp(request.context_size, kMinContext, kMaxContext);
-    if (request.mlx) {
-        // The MLX engine exists only on Apple Silicon; the role's server stays as it is.
-        if (!mlx::is_ready(*request.mlx)) co_return fail("The MLX engine isn't installed yet");
-        co_return fail("The MLX engine isn't installed yet");
-    }
+    // The MLX engine exists only on Apple Silicon (mlx::is_ready never holds here), so an MLX server is
+    // never started; the role's server stays as it is.
+    if (request.mlx) co_return fail("The MLX engine isn't installed yet");
     auto exe = engine_exe(runtime.runtime_dir(), request.backend);
     if (!exe) co_return fail("The llama.cpp engine isn't installed yet");
     std::error_code ec;
