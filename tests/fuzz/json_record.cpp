@@ -3,6 +3,7 @@
 // parses as a value, the parsed-value path must read the same record (the two differ only where
 // the text path refuses more: repeated keys, extra elements, and values it merely passes over).
 // Whatever is read must write out and read back equal.
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -20,6 +21,16 @@ using namespace velmoran;
 
 namespace {
 
+// A number within f64's range can still be past f32's, and then reads as an infinity, which the writer
+// writes as null, as serde does: such a record is read as well as it can be but can't go round again.
+template <class T>
+bool writes_back(const T&) {
+    return true;
+}
+bool writes_back(const zoo::Everything& e) {
+    return std::isfinite(e.ratio);
+}
+
 template <class T>
 void check(std::string_view text) {
     auto from_text = json::from_text<T>(text);
@@ -31,6 +42,7 @@ void check(std::string_view text) {
     auto from_value = json::from_value<T>(*parsed);
     if (!from_text) return;
     if (!from_value || !(*from_value == *from_text)) std::abort();
+    if (!writes_back(*from_text)) return;
     const std::string written = json::to_text(*from_text);
     auto again = json::from_text<T>(written);
     if (!again || !(*again == *from_text)) std::abort();
