@@ -36,10 +36,10 @@
 #include <string_view>
 #include <vector>
 
-#include "base64.h"
-#include "cancel_registry.h"
-#include "cloud.h"
-#include "store.h"
+#include "base/base64.h"
+#include "cloud/connections.h"
+#include "relay/cancel_registry.h"
+#include "store/store.h"
 #include "support/event_stream_frames.h"
 #include "support/peer.h"
 #include "support/test_app.h"

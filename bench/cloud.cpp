@@ -4,7 +4,7 @@
 // a key, so both sides meet found and missing entries alike. Rounds alternate between the two sides so a
 // shared machine loads both the same; each side keeps its best round. Target: at most 1.1x the bare loop.
 //
-// Needs a Secret Service: run it as   tests/util/with-keyring.sh build/bench/bench_cloud
+// Needs a Secret Service: run it as   tests/support/with-keyring.sh build/bench/bench_cloud
 #include <fmt/format.h>
 #include <libsecret/secret.h>
 
@@ -16,10 +16,10 @@
 #include <string>
 #include <vector>
 
-#include "cloud.h"
+#include "cloud/connections.h"
 #include "headless_core.h"
-#include "keychain.h"
-#include "store.h"
+#include "keychain/keychain.h"
+#include "store/store.h"
 
 namespace {
 

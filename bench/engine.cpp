@@ -23,8 +23,8 @@
 #include <string>
 #include <vector>
 
-#include "proc_guard.h"
-#include "runtime.h"
+#include "proc/guard.h"
+#include "runtime/runtime.h"
 #include "stats.h"
 #include "support/peer.h"
 #include "support/test_app.h"

@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "framework/headless.h"
-#include "lib.h"
+#include "lib/setup.h"
 
 namespace velmoran::bench {
 

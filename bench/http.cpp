@@ -16,7 +16,7 @@
 #include <variant>
 #include <vector>
 
-#include "http.h"
+#include "http/client.h"
 #include "support/peer.h"
 
 namespace {

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "relay.h"
+#include "relay/buffer.h"
 
 namespace {
 

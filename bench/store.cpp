@@ -29,8 +29,8 @@
 #include <vector>
 
 #include "headless_core.h"
-#include "memory.h"
-#include "store.h"
+#include "store/memory.h"
+#include "store/store.h"
 
 extern char** environ;
 

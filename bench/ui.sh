@@ -15,4 +15,4 @@ trap 'rm -rf "$shaders"' EXIT
 export MESA_SHADER_CACHE_DIR="$shaders" MESA_SHADER_CACHE_DISABLE=false
 unset http_proxy https_proxy HTTP_PROXY HTTPS_PROXY all_proxy ALL_PROXY
 xvfb-run -a -s "-screen 0 1600x1200x24 -nolisten tcp" \
-  "$here/../tests/util/with-keyring.sh" node "$here/ui.mjs" "$build"
+  "$here/../tests/support/with-keyring.sh" node "$here/ui.mjs" "$build"

@@ -1,5 +1,5 @@
 // The velmoran program: everything happens in lib::run.
-#include "run.h"
+#include "lib/run.h"
 
 int main(int argc, char** argv) {
     return velmoran::lib::run(argc, argv);

@@ -6,7 +6,7 @@
 #include "cli.h"
 #include "framework/app.h"
 #include "framework/headless.h"
-#include "lib.h"
+#include "lib/setup.h"
 #include "lib/single_instance.h"
 
 int main(int argc, char** argv) {

@@ -1,6 +1,6 @@
 // account.cpp: the origin, the device token, the install id, the labels and the website pages. The calls
 // that go over the network are in account_calls.cpp.
-#include "account.h"
+#include "account/account.h"
 
 #include <openssl/err.h>
 #include <openssl/rand.h>
@@ -11,11 +11,10 @@
 #include <sstream>
 #include <system_error>
 
-#include "base64.h"
-#include "framework/app.h"
-#include "keychain.h"
+#include "base/base64.h"
+#include "base/white_space.h"
+#include "keychain/keychain.h"
 #include "url/url.h"
-#include "white_space.h"
 
 namespace velmoran::account {
 
@@ -77,9 +76,9 @@ std::string_view built_in_origin() {
     return VELMORAN_ACCOUNT_ORIGIN;
 }
 
-Website website_for(const framework::App& app) {
-    if (const Website* chosen = app.state<Website>()) return *chosen;
-    return Website{std::string(built_in_origin()), app.paths().app_id, {}, {}};
+Website website_for(const Website* chosen, std::string_view app_id) {
+    if (chosen) return *chosen;
+    return Website{std::string(built_in_origin()), std::string(app_id), {}, {}};
 }
 
 Result<std::string> website_url(const Website& site, std::string_view path) {
@@ -126,6 +125,7 @@ Result<void> remove_device_token(const Website& site) {
 }
 
 Result<std::string> install_id(const std::filesystem::path& local_data_dir) {
+    if (local_data_dir.empty()) return fail("Could not find the app's data folder: no data folder is known");
     const std::filesystem::path file = local_data_dir / kInstallIdFile;
     {
         std::ifstream in(file, std::ios::binary);
@@ -159,12 +159,6 @@ Result<std::string> install_id(const std::filesystem::path& local_data_dir) {
     return id;
 }
 
-Result<std::string> install_id(const framework::App& app) {
-    const std::filesystem::path& folder = app.paths().data_dir;
-    if (folder.empty()) return fail("Could not find the app's data folder: no data folder is known");
-    return install_id(folder);
-}
-
 std::optional<std::string> clean_label(std::string_view text, std::size_t max_chars) {
     std::string joined;
     for (std::string_view piece : white_space::split(text)) {
@@ -189,11 +183,11 @@ std::string os_name() {
     return clean_label(name, kOsLabelLength).value_or(std::string(kOsShortName));
 }
 
-Result<void> open_page(framework::App& app, const Website& site, std::string_view page) {
+Result<void> open_page(const OpenUrl& open_url, const Website& site, std::string_view page) {
     if (std::find(std::begin(kWebsitePages), std::end(kWebsitePages), page) == std::end(kWebsitePages))
         return fail("Unknown website page: {}", page);
     const std::string address = TRY(website_url(site, page));
-    auto opened = app.plugins().open_url(address);
+    auto opened = open_url(address);
     if (!opened) return fail("Could not open the browser: {}", opened.error().message);
     return {};
 }

@@ -11,19 +11,16 @@
 #include <chrono>
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "error.h"
-#include "http.h"
+#include "base/error.h"
+#include "http/client.h"
 #include "json/value.h"
-
-namespace velmoran::framework {
-class App;
-}
 
 namespace velmoran::account {
 
@@ -50,9 +47,9 @@ struct Website {
     std::vector<http::HostPin> pins;
 };
 
-// The built-in origin with the app's identifier; an account::Website managed in the app (tests do
-// that) takes its place.
-Website website_for(const framework::App& app);
+// The built-in origin with the app's identifier; an account::Website managed in the app (`chosen`: tests
+// manage one) takes its place.
+Website website_for(const Website* chosen, std::string_view app_id);
 
 // The absolute address of `path` (relative, no leading slash) on the origin, or the origin's fault.
 Result<std::string> website_url(const Website& site, std::string_view path);
@@ -87,9 +84,8 @@ boost::asio::awaitable<Result<json::Value>> send_json(AuthorizedRequest request,
 boost::asio::awaitable<bool> revoke_device_token(Website site, std::string token);
 
 // The install id kept in "install-id" in the local data folder; a missing or malformed one is replaced.
+// An empty folder (the app's data folder is not known) is refused.
 Result<std::string> install_id(const std::filesystem::path& local_data_dir);
-// The same in the app's local data folder.
-Result<std::string> install_id(const framework::App& app);
 
 // White-space runs become one space, the text is cut to `max_chars` characters and trailing white space
 // dropped; none when nothing is left.
@@ -103,7 +99,9 @@ std::string os_name();
 inline constexpr std::string_view kWebsitePages[] = {
     "docs", "account", "account/billing", "account/devices", "pricing", "contact"};
 
-// Opens `page` (one of kWebsitePages) of the website in the default browser through the app's opener.
-Result<void> open_page(framework::App& app, const Website& site, std::string_view page);
+// Opens `page` (one of kWebsitePages) of the website in the default browser through `open_url`, the
+// app's opener.
+using OpenUrl = std::function<Result<void>(const std::string& address)>;
+Result<void> open_page(const OpenUrl& open_url, const Website& site, std::string_view page);
 
 }  // namespace velmoran::account

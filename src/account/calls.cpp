@@ -1,11 +1,11 @@
-// account_calls.cpp: the account calls that go over the network: the client, authorised requests, their
+// calls.cpp: the account calls that go over the network: the client, authorised requests, their
 // JSON answers and revoking the device token.
 #include <fmt/format.h>
 
-#include "account.h"
-#include "cloud_errors.h"
+#include "account/account.h"
+#include "http/status_text.h"
 #include "json/reader.h"
-#include "web.h"
+#include "web/failure_text.h"
 
 namespace velmoran::account {
 

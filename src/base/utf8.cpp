@@ -3,7 +3,7 @@
 // Decoding is one pass: a vector scan passes over well-formed stretches at memory speed and stops
 // where a fault shows; only the few bytes around each fault are walked one by one, and each valid
 // stretch is copied once.
-#include "utf8.h"
+#include "base/utf8.h"
 
 #include <simdjson.h>
 

@@ -1,4 +1,4 @@
-#include "aws.h"
+#include "cloud/aws.h"
 
 #include <fmt/format.h>
 #include <openssl/evp.h>
@@ -8,7 +8,7 @@
 #include <array>
 #include <cstdint>
 
-#include "hex.h"
+#include "base/hex.h"
 #include "url/form.h"
 
 namespace velmoran::aws {

@@ -1,12 +1,12 @@
-#include "aws_event_stream.h"
+#include "cloud/aws_event_stream.h"
 
 #include <cstdint>
 #include <optional>
 
+#include "base/utf8.h"
 #include "json/reader.h"
 #include "json/value.h"
 #include "json/writer.h"
-#include "utf8.h"
 
 namespace velmoran::aws {
 

@@ -1,16 +1,16 @@
-#include "cloud_chat.h"
+#include "cloud/chat.h"
 
 #include <algorithm>
 #include <memory>
 #include <optional>
 #include <utility>
 
-#include "aws_event_stream.h"
-#include "cloud_errors.h"
-#include "cloud_requests.h"
+#include "cloud/aws_event_stream.h"
+#include "cloud/requests.h"
+#include "http/status_text.h"
 #include "json/writer.h"
-#include "relay_channel.h"
-#include "web.h"
+#include "relay/channel.h"
+#include "web/failure_text.h"
 
 namespace velmoran::cloud {
 

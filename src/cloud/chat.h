@@ -1,15 +1,15 @@
-// cloud_chat.h: one chat answer relayed from a cloud provider into the caller's channel, piece by
+// chat.h: one chat answer relayed from a cloud provider into the caller's channel, piece by
 // piece as it arrives, stoppable through the cancel registry at any point of its road.
 #pragma once
 #include <boost/asio/awaitable.hpp>
 
 #include <string>
 
-#include "cancel_registry.h"
-#include "cloud.h"
-#include "error.h"
+#include "base/error.h"
+#include "cloud/connections.h"
 #include "framework/channel.h"
 #include "json/value.h"
+#include "relay/cancel_registry.h"
 
 namespace velmoran::cloud {
 

@@ -1,4 +1,4 @@
-#include "cloud.h"
+#include "cloud/connections.h"
 
 #include <fmt/format.h>
 #include <unicode/uchar.h>
@@ -7,8 +7,8 @@
 #include <algorithm>
 #include <utility>
 
+#include "base/utf8.h"
 #include "json/reader.h"
-#include "utf8.h"
 
 namespace velmoran::cloud {
 

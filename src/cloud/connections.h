@@ -1,4 +1,4 @@
-// cloud.h: the user's cloud provider connections and the `cloud` state that holds them.
+// connections.h: the user's cloud provider connections and the `cloud` state that holds them.
 //
 // A connection names a provider kind, a display name and the kind's settings; its key lives apart, in
 // the system's credential store, and only a `hasKey` flag ever reaches the frontend. Five connections
@@ -14,15 +14,15 @@
 #include <string_view>
 #include <vector>
 
-#include "account.h"
-#include "error.h"
+#include "account/account.h"
+#include "base/error.h"
+#include "cloud/google.h"
 #include "framework/clock.h"
-#include "google.h"
-#include "http.h"
+#include "http/client.h"
 #include "json/record.h"
 #include "json/value.h"
-#include "keychain.h"
-#include "store.h"
+#include "keychain/keychain.h"
+#include "store/store.h"
 
 namespace velmoran::cloud {
 

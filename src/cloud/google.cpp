@@ -1,4 +1,4 @@
-#include "google.h"
+#include "cloud/google.h"
 
 #include <fmt/format.h>
 #include <openssl/evp.h>
@@ -8,12 +8,12 @@
 #include <limits>
 #include <memory>
 
-#include "base64.h"
+#include "base/base64.h"
+#include "base/white_space.h"
 #include "json/reader.h"
 #include "json/value.h"
 #include "json/writer.h"
 #include "url/form.h"
-#include "white_space.h"
 
 namespace velmoran::google {
 

@@ -13,9 +13,9 @@
 #include <unordered_map>
 #include <vector>
 
-#include "error.h"
+#include "base/error.h"
 #include "framework/clock.h"
-#include "http.h"
+#include "http/client.h"
 
 namespace velmoran::google {
 

@@ -1,10 +1,10 @@
-#include "google.h"
+#include "cloud/google.h"
 
 #include <fmt/format.h>
 
 #include "json/reader.h"
 #include "json/value.h"
-#include "web.h"
+#include "web/failure_text.h"
 
 namespace velmoran::google {
 

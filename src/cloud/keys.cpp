@@ -1,9 +1,9 @@
-// cloud_keys.cpp: the connections' keys in the system's credential store, under the app identifier.
+// keys.cpp: the connections' keys in the system's credential store, under the app identifier.
 #include <memory>
 #include <string>
 
-#include "cloud.h"
-#include "keychain.h"
+#include "cloud/connections.h"
+#include "keychain/keychain.h"
 
 namespace velmoran::cloud {
 

@@ -1,4 +1,4 @@
-// cloud_list.cpp: listing a connection's models through its provider, and the readers of the Ollama,
+// list.cpp: listing a connection's models through its provider, and the readers of the Ollama,
 // Bedrock and hosted answers.
 //
 // A listing is also how a newly entered key is proved, so every kind sends at least one request that
@@ -9,11 +9,11 @@
 #include <algorithm>
 #include <utility>
 
-#include "cloud_errors.h"
-#include "cloud_models.h"
+#include "base/white_space.h"
+#include "cloud/models.h"
+#include "http/status_text.h"
 #include "json/reader.h"
 #include "json/writer.h"
-#include "white_space.h"
 
 namespace velmoran::cloud {
 

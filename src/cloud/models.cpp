@@ -1,4 +1,4 @@
-#include "cloud_models.h"
+#include "cloud/models.h"
 
 #include <algorithm>
 #include <cmath>

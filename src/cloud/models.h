@@ -1,4 +1,4 @@
-// cloud_models.h: the models of a cloud connection as the frontend lists them, and the readers of the
+// models.h: the models of a cloud connection as the frontend lists them, and the readers of the
 // providers' list answers. The readers never fail: an answer of another shape gives fewer models.
 #pragma once
 #include <boost/asio/awaitable.hpp>
@@ -9,9 +9,9 @@
 #include <string_view>
 #include <vector>
 
-#include "cloud.h"
-#include "cloud_requests.h"
-#include "error.h"
+#include "base/error.h"
+#include "cloud/connections.h"
+#include "cloud/requests.h"
 #include "json/record.h"
 #include "json/value.h"
 

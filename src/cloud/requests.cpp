@@ -1,4 +1,4 @@
-#include "cloud_requests.h"
+#include "cloud/requests.h"
 
 #include <fmt/format.h>
 #include <boost/asio/associated_executor.hpp>
@@ -10,11 +10,11 @@
 #include <chrono>
 #include <utility>
 
-#include "aws.h"
-#include "cloud_errors.h"
-#include "google.h"
-#include "utf8.h"
-#include "web.h"
+#include "base/utf8.h"
+#include "cloud/aws.h"
+#include "cloud/google.h"
+#include "http/status_text.h"
+#include "web/failure_text.h"
 
 namespace velmoran::cloud {
 

@@ -1,4 +1,4 @@
-// cloud_requests.h: one cloud connection turned into one HTTP request to its provider: the credential
+// requests.h: one cloud connection turned into one HTTP request to its provider: the credential
 // it carries, the chat address of its kind, and the sender that adds the kind's headers and signs in.
 //
 // Every request leaves through the Cloud state's client, which never follows a redirect, so a key only
@@ -11,10 +11,10 @@
 #include <string>
 #include <string_view>
 
-#include "cancel_registry.h"
-#include "cloud.h"
-#include "error.h"
-#include "http.h"
+#include "base/error.h"
+#include "cloud/connections.h"
+#include "http/client.h"
+#include "relay/cancel_registry.h"
 #include "url/url.h"
 
 namespace velmoran::cloud {

@@ -1,4 +1,4 @@
-#include "cloud_save.h"
+#include "cloud/save.h"
 
 #include <fmt/format.h>
 #include <sys/random.h>
@@ -10,10 +10,10 @@
 #include <cstdint>
 #include <utility>
 
-#include "cloud_requests.h"
-#include "google.h"
+#include "base/white_space.h"
+#include "cloud/google.h"
+#include "cloud/requests.h"
 #include "url/url.h"
-#include "white_space.h"
 
 namespace velmoran::cloud {
 

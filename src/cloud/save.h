@@ -1,4 +1,4 @@
-// cloud_save.h: adding or changing a cloud connection. What the user typed is checked, the key is
+// save.h: adding or changing a cloud connection. What the user typed is checked, the key is
 // proved by listing the connection's models with it, and only then are the key and the connection
 // kept.
 #pragma once
@@ -10,11 +10,11 @@
 #include <string_view>
 #include <vector>
 
-#include "cloud.h"
-#include "cloud_models.h"
-#include "error.h"
+#include "base/error.h"
+#include "cloud/connections.h"
+#include "cloud/models.h"
 #include "json/record.h"
-#include "store.h"
+#include "store/store.h"
 
 namespace velmoran::cloud {
 

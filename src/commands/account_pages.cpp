@@ -1,15 +1,28 @@
 #include "commands/account_pages.h"
 
-#include "account.h"
+#include "account/account.h"
 
 namespace velmoran::commands::account {
 
+namespace {
+
+velmoran::account::Website website(const framework::App& app) {
+    return velmoran::account::website_for(app.state<velmoran::account::Website>(), app.paths().app_id);
+}
+
+Result<void> open(framework::App& app, std::string_view page) {
+    auto opener = [&app](const std::string& address) { return app.plugins().open_url(address); };
+    return velmoran::account::open_page(opener, website(app), page);
+}
+
+}  // namespace
+
 Result<void> account_open_page(framework::App& app, std::string page) {
-    return velmoran::account::open_page(app, velmoran::account::website_for(app), page);
+    return open(app, page);
 }
 
 Result<void> account_open_devices(framework::App& app) {
-    return velmoran::account::open_page(app, velmoran::account::website_for(app), "account/devices");
+    return open(app, "account/devices");
 }
 
 }  // namespace velmoran::commands::account

@@ -3,8 +3,8 @@
 #include <array>
 #include <string>
 
+#include "base/error.h"
 #include "commands/command.h"
-#include "error.h"
 #include "framework/app.h"
 
 namespace velmoran::commands::account {

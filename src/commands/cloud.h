@@ -8,15 +8,15 @@
 #include <string>
 #include <vector>
 
-#include "../cloud.h"  // the cloud module; a bare "cloud.h" would name this file
-#include "cancel_registry.h"
-#include "cloud_models.h"
-#include "cloud_save.h"
+#include "base/error.h"
+#include "cloud/connections.h"  // the cloud module; a bare "cloud.h" would name this file
+#include "cloud/models.h"
+#include "cloud/save.h"
 #include "commands/command.h"
-#include "error.h"
 #include "framework/channel.h"
 #include "json/value.h"
-#include "store.h"
+#include "relay/cancel_registry.h"
+#include "store/store.h"
 
 namespace velmoran::commands::cloud {
 

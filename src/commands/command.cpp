@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "log.h"
+#include "log/log.h"
 
 namespace velmoran::commands {
 

@@ -33,7 +33,7 @@
 #include <type_traits>
 #include <utility>
 
-#include "error.h"
+#include "base/error.h"
 #include "framework/app.h"
 #include "framework/call.h"
 #include "framework/channel.h"

@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
+#include "base/error.h"
 #include "commands/command.h"
-#include "error.h"
-#include "store.h"
+#include "store/store.h"
 
 namespace velmoran::commands::conversations {
 

@@ -1,4 +1,4 @@
-#include "commands/mod.h"
+#include "commands/dialogs.h"
 
 #include <boost/asio/append.hpp>
 #include <boost/asio/associated_executor.hpp>

@@ -1,4 +1,4 @@
-// mod.h: the file dialogs that commands open. Each shows the dialog and suspends the calling task until
+// dialogs.h: the file dialogs that commands open. Each shows the dialog and suspends the calling task until
 // the user closes it; no thread waits meanwhile. They never fail: a cancelled dialog, and one that could
 // not be shown, both give none.
 #pragma once

@@ -11,8 +11,8 @@
 #include <type_traits>
 #include <utility>
 
-#include "unique_fd.h"
-#include "utf8.h"
+#include "base/unique_fd.h"
+#include "base/utf8.h"
 
 namespace velmoran::commands::local {
 

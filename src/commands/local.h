@@ -11,14 +11,14 @@
 #include <utility>
 #include <vector>
 
-#include "cancel_registry.h"
+#include "base/error.h"
 #include "commands/command.h"
-#include "error.h"
+#include "commands/models.h"
 #include "framework/channel.h"
 #include "json/value.h"
-#include "models.h"
-#include "probe.h"
-#include "runtime_server.h"
+#include "relay/cancel_registry.h"
+#include "runtime/probe.h"
+#include "runtime/server.h"
 
 namespace velmoran::commands::local {
 

@@ -5,11 +5,11 @@
 #include <string>
 #include <vector>
 
+#include "base/error.h"
 #include "commands/command.h"
-#include "error.h"
 #include "json/value.h"
 // The domain header by a path of its own: "models.h" here would be this file.
-#include "../models.h"
+#include "runtime/model_folders.h"
 
 namespace velmoran::commands::models {
 

@@ -2,8 +2,8 @@
 
 #include <utility>
 
-#include "log.h"
-#include "runtime_install.h"
+#include "log/log.h"
+#include "runtime/install.h"
 
 namespace velmoran::commands::runtime {
 

@@ -9,11 +9,11 @@
 #include <string>
 #include <vector>
 
+#include "base/error.h"
 #include "commands/command.h"
-#include "error.h"
-#include "mlx.h"
+#include "runtime/mlx.h"
 // The domain header by a name of its own: "runtime.h" here would be this file.
-#include "runtime_install.h"
+#include "runtime/install.h"
 
 namespace velmoran::commands::runtime {
 

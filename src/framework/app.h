@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "error.h"
+#include "base/error.h"
 #include "framework/call.h"
 #include "framework/channel.h"
 #include "framework/dialogs.h"

@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-#include "log.h"
+#include "log/log.h"
 
 namespace velmoran::framework {
 

@@ -1,4 +1,4 @@
-#include "http.h"
+#include "http/client.h"
 
 #include <fmt/format.h>
 #include <unicode/ucnv.h>
@@ -21,11 +21,11 @@
 #include <thread>
 #include <utility>
 
+#include "base/utf8.h"
 #include "http/driver.h"
 #include "http/parse.h"
 #include "http/proxy.h"
 #include "url/url.h"
-#include "utf8.h"
 
 namespace velmoran::http {
 

@@ -1,4 +1,4 @@
-// http.h: the one HTTP client of the app. Every request of every subsystem (providers, downloads, MCP,
+// client.h: the one HTTP client of the app. Every request of every subsystem (providers, downloads, MCP,
 // connectors, the account, web fetch) leaves through a Client: libcurl's multi interface on a driver
 // thread of its own, answers streamed piece by piece, redirects followed only by our own follower so
 // that every hop passes the caller's check and a credential never reaches another origin.
@@ -15,9 +15,9 @@
 #include <string_view>
 #include <vector>
 
-#include "byte_stream.h"
-#include "cancel_registry.h"
-#include "error.h"
+#include "base/error.h"
+#include "relay/byte_stream.h"
+#include "relay/cancel_registry.h"
 
 namespace velmoran::http {
 

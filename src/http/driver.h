@@ -15,9 +15,9 @@
 #include <curl/curl.h>
 #include <openssl/x509.h>
 
-#include "byte_stream.h"
-#include "error.h"
-#include "http.h"
+#include "base/error.h"
+#include "http/client.h"
+#include "relay/byte_stream.h"
 
 namespace velmoran::http::detail {
 

@@ -1,5 +1,5 @@
-// local_api.cpp: the local API server.
-#include "local_api.h"
+// free_port.cpp: the local API server.
+#include "http/free_port.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -8,7 +8,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "unique_fd.h"
+#include "base/unique_fd.h"
 
 namespace velmoran::local_api {
 namespace {

@@ -1,9 +1,9 @@
-// local_api.h: the local API server. For now only the free-port lookup that servers started by the
+// free_port.h: the local API server. For now only the free-port lookup that servers started by the
 // app use for their command lines.
 #pragma once
 #include <cstdint>
 
-#include "error.h"
+#include "base/error.h"
 
 namespace velmoran::local_api {
 

@@ -1,13 +1,13 @@
-#include "cloud_errors.h"
+#include "http/status_text.h"
 
 #include <fmt/format.h>
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
 #include <unicode/utf8.h>
 
+#include "base/white_space.h"
 #include "json/reader.h"
 #include "json/value.h"
-#include "white_space.h"
 
 namespace velmoran::cloud {
 

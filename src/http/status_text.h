@@ -1,4 +1,4 @@
-// cloud_errors.h: the sentence a user reads when a model provider, or the account website, answers
+// status_text.h: the sentence a user reads when a model provider, or the account website, answers
 // with a status outside 200-299. Pure functions of the status and the body; they never fail.
 //
 // Kept apart from the rest of the cloud module because the account client words its own failed

@@ -2,7 +2,7 @@
 #pragma once
 #include <string_view>
 
-#include "error.h"
+#include "base/error.h"
 #include "json/value.h"
 
 namespace velmoran::json {

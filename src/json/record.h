@@ -29,7 +29,7 @@
 #include <string>
 #include <string_view>
 
-#include "error.h"
+#include "base/error.h"
 #include "json/codec.h"
 #include "json/describe.h"
 #include "json/reader.h"

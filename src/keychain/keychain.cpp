@@ -8,7 +8,7 @@
 // what libsecret's own lookup costs. The item search that writes and deletes use also builds an object
 // proxy per item found, two more round trips to the store each, and callers read far more often (the
 // connection list reads one entry per connection on every call).
-#include "keychain.h"
+#include "keychain/keychain.h"
 
 #include <fmt/format.h>
 
@@ -21,7 +21,7 @@
 #include <memory>
 #include <vector>
 
-#include "utf8.h"
+#include "base/utf8.h"
 
 // TRY for KeychainResult: yields the value or returns the KeychainError from the enclosing function.
 #define KEYCHAIN_TRY(expr)                                                                 \

@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "lib.h"
+#include "lib/setup.h"
 
 namespace velmoran::lib {
 

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "lib.h"
-#include "log.h"
+#include "lib/setup.h"
+#include "log/log.h"
 
 namespace velmoran::lib {
 

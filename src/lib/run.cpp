@@ -1,4 +1,4 @@
-#include "run.h"
+#include "lib/run.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -11,22 +11,22 @@
 #include <variant>
 #include <vector>
 
-#include "app_update.h"
 #include "framework/app.h"
 #include "framework/assets.h"
 #include "framework/config.h"
 #include "framework/gtk/file_dialogs.h"
 #include "framework/gtk/window_host.h"
 #include "framework/runtime.h"
-#include "lib.h"
 #include "lib/deep_link.h"
 #include "lib/drops.h"
 #include "lib/identity.h"
+#include "lib/setup.h"
 #include "lib/shutdown.h"
 #include "lib/single_instance.h"
 #include "lib/startup.h"
 #include "lib/startup_thread.h"
 #include "lib/test_flavour.h"
+#include "updates/app_update.h"
 
 namespace velmoran::lib {
 

@@ -1,5 +1,5 @@
-// lib.h: the application's command table and the handler the framework hands every IPC call to, the
-// setup hook that registers the managed states, and the menu relay.
+// setup.h: the setup hook that registers the managed states and wires the command table, the
+// single-instance probe, and the menu relay.
 #pragma once
 #include <filesystem>
 #include <memory>
@@ -7,8 +7,8 @@
 #include <span>
 #include <string_view>
 
-#include "commands/command.h"
-#include "error.h"
+#include "base/error.h"
+#include "commands/table.h"
 #include "framework/app.h"
 #include "framework/call.h"
 #include "lib/test_flavour.h"
@@ -24,22 +24,6 @@ namespace velmoran::lib {
 inline constexpr std::string_view kBuiltinAppIdentifier = VELMORAN_APP_ID;
 inline constexpr std::string_view kTestAppIdentifier = VELMORAN_APP_ID ".test";
 inline constexpr std::string_view kDevAppIdentifier = VELMORAN_APP_ID ".dev";
-
-// The command handler: runs or starts the call's command and gives true, or gives false when no command
-// has that name (the call untouched; the framework answers "Command {} not found").
-bool dispatch_command(framework::App& app, framework::Call& call);
-
-// The commands built so far; a name enters when its command works.
-std::span<const commands::CommandEntry> command_table();
-
-// Every command name the frontend may call, with the kind it runs as. A table entry must be listed here
-// with the same kind; that is checked when the program is built.
-struct CatalogueEntry {
-    std::string_view name;
-    commands::Kind kind;
-};
-std::span<const CatalogueEntry> command_catalogue();
-std::optional<commands::Kind> catalogued_kind(std::string_view name);
 
 struct SetupOptions {
     // Set by velmoran-cli: the process-wide start-up clean-ups (left-over servers, sweeps, the phone

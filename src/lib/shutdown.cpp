@@ -7,8 +7,8 @@
 #include <system_error>
 #include <thread>
 
-#include "feedback.h"
-#include "runtime_server.h"
+#include "runtime/server.h"
+#include "updates/feedback.h"
 
 namespace velmoran::lib {
 

@@ -12,8 +12,8 @@
 #include <variant>
 #include <vector>
 
-#include "error.h"
-#include "unique_fd.h"
+#include "base/error.h"
+#include "base/unique_fd.h"
 
 namespace velmoran::lib {
 

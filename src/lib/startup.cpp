@@ -3,12 +3,12 @@
 #include <filesystem>
 #include <system_error>
 
-#include "app_update.h"
-#include "commands/desktop.h"
-#include "feedback.h"
 #include "lib/legacy.h"
-#include "log.h"
-#include "log_file.h"
+#include "log/file.h"
+#include "log/log.h"
+#include "updates/app_update.h"
+#include "updates/feedback.h"
+#include "updates/package_download.h"
 
 namespace velmoran::lib {
 

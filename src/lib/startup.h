@@ -1,7 +1,7 @@
 // startup.h: the first steps of the setup hook, before any database is opened: logging, the data
 // folder with the former product's data taken over, and the crash files.
 #pragma once
-#include "error.h"
+#include "base/error.h"
 #include "framework/app.h"
 
 namespace velmoran::lib {

@@ -8,8 +8,8 @@
 #include <string_view>
 #include <vector>
 
-#include "error.h"
-#include "http.h"
+#include "base/error.h"
+#include "http/client.h"
 
 namespace velmoran::lib {
 

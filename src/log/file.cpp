@@ -1,4 +1,4 @@
-#include "log_file.h"
+#include "log/file.h"
 
 #include <fmt/format.h>
 #include <sys/stat.h>

@@ -1,4 +1,4 @@
-// log_file.h: the app's two log outputs: standard output and "velmoran.log" in the log folder, rotated
+// file.h: the app's two log outputs: standard output and "velmoran.log" in the log folder, rotated
 // by size. One line a record: "[2025-01-31][14:05:09][velmoran_lib][INFO] message", time in UTC.
 #pragma once
 #include <chrono>
@@ -10,8 +10,8 @@
 #include <string>
 #include <string_view>
 
-#include "error.h"
-#include "log.h"
+#include "base/error.h"
+#include "log/log.h"
 
 namespace velmoran::log {
 

@@ -1,5 +1,5 @@
-// oauth.cpp: the loopback listener of browser sign-ins, its connections and its answers.
-#include "oauth.h"
+// loopback.cpp: the loopback listener of browser sign-ins, its connections and its answers.
+#include "oauth/loopback.h"
 
 #include <fcntl.h>
 #include <openssl/evp.h>
@@ -29,10 +29,9 @@
 #include <unordered_set>
 #include <variant>
 
-#include "base64.h"
-#include "lib/identity.h"
+#include "base/base64.h"
+#include "base/utf8.h"
 #include "url/url.h"
-#include "utf8.h"
 
 namespace velmoran::oauth {
 
@@ -455,8 +454,8 @@ asio::awaitable<void> redirect_answer(Connection connection, std::string status,
     co_await answer(std::move(connection), std::move(head));
 }
 
-asio::awaitable<void> send_result_page(Connection connection, ResultPage page) {
-    const std::string body = sign_in_result_page(page);
+asio::awaitable<void> send_result_page(Connection connection, ResultPage page, std::string app_short_name) {
+    const std::string body = sign_in_result_page(page, app_short_name);
     std::string text = fmt::format(
         "HTTP/1.1 200 OK\r\n"
         "Content-Type: text/html; charset=utf-8\r\n"
@@ -546,10 +545,6 @@ std::string escape_html(std::string_view text) {
         }
     }
     return out;
-}
-
-std::string sign_in_result_page(const ResultPage& page) {
-    return sign_in_result_page(page, lib::app_short_name());
 }
 
 std::string sign_in_result_page(const ResultPage& page, std::string_view app_short_name) {

@@ -1,4 +1,4 @@
-// oauth.h: the app's side of a browser sign-in. The app listens on the loopback interface on a port
+// loopback.h: the app's side of a browser sign-in. The app listens on the loopback interface on a port
 // the system picks, sends the browser to the authorization server, and waits for the browser to come
 // back to that port with the server's answer; afterwards it answers the browser on that very
 // connection, with the result page or a redirect.
@@ -9,7 +9,7 @@
 //   waited = co_await wait_for_browser(*loopback, check, clock, kBrowserDeadline);
 //                                                   // a failure, nothing (timed out) or the answer
 //   ... exchange the code from (*waited)->outcome ...
-//   co_await send_result_page(std::move((*waited)->connection), page);   // or redirect_answer(...)
+//   co_await send_result_page(std::move((*waited)->connection), page, short_name);  // or redirect_answer(...)
 //
 // g++ 12 destroys a braced temporary twice when it stands inside a co_await expression; build the
 // check (and any other aggregate argument) as a named value first.
@@ -28,7 +28,7 @@
 #include <type_traits>
 #include <utility>
 
-#include "error.h"
+#include "base/error.h"
 #include "framework/clock.h"
 #include "url/form.h"
 
@@ -182,15 +182,14 @@ struct ResultPage {
     bool ok = false;
 };
 
-// The page as a "200 OK" HTML answer whose policy allows nothing but the page's own style element.
-boost::asio::awaitable<void> send_result_page(Connection connection, ResultPage page);
+// The page as a "200 OK" HTML answer whose policy allows nothing but the page's own style element;
+// `app_short_name` names the app's link scheme (the caller knows which app identifier is in effect).
+boost::asio::awaitable<void> send_result_page(Connection connection, ResultPage page, std::string app_short_name);
 
 // "&", "<", ">" and the double quote as entities; everything else unchanged.
 std::string escape_html(std::string_view text);
 
-// The whole HTML document. Its button leads back to "{app_short_name}://open"; the first form takes
-// the short name of the app identifier in effect.
-std::string sign_in_result_page(const ResultPage& page);
+// The whole HTML document. Its button leads back to "{app_short_name}://open".
 std::string sign_in_result_page(const ResultPage& page, std::string_view app_short_name);
 
 }  // namespace velmoran::oauth

@@ -1,5 +1,5 @@
-// proc_guard.cpp: the spawner thread, the guard supervisor link, pidfd-backed children, tree kills.
-#include "proc_guard.h"
+// guard.cpp: the spawner thread, the guard supervisor link, pidfd-backed children, tree kills.
+#include "proc/guard.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -21,7 +21,7 @@
 #include <future>
 #include <thread>
 
-#include "proc_tree.h"
+#include "proc/tree.h"
 
 extern char** environ;
 

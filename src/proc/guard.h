@@ -1,4 +1,4 @@
-// proc_guard.h: starting children that end with the app, and ending whole process trees.
+// guard.h: starting children that end with the app, and ending whole process trees.
 //
 // Guarded children get two lines of defence, because a process group alone does not survive a
 // SIGKILL of the app:
@@ -24,8 +24,8 @@
 #include <string_view>
 #include <vector>
 
-#include "error.h"
-#include "unique_fd.h"
+#include "base/error.h"
+#include "base/unique_fd.h"
 
 namespace velmoran::proc_guard {
 

@@ -1,12 +1,12 @@
-// projects.cpp: checks on programs that connectors start on this computer.
-#include "projects.h"
+// program_checks.cpp: checks on programs that connectors start on this computer.
+#include "proc/program_checks.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
 
-#include "utf8.h"
+#include "base/utf8.h"
 
 namespace velmoran::projects {
 namespace {

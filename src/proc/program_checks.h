@@ -1,4 +1,4 @@
-// projects.h: checks on programs that connectors start on this computer.
+// program_checks.h: checks on programs that connectors start on this computer.
 #pragma once
 #include <map>
 #include <optional>
@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "error.h"
+#include "base/error.h"
 
 namespace velmoran::projects {
 

@@ -1,4 +1,4 @@
-// proc_guard_supervisor.cpp: velmoran-guard, the process that ends the app's guarded children when
+// supervisor.cpp: velmoran-guard, the process that ends the app's guarded children when
 // the app itself ends in any way.
 //
 // The app starts it once, with one end of a SOCK_SEQPACKET socket pair on descriptor 3, and sends one
@@ -13,7 +13,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
-#include "proc_tree.h"
+#include "proc/tree.h"
 
 namespace {
 

@@ -1,5 +1,5 @@
-// proc_tree.cpp: /proc reading and the stop-then-kill sweep.
-#include "proc_tree.h"
+// tree.cpp: /proc reading and the stop-then-kill sweep.
+#include "proc/tree.h"
 
 #include <dirent.h>
 #include <fcntl.h>

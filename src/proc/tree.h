@@ -1,4 +1,4 @@
-// proc_tree.h: finding, stopping and killing sets of processes through /proc and pidfds. Shared by
+// tree.h: finding, stopping and killing sets of processes through /proc and pidfds. Shared by
 // proc_guard and the guard supervisor executable, so it depends on nothing but the C library.
 #pragma once
 #include <sys/types.h>

@@ -1,5 +1,5 @@
-// project_copy.cpp: test copies of a project.
-#include "project_copy.h"
+// copy.cpp: test copies of a project.
+#include "projects/copy.h"
 
 namespace velmoran::project_copy {
 

@@ -1,4 +1,4 @@
-// project_copy.h: test copies of a project. For now only the path split the copy check relies on.
+// copy.h: test copies of a project. For now only the path split the copy check relies on.
 #pragma once
 #include <string_view>
 #include <vector>

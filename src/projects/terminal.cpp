@@ -1,5 +1,5 @@
-// project_term.cpp: the input writer and exit watcher threads of a terminal.
-#include "project_term.h"
+// terminal.cpp: the input writer and exit watcher threads of a terminal.
+#include "projects/terminal.h"
 
 #include <pthread.h>
 #include <signal.h>

@@ -1,4 +1,4 @@
-// project_term.h: the threads that serve one terminal besides its output reader. For now the input
+// terminal.h: the threads that serve one terminal besides its output reader. For now the input
 // writer and the exit watcher; the terminal table that uses them comes with the terminals.
 #pragma once
 #include <chrono>
@@ -8,8 +8,8 @@
 #include <string>
 #include <utility>
 
-#include "proc_guard.h"
-#include "unique_fd.h"
+#include "base/unique_fd.h"
+#include "proc/guard.h"
 
 namespace velmoran::project_term {
 

@@ -1,5 +1,5 @@
-// relay.cpp: the push rule of the relay buffer and the JSON string form of a channel message.
-#include "relay.h"
+// buffer.cpp: the push rule of the relay buffer and the JSON string form of a channel message.
+#include "relay/buffer.h"
 
 #if defined(__x86_64__)
 #include <immintrin.h>
@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "utf8.h"
+#include "base/utf8.h"
 
 namespace velmoran::relay {
 

@@ -1,4 +1,4 @@
-// relay.h: turns the byte chunks of a streamed answer into whole UTF-8 text for the frontend.
+// buffer.h: turns the byte chunks of a streamed answer into whole UTF-8 text for the frontend.
 //
 // Chunk borders fall anywhere, also inside a character. The buffer holds back the start of one
 // incomplete character until the rest arrives; invalid bytes become U+FFFD at once.

@@ -1,4 +1,4 @@
-#include "cancel_registry.h"
+#include "relay/cancel_registry.h"
 
 #include <boost/asio/append.hpp>
 #include <boost/asio/associated_cancellation_slot.hpp>

@@ -14,9 +14,9 @@
 #include <string>
 #include <string_view>
 
-#include "error.h"
+#include "base/error.h"
+#include "base/guarded.h"
 #include "framework/clock.h"
-#include "guarded.h"
 
 namespace velmoran {
 

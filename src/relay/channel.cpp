@@ -1,4 +1,4 @@
-#include "relay_channel.h"
+#include "relay/channel.h"
 
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
@@ -11,7 +11,7 @@
 #include <type_traits>
 #include <utility>
 
-#include "relay.h"
+#include "relay/buffer.h"
 
 namespace velmoran::relay {
 

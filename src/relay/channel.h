@@ -1,4 +1,4 @@
-// relay_channel.h: the relay's loop, from a streamed answer's bytes to the call's channel, until the
+// channel.h: the relay's loop, from a streamed answer's bytes to the call's channel, until the
 // answer ends, breaks or its request is stopped.
 #pragma once
 #include <boost/asio/awaitable.hpp>
@@ -7,10 +7,10 @@
 #include <string>
 #include <string_view>
 
-#include "byte_stream.h"
-#include "cancel_registry.h"
-#include "error.h"
+#include "base/error.h"
 #include "framework/channel.h"
+#include "relay/byte_stream.h"
+#include "relay/cancel_registry.h"
 
 namespace velmoran::relay {
 

@@ -1,4 +1,4 @@
-#include "runtime_archive.h"
+#include "runtime/archive.h"
 
 #include <archive.h>
 #include <archive_entry.h>
@@ -15,8 +15,8 @@
 #include <thread>
 #include <vector>
 
-#include "runtime_failure.h"
-#include "unique_fd.h"
+#include "base/unique_fd.h"
+#include "runtime/failure.h"
 
 namespace velmoran::runtime {
 

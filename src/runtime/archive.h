@@ -1,4 +1,4 @@
-// runtime_archive.h: unpacking an engine archive (.tar.gz or .zip) into its build folder, in process.
+// archive.h: unpacking an engine archive (.tar.gz or .zip) into its build folder, in process.
 //
 // Only files, folders and links are unpacked. A path that is absolute or climbs with "..", a link that
 // leads out of the folder, a hard link to anything but a file unpacked before it, and every other
@@ -6,7 +6,7 @@
 #pragma once
 #include <filesystem>
 
-#include "error.h"
+#include "base/error.h"
 
 namespace velmoran::runtime {
 

@@ -1,11 +1,11 @@
-#include "runtime_builds.h"
+#include "runtime/builds.h"
 
 #include <string>
 #include <system_error>
 #include <vector>
 
-#include "imagegen_build.h"
-#include "runtime_catalogue.h"
+#include "runtime/catalogue.h"
+#include "runtime/imagegen_build.h"
 
 namespace velmoran::runtime {
 

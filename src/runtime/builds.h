@@ -1,4 +1,4 @@
-// runtime_builds.h: installed engine builds on disk. A build of one backend lives in
+// builds.h: installed engine builds on disk. A build of one backend lives in
 // <runtime>/b12110/<backend>/ and counts as installed only once its "ready-signed" marker exists; the
 // image engine's builds sit beside it under <runtime>/sd-<tag>/<backend>/. Older builds of either
 // engine are pruned once their replacement is installed.

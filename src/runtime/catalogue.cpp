@@ -1,10 +1,10 @@
-#include "runtime_catalogue.h"
+#include "runtime/catalogue.h"
 
 #include <algorithm>
 #include <array>
 #include <charconv>
 
-#include "log.h"
+#include "log/log.h"
 
 namespace velmoran::runtime {
 

@@ -1,8 +1,8 @@
-// runtime_catalogue.h: which engine builds this version installs. The build tag, the backends, the
+// catalogue.h: which engine builds this version installs. The build tag, the backends, the
 // rules an asset name must pass, and the catalogue: the release archives we recognise, with their
 // public digests, and what the engine mirror serves, with the digests of the mirror's files.
 //
-// The catalogue is a table file compiled into the program (src/runtime_catalogue.tsv); its reader also
+// The catalogue is a table file compiled into the program (src/runtime/catalogue.tsv); its reader also
 // reads a test's table, so tests install archives of their own from their own mirror.
 #pragma once
 #include <cstdint>
@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "error.h"
+#include "base/error.h"
 
 namespace velmoran::runtime {
 

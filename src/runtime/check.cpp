@@ -1,4 +1,4 @@
-#include "runtime_check.h"
+#include "runtime/check.h"
 
 #include <poll.h>
 #include <unistd.h>
@@ -8,9 +8,9 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "proc_tree.h"
-#include "runtime_failure.h"
-#include "unique_fd.h"
+#include "base/unique_fd.h"
+#include "proc/tree.h"
+#include "runtime/failure.h"
 
 namespace velmoran::runtime {
 

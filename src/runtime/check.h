@@ -1,12 +1,12 @@
-// runtime_check.h: how an engine child is started, and the proof that a fresh engine runs at all.
+// check.h: how an engine child is started, and the proof that a fresh engine runs at all.
 #pragma once
 #include <chrono>
 #include <filesystem>
 #include <string>
 #include <vector>
 
-#include "error.h"
-#include "proc_guard.h"
+#include "base/error.h"
+#include "proc/guard.h"
 
 namespace velmoran::runtime {
 

@@ -1,4 +1,4 @@
-#include "runtime_crt.h"
+#include "runtime/crt.h"
 
 #include <fmt/format.h>
 
@@ -11,7 +11,7 @@
 #include <system_error>
 #include <vector>
 
-#include "runtime.h"
+#include "runtime/runtime.h"
 
 namespace velmoran::runtime {
 

@@ -1,4 +1,4 @@
-// runtime_crt.h: the installation's own C runtime files, copied beside an engine before it runs.
+// crt.h: the installation's own C runtime files, copied beside an engine before it runs.
 //
 // A file that came with the engine's archive is never overwritten; every file the app supplied is named
 // in "crt-from-app.txt" in the engine's folder, so a later version of it (another size) replaces the

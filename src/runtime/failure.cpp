@@ -1,4 +1,4 @@
-#include "runtime_failure.h"
+#include "runtime/failure.h"
 
 #include <fmt/format.h>
 

@@ -1,4 +1,4 @@
-// runtime_failure.h: one plain sentence for an engine that would not start, exited early, never became
+// failure.h: one plain sentence for an engine that would not start, exited early, never became
 // ready or died while answering, from the three kinds of evidence there are: the error of a failed
 // start, the exit status, and the last lines the engine wrote (its LogTail).
 #pragma once
@@ -8,9 +8,9 @@
 #include <string_view>
 #include <vector>
 
-#include "error.h"
-#include "proc_guard.h"
-#include "runtime.h"
+#include "base/error.h"
+#include "proc/guard.h"
+#include "runtime/runtime.h"
 
 namespace velmoran::runtime {
 

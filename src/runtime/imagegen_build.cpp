@@ -1,4 +1,4 @@
-#include "imagegen_build.h"
+#include "runtime/imagegen_build.h"
 
 #include <algorithm>
 #include <charconv>

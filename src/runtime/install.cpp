@@ -1,4 +1,4 @@
-#include "runtime_install.h"
+#include "runtime/install.h"
 
 #include <fcntl.h>
 #include <openssl/evp.h>
@@ -7,7 +7,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 
-#include "hex.h"
+#include "base/hex.h"
 
 #include <atomic>
 #include <cerrno>
@@ -18,15 +18,15 @@
 #include <mutex>
 #include <system_error>
 
-#include "cancel_registry.h"
-#include "runtime_archive.h"
-#include "runtime_builds.h"
-#include "runtime_catalogue.h"
-#include "runtime_check.h"
-#include "runtime_crt.h"
-#include "runtime_failure.h"
-#include "unique_fd.h"
-#include "web.h"
+#include "base/unique_fd.h"
+#include "relay/cancel_registry.h"
+#include "runtime/archive.h"
+#include "runtime/builds.h"
+#include "runtime/catalogue.h"
+#include "runtime/check.h"
+#include "runtime/crt.h"
+#include "runtime/failure.h"
+#include "web/failure_text.h"
 
 namespace velmoran::runtime {
 

@@ -1,4 +1,4 @@
-// runtime_install.h: installing the llama.cpp engine of one backend. The archives the frontend names
+// install.h: installing the llama.cpp engine of one backend. The archives the frontend names
 // are downloaded from the engine mirror, each streamed to disk through a SHA-256 that must match the
 // catalogue's, unpacked into the build folder, and the engine is proven to start before the
 // "ready-signed" marker makes the build count as installed.
@@ -12,10 +12,10 @@
 #include <string>
 #include <vector>
 
-#include "error.h"
+#include "base/error.h"
 #include "framework/runtime.h"
 #include "json/record.h"
-#include "runtime.h"
+#include "runtime/runtime.h"
 
 namespace velmoran::runtime {
 

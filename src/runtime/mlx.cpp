@@ -1,4 +1,4 @@
-#include "mlx.h"
+#include "runtime/mlx.h"
 
 #include <string>
 

@@ -5,8 +5,8 @@
 #include <filesystem>
 #include <string_view>
 
-#include "async_mutex.h"
-#include "error.h"
+#include "base/async_mutex.h"
+#include "base/error.h"
 #include "json/record.h"
 
 namespace velmoran::mlx {

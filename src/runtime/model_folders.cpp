@@ -1,4 +1,4 @@
-#include "models.h"
+#include "runtime/model_folders.h"
 
 #include <fcntl.h>
 #include <stdlib.h>

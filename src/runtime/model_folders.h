@@ -1,4 +1,4 @@
-// models.h: the folders local models live in, the name rules every model operation applies, the scan
+// model_folders.h: the folders local models live in, the name rules every model operation applies, the scan
 // that lists them, their "model.json" descriptions, and finding or removing one model's files.
 //
 // A model is a folder named by its id directly below a root. The app's own root (<data>/models) is the
@@ -14,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-#include "error.h"
+#include "base/error.h"
 #include "json/record.h"
 #include "json/value.h"
 

@@ -1,4 +1,4 @@
-#include "probe.h"
+#include "runtime/probe.h"
 
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -15,12 +15,12 @@
 #include <thread>
 #include <utility>
 
-#include "proc_guard.h"
-#include "projects.h"
-#include "runtime_server.h"
-#include "unique_fd.h"
-#include "utf8.h"
-#include "white_space.h"
+#include "base/unique_fd.h"
+#include "base/utf8.h"
+#include "base/white_space.h"
+#include "proc/guard.h"
+#include "proc/program_checks.h"
+#include "runtime/server.h"
 
 namespace velmoran::probe {
 namespace {

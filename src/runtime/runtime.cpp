@@ -1,6 +1,6 @@
-#include "runtime.h"
+#include "runtime/runtime.h"
 
-#include "hex.h"
+#include "base/hex.h"
 
 #include <sys/ioctl.h>
 
@@ -15,9 +15,9 @@
 #include <system_error>
 #include <thread>
 
-#include "proc_tree.h"
-#include "runtime_builds.h"
-#include "unique_fd.h"
+#include "base/unique_fd.h"
+#include "proc/tree.h"
+#include "runtime/builds.h"
 
 namespace velmoran::runtime {
 

@@ -15,14 +15,14 @@
 #include <unordered_map>
 #include <vector>
 
-#include "async_mutex.h"
-#include "error.h"
-#include "guarded.h"
-#include "http.h"
-#include "mlx.h"
-#include "proc_guard.h"
-#include "runtime_catalogue.h"
-#include "unique_fd.h"
+#include "base/async_mutex.h"
+#include "base/error.h"
+#include "base/guarded.h"
+#include "base/unique_fd.h"
+#include "http/client.h"
+#include "proc/guard.h"
+#include "runtime/catalogue.h"
+#include "runtime/mlx.h"
 
 namespace velmoran::runtime {
 

@@ -1,4 +1,4 @@
-#include "runtime_server.h"
+#include "runtime/server.h"
 
 #include <fcntl.h>
 
@@ -18,19 +18,19 @@
 
 #include <fmt/format.h>
 
-#include "http.h"
+#include "base/ansi.h"
+#include "base/unique_fd.h"
+#include "base/utf8.h"
+#include "http/client.h"
+#include "http/free_port.h"
 #include "json/reader.h"
 #include "json/writer.h"
-#include "local_api.h"
-#include "project_apps.h"
-#include "relay_channel.h"
-#include "runtime_builds.h"
-#include "runtime_catalogue.h"
-#include "runtime_check.h"
-#include "runtime_crt.h"
-#include "runtime_failure.h"
-#include "unique_fd.h"
-#include "utf8.h"
+#include "relay/channel.h"
+#include "runtime/builds.h"
+#include "runtime/catalogue.h"
+#include "runtime/check.h"
+#include "runtime/crt.h"
+#include "runtime/failure.h"
 
 namespace velmoran::runtime {
 

@@ -1,4 +1,4 @@
-// runtime_server.h: model servers, one per role: starting one (checks, its command line, its log, the
+// server.h: model servers, one per role: starting one (checks, its command line, its log, the
 // wait until it answers its health check), listing and stopping them, the sentence for one that died,
 // and local chat, which forwards a chat body to a role's server and relays the answer.
 #pragma once
@@ -11,15 +11,15 @@
 #include <string_view>
 #include <vector>
 
-#include "cancel_registry.h"
-#include "error.h"
+#include "base/error.h"
 #include "framework/channel.h"
 #include "framework/runtime.h"
 #include "json/record.h"
 #include "json/value.h"
-#include "mlx.h"
-#include "models.h"
-#include "runtime.h"
+#include "relay/cancel_registry.h"
+#include "runtime/mlx.h"
+#include "runtime/model_folders.h"
+#include "runtime/runtime.h"
 
 namespace velmoran::runtime {
 

@@ -1,4 +1,4 @@
-#include "memory.h"
+#include "store/memory.h"
 
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>

@@ -1,12 +1,12 @@
-#include "store.h"
+#include "store/store.h"
 
 #include <algorithm>
 #include <array>
 #include <cstring>
 
-#include "hex.h"
-#include "memory.h"
-#include "utf8.h"
+#include "base/hex.h"
+#include "base/utf8.h"
+#include "store/memory.h"
 
 namespace velmoran::store {
 

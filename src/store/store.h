@@ -19,9 +19,9 @@
 #include <utility>
 #include <vector>
 
-#include "error.h"
+#include "base/error.h"
+#include "base/guarded.h"
 #include "framework/clock.h"
-#include "guarded.h"
 #include "json/record.h"
 
 namespace velmoran::store {

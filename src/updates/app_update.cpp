@@ -1,4 +1,4 @@
-#include "app_update.h"
+#include "updates/app_update.h"
 
 #include <system_error>
 

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "guarded.h"
+#include "base/guarded.h"
 
 namespace velmoran::app_update {
 

@@ -1,4 +1,4 @@
-#include "feedback.h"
+#include "updates/feedback.h"
 
 #include <fcntl.h>
 #include <signal.h>

@@ -1,10 +1,10 @@
-// desktop.h: the desktop package update: the downloaded package waiting for the package manager.
+// package_download.h: the desktop package update: the downloaded package waiting for the package manager.
 #pragma once
 #include <filesystem>
 #include <optional>
 
-#include "guarded.h"
-#include "package.h"
+#include "base/guarded.h"
+#include "updates/package.h"
 
 namespace velmoran::commands::desktop {
 

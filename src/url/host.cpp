@@ -6,10 +6,10 @@
 #include <cstdint>
 #include <optional>
 
+#include "base/utf8.h"
 #include "url/form.h"
 #include "url/record.h"
 #include "url/url.h"
-#include "utf8.h"
 
 namespace velmoran::url {
 namespace {

@@ -1,4 +1,4 @@
-#include "web.h"
+#include "web/failure_text.h"
 
 #include <curl/curl.h>
 

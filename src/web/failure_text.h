@@ -1,9 +1,9 @@
-// web.h: the sentence a user reads when an HTTP exchange fails.
+// failure_text.h: the sentence a user reads when an HTTP exchange fails.
 #pragma once
 #include <string>
 #include <string_view>
 
-#include "http.h"
+#include "http/client.h"
 
 namespace velmoran::web {
 

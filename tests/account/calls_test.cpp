@@ -7,10 +7,10 @@
 #include <optional>
 #include <string>
 
-#include "account.h"
-#include "http/http_support.h"
+#include "account/account.h"
+#include "http/support.h"
 #include "json/writer.h"
-#include "keychain.h"
+#include "keychain/keychain.h"
 #include "support/peer.h"
 
 namespace velmoran::account {

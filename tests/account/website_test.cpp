@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "account.h"
-#include "keychain.h"
+#include "account/account.h"
+#include "keychain/keychain.h"
 #include "support/temp_dir.h"
 #include "support/test_app.h"
 

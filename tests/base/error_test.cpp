@@ -1,4 +1,4 @@
-#include "error.h"
+#include "base/error.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <string>
 #include <thread>
 
-#include "guarded.h"
+#include "base/guarded.h"
 
 namespace velmoran {
 namespace {

@@ -1,4 +1,4 @@
-#include "commands/documents.h"
+#include "base/percent.h"
 
 #include <gtest/gtest.h>
 
@@ -25,10 +25,9 @@ TEST(DecodeNameHeader, DecodesPercentFormsAndLeavesEverythingElse) {
         {"invalid byte replaced", "%FF", "\xEF\xBF\xBD"},
         {"lower-case digits", "%c3%a9", "\xC3\xA9"},
         {"upper-case digits", "%C3%A9", "\xC3\xA9"},
-        {"plus and one digit gives that digit's byte", "a%+7b",
-         "a\x07"
-         "b"},
-        {"plus and a hex letter", "%+a", "\x0a"},
+        // A sign is no part of the escape: "%+7" is three characters, not the byte 7.
+        {"plus and one digit stays", "a%+7b", "a%+7b"},
+        {"plus and a hex letter stays", "%+a", "%+a"},
         {"minus is no sign", "%-1", "%-1"},
         {"plus without a digit", "%+g", "%+g"},
         {"encoded percent is not decoded again", "%2541", "%41"},

@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "lib/test_commands.h"
+#include "commands/test_commands.h"
 
 namespace velmoran::cli {
 namespace {

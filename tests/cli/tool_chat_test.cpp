@@ -23,13 +23,13 @@
 
 #include <fmt/format.h>
 
+#include "base/utf8.h"
 #include "json/reader.h"
 #include "json/writer.h"
-#include "lib.h"
-#include "runtime_builds.h"
+#include "lib/setup.h"
+#include "runtime/builds.h"
 #include "support/peer.h"
 #include "support/temp_dir.h"
-#include "utf8.h"
 
 extern char** environ;
 

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "aws.h"
+#include "cloud/aws.h"
 #include "json/reader.h"
 #include "json/value.h"
 #include "json/writer.h"

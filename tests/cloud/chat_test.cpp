@@ -9,14 +9,14 @@
 #include <thread>
 #include <vector>
 
-#include "aws_event_stream.h"
-#include "cancel_registry.h"
+#include "cloud/aws_event_stream.h"
 #include "cloud/provider_fake.h"
 #include "cloud/support.h"
 #include "json/reader.h"
 #include "json/value.h"
 #include "json/writer.h"
-#include "keychain.h"
+#include "keychain/keychain.h"
+#include "relay/cancel_registry.h"
 #include "support/event_stream_frames.h"
 #include "support/peer.h"
 

@@ -11,7 +11,7 @@
 #include <string>
 
 #include "cloud/support.h"
-#include "keychain.h"
+#include "keychain/keychain.h"
 #include "support/scoped_env.h"
 
 namespace velmoran::cloud_test {

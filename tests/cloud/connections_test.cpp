@@ -5,7 +5,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "cloud.h"
+#include "cloud/connections.h"
 #include "cloud/support.h"
 #include "json/record.h"
 

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "cloud_errors.h"
+#include "http/status_text.h"
 
 namespace velmoran::cloud {
 namespace {

@@ -3,7 +3,7 @@
 
 #include <chrono>
 
-#include "google.h"
+#include "cloud/google.h"
 
 namespace velmoran::google {
 namespace {

@@ -6,10 +6,10 @@
 #include <string>
 #include <string_view>
 
-#include "base64.h"
-#include "google.h"
+#include "base/base64.h"
+#include "cloud/google.h"
+#include "cloud/google_keys.h"
 #include "json/reader.h"
-#include "keys.h"
 
 namespace velmoran::google {
 namespace {

@@ -1,4 +1,4 @@
-// keys.h: real keys for the Google tests, made by the openssl command line once per test process, and
+// google_keys.h: real keys for the Google tests, made by the openssl command line once per test process, and
 // key files built from them the way Google writes them.
 #pragma once
 #include <gtest/gtest.h>

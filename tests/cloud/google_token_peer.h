@@ -1,4 +1,4 @@
-// token_peer.h: the fake token endpoint (tests/peers/google_token_peer.py) as a fixture. It serves TLS
+// google_token_peer.h: the fake token endpoint (tests/peers/google_token_peer.py) as a fixture. It serves TLS
 // for oauth2.googleapis.com with the test CA on a free loopback port, and the client reaches it through
 // a host pin.
 #pragma once
@@ -11,10 +11,10 @@
 #include <string>
 #include <vector>
 
-#include "http.h"
+#include "cloud/google_keys.h"
+#include "http/client.h"
 #include "json/reader.h"
 #include "json/value.h"
-#include "keys.h"
 #include "support/peer.h"
 
 namespace velmoran::google::test {

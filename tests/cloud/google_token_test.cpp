@@ -9,12 +9,12 @@
 #include <optional>
 #include <string>
 
+#include "cloud/google.h"
+#include "cloud/google_keys.h"
+#include "cloud/google_token_peer.h"
 #include "framework/clock.h"
-#include "google.h"
-#include "http/http_support.h"
-#include "keys.h"
+#include "http/support.h"
 #include "support/peer.h"
-#include "token_peer.h"
 
 namespace velmoran::google {
 namespace {

@@ -6,13 +6,13 @@
 #include <string>
 #include <vector>
 
+#include "cloud/models.h"
 #include "cloud/provider_fake.h"
 #include "cloud/support.h"
-#include "cloud_models.h"
 #include "json/reader.h"
 #include "json/record.h"
 #include "json/writer.h"
-#include "keychain.h"
+#include "keychain/keychain.h"
 #include "support/peer.h"
 
 namespace velmoran::cloud_test {

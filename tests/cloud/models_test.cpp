@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "cloud_models.h"
+#include "cloud/models.h"
 #include "json/record.h"
 
 namespace velmoran::cloud_test {

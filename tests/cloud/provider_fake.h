@@ -11,8 +11,8 @@
 #include <utility>
 #include <vector>
 
-#include "cloud.h"
-#include "http.h"
+#include "cloud/connections.h"
+#include "http/client.h"
 #include "support/peer.h"
 
 namespace velmoran::cloud_test {

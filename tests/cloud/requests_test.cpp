@@ -8,8 +8,8 @@
 #include <string>
 
 #include "cloud/provider_fake.h"
+#include "cloud/requests.h"
 #include "cloud/support.h"
-#include "cloud_requests.h"
 #include "framework/clock.h"
 #include "support/peer.h"
 

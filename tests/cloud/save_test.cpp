@@ -11,14 +11,14 @@
 #include <string>
 #include <vector>
 
-#include "base64.h"
+#include "base/base64.h"
 #include "cloud/provider_fake.h"
 #include "cloud/support.h"
 #include "json/reader.h"
 #include "json/writer.h"
-#include "keychain.h"
-#include "log.h"
-#include "log_file.h"
+#include "keychain/keychain.h"
+#include "log/file.h"
+#include "log/log.h"
 
 namespace velmoran::cloud_test {
 namespace {

@@ -6,15 +6,15 @@
 #include <string>
 #include <vector>
 
-#include "base64.h"
-#include "cancel_registry.h"
+#include "base/base64.h"
+#include "base/utf8.h"
 #include "cloud/provider_fake.h"
 #include "cloud/support.h"
 #include "json/reader.h"
 #include "json/writer.h"
-#include "keychain.h"
+#include "keychain/keychain.h"
+#include "relay/cancel_registry.h"
 #include "support/peer.h"
-#include "utf8.h"
 
 namespace velmoran::cloud_test {
 namespace {

@@ -20,15 +20,15 @@
 
 #include <unistd.h>
 
-#include "cloud.h"
-#include "keychain.h"
-#include "lib.h"
-#include "store.h"
+#include "cloud/connections.h"
+#include "keychain/keychain.h"
+#include "lib/setup.h"
+#include "store/store.h"
 #include "support/test_app.h"
 
 namespace velmoran::cloud_test {
 
-// The credential store of the private keyring session (tests/util/with-keyring.sh), as the app reaches
+// The credential store of the private keyring session (tests/support/with-keyring.sh), as the app reaches
 // it, with every read counted and writes or deletes that fail when asked to.
 class CountingKeys final : public cloud::KeyStore {
 public:
@@ -93,7 +93,7 @@ inline cloud::CloudOptions with_account_origin(std::string origin) {
 
 inline void require_keyring() {
     if (std::getenv("VELMORAN_TEST_KEYRING") == nullptr)
-        FAIL() << "run this test through tests/util/with-keyring.sh, which provides a private keyring";
+        FAIL() << "run this test through tests/support/with-keyring.sh, which provides a private keyring";
 }
 
 // The app as the frontend reaches it, with its main store and a cloud state built from `stored` (the

@@ -5,7 +5,7 @@
 #include <new>
 #include <string>
 
-#include "lib.h"
+#include "lib/setup.h"
 #include "test_commands.h"
 
 #if defined(__has_feature)

@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "framework/clock.h"
-#include "lib.h"
-#include "log.h"
+#include "lib/setup.h"
+#include "log/log.h"
 #include "test_commands.h"
 
 namespace velmoran::lib_test {

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "lib.h"
+#include "lib/setup.h"
 #include "test_commands.h"
 
 namespace velmoran::lib_test {

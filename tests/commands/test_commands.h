@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "commands/command.h"
-#include "commands/mod.h"
+#include "commands/dialogs.h"
 #include "framework/app.h"
 #include "json/record.h"
 #include "support/test_app.h"

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "framework/clock.h"
-#include "log.h"
+#include "log/log.h"
 
 namespace velmoran::framework {
 namespace {

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "http.h"
+#include "http/client.h"
 #include "http/parse.h"
 #include "url/url.h"
 

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "memory.h"
-#include "utf8.h"
+#include "base/utf8.h"
+#include "store/memory.h"
 
 namespace {
 

@@ -7,8 +7,8 @@
 #include <string_view>
 #include <unordered_set>
 
-#include "oauth.h"
-#include "utf8.h"
+#include "base/utf8.h"
+#include "oauth/loopback.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 // The flow-control side of the byte stream, which the client's pausing relies on.
 #include <gtest/gtest.h>
 
-#include "byte_stream.h"
+#include "relay/byte_stream.h"
 
 namespace velmoran {
 namespace {

@@ -5,8 +5,8 @@
 #include <string>
 #include <thread>
 
-#include "http.h"
-#include "http_support.h"
+#include "http/client.h"
+#include "http/support.h"
 
 namespace velmoran::testing {
 namespace {

@@ -1,4 +1,4 @@
-#include "local_api.h"
+#include "http/free_port.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

@@ -1,4 +1,4 @@
-// http_support.h: what the HTTP client's tests share: a client per test with the proxy variables
+// support.h: what the HTTP client's tests share: a client per test with the proxy variables
 // cleared, coroutines run to their end on a private loop, and a body read to its end.
 #pragma once
 #include <gtest/gtest.h>
@@ -14,7 +14,7 @@
 #include <utility>
 #include <variant>
 
-#include "http.h"
+#include "http/client.h"
 #include "support/peer.h"
 
 namespace velmoran::testing {

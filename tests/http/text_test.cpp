@@ -3,7 +3,7 @@
 #include <string>
 #include <string_view>
 
-#include "http.h"
+#include "http/client.h"
 
 namespace velmoran {
 namespace {

@@ -4,10 +4,10 @@
 #include <string>
 #include <thread>
 
-#include "cancel_registry.h"
 #include "framework/clock.h"
-#include "http.h"
-#include "http_support.h"
+#include "http/client.h"
+#include "http/support.h"
+#include "relay/cancel_registry.h"
 
 namespace velmoran::testing {
 namespace {

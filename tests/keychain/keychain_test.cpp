@@ -1,4 +1,4 @@
-#include "keychain.h"
+#include "keychain/keychain.h"
 
 #include <sys/wait.h>
 
@@ -8,7 +8,7 @@
 #include <cstdio>
 #include <thread>
 
-#include "support.h"
+#include "support/files.h"
 
 namespace velmoran::keychain {
 namespace {
@@ -33,13 +33,13 @@ Outcome run(const std::string& command) {
     return result;
 }
 
-// The real Secret Service of a private session, which tests/util/with-keyring.sh sets up (ctest runs
+// The real Secret Service of a private session, which tests/support/with-keyring.sh sets up (ctest runs
 // every test of this binary through it). Never the user's own keyring.
 class Keychain : public ::testing::Test {
 protected:
     void SetUp() override {
         if (std::getenv("VELMORAN_TEST_KEYRING") == nullptr)
-            FAIL() << "run this test through tests/util/with-keyring.sh, which provides a private keyring";
+            FAIL() << "run this test through tests/support/with-keyring.sh, which provides a private keyring";
     }
 };
 
@@ -149,7 +149,7 @@ TEST_F(Keychain, ServesSeveralThreadsAtOnce) {
 TEST(KeychainWithoutService, EveryOperationFailsWithTheAccessText) {
     // A fresh process: the connection of this one may already be made.
     Outcome probe = run("DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent " +
-                        std::string(VELMORAN_UTIL_HELPER) + " keychain com.velmoran.test provider:openai");
+                        std::string(VELMORAN_TEST_HELPER) + " keychain com.velmoran.test provider:openai");
     EXPECT_EQ(probe.status, 0);
     const std::string line =
         "error:Couldn't access platform storage: Could not connect: No such file or directory\n";
@@ -169,9 +169,9 @@ TEST(KeychainLocked, AnEntryLeftLockedGivesTheStoresReason) {
     const std::string leak_options =
         "ASAN_OPTIONS=\"${ASAN_OPTIONS:+$ASAN_OPTIONS:}fast_unwind_on_malloc=0\" "
         "LSAN_OPTIONS=suppressions=" +
-        std::string(VELMORAN_UTIL_TESTS) + "/libsecret.supp ";
-    Outcome probe = run(leak_options + std::string(VELMORAN_UTIL_TESTS) + "/with-keyring.sh sh -c '" +
-                        script + "' " + VELMORAN_UTIL_HELPER);
+        std::string(VELMORAN_TESTS_DIR) + "/support/libsecret.supp ";
+    Outcome probe = run(leak_options + std::string(VELMORAN_TESTS_DIR) + "/support/with-keyring.sh sh -c '" +
+                        script + "' " + VELMORAN_TEST_HELPER);
     EXPECT_EQ(probe.status, 0);
     EXPECT_EQ(probe.output,
               "error:Couldn't access platform storage: Cannot get secret of a locked object\n"

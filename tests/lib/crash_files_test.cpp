@@ -4,8 +4,8 @@
 #include <fstream>
 #include <iterator>
 
-#include "feedback.h"
 #include "helper_process.h"
+#include "updates/feedback.h"
 
 namespace velmoran::feedback {
 namespace {

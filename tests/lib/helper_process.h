@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "proc_guard.h"
+#include "proc/guard.h"
 #include "support/temp_dir.h"
 
 namespace velmoran::shell_test {

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "lib.h"
+#include "lib/setup.h"
 
 namespace velmoran::lib {
 namespace {

@@ -9,7 +9,7 @@
 #include <set>
 
 #include "helper_process.h"
-#include "log.h"
+#include "log/log.h"
 
 namespace velmoran::lib {
 namespace {

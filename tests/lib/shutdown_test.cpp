@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "helper_process.h"
-#include "proc_guard.h"
+#include "proc/guard.h"
 
 namespace velmoran::lib {
 namespace {

@@ -4,8 +4,8 @@
 
 #include <fstream>
 
-#include "app_update.h"
 #include "helper_process.h"
+#include "updates/app_update.h"
 
 namespace velmoran::lib {
 namespace {

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "lib.h"
+#include "lib/setup.h"
 #include "support/temp_dir.h"
 
 namespace velmoran::lib {

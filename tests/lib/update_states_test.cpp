@@ -5,11 +5,11 @@
 #include <fstream>
 #include <set>
 
-#include "app_update.h"
-#include "commands/desktop.h"
 #include "helper_process.h"
 #include "lib/startup.h"
 #include "support/test_app.h"
+#include "updates/app_update.h"
+#include "updates/package_download.h"
 
 namespace velmoran::lib {
 namespace {

@@ -8,8 +8,8 @@
 #include <set>
 #include <string>
 
-#include "log.h"
-#include "log_file.h"
+#include "log/file.h"
+#include "log/log.h"
 
 namespace velmoran::log {
 namespace {

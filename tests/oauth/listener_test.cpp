@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "oauth.h"
+#include "oauth/loopback.h"
 #include "support.h"
 
 namespace velmoran::oauth {

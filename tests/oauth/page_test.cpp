@@ -3,8 +3,7 @@
 #include <string>
 #include <string_view>
 
-#include "lib/identity.h"
-#include "oauth.h"
+#include "oauth/loopback.h"
 #include "support.h"
 
 namespace velmoran::oauth {
@@ -37,8 +36,6 @@ TEST(OauthResultPage, ButtonLeadsToTheShortNameOfTheApp) {
     EXPECT_NE(sign_in_result_page(page, "velmoran-dev")
                   .find("<a class=\"button\" href=\"velmoran-dev://open\">Back to Velmoran</a>\n"),
               std::string::npos);
-    // Without a name of its own the page takes the one of the identifier in effect.
-    EXPECT_EQ(sign_in_result_page(page), sign_in_result_page(page, lib::app_short_name()));
 }
 
 TEST(OauthResultPage, EscapesTheFourMarkupCharactersAndNothingElse) {

@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "oauth.h"
+#include "oauth/loopback.h"
 
 namespace velmoran::oauth {
 namespace {

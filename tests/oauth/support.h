@@ -25,7 +25,7 @@
 
 #include "framework/clock.h"
 #include "framework/runtime.h"
-#include "oauth.h"
+#include "oauth/loopback.h"
 
 namespace velmoran::oauth::testing {
 
@@ -176,7 +176,7 @@ public:
     }
 
     void send_page(Connection connection, ResultPage page) {
-        boost::asio::co_spawn(executor(), send_result_page(std::move(connection), std::move(page)),
+        boost::asio::co_spawn(executor(), send_result_page(std::move(connection), std::move(page), "velmoran"),
                               boost::asio::use_future)
             .get();
     }

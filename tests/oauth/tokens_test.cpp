@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "oauth.h"
+#include "oauth/loopback.h"
 
 namespace velmoran::oauth {
 namespace {

@@ -1,5 +1,5 @@
-#include "proc_guard.h"
-#include "proc_tree.h"
+#include "proc/guard.h"
+#include "proc/tree.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -17,7 +17,7 @@
 #include <fstream>
 #include <thread>
 
-#include "support.h"
+#include "support/files.h"
 
 namespace velmoran::proc_guard {
 namespace {
@@ -362,7 +362,7 @@ TEST_F(ProcGuard, AGuardedChildOutlivesTheThreadThatAskedForIt) {
 }
 
 TEST_F(ProcGuard, GuardedTreesDieWhenTheAppIsKilled) {
-    Command helper = program(VELMORAN_UTIL_HELPER, {"guard", "/bin/sleep 600 & /bin/sleep 600; wait"});
+    Command helper = program(VELMORAN_TEST_HELPER, {"guard", "/bin/sleep 600 & /bin/sleep 600; wait"});
     helper.stdout_mode = Stdio::Pipe;
     auto app = spawn(helper);
     ASSERT_TRUE(app.has_value()) << app.error().message;

@@ -1,11 +1,11 @@
-#include "projects.h"
+#include "proc/program_checks.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
-#include "support.h"
+#include "support/files.h"
 
 namespace velmoran::projects {
 namespace {

@@ -1,4 +1,4 @@
-#include "project_copy.h"
+#include "projects/copy.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "project_term.h"
+#include "projects/terminal.h"
 
 #include <unistd.h>
 
@@ -8,7 +8,7 @@
 #include <map>
 #include <mutex>
 
-#include "support.h"
+#include "support/files.h"
 
 namespace velmoran::project_term {
 namespace {

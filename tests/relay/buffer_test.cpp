@@ -1,11 +1,11 @@
-#include "relay.h"
+#include "relay/buffer.h"
 
 #include <gtest/gtest.h>
 
 #include <random>
 
-#include "support.h"
-#include "utf8.h"
+#include "base/utf8.h"
+#include "support/files.h"
 
 namespace velmoran::relay {
 namespace {
@@ -135,7 +135,7 @@ TEST(RelayBuffer, AgreesWithTheModelOnRandomStreamsCutAnywhere) {
         streams.push_back(std::move(chunks));
     }
 
-    auto lines = test::split(test::run_model("relay_model.py", input), '\n');
+    auto lines = test::split(test::run_model("relay/relay_model.py", input), '\n');
     ASSERT_GE(lines.size(), streams.size());
     for (std::size_t s = 0; s < streams.size(); ++s) {
         auto expected = test::split(lines[s], ' ');
@@ -203,7 +203,7 @@ TEST(RelayJsonString, AgreesWithPythonsEncoderOnLongMixedTexts) {
         input += (text.empty() ? "-" : test::hex(text)) + "\n";
         texts.push_back(std::move(text));
     }
-    auto lines = test::split(test::run_model("json_string_model.py", input), '\n');
+    auto lines = test::split(test::run_model("relay/json_string_model.py", input), '\n');
     ASSERT_GE(lines.size(), texts.size());
     for (std::size_t i = 0; i < texts.size(); ++i)
         EXPECT_EQ(test::hex(json_string(texts[i])), lines[i]) << "text " << test::hex(texts[i]);

@@ -1,4 +1,4 @@
-#include "byte_stream.h"
+#include "relay/byte_stream.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "cancel_registry.h"
+#include "relay/cancel_registry.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "relay_channel.h"
+#include "relay/channel.h"
 
 #include <gtest/gtest.h>
 

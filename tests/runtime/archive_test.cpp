@@ -6,8 +6,8 @@
 
 #include <vector>
 
+#include "runtime/archive.h"
 #include "runtime/support.h"
-#include "runtime_archive.h"
 
 namespace velmoran::runtime {
 namespace {

@@ -3,9 +3,9 @@
 
 #include <vector>
 
-#include "imagegen_build.h"
+#include "runtime/builds.h"
+#include "runtime/imagegen_build.h"
 #include "runtime/support.h"
-#include "runtime_builds.h"
 
 namespace velmoran::runtime {
 namespace {

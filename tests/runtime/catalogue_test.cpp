@@ -4,7 +4,7 @@
 #include <fstream>
 #include <iterator>
 
-#include "runtime_catalogue.h"
+#include "runtime/catalogue.h"
 
 namespace velmoran::runtime {
 namespace {
@@ -93,7 +93,7 @@ TEST(RuntimeCatalogue, RefusesMalformedTables) {
 
 TEST(RuntimeCatalogue, BuiltInTableKnowsTheReleasesButPinsNothingYet) {
     // The file read here is the one compiled into the program.
-    std::ifstream file(VELMORAN_SOURCE_DIR "/src/runtime_catalogue.tsv");
+    std::ifstream file(VELMORAN_SOURCE_DIR "/src/runtime/catalogue.tsv");
     const std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
     ASSERT_TRUE(Catalogue::parse(text));
 

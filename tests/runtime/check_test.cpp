@@ -1,11 +1,11 @@
 // The proof that a fresh engine starts: its "--version" run and what each way of failing it says.
 #include <gtest/gtest.h>
 
+#include "runtime/archive.h"
+#include "runtime/builds.h"
+#include "runtime/check.h"
+#include "runtime/failure.h"
 #include "runtime/support.h"
-#include "runtime_archive.h"
-#include "runtime_builds.h"
-#include "runtime_check.h"
-#include "runtime_failure.h"
 
 namespace velmoran::runtime {
 namespace {

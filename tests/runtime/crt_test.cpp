@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "runtime/crt.h"
 #include "runtime/support.h"
-#include "runtime_crt.h"
 
 namespace velmoran::runtime {
 namespace {

@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "runtime.h"
+#include "runtime/failure.h"
+#include "runtime/runtime.h"
 #include "runtime/support.h"
-#include "runtime_failure.h"
 #include "support/peer.h"
 #include "support/test_app.h"
 

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "runtime_failure.h"
+#include "runtime/failure.h"
 
 namespace velmoran::runtime {
 namespace {

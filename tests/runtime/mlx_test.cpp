@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "mlx.h"
-#include "runtime.h"
+#include "runtime/mlx.h"
+#include "runtime/runtime.h"
 #include "support/test_app.h"
 
 namespace velmoran::mlx {

@@ -13,7 +13,7 @@
 
 #include "json/reader.h"
 #include "json/record.h"
-#include "models.h"
+#include "runtime/model_folders.h"
 #include "runtime/support.h"
 #include "support/test_app.h"
 

@@ -4,7 +4,7 @@
 
 #include <memory>
 
-#include "runtime.h"
+#include "runtime/runtime.h"
 #include "runtime/support.h"
 
 namespace velmoran::runtime {

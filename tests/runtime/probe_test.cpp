@@ -1,6 +1,6 @@
 // The hardware probe on fixture /proc and /sys trees, with stub programs in a temporary folder given as
 // the search list, so nothing depends on this machine's processor, graphics adapters or drivers.
-#include "probe.h"
+#include "runtime/probe.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -17,7 +17,7 @@
 #include <fmt/format.h>
 
 #include "framework/json_text.h"
-#include "proc_tree.h"
+#include "proc/tree.h"
 #include "support/temp_dir.h"
 
 namespace velmoran::probe {

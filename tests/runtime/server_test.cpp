@@ -24,14 +24,14 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "base/utf8.h"
 #include "json/reader.h"
-#include "runtime.h"
+#include "runtime/builds.h"
+#include "runtime/failure.h"
+#include "runtime/runtime.h"
+#include "runtime/server.h"
 #include "runtime/support.h"
-#include "runtime_builds.h"
-#include "runtime_failure.h"
-#include "runtime_server.h"
 #include "support/test_app.h"
-#include "utf8.h"
 
 namespace velmoran::runtime {
 namespace {

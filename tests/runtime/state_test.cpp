@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "commands/runtime.h"
-#include "log.h"
+#include "log/log.h"
 #include "runtime/support.h"
 #include "support/test_app.h"
 

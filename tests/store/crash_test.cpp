@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "lib.h"
+#include "lib/setup.h"
 #include "store/support.h"
 
 extern char** environ;

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "memory.h"
+#include "store/memory.h"
 #include "store/support.h"
 
 namespace velmoran::store_test {

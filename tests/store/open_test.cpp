@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "framework/headless.h"
-#include "lib.h"
+#include "lib/setup.h"
 #include "store/support.h"
 
 namespace velmoran::store_test {

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "framework/clock.h"
-#include "store.h"
+#include "store/store.h"
 #include "support/temp_dir.h"
 #include "support/test_app.h"
 

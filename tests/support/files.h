@@ -1,4 +1,4 @@
-// support.h: small helpers shared by the utility tests: temporary folders, files, hex, Python models.
+// files.h: small helpers shared by the tests: temporary folders, files, hex, Python models.
 #pragma once
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -59,11 +59,11 @@ inline std::string unhex(std::string_view text) {
     return out;
 }
 
-// Runs a model script from tests/util with `input` on its standard input; gives its standard output.
+// Runs a model script (a path under tests/) with `input` on its standard input; gives its standard output.
 inline std::string run_model(std::string_view script, std::string_view input) {
     TempDir dir;
     write_file(dir / "in", input);
-    std::string command = std::string(kPython) + " " + VELMORAN_UTIL_TESTS + "/" + std::string(script) +
+    std::string command = std::string(kPython) + " " + VELMORAN_TESTS_DIR + "/" + std::string(script) +
                           " < " + (dir / "in").string() + " > " + (dir / "out").string();
     int status = std::system(command.c_str());
     EXPECT_EQ(status, 0) << command;

@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <stdexcept>
 
-#include "lib.h"
+#include "lib/setup.h"
 
 namespace velmoran::testing {
 

@@ -13,7 +13,7 @@
 #include "framework/call.h"
 #include "framework/clock.h"
 #include "framework/headless.h"
-#include "lib.h"
+#include "lib/setup.h"
 
 namespace velmoran::testing {
 

@@ -5,8 +5,8 @@
 #include <string>
 #include <string_view>
 
-#include "http.h"
-#include "web.h"
+#include "http/client.h"
+#include "web/failure_text.h"
 
 namespace velmoran {
 namespace {

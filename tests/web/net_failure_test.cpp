@@ -5,9 +5,9 @@
 #include <memory>
 #include <string>
 
-#include "http.h"
-#include "http_support.h"
-#include "web.h"
+#include "http/client.h"
+#include "http/support.h"
+#include "web/failure_text.h"
 
 namespace velmoran::testing {
 namespace {

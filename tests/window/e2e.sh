@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Runs one flow of the window tests (tests/window/e2e/e2e.mjs) on the real program: on a virtual display,
 # inside a private session bus with an unlocked gnome-keyring, with fresh XDG folders and runtime folder
-# (tests/util/with-keyring.sh makes those). Exit 77 (skipped) when a tool it needs is missing.
+# (tests/support/with-keyring.sh makes those). Exit 77 (skipped) when a tool it needs is missing.
 # Usage: e2e.sh FLOW PROGRAM BUILD_DIR
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
@@ -25,7 +25,7 @@ export VELMORAN_E2E_STARTED=$started
 for attempt in 1 2 3; do
   status=0
   timeout 300 xvfb-run -a -s "-screen 0 1600x1200x24 -nolisten tcp" \
-    "$here/../util/with-keyring.sh" node "$here/e2e/e2e.mjs" "$@" || status=$?
+    "$here/../support/with-keyring.sh" node "$here/e2e/e2e.mjs" "$@" || status=$?
   [ -s "$started" ] && exit "$status"
   echo "e2e: the virtual display did not start (attempt $attempt)"
 done

@@ -1,4 +1,4 @@
-#include "commands/attachments.h"
+#include "data/docs/attachments.h"
 
 #include <fmt/format.h>
 #include <sys/stat.h>
@@ -11,10 +11,10 @@
 #include <iterator>
 #include <system_error>
 
-#include "base64.h"
-#include "commands/document_names.h"
-#include "hex.h"
-#include "utf8.h"
+#include "base/base64.h"
+#include "base/hex.h"
+#include "base/utf8.h"
+#include "data/docs/names.h"
 
 namespace velmoran::commands::attachments {
 
@@ -102,12 +102,6 @@ std::optional<std::size_t> cut_point(std::string_view text, std::size_t limit) {
 
 }  // namespace
 
-fs::path attachments_dir(const framework::App& app) {
-    const fs::path& data = app.paths().data_dir;
-    if (data.empty()) return "attachments";
-    return data / "attachments";
-}
-
 AttachedFile read_attachment(const fs::path& path) {
     AttachedFile record;
     record.kind = "text";
@@ -158,28 +152,6 @@ AttachedFile keep_copy(AttachedFile record, const fs::path& path, const fs::path
     if (!fs::copy_file(path, target_folder / record.name, ec) || ec) return record;
     record.file_id = std::move(id);
     return record;
-}
-
-boost::asio::awaitable<Result<std::vector<AttachedFile>>> store_in_background(framework::Runtime& runtime,
-                                                                              std::vector<std::string> paths,
-                                                                              fs::path folder) {
-    // The work owns its own copy of the request: it may outlive this frame's parameters.
-    auto work = [request = std::make_shared<std::pair<std::vector<std::string>, fs::path>>(paths, folder)] {
-        std::vector<AttachedFile> records;
-        const auto& [list, keep] = *request;
-        for (std::size_t i = 0; i < list.size() && i < kMaxFiles; ++i)
-            records.push_back(keep_copy(read_attachment(list[i]), list[i], keep));
-        return records;
-    };
-    std::optional<std::vector<AttachedFile>> records;
-    std::string failure;
-    try {
-        records.emplace(co_await runtime.blocking(std::move(work)));
-    } catch (const std::exception& e) {
-        failure = e.what();
-    }
-    if (!records) co_return fail(std::move(failure));
-    co_return std::move(*records);
 }
 
 }  // namespace velmoran::commands::attachments

@@ -1,17 +1,13 @@
-// attachments.h: files attached to a message: read into an AttachedFile record, with a copy kept of
-// document and table files so the chat can refer to them later.
+// attachments.h: files attached to a message, read into an AttachedFile record, with a copy kept of
+// document and table files so the chat can refer to them later. The attachment commands' own names stay,
+// but the reading is here with the other document readers.
 #pragma once
-#include <boost/asio/awaitable.hpp>
-
 #include <cstdint>
 #include <filesystem>
 #include <optional>
-#include <span>
 #include <string>
 #include <vector>
 
-#include "error.h"
-#include "framework/app.h"
 #include "json/record.h"
 
 namespace velmoran::commands::attachments {
@@ -35,10 +31,6 @@ struct AttachedFile {
     std::optional<std::uint32_t> pages;
 };
 
-// "attachments" in the application data folder; the relative "attachments" when that folder is
-// unknown. Creates nothing.
-std::filesystem::path attachments_dir(const framework::App& app);
-
 // Never fails: a file that can't be attached gives a record with `error` set.
 AttachedFile read_attachment(const std::filesystem::path& path);
 
@@ -47,12 +39,6 @@ AttachedFile read_attachment(const std::filesystem::path& path);
 // data folder was unknown) keeps no copy: it would land in whatever the working folder is.
 AttachedFile keep_copy(AttachedFile record, const std::filesystem::path& path,
                        const std::filesystem::path& folder);
-
-// The first kMaxFiles paths, each read and kept, in order, on one blocking thread. Fails only when
-// that work ends without a result.
-boost::asio::awaitable<Result<std::vector<AttachedFile>>> store_in_background(framework::Runtime& runtime,
-                                                                              std::vector<std::string> paths,
-                                                                              std::filesystem::path folder);
 
 }  // namespace velmoran::commands::attachments
 

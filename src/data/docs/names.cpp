@@ -1,4 +1,4 @@
-#include "commands/document_names.h"
+#include "data/docs/names.h"
 
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>

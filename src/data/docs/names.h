@@ -1,4 +1,4 @@
-// document_names.h: which file names may name a stored document or a kept attachment copy.
+// names.h: which file names may name a stored document or a kept attachment copy.
 #pragma once
 #include <string_view>
 

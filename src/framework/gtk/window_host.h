@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "error.h"
+#include "base/error.h"
 #include "framework/app.h"
 
 namespace velmoran::framework::gtk {

@@ -31,11 +31,11 @@
 #include <string>
 #include <vector>
 
-#include "feedback.h"
 #include "lib/shutdown.h"
 #include "lib/single_instance.h"
 #include "lib/startup_thread.h"
-#include "proc_guard.h"
+#include "proc/guard.h"
+#include "updates/feedback.h"
 
 using namespace velmoran;
 

@@ -10,7 +10,7 @@
 #include <string>
 
 #include "framework/headless.h"
-#include "lib.h"
+#include "lib/setup.h"
 
 int main(int argc, char** argv) {
     using namespace velmoran;

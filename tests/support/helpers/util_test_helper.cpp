@@ -9,8 +9,8 @@
 #include <cstdio>
 #include <cstring>
 
-#include "keychain.h"
-#include "proc_guard.h"
+#include "keychain/keychain.h"
+#include "proc/guard.h"
 
 using namespace velmoran;
 
