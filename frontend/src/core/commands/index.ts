@@ -1,8 +1,8 @@
 // Every core command the interface calls, with the records that cross. Arguments are built here and
 // nowhere else, so the contract test that replays them against the core covers what the screens send.
-import type { HardwareProbe } from '../models/hardware';
-import type { ModelEntry } from '../models/facts';
-import { channel, invoke, type Channel } from './ipc';
+import type { HardwareProbe } from '../../models/hardware';
+import type { ModelEntry } from '../../models/facts';
+import { channel, invoke, type Channel } from '../ipc';
 
 export interface StoredMessage {
   seq: number;
