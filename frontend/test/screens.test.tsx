@@ -513,7 +513,7 @@ describe('memory edits', () => {
 
 describe('answers on screen', () => {
   it('leave finished blocks alone while the tail grows', async () => {
-    const { Markdown } = await import('../src/ui/Markdown');
+    const { Markdown } = await import('../src/chat/Markdown');
     useBridge(new FakeCore({}).bridge());
     screen.root = createRoot(screen.host);
     const root = screen.root;

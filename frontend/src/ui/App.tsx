@@ -1,7 +1,7 @@
 // The window's layout: conversations on the side, the open chat or one of the other pages beside them.
 import { useState } from 'react';
 import { conversations } from '../core/commands';
-import { ChatView } from './ChatView';
+import { ChatView } from '../chat/ChatView';
 import { Connections } from './Connections';
 import { Conversations } from './Conversations';
 import { LocalModels, Running } from './LocalModels';
