@@ -5,7 +5,7 @@ import { cloud, local, type CloudModel, type Connection } from '../core/commands
 import { errorText } from '../core/ipc';
 import type { ChatTarget } from './providers';
 import { modelManager } from '../models/manager';
-import { modelLists } from '../ui/modelLists';
+import { modelLists } from '../cloud/modelLists';
 
 export interface PickerOption {
   key: string;

@@ -2,7 +2,7 @@
 import { useState } from 'react';
 import { conversations } from '../core/commands';
 import { ChatView } from '../chat/ChatView';
-import { Connections } from './Connections';
+import { Connections } from '../cloud/Connections';
 import { Conversations } from './Conversations';
 import { LocalModels, Running } from './LocalModels';
 import { Memories } from './Memories';

@@ -6,8 +6,8 @@ import { cloneElement, useEffect, useRef, useState, type FormEvent, type ReactEl
 import { cloud, type Connection, type ConnectionKind, type ConnectionSettings, type SavedConnection } from '../core/commands';
 import { errorText } from '../core/ipc';
 import { modelLists } from './modelLists';
-import { useAction, useFocusReturn } from './useAsync';
-import { Problem } from './Problem';
+import { useAction, useFocusReturn } from '../ui/useAsync';
+import { Problem } from '../ui/Problem';
 
 const kKindNames: Record<ConnectionKind, string> = {
   openai: 'OpenAI',
