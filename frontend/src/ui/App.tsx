@@ -4,7 +4,7 @@ import { conversations } from '../core/commands';
 import { ChatView } from '../chat/ChatView';
 import { Connections } from '../cloud/Connections';
 import { Conversations } from './Conversations';
-import { LocalModels, Running } from './LocalModels';
+import { LocalModels, Running } from '../models/LocalModels';
 import { Memories } from './Memories';
 import { useLoaded } from './useAsync';
 
