@@ -3,9 +3,9 @@ import { useState } from 'react';
 import { conversations } from '../core/commands';
 import { ChatView } from '../chat/ChatView';
 import { Connections } from '../cloud/Connections';
-import { Conversations } from './Conversations';
+import { Conversations } from '../conversations/Conversations';
 import { LocalModels, Running } from '../models/LocalModels';
-import { Memories } from './Memories';
+import { Memories } from '../memories/Memories';
 import { useLoaded } from './useAsync';
 
 // The pages besides the chat, in the order of their buttons.
