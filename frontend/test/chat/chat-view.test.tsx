@@ -4,11 +4,11 @@
 import { act } from 'react';
 import { createRoot } from 'react-dom/client';
 import { describe, expect, it } from 'vitest';
-import { readMeta } from '../src/chat/answer';
-import { useBridge } from '../src/core/ipc';
-import { App } from '../src/ui/App';
-import { FakeCore, type Handler } from './fake-core';
-import { button, click, mount, press, screen, settle, type, useScreen } from './user';
+import { readMeta } from '../../src/chat/answer';
+import { useBridge } from '../../src/core/ipc';
+import { App } from '../../src/ui/App';
+import { FakeCore, type Handler } from '../fake-core';
+import { button, click, mount, press, screen, settle, type, useScreen } from '../user';
 
 useScreen();
 
@@ -513,7 +513,7 @@ describe('memory edits', () => {
 
 describe('answers on screen', () => {
   it('leave finished blocks alone while the tail grows', async () => {
-    const { Markdown } = await import('../src/chat/Markdown');
+    const { Markdown } = await import('../../src/chat/Markdown');
     useBridge(new FakeCore({}).bridge());
     screen.root = createRoot(screen.host);
     const root = screen.root;
