@@ -4,7 +4,7 @@ import 'katex/dist/katex.min.css';
 import './style.css';
 import { StrictMode } from 'react';
 import { createRoot } from 'react-dom/client';
-import { runDiagnostics } from './diagnostics';
+import { runDiagnostics } from './probes/diagnostics';
 import { errorText } from './core/ipc';
 import { App } from './ui/App';
 

@@ -6,7 +6,7 @@ import { afterEach, beforeEach } from 'vitest';
 import { useBridge } from '../src/core/ipc';
 import { resetModelManager } from '../src/models/manager';
 import { App } from '../src/ui/App';
-import { modelLists } from '../src/ui/modelLists';
+import { modelLists } from '../src/cloud/modelLists';
 import type { FakeCore } from './fake-core';
 
 (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;

@@ -1,11 +1,11 @@
 // The window's layout: conversations on the side, the open chat or one of the other pages beside them.
 import { useState } from 'react';
 import { conversations } from '../core/commands';
-import { ChatView } from './ChatView';
-import { Connections } from './Connections';
-import { Conversations } from './Conversations';
-import { LocalModels, Running } from './LocalModels';
-import { Memories } from './Memories';
+import { ChatView } from '../chat/ChatView';
+import { Connections } from '../cloud/Connections';
+import { Conversations } from '../conversations/Conversations';
+import { LocalModels, Running } from '../models/LocalModels';
+import { Memories } from '../memories/Memories';
 import { useLoaded } from './useAsync';
 
 // The pages besides the chat, in the order of their buttons.

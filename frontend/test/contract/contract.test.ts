@@ -12,7 +12,7 @@ import { prepareChat, type ChatRequest, type ChatTarget } from '../../src/chat/p
 import { app, cancelStream, cloud, conversations, local, memories, startStream } from '../../src/core/commands';
 import { useBridge } from '../../src/core/ipc';
 import { kEngineAssets } from '../../src/models/engine';
-import { settingsFor, type FormFields } from '../../src/ui/Connections';
+import { settingsFor, type FormFields } from '../../src/cloud/settings';
 import type { Bridge, BridgeChannel } from '../../src/core/bridge';
 import { coreFolders } from './folders';
 

@@ -10,7 +10,7 @@ import { describe, expect, it } from 'vitest';
 import type { Bridge, BridgeChannel, BridgeEvent } from '../../src/core/bridge';
 import { useBridge } from '../../src/core/ipc';
 import { modelManager, resetModelManager } from '../../src/models/manager';
-import { loadPicker } from '../../src/ui/Picker';
+import { loadPicker } from '../../src/chat/Picker';
 import { runChat } from '../../src/chat/session';
 import type { ChatEvent } from '../../src/chat/providers';
 import { coreFolders } from './folders';

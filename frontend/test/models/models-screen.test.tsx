@@ -5,10 +5,10 @@ import { readFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { act } from 'react';
 import { describe, expect, it } from 'vitest';
-import type { RunningServer, RuntimeProgress } from '../src/core/commands';
-import { kNoRoom, kOneAtATime, modelManager } from '../src/models/manager';
-import { FakeCore, type Handler } from './fake-core';
-import { alerts, button, click as clickOn, focus, mount, press, screen, settle, typeIn, useScreen } from './user';
+import type { RunningServer, RuntimeProgress } from '../../src/core/commands';
+import { kNoRoom, kOneAtATime, modelManager } from '../../src/models/manager';
+import { FakeCore, type Handler } from '../fake-core';
+import { alerts, button, click as clickOn, focus, mount, press, screen, settle, typeIn, useScreen } from '../user';
 
 useScreen();
 
@@ -40,7 +40,7 @@ function deferred<T>(): Deferred<T> {
 }
 
 const recorded = (name: string): RuntimeProgress[] =>
-  readFileSync(join(__dirname, 'fixtures', 'runtime-progress', name), 'utf8')
+  readFileSync(join(__dirname, '..', 'fixtures', 'runtime-progress', name), 'utf8')
     .split('\n')
     .filter(Boolean)
     .map((l) => JSON.parse(l));

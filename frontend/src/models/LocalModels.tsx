@@ -3,9 +3,9 @@
 // runs. Both read the one models manager.
 import { useEffect, useState, useSyncExternalStore } from 'react';
 import { errorText } from '../core/ipc';
-import { backendLabel } from '../models/engine';
-import { fitLabel, sizeText, parametersText } from '../models/facts';
-import { modelManager, type LocalModel, type ManagerView, type ModelState } from '../models/manager';
+import { backendLabel } from './engine';
+import { fitLabel, sizeText, parametersText } from './facts';
+import { modelManager, type LocalModel, type ManagerView, type ModelState } from './manager';
 
 export function useModels(): ManagerView {
   const manager = modelManager();

@@ -2,13 +2,13 @@
 // a time, cut at random places, and with CRLF or CR line endings.
 import { readFileSync } from 'node:fs';
 import { describe, expect, it } from 'vitest';
-import { AnthropicParser } from '../src/chat/providers/anthropic';
-import { BedrockParser } from '../src/chat/providers/bedrock';
-import { OllamaParser } from '../src/chat/providers/ollama';
-import { OpenAiParser } from '../src/chat/providers/openai';
-import type { AnswerParser, ChatEvent } from '../src/chat/providers/types';
+import { AnthropicParser } from '../../src/chat/providers/anthropic';
+import { BedrockParser } from '../../src/chat/providers/bedrock';
+import { OllamaParser } from '../../src/chat/providers/ollama';
+import { OpenAiParser } from '../../src/chat/providers/openai';
+import type { AnswerParser, ChatEvent } from '../../src/chat/providers/types';
 
-const fixture = (name: string) => readFileSync(new URL(`./fixtures/providers/${name}`, import.meta.url), 'utf8');
+const fixture = (name: string) => readFileSync(new URL(`../fixtures/providers/${name}`, import.meta.url), 'utf8');
 
 // Text and thinking may come in any number of pieces; what counts is what they join to.
 function joined(events: ChatEvent[]): ChatEvent[] {

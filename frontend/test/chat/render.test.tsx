@@ -3,9 +3,9 @@
 // addresses, highlighted code with Copy, diagrams only once their fence is closed, labels kept.
 import katex from 'katex';
 import { describe, expect, it, vi } from 'vitest';
-import { splitBlocks, splitGrown, type Blocks } from '../src/chat/render/blocks';
-import { renderMarkdown } from '../src/chat/render/markdown';
-import { cleanDiagram } from '../src/chat/render/sanitize';
+import { splitBlocks, splitGrown, type Blocks } from '../../src/chat/render/blocks';
+import { renderMarkdown } from '../../src/chat/render/markdown';
+import { cleanDiagram } from '../../src/chat/render/sanitize';
 
 function dom(html: string): HTMLElement {
   const div = document.createElement('div');

@@ -5,9 +5,9 @@
 // laying out a drawing hold up the window for a few hundred milliseconds, which in the middle of a
 // stream would freeze the text arriving around it.
 import { memo, useEffect, useMemo, useRef, type MouseEvent } from 'react';
-import { splitGrown, type Blocks } from '../chat/render/blocks';
-import { drawDiagrams, hasUndrawnDiagram } from '../chat/render/diagrams';
-import { renderMarkdown, renderOpenBlock } from '../chat/render/markdown';
+import { splitGrown, type Blocks } from './render/blocks';
+import { drawDiagrams, hasUndrawnDiagram } from './render/diagrams';
+import { renderMarkdown, renderOpenBlock } from './render/markdown';
 
 // How long a stream must pause before its closed diagrams are drawn anyway.
 const kDiagramQuietMs = 700;

@@ -2,9 +2,9 @@
 // The connections page driven as a user would: what each form sends the core, that a key goes only
 // when typed and never stays on the page, and that the core's sentences are shown as it words them.
 import { describe, expect, it } from 'vitest';
-import { emptySettings } from '../src/ui/Connections';
-import { FakeCore, type Handler } from './fake-core';
-import { alerts, button, choose, click, field, focus, mount, screen, texts, typeIn, useScreen } from './user';
+import { emptySettings } from '../../src/cloud/settings';
+import { FakeCore, type Handler } from '../fake-core';
+import { alerts, button, choose, click, field, focus, mount, screen, texts, typeIn, useScreen } from '../user';
 
 useScreen();
 

@@ -1,9 +1,9 @@
 // The conversation list in the core's order (latest first), with a filter, renaming and deleting.
 import { useState, type KeyboardEvent } from 'react';
 import { conversations, type ConversationSummary } from '../core/commands';
-import { useAction, useFocusReturn } from './useAsync';
-import { Icon } from './Icon';
-import { Problem } from './Problem';
+import { useAction, useFocusReturn } from '../ui/useAsync';
+import { Icon } from '../ui/Icon';
+import { Problem } from '../ui/Problem';
 
 interface Props {
   list: ConversationSummary[];

@@ -1,7 +1,7 @@
 // The window's own checks, kept in a hidden list and announced as "velmoran://bridge-checked" for the
 // window test to read: a module worker, the font, whether the page may make request ids and keep
 // storage, and the page's completed policy.
-import { emit, errorText } from './core/ipc';
+import { emit, errorText } from '../core/ipc';
 
 const results: Record<string, string> = {};
 

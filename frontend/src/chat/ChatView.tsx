@@ -14,17 +14,17 @@ import {
   storedUser,
   titleFor,
   type Answer,
-} from '../chat/answer';
-import { takesImages, type ChatMessage, type ChatRequest, type ChatTarget } from '../chat/providers';
-import { runChat, type RunningChat } from '../chat/session';
+} from './answer';
+import { takesImages, type ChatMessage, type ChatRequest, type ChatTarget } from './providers';
+import { runChat, type RunningChat } from './session';
 import { conversations, memories, type AttachedFile, type StoredMessage } from '../core/commands';
 import { recordId } from '../core/ids';
 import { errorText, listen } from '../core/ipc';
 import { modelManager } from '../models/manager';
-import { Icon } from './Icon';
+import { Icon } from '../ui/Icon';
 import { Markdown } from './Markdown';
 import { Picker, type PickerOption } from './Picker';
-import { Problem } from './Problem';
+import { Problem } from '../ui/Problem';
 
 interface Props {
   conversationId: string | null;

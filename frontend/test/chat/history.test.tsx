@@ -5,13 +5,13 @@
 import { act } from 'react';
 import { createRoot } from 'react-dom/client';
 import { expect, it, vi } from 'vitest';
-import { useBridge } from '../src/core/ipc';
-import { App } from '../src/ui/App';
-import { FakeCore } from './fake-core';
+import { useBridge } from '../../src/core/ipc';
+import { App } from '../../src/ui/App';
+import { FakeCore } from '../fake-core';
 
 const split = vi.hoisted(() => ({ texts: [] as string[] }));
-vi.mock('../src/chat/render/blocks', async (original) => {
-  const real = await original<typeof import('../src/chat/render/blocks')>();
+vi.mock('../../src/chat/render/blocks', async (original) => {
+  const real = await original<typeof import('../../src/chat/render/blocks')>();
   return {
     splitBlocks: (text: string) => {
       split.texts.push(text);

@@ -1,6 +1,6 @@
 // Each route's request body and the core call that carries it, from the one chat request.
 import { describe, expect, it } from 'vitest';
-import { prepareChat, routeOf, type ChatRequest, type ChatTarget } from '../src/chat/providers';
+import { prepareChat, routeOf, type ChatRequest, type ChatTarget } from '../../src/chat/providers';
 
 const picture = 'data:image/png;base64,iVBORw0KGgo=';
 

@@ -3,9 +3,9 @@
 import { useEffect, useState, useSyncExternalStore } from 'react';
 import { cloud, local, type CloudModel, type Connection } from '../core/commands';
 import { errorText } from '../core/ipc';
-import type { ChatTarget } from '../chat/providers';
+import type { ChatTarget } from './providers';
 import { modelManager } from '../models/manager';
-import { modelLists } from './modelLists';
+import { modelLists } from '../cloud/modelLists';
 
 export interface PickerOption {
   key: string;

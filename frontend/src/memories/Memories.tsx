@@ -1,9 +1,9 @@
 // What the assistant remembers about the user: add, edit, pin, delete, clear, and the two switches.
 import { useState } from 'react';
 import { memories, type Memory } from '../core/commands';
-import { useAction, useFocusReturn, useLoaded } from './useAsync';
-import { Icon } from './Icon';
-import { Problem } from './Problem';
+import { useAction, useFocusReturn, useLoaded } from '../ui/useAsync';
+import { Icon } from '../ui/Icon';
+import { Problem } from '../ui/Problem';
 
 function Item({ m, onChanged }: { m: Memory; onChanged: () => void }) {
   const [editing, setEditing] = useState(false);

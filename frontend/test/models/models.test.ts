@@ -3,9 +3,9 @@
 import { readFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { describe, expect, it } from 'vitest';
-import { kBackends, kEngineAssets, kEngineTag, type Backend } from '../src/models/engine';
-import { assess, modelFacts, type ModelEntry } from '../src/models/facts';
-import { hardwareProfile, type HardwareProbe, type HardwareProfile, type LinuxProbe } from '../src/models/hardware';
+import { kBackends, kEngineAssets, kEngineTag, type Backend } from '../../src/models/engine';
+import { assess, modelFacts, type ModelEntry } from '../../src/models/facts';
+import { hardwareProfile, type HardwareProbe, type HardwareProfile, type LinuxProbe } from '../../src/models/hardware';
 
 const GiB = 1024 ** 3;
 const MiB = 1024 ** 2;
@@ -211,7 +211,7 @@ describe('a model and this computer', () => {
 });
 
 describe('the engine table', () => {
-  const core = join(__dirname, '..', '..', 'src');
+  const core = join(__dirname, '..', '..', '..', 'src');
   const rows = readFileSync(join(core, 'runtime_catalogue.tsv'), 'utf8')
     .split('\n')
     .filter((l) => l.trim() && !l.startsWith('#'))

@@ -4,7 +4,7 @@
 import { act } from 'react';
 import { createRoot } from 'react-dom/client';
 import { afterEach, expect, it, vi } from 'vitest';
-import { Markdown } from '../src/ui/Markdown';
+import { Markdown } from '../../src/chat/Markdown';
 
 const drawn = vi.hoisted(() => ({ sources: [] as string[] }));
 vi.mock('mermaid', () => ({

@@ -3,7 +3,7 @@
 import { readFileSync } from 'node:fs';
 import { describe, expect, it, vi } from 'vitest';
 
-const source = readFileSync(new URL('../../src/framework/gtk/bridge.js', import.meta.url), 'utf8');
+const source = readFileSync(new URL('../../../src/framework/gtk/bridge.js', import.meta.url), 'utf8');
 
 interface FakeReply {
   status: number;

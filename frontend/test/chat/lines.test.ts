@@ -1,7 +1,7 @@
 // The line reader and the server-sent event reader under every streamed route.
 import { describe, expect, it } from 'vitest';
-import { LineReader } from '../src/chat/providers/lines';
-import { SseReader } from '../src/chat/providers/sse';
+import { LineReader } from '../../src/chat/providers/lines';
+import { SseReader } from '../../src/chat/providers/sse';
 
 function lines(pieces: string[]): string[] {
   const r = new LineReader();

@@ -1,0 +1,19 @@
+// The app itself, and what its window hands the page: the version, and the files dropped on the
+// window. Arguments to commands are built in this folder and nowhere else (see index.ts).
+import { invoke } from '../ipc';
+
+export interface AttachedFile {
+  name: string;
+  kind: 'image' | 'text';
+  size: number;
+  text: string | null;
+  image: string | null;
+  truncated: boolean;
+  error: string | null;
+  fileId: string | null;
+  pages: number | null;
+}
+
+export const app = {
+  version: () => invoke<string>('plugin:app|version'),
+};

@@ -1,0 +1,347 @@
+// @vitest-environment happy-dom
+// The chat driven as a user would, against a fake core: what it sends, what it shows, and that every
+// refusal appears as the core's own sentence.
+import { act } from 'react';
+import { describe, expect, it } from 'vitest';
+import { readMeta } from '../../src/chat/answer';
+import type { Handler } from '../fake-core';
+import { button, click, mount, press, screen, settle, type, useScreen } from '../user';
+import { chatCore, sse, startChat } from './helpers';
+
+useScreen();
+
+describe('chat', () => {
+  it('sends through cloud_chat and shows the core refusal plainly', async () => {
+    const { core, saved } = chatCore();
+    await startChat(core, 'Hello there');
+    expect(core.called('cloud_models')).toEqual([{ id: 'custom-1a2b3c4d' }]);
+    expect(saved[0].title).toBe('Hello there');
+    expect(saved[0].id).toMatch(/^[0-9a-f]{24}$/);
+    expect(saved[0].message).toMatchObject({ seq: 0, role: 'user', display: 'Hello there', content: 'Hello there' });
+    const [chat] = core.called('cloud_chat');
+    expect(chat.connectionId).toBe('custom-1a2b3c4d');
+    expect(chat.model).toBe('m1');
+    expect(chat.requestId).toMatch(/^[0-9a-f-]{36}$/);
+    expect(chat.onChunk).toMatch(/^__CHANNEL__:\d+$/);
+    expect(chat.body.messages).toEqual([{ role: 'user', content: 'Hello there' }]);
+    const alerts = Array.from(screen.host.querySelectorAll('[role="alert"]')).map((a) => a.textContent);
+    expect(alerts).toContain('Command cloud_chat not found');
+    expect(saved[1].message.seq).toBe(1);
+    expect(readMeta(saved[1].message.meta).error).toBe('Command cloud_chat not found');
+  });
+
+  it('streams an answer in, then saves it with its model and usage', async () => {
+    const { core, saved } = chatCore({
+      cloud_chat: (a, c) => {
+        c.send(a.onChunk, sse({ choices: [{ delta: { content: 'Hi **there**' } }] }));
+        c.send(a.onChunk, sse({ choices: [{ delta: {}, finish_reason: 'stop' }], usage: { prompt_tokens: 3, completion_tokens: 4 } }));
+        c.send(a.onChunk, 'data: [DONE]\n\n');
+        return null;
+      },
+    });
+    await startChat(core, 'Hi');
+    expect(screen.host.querySelector('.message.assistant strong')?.textContent).toBe('there');
+    expect(screen.host.querySelector('.message.assistant .meta')?.textContent).toBe('m1 · 3 in · 4 out');
+    expect(saved[1].message).toMatchObject({ seq: 1, role: 'assistant', display: 'Hi **there**', content: 'Hi **there**' });
+    expect(readMeta(saved[1].message.meta)).toEqual({ v: 1, model: 'm1', connection: 'custom-1a2b3c4d', usage: { promptTokens: 3, completionTokens: 4 } });
+  });
+
+  it('stops an answer and keeps what had arrived, marked stopped', async () => {
+    let release: () => void = () => {};
+    const { core, saved } = chatCore({
+      cloud_chat: (a, c) => {
+        c.send(a.onChunk, sse({ choices: [{ delta: { content: 'Part of it' } }] }));
+        return new Promise((r) => (release = () => r(null)));
+      },
+      cloud_chat_cancel: () => {
+        release();
+        return null;
+      },
+    });
+    await startChat(core, 'Tell me');
+    await settle();
+    await click(button('Stop'));
+    expect(core.called('cloud_chat_cancel')).toEqual([{ requestId: core.called('cloud_chat')[0].requestId }]);
+    expect(saved[1].message.display).toBe('Part of it');
+    expect(readMeta(saved[1].message.meta).stopped).toBe(true);
+    expect(screen.host.querySelector('.message.assistant .meta')?.textContent).toBe('m1 · stopped');
+  });
+
+  it('puts memories found for the words into the system message and marks them used', async () => {
+    const { core } = chatCore({
+      memory_enabled: () => true,
+      memory_with_cloud: () => true,
+      memory_search: () => [7],
+      memory_list: () => [{ id: 7, text: 'Prefers metric units', origin: 'user', conversationId: null, pinned: false, createdAt: 1, updatedAt: 1, lastUsedAt: null }],
+      memory_mark_used: () => null,
+    });
+    await startChat(core, 'How far, is it?');
+    expect(core.called('memory_search')).toEqual([{ terms: ['How', 'far,', 'is', 'it?'], limit: 8 }]);
+    expect(core.called('cloud_chat')[0].body.messages[0]).toEqual({
+      role: 'system',
+      content: 'What you remember about the user:\n- Prefers metric units',
+    });
+    expect(core.called('memory_mark_used')).toEqual([{ ids: [7] }]);
+  });
+
+  it('leaves memories out of cloud chats while the cloud switch is off', async () => {
+    const { core } = chatCore({ memory_enabled: () => true, memory_with_cloud: () => false, memory_search: () => [1] });
+    await startChat(core, 'Hello');
+    expect(core.called('memory_search')).toEqual([]);
+    expect(core.called('cloud_chat')[0].body.messages).toHaveLength(1);
+  });
+
+  it('breaks the line on Shift+Enter instead of sending', async () => {
+    const { core } = chatCore();
+    await mount(core);
+    const box = screen.host.querySelector('textarea') as HTMLTextAreaElement;
+    await act(async () => type(box, 'one'));
+    await press(box, 'Enter', true);
+    expect(core.called('conversation_save_message')).toEqual([]);
+  });
+});
+
+describe('pictures, copies and thinking', () => {
+  const png = 'iVBORw0KGgo=';
+  async function paste(box: Element) {
+    const data = new DataTransfer();
+    data.items.add(new File([Uint8Array.from(atob(png), (c) => c.charCodeAt(0))], 'shot.png', { type: 'image/png' }));
+    await act(async () => {
+      box.dispatchEvent(new ClipboardEvent('paste', { clipboardData: data, bubbles: true, cancelable: true }));
+    });
+    await settle();
+  }
+
+  it('takes a pasted picture into the message where the model reads pictures', async () => {
+    const { core, saved } = chatCore();
+    await mount(core);
+    const box = screen.host.querySelector('textarea') as HTMLTextAreaElement;
+    await act(async () => box.focus());
+    await settle();
+    await paste(box);
+    expect(screen.host.querySelector('.attachments img')?.getAttribute('src')).toBe(`data:image/png;base64,${png}`);
+    await act(async () => type(box, 'What is this?'));
+    await press(box, 'Enter');
+    expect(readMeta(saved[0].message.meta).pictures).toEqual([`data:image/png;base64,${png}`]);
+    expect(core.called('cloud_chat')[0].body.messages[0].content[1]).toEqual({ type: 'image_url', image_url: { url: `data:image/png;base64,${png}` } });
+  });
+
+  it('offers running local chat models, sends to them by role, and refuses pictures the model cannot read', async () => {
+    const { core } = chatCore({
+      cloud_connections: () => [],
+      servers_list: () => [
+        { role: 'chat-qwen', modelId: 'qwen', port: 5001, contextSize: 8192, vision: false, onCpu: true },
+        { role: 'image-sd', modelId: 'sd', port: 5002, contextSize: 0, vision: false, onCpu: true },
+      ],
+      local_chat: (a, c) => {
+        c.send(a.onChunk, sse({ choices: [{ delta: { content: 'Local hi' }, finish_reason: 'stop' }] }));
+        return null;
+      },
+    });
+    await mount(core);
+    const box = screen.host.querySelector('textarea') as HTMLTextAreaElement;
+    await act(async () => box.focus());
+    await settle();
+    expect(Array.from(screen.host.querySelectorAll('.picker option')).map((o) => o.textContent)).toEqual(['On this computer: qwen']);
+    await paste(box);
+    expect(screen.host.querySelector('.attachments')).toBeNull();
+    expect(screen.host.querySelector('.composer [role="alert"]')?.textContent).toBe("This model can't read pictures.");
+    await act(async () => type(box, 'Hi'));
+    await press(box, 'Enter');
+    const [chat] = core.called('local_chat');
+    expect(chat.role).toBe('chat-qwen');
+    expect(chat.body.messages).toEqual([{ role: 'user', content: 'Hi' }]);
+    expect(screen.host.querySelector('.message.assistant .markdown')?.textContent?.trim()).toBe('Local hi');
+    expect(screen.host.querySelector('.message.assistant .meta')?.textContent).toBe('qwen');
+  });
+
+  it('folds the thinking away, keeps it with the answer and copies the answer text', async () => {
+    const { core, saved } = chatCore({
+      cloud_chat: (a, c) => {
+        c.send(a.onChunk, sse({ choices: [{ delta: { reasoning_content: 'Weighing it up.' } }] }));
+        c.send(a.onChunk, sse({ choices: [{ delta: { content: 'Yes.' }, finish_reason: 'stop' }] }));
+        return null;
+      },
+    });
+    const copied: string[] = [];
+    Object.defineProperty(navigator, 'clipboard', { configurable: true, value: { writeText: async (t: string) => void copied.push(t) } });
+    await startChat(core, 'Well?');
+    const thinking = screen.host.querySelector('.message.assistant details.thinking') as HTMLDetailsElement;
+    expect(thinking.open).toBe(false);
+    expect(thinking.querySelector('summary')?.textContent).toBe('Thinking');
+    expect(thinking.textContent).toContain('Weighing it up.');
+    expect(readMeta(saved[1].message.meta).reasoning).toEqual({ text: 'Weighing it up.' });
+    const copy = screen.host.querySelectorAll('.message.assistant button[aria-label="Copy message"]')[0];
+    await click(copy);
+    expect(copied).toEqual(['Yes.']);
+    expect(copy.textContent).toBe('Copied');
+  });
+});
+
+describe('stopping', () => {
+  // An answer that has said something and waits; the cancel lets it end as the core does, with null.
+  function waitingChat(extra: Record<string, Handler> = {}) {
+    let release: () => void = () => {};
+    const made = chatCore({
+      cloud_chat: (a, c) => {
+        c.send(a.onChunk, sse({ choices: [{ delta: { content: 'So far' } }] }));
+        return new Promise((r) => (release = () => r(null)));
+      },
+      cloud_chat_cancel: () => {
+        release();
+        return null;
+      },
+      ...extra,
+    });
+    return made;
+  }
+
+  it('by Escape in the composer', async () => {
+    const { core, saved } = waitingChat();
+    await startChat(core, 'Go on');
+    await press(screen.host.querySelector('textarea'), 'Escape');
+    expect(core.called('cloud_chat_cancel')).toHaveLength(1);
+    expect(readMeta(saved[1].message.meta).stopped).toBe(true);
+    expect(saved[1].message.display).toBe('So far');
+  });
+
+  it('while the memories are looked up sends nothing and saves the answer stopped', async () => {
+    let found: (ids: number[]) => void = () => {};
+    const { core, saved } = waitingChat({
+      memory_enabled: () => true,
+      memory_with_cloud: () => true,
+      memory_search: () => new Promise((r) => (found = r)),
+      memory_list: () => [],
+      memory_mark_used: () => null,
+    });
+    await startChat(core, 'Remember me?');
+    await click(button('Stop'));
+    await act(async () => found([3]));
+    await settle();
+    expect(core.called('cloud_chat')).toEqual([]);
+    expect(core.called('memory_mark_used')).toEqual([]);
+    expect(saved[1].message).toMatchObject({ seq: 1, role: 'assistant', display: '' });
+    expect(readMeta(saved[1].message.meta).stopped).toBe(true);
+    expect(button('Send')).toBeDefined();
+  });
+
+  it('still works after another page was opened while the answer came in', async () => {
+    const { core, saved } = waitingChat();
+    await startChat(core, 'Long one');
+    await click(button('Memories'));
+    expect(screen.host.querySelector('.chat-page')?.hasAttribute('hidden')).toBe(true);
+    await click(button('Memories'));
+    expect(screen.host.querySelector('.message.live')?.textContent).toContain('So far');
+    await click(button('Stop'));
+    expect(core.called('cloud_chat')).toHaveLength(1);
+    expect(saved[1].message.display).toBe('So far');
+    expect(readMeta(saved[1].message.meta).stopped).toBe(true);
+  });
+});
+
+describe('following the conversation', () => {
+  // The page lays nothing out here: the list is given a height of its own, 100 px on screen, and keeps
+  // the scroll position it is given.
+  let contentHeight = 1000;
+  async function startMeasured() {
+    let release: () => void = () => {};
+    const { core } = chatCore({
+      cloud_chat: (a, c) => {
+        c.send(a.onChunk, sse({ choices: [{ delta: { content: 'A long answer' } }] }));
+        return new Promise((r) => (release = () => r(null)));
+      },
+      cloud_chat_cancel: () => {
+        release();
+        return null;
+      },
+    });
+    contentHeight = 1000;
+    await mount(core);
+    const list = screen.host.querySelector('ol.messages') as HTMLOListElement;
+    Object.defineProperty(list, 'clientHeight', { configurable: true, get: () => 100 });
+    Object.defineProperty(list, 'scrollHeight', { configurable: true, get: () => contentHeight });
+    const box = screen.host.querySelector('textarea') as HTMLTextAreaElement;
+    await act(async () => box.focus());
+    await settle();
+    await act(async () => type(box, 'Go on'));
+    await press(box, 'Enter');
+    await settle();
+    return list;
+  }
+  const scrollTo = (list: HTMLElement, top: number) =>
+    act(async () => {
+      list.scrollTop = top;
+      list.dispatchEvent(new Event('scroll'));
+    });
+
+  it('ends at the bottom of an answer that grew below the view while the reader stayed at the bottom', async () => {
+    const list = await startMeasured();
+    expect(list.scrollTop).toBe(1000);
+    contentHeight = 3000;
+    await click(button('Stop'));
+    await settle();
+    expect(list.scrollTop).toBe(3000);
+  });
+
+  it('leaves the view where the reader scrolled up to, and follows again once they are back at the bottom', async () => {
+    const list = await startMeasured();
+    await scrollTo(list, 200);
+    contentHeight = 3000;
+    await click(button('Stop'));
+    await settle();
+    expect(list.scrollTop).toBe(200);
+    await scrollTo(list, 2900);
+    contentHeight = 3500;
+    const box = screen.host.querySelector('textarea') as HTMLTextAreaElement;
+    await act(async () => type(box, 'And then?'));
+    await press(box, 'Enter');
+    await settle();
+    expect(list.scrollTop).toBe(3500);
+  });
+});
+
+describe('regenerate', () => {
+  it('asks again without the old answer and saves the new one under its seq', async () => {
+    const { core, saved } = chatCore({
+      conversations_list: () => [{ id: 'c'.repeat(24), title: 'Poem', updatedAt: 5 }],
+      conversation_messages: () => [
+        { seq: 4, role: 'user', display: 'A poem', content: 'A poem', meta: '{"v":1}' },
+        { seq: 5, role: 'assistant', display: 'Roses…', content: 'Roses…', meta: '{"v":1,"model":"m1"}' },
+      ],
+      cloud_chat: (a, c) => {
+        c.send(a.onChunk, sse({ choices: [{ delta: { content: 'Violets…' }, finish_reason: 'stop' }] }));
+        return null;
+      },
+    });
+    await mount(core);
+    await click(button('Poem'));
+    await act(async () => (screen.host.querySelector('textarea') as HTMLTextAreaElement).focus());
+    await settle();
+    await click(button('Regenerate answer'));
+    expect(core.called('cloud_chat')[0].body.messages).toEqual([{ role: 'user', content: 'A poem' }]);
+    expect(saved).toHaveLength(1);
+    expect(saved[0]).toMatchObject({ id: 'c'.repeat(24), message: { seq: 5, role: 'assistant', display: 'Violets…' } });
+    expect(Array.from(screen.host.querySelectorAll('.message.assistant')).map((m) => m.querySelector('.markdown')?.textContent?.trim())).toEqual([
+      'Violets…',
+    ]);
+  });
+});
+
+describe('regenerate without a model chosen', () => {
+  it('asks for one and opens the picker', async () => {
+    const { core } = chatCore({
+      conversations_list: () => [{ id: 'e'.repeat(24), title: 'Old', updatedAt: 5 }],
+      conversation_messages: () => [
+        { seq: 0, role: 'user', display: 'Q', content: 'Q', meta: '{"v":1}' },
+        { seq: 1, role: 'assistant', display: 'A', content: 'A', meta: '{"v":1}' },
+      ],
+    });
+    await mount(core);
+    await click(button('Old'));
+    expect(core.called('cloud_connections')).toEqual([]);
+    await click(button('Regenerate answer'));
+    expect(Array.from(screen.host.querySelectorAll('.composer [role="alert"]')).map((a) => a.textContent)).toEqual(['Choose a model above first.']);
+    expect(core.called('cloud_connections')).toHaveLength(1);
+    expect(core.called('cloud_chat')).toEqual([]);
+  });
+});

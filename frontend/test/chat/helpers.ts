@@ -1,0 +1,70 @@
+// What the chat screens' tests share: a fake core that has a connection with one model and saves what
+// the chat sends it, a chat started by typing, an answer piece as the server streams it, and the app
+// with files dropped on its window.
+import { act } from 'react';
+import { FakeCore, type Handler } from '../fake-core';
+import { mount, press, screen, settle, type } from '../user';
+
+export const custom = {
+  id: 'custom-1a2b3c4d',
+  kind: 'custom',
+  name: 'My server',
+  settings: { baseUrl: 'http://127.0.0.1:8080/v1', region: '', bedrockAuth: '', accessKeyId: '', projectId: '', clientEmail: '', privateKeyId: '', models: [] },
+  hasKey: false,
+};
+export const keyless = { ...custom, id: 'openai', kind: 'openai', name: 'OpenAI' };
+
+export function chatCore(extra: Record<string, Handler> = {}) {
+  const saved: any[] = [];
+  const core = new FakeCore({
+    conversations_list: () => [],
+    conversation_messages: () => [],
+    conversation_save_message: (a) => {
+      saved.push(a);
+      return null;
+    },
+    keychain_notice: () => null,
+    cloud_connections: () => [keyless, custom],
+    cloud_models: (a) => (a.id === custom.id ? [{ id: 'm1', name: 'Model one', context: 32000 }] : []),
+    memory_enabled: () => false,
+    memory_with_cloud: () => false,
+    ...extra,
+  });
+  return { core, saved };
+}
+
+export async function startChat(core: FakeCore, text: string) {
+  await mount(core);
+  const box = screen.host.querySelector('textarea') as HTMLTextAreaElement;
+  await act(async () => box.focus());
+  await settle();
+  await act(async () => type(box, text));
+  await press(box, 'Enter');
+  await settle();
+}
+
+export const sse = (obj: unknown) => `data: ${JSON.stringify(obj)}\n\n`;
+
+// The app on a core whose "attachments-dropped" event the test sends, with the composer in use.
+export async function dropTarget(core: FakeCore) {
+  let drop: ((e: { payload: unknown }) => void) | null = null;
+  const bridge = core.bridge();
+  bridge.listen = async (event: string, handler: any) => {
+    if (event === 'attachments-dropped') drop = handler;
+    return async () => {
+      if (drop === handler) drop = null;
+    };
+  };
+  await mount(core, bridge);
+  const box = screen.host.querySelector('textarea') as HTMLTextAreaElement;
+  await act(async () => box.focus());
+  await settle();
+  return {
+    box,
+    drop: async (payload: unknown[]) => {
+      await act(async () => drop?.({ payload }));
+      await settle();
+    },
+  };
+}
+export const file = { size: 3, truncated: false, fileId: null, pages: null };

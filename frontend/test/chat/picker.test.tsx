@@ -1,0 +1,29 @@
+// @vitest-environment happy-dom
+// The chat's model picker: it reads nothing until used, and shows what the core says as it says it.
+import { act } from 'react';
+import { describe, expect, it } from 'vitest';
+import { mount, screen, settle, useScreen } from '../user';
+import { chatCore } from './helpers';
+
+useScreen();
+
+describe('model picker', () => {
+  it('reads nothing until used, then shows each refusal and the keychain notice as the core says them', async () => {
+    const { core } = chatCore({
+      keychain_notice: () => 'No system keychain is answering, so API keys can\u2019t be saved.',
+      cloud_models: () => {
+        throw 'Command cloud_models not found';
+      },
+    });
+    await mount(core);
+    expect(core.calls.map((c) => c.command)).toEqual(['conversations_list']);
+    await act(async () => (screen.host.querySelector('.picker select') as HTMLSelectElement).focus());
+    await settle();
+    expect(screen.host.querySelector('.picker [role="status"]')?.textContent).toBe('No system keychain is answering, so API keys can\u2019t be saved.');
+    expect(Array.from(screen.host.querySelectorAll('.picker .problem')).map((p) => p.textContent)).toEqual([
+      'My server: Command cloud_models not found',
+      'Local models: Command servers_list not found',
+    ]);
+    expect((screen.host.querySelector('button[type="submit"]') as HTMLButtonElement).disabled).toBe(true);
+  });
+});
