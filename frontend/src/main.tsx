@@ -6,7 +6,7 @@ import { StrictMode } from 'react';
 import { createRoot } from 'react-dom/client';
 import { runDiagnostics } from './probes/diagnostics';
 import { errorText } from './core/ipc';
-import { App } from './ui/App';
+import { App } from './App';
 
 createRoot(document.getElementById('root') as HTMLElement).render(
   <StrictMode>

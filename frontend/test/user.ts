@@ -5,7 +5,7 @@ import { createRoot, type Root } from 'react-dom/client';
 import { afterEach, beforeEach } from 'vitest';
 import { useBridge } from '../src/core/ipc';
 import { resetModelManager } from '../src/models/manager';
-import { App } from '../src/ui/App';
+import { App } from '../src/App';
 import { modelLists } from '../src/cloud/modelLists';
 import type { FakeCore } from './fake-core';
 

@@ -6,7 +6,7 @@ import { act } from 'react';
 import { createRoot } from 'react-dom/client';
 import { expect, it, vi } from 'vitest';
 import { useBridge } from '../../src/core/ipc';
-import { App } from '../../src/ui/App';
+import { App } from '../../src/App';
 import { FakeCore } from '../fake-core';
 
 const split = vi.hoisted(() => ({ texts: [] as string[] }));

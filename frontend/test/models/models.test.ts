@@ -212,13 +212,13 @@ describe('a model and this computer', () => {
 
 describe('the engine table', () => {
   const core = join(__dirname, '..', '..', '..', 'src');
-  const rows = readFileSync(join(core, 'runtime_catalogue.tsv'), 'utf8')
+  const rows = readFileSync(join(core, 'runtime', 'catalogue.tsv'), 'utf8')
     .split('\n')
     .filter((l) => l.trim() && !l.startsWith('#'))
     .map((l) => l.trim().split(/\s+/));
 
   it('names exactly the backends the core knows', () => {
-    const source = readFileSync(join(core, 'runtime_catalogue.cpp'), 'utf8');
+    const source = readFileSync(join(core, 'runtime', 'catalogue.cpp'), 'utf8');
     const list = source.match(/kBackends = \{([^}]*)\}/);
     expect(list).not.toBeNull();
     const backends = [...(list as RegExpMatchArray)[1].matchAll(/"([^"]+)"/g)].map((m) => m[1]);

@@ -1,12 +1,12 @@
 // The window's layout: conversations on the side, the open chat or one of the other pages beside them.
 import { useState } from 'react';
-import { conversations } from '../core/commands';
-import { ChatView } from '../chat/ChatView';
-import { Connections } from '../cloud/Connections';
-import { Conversations } from '../conversations/Conversations';
-import { LocalModels, Running } from '../models/LocalModels';
-import { Memories } from '../memories/Memories';
-import { useLoaded } from './useAsync';
+import { conversations } from './core/commands';
+import { ChatView } from './chat/ChatView';
+import { Connections } from './cloud/Connections';
+import { Conversations } from './conversations/Conversations';
+import { LocalModels, Running } from './models/LocalModels';
+import { Memories } from './memories/Memories';
+import { useLoaded } from './ui/useAsync';
 
 // The pages besides the chat, in the order of their buttons.
 const kPages = [
