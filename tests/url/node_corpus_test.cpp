@@ -2,7 +2,9 @@
 // field with ours. Node is the reference because it is the browser engine's parser we can run here.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "url/corpus.h"
@@ -57,8 +59,13 @@ class NodeCorpus : public ::testing::Test {
 protected:
     void SetUp() override {
         node_ = testing::find_node();
-        if (node_.empty())
+        if (node_.empty()) {
+            // In CI every tool is installed; a skip there would hide that the comparison never ran.
+            const char* ci = std::getenv("CI");
+            if (ci != nullptr && std::string_view(ci) == "true")
+                FAIL() << "node is not installed: CI compares the corpus with Node's URL";
             GTEST_SKIP() << "node is not installed: the corpus cannot be compared with Node's URL";
+        }
         corpus_ = testing::load_corpus(VELMORAN_URL_TESTS);
     }
     std::string node_;

@@ -1,15 +1,14 @@
 #!/usr/bin/env bash
 # Runs one flow of the window tests (tests/window/e2e/e2e.mjs) on the real program: on a virtual display,
 # inside a private session bus with an unlocked gnome-keyring, with fresh XDG folders and runtime folder
-# (tests/support/with-keyring.sh makes those). Exit 77 (skipped) when a tool it needs is missing.
+# (tests/support/with-keyring.sh makes those). Exit 77 (skipped) when a tool it needs is missing,
+# outside CI.
 # Usage: e2e.sh FLOW PROGRAM BUILD_DIR
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
+. "$here/../support/skip.sh"
 for tool in xvfb-run WebKitWebDriver dbus-run-session gnome-keyring-daemon node openssl; do
-  if ! command -v "$tool" >/dev/null; then
-    echo "SKIPPED: $tool is not installed (scripts/setup installs it)"
-    exit 77
-  fi
+  command -v "$tool" >/dev/null || skip_for_missing "$tool" "scripts/setup installs it"
 done
 # WebKit's sandbox cannot start as root in a container, and there is no GPU on the virtual display.
 export WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS=1 LIBGL_ALWAYS_SOFTWARE=1 MESA_SHADER_CACHE_DISABLE=true

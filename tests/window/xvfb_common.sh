@@ -11,11 +11,9 @@ enter_display() {  # the script, its arguments
     root=$VELMORAN_TEST_ROOT
     return 0
   }
+  . "$(dirname "$self")/../support/skip.sh"
   for tool in xvfb-run xwininfo xprop; do
-    if ! command -v "$tool" >/dev/null; then
-      echo "SKIPPED: $tool is not installed (scripts/setup installs xvfb and x11-utils)"
-      exit 77
-    fi
+    command -v "$tool" >/dev/null || skip_for_missing "$tool" "scripts/setup installs xvfb and x11-utils"
   done
   root=$(mktemp -d)
   trap 'rm -rf "$root"' EXIT

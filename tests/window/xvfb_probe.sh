@@ -5,7 +5,7 @@
 # window, a navigation) hands each address to the system's opener while the page stays; files dropped
 # on the window arrive as records (ten of twelve, a picture of 2 MiB among them); SIGTERM ends it
 # cleanly. The system's opener is GIO's handler for the address's scheme, here a recording program.
-# Exit 77 (skipped) when xvfb-run is missing.
+# Exit 77 (skipped) when xvfb-run is missing, outside CI.
 set -euo pipefail
 binary=$(readlink -f "${1:?usage: xvfb_probe.sh <probe binary> <x11 tool>}")
 tool=$(readlink -f "${2:?usage: xvfb_probe.sh <probe binary> <x11 tool>}")

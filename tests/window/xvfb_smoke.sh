@@ -4,7 +4,7 @@
 # storage) and its completed policy; then that the window's close button ends the app cleanly with code 0,
 # and exactly which files the run leaves behind. What a page asks of the core (the version, a refused
 # framework call, a deep link from a second launch) the WebDriver tests check (tests/window/e2e).
-# Exit 77 (skipped) when xvfb-run is missing.
+# Exit 77 (skipped) when xvfb-run is missing, outside CI.
 set -euo pipefail
 binary=$(readlink -f "${1:?usage: xvfb_smoke.sh <velmoran binary> <x11 tool>}")
 tool=$(readlink -f "${2:?usage: xvfb_smoke.sh <velmoran binary> <x11 tool>}")
