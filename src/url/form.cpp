@@ -111,21 +111,7 @@ std::string percent_encode(std::string_view text, EncodeSet set) {
 }
 
 std::string percent_decode(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '%' && i + 2 < text.size()) {
-            const int hi = percent::hex_value(text[i + 1]);
-            const int lo = percent::hex_value(text[i + 2]);
-            if (hi >= 0 && lo >= 0) {
-                out.push_back(static_cast<char>(hi * 16 + lo));
-                i += 2;
-                continue;
-            }
-        }
-        out.push_back(text[i]);
-    }
-    return out;
+    return percent::decode(text);
 }
 
 FormPairs form_decode(std::string_view input) {
