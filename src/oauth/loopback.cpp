@@ -24,12 +24,12 @@
 #include <boost/asio/write.hpp>
 #include <cerrno>
 #include <cstdlib>
-#include <cstring>
 #include <mutex>
 #include <unordered_set>
 #include <variant>
 
 #include "base/base64.h"
+#include "base/os_error.h"
 #include "base/utf8.h"
 #include "url/url.h"
 
@@ -65,7 +65,7 @@ constexpr std::size_t kLingerBytes = 64 * 1024;
 // "Address already in use (os error 98)", the form every module gives an operating system's failure in.
 std::string os_message(const boost::system::error_code& ec) {
     if (ec.category() == boost::system::system_category())
-        return fmt::format("{} (os error {})", std::strerror(ec.value()), ec.value());
+        return os_error_text(ec.value());
     return ec.message();
 }
 
