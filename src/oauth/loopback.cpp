@@ -2,7 +2,6 @@
 #include "oauth/loopback.h"
 
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <openssl/rand.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -30,6 +29,7 @@
 
 #include "base/base64.h"
 #include "base/os_error.h"
+#include "base/sha256.h"
 #include "base/utf8.h"
 #include "url/url.h"
 
@@ -318,11 +318,7 @@ std::string random_token() {
 }
 
 std::string pkce_challenge(std::string_view verifier) {
-    std::array<unsigned char, EVP_MAX_MD_SIZE> digest;
-    unsigned int size = 0;
-    if (EVP_Digest(verifier.data(), verifier.size(), digest.data(), &size, EVP_sha256(), nullptr) != 1)
-        std::abort();  // SHA-256 is built into every OpenSSL; failing here means a broken library
-    return base64::encode_url(std::string_view(reinterpret_cast<const char*>(digest.data()), size));
+    return base64::encode_url(sha256::digest(verifier));
 }
 
 // ---- the listener and the wait ----
