@@ -26,6 +26,7 @@ std::size_t utf8_sequence(std::string_view s) {
     return n;
 }
 
+// Unlike utf8::lossy (one U+FFFD per maximal invalid subpart), a character cut short gives one per byte.
 std::string utf8_lossy(std::string_view in) {
     std::string out;
     out.reserve(in.size());
