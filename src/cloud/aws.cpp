@@ -143,8 +143,8 @@ Signing sign(std::string_view method, const url::Url& address, std::string_view 
         fmt::format("{}\n{}\n{}\nhost:{}\nx-amz-content-sha256:{}\nx-amz-date:{}\n\n{}\n{}", method,
                     canonical_uri(address), canonical_query(address), trim(address.hostname()), payload_hash,
                     stamp, kSignedHeaders, payload_hash);
-    out.string_to_sign = fmt::format("{}\n{}\n{}\n{}", kAlgorithm, stamp, scope,
-                                     sha256::hex_digest(out.canonical_request));
+    out.string_to_sign =
+        fmt::format("{}\n{}\n{}\n{}", kAlgorithm, stamp, scope, sha256::hex_digest(out.canonical_request));
 
     const Digest k_date = hmac(fmt::format("AWS4{}", credentials.secret_access_key), date);
     const Digest k_region = hmac(as_text(k_date), region);

@@ -98,9 +98,7 @@ asio::awaitable<ByteStreamItem> next_item(ByteStream& stream) {
     for (;;) {
         if (auto item = stream.try_pop()) co_return std::move(*item);
         co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
-            [&stream](auto handler) {
-                stream.set_waker(PostOnce<decltype(handler)>(std::move(handler)));
-            },
+            [&stream](auto handler) { stream.set_waker(PostOnce<decltype(handler)>(std::move(handler))); },
             asio::use_awaitable);
         stream.set_waker(nullptr);
     }

@@ -376,7 +376,8 @@ private:
         return asio::async_initiate<decltype(asio::use_awaitable), void(detail::ProxyChoice)>(
             [this, address = std::move(address), scheme = std::move(scheme)](auto handler) {
                 const PostOnce<decltype(handler)> complete(std::move(handler));
-                lookups_.submit([complete, address, scheme] { complete(detail::system_proxy(address, scheme)); });
+                lookups_.submit(
+                    [complete, address, scheme] { complete(detail::system_proxy(address, scheme)); });
             },
             asio::use_awaitable);
     }

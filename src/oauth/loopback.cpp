@@ -64,8 +64,7 @@ constexpr std::size_t kLingerBytes = 64 * 1024;
 
 // "Address already in use (os error 98)", the form every module gives an operating system's failure in.
 std::string os_message(const boost::system::error_code& ec) {
-    if (ec.category() == boost::system::system_category())
-        return os_error_text(ec.value());
+    if (ec.category() == boost::system::system_category()) return os_error_text(ec.value());
     return ec.message();
 }
 

@@ -48,7 +48,8 @@ TEST(PostOnce, CompletesWithoutValuesAndWithMoveOnlyOnes) {
     int bare = 0;
     std::unique_ptr<int> moved;
     auto bare_handler = asio::bind_executor(context, [&bare] { ++bare; });
-    auto moved_handler = asio::bind_executor(context, [&moved](std::unique_ptr<int> p) { moved = std::move(p); });
+    auto moved_handler =
+        asio::bind_executor(context, [&moved](std::unique_ptr<int> p) { moved = std::move(p); });
     PostOnce<decltype(bare_handler)> bare_once(std::move(bare_handler));
     PostOnce<decltype(moved_handler)> moved_once(std::move(moved_handler));
     EXPECT_TRUE(bare_once());

@@ -28,8 +28,8 @@ TEST(OsErrorText, NamesTheErrorAndItsNumber) {
 // Some sentences were written with the standard library's generic texts; they must read the same.
 TEST(OsErrorText, AgreesWithTheGenericCategory) {
     for (int code = 0; code < 200; ++code)
-        EXPECT_EQ(os_error_text(code), std::generic_category().message(code) + " (os error " +
-                                           std::to_string(code) + ")");
+        EXPECT_EQ(os_error_text(code),
+                  std::generic_category().message(code) + " (os error " + std::to_string(code) + ")");
 }
 
 }  // namespace
