@@ -301,6 +301,41 @@ def main():
     put("bomb.zip", zip_bytes([("zeros.bin", b"\0" * (200 << 20), zipfile.ZIP_DEFLATED)]))
     put("bomb.docx", docx(bomb_xml(65 << 20)))
 
+    # Office Open XML
+    def slide(text):
+        return (f'<p:sld><p:cSld><p:spTree><p:sp><p:txBody><a:p><a:r><a:t>{text}</a:t></a:r></a:p>'
+                f'</p:txBody></p:sp></p:spTree></p:cSld></p:sld>').encode()
+    slides = [(f"ppt/slides/slide{i}.xml", slide(f"Text of slide {i}"), zipfile.ZIP_DEFLATED)
+              for i in (3, 1, 12, 2, 10, 4, 5, 6, 7, 8, 9, 11)]
+    extra = [("ppt/slides/_rels/slide1.xml.rels", b"<Relationships/>", zipfile.ZIP_DEFLATED),
+             ("ppt/slideLayouts/slideLayout1.xml", slide("layout text"), zipfile.ZIP_DEFLATED),
+             ("ppt/notesSlides/notesSlide1.xml", slide("speaker notes"), zipfile.ZIP_DEFLATED)]
+    put("twelve.pptx", zip_bytes(slides + extra))
+    put("one.pptx", zip_bytes([("ppt/slides/slide1.xml", slide("Only &amp; one<a:br/>line two"),
+                                zipfile.ZIP_DEFLATED)]))
+
+    def cell(text):
+        return f"<w:tc><w:tcPr/><w:p><w:r><w:t>{text}</w:t></w:r></w:p></w:tc>"
+
+    def row(*cells, attrs=""):
+        return f"<w:tr{attrs}><w:trPr><w:trHeight/></w:trPr>" + "".join(cell(c) for c in cells) + "</w:tr>"
+
+    def table(*rows):
+        return "<w:tbl><w:tblPr/>" + "".join(rows) + "</w:tbl>"
+
+    body = ("<w:p><w:r><w:t>Intro &amp;lt; text</w:t><w:tab/><w:t>after tab</w:t><w:br/><w:t>broken</w:t></w:r></w:p>"
+            + table(row("only", "row")) +
+            table(row("one"), row("cell")) +
+            table(row("Name", "  Amount\t due ", attrs=' w:rsidR="00A1"'), row("Tea", "3")) +
+            table(row("x", "y"), row("", "")) +
+            '<w:p><w:del><w:r><w:delText>deleted</w:delText></w:r></w:del><w:r><w:t>Last</w:t></w:r></w:p>')
+    document = f'<?xml version="1.0"?><w:document><w:body>{body}</w:body></w:document>'.encode()
+    put("tables.docx", docx(document, [("word/footer1.xml", b"<w:p><w:t>footer</w:t></w:p>", zipfile.ZIP_DEFLATED)]))
+    put("nodoc.docx", zip_bytes([("[Content_Types].xml", b"<Types/>", zipfile.ZIP_DEFLATED)]))
+    put("bad_utf8.docx", docx(b"<w:p>caf\xe9</w:p>"))
+    # 64 MiB of letters, then a two-byte character that the budget's one extra byte cuts in half.
+    put("cut_char.docx", docx(b"a" * (64 << 20) + "\u00e9".encode()))
+
     # Compound files
     small = Cfb(3)
     small.stream(0, "tiny", b"mini stream data")
