@@ -25,7 +25,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::size_t kBinarySniffBytes = 8192;
 // Each kept copy goes into a folder of its own with a random name, so that two files of the same name
 // never meet.
 constexpr std::size_t kFileIdBytes = 12;

@@ -211,6 +211,16 @@ void append_code_page(std::string& out, std::string_view bytes, int code_page) {
     cp1252::append_utf8(out, bytes);
 }
 
+// The bytes of the character starting at `at` (the text is UTF-8; a stray byte counts as one).
+std::size_t char_bytes(std::string_view text, std::size_t at) {
+    auto b = static_cast<unsigned char>(text[at]);
+    std::size_t n = b < 0xC0 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
+    std::size_t end = at + 1;
+    while (end < text.size() && end < at + n && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80)
+        ++end;
+    return end - at;
+}
+
 bool ascii_letter(char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
 }
@@ -307,12 +317,14 @@ std::string rtf_to_text(std::string_view rtf) {
             continue;
         }
         if (c != '\\') {
-            ++i;
+            std::size_t length = char_bytes(rtf, i);
+            std::string_view character = rtf.substr(i, length);
+            i += length;
             if (to_skip > 0) {
                 --to_skip;
                 continue;
             }
-            emit(std::string_view(&rtf[i - 1], 1));
+            emit(character);
             continue;
         }
         // A control word or symbol.
@@ -331,7 +343,8 @@ std::string rtf_to_text(std::string_view rtf) {
         if (word.empty()) {
             // A control symbol: the character after it is consumed.
             if (at >= rtf.size()) break;
-            char symbol = rtf[at++];
+            char symbol = rtf[at];
+            at += char_bytes(rtf, at);
             if (symbol == '\'') {
                 int hi = at < rtf.size() ? hex_value(rtf[at]) : -1;
                 int lo = at + 1 < rtf.size() ? hex_value(rtf[at + 1]) : -1;

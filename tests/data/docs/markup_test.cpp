@@ -55,6 +55,7 @@ TEST(RtfToText, GroupsControlWordsAndDestinations) {
         {"uc sets the fallback length", "{\\uc2\\u233\\'e9\\'65z}", "\u00E9z"},
         {"uc scoped to its group", "{{\\uc0 \\u233}\\u233?z}", "\u00E9\u00E9z"},
         {"uc zero keeps the fallback", "{\\uc0\\u233 e}", "\u00E9e"},
+        {"multi-byte characters stay whole", "{\\\u00E9x\\u233\u00E9y}", "x\u00E9y"},
         {"fallback stops at a brace", "{\\uc3\\u233?}tail", "\u00E9tail"},
     };
     for (const auto& c : cases)
