@@ -11,6 +11,42 @@ namespace velmoran::cli {
 
 namespace {
 
+// Writes JSON to the stream in pieces of about a megabyte, so a document of hundreds of megabytes is never
+// held twice, once read and once as its reply.
+class Output {
+public:
+    explicit Output(std::ostream& out) : out_(out) {}
+    std::string& buffer() { return buffer_; }
+    void text(std::string_view value) {
+        // Escaping goes byte by byte and copies every byte of a multi-byte character unchanged, so any
+        // cut between two bytes writes the same text.
+        buffer_ += '"';
+        while (!value.empty()) {
+            std::string_view piece = value.substr(0, kPiece);
+            value.remove_prefix(piece.size());
+            std::size_t before = buffer_.size();
+            json::write_string(buffer_, piece);
+            buffer_.erase(before, 1);  // the piece's own quotes
+            buffer_.pop_back();
+            flush_if_full();
+        }
+        buffer_ += '"';
+    }
+    void flush_if_full() {
+        if (buffer_.size() >= kPiece) flush();
+    }
+    bool flush() {
+        out_.write(buffer_.data(), static_cast<std::streamsize>(buffer_.size()));
+        buffer_.clear();
+        return static_cast<bool>(out_);
+    }
+
+private:
+    static constexpr std::size_t kPiece = 1 << 20;
+    std::ostream& out_;
+    std::string buffer_;
+};
+
 void write_number_or_null(std::string& out, const std::optional<std::uint32_t>& n) {
     out += n ? std::to_string(*n) : "null";
 }
@@ -62,13 +98,15 @@ int read_document(std::span<const std::string> args, Streams io) {
         io.err << doc.error().message << "\n";
         return kExitRejected;
     }
-    std::string out = R"({"pages":[)";
+    Output writer(io.out);
+    std::string& out = writer.buffer();
+    out = R"({"pages":[)";
     for (std::size_t i = 0; i < doc->pages.size(); ++i) {
         if (i) out += ',';
         out += R"({"number":)";
         write_number_or_null(out, doc->pages[i].number);
         out += R"(,"text":)";
-        json::write_string(out, doc->pages[i].text);
+        writer.text(doc->pages[i].text);
         out += '}';
     }
     out += R"(],"tables":[)";
@@ -84,6 +122,7 @@ int read_document(std::span<const std::string> args, Streams io) {
             for (std::size_t c = 0; c < table.rows[r].size(); ++c) {
                 if (c) out += ',';
                 write_cell(out, table, table.rows[r][c]);
+                writer.flush_if_full();
             }
             out += ']';
         }
@@ -99,15 +138,15 @@ int read_document(std::span<const std::string> args, Streams io) {
             out += R"({"page":)";
             write_number_or_null(out, cut[i].page);
             out += R"(,"text":)";
-            json::write_string(out, cut[i].text);
+            writer.text(cut[i].text);
             out += '}';
         }
         out += ']';
     }
     out += "}\n";
-    io.out.write(out.data(), static_cast<std::streamsize>(out.size()));
+    bool written = writer.flush();
     io.out.flush();
-    return io.out ? kExitReplied : kExitRejected;
+    return written && io.out ? kExitReplied : kExitRejected;
 }
 
 }  // namespace velmoran::cli

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "base/huge_pages.h"
 #include "base/utf8.h"
 
 namespace velmoran::cfb {
@@ -66,7 +67,7 @@ Result<std::string> File::read_chain(std::uint32_t start, std::uint64_t size) co
     auto sectors = TRY(chain(fat_, start, needed));
     if (sectors.size() < needed) return damaged();
     std::string out;
-    out.reserve(size);
+    huge_pages::reserve(out, static_cast<std::size_t>(size));
     for (std::uint32_t sector : sectors) {
         if (sector >= sector_count_) return damaged();
         std::uint64_t offset = (static_cast<std::uint64_t>(sector) + 1) * sector_size_;

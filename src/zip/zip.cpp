@@ -10,6 +10,7 @@
 #include <cstring>
 #include <limits>
 
+#include "base/huge_pages.h"
 #include "base/unique_fd.h"
 
 namespace velmoran::zip {
@@ -322,9 +323,12 @@ Result<void> Archive::read(const Entry& entry, std::uint64_t cap,
 
 Result<std::string> Archive::read_all(const Entry& entry, std::uint64_t cap) const {
     std::string out;
-    // The declared size is only a hint: reserve no more than the cap allows, and no more than a
-    // bomb's declaration could make us waste.
-    out.reserve(static_cast<std::size_t>(std::min({entry.size, cap, std::uint64_t{64} << 20})));
+    // Room for what the entry may give under the cap, once, so that the string never doubles past it
+    // (a doubling at 64 MiB would briefly hold three times that). The declared size may lie, so a cap
+    // the caller left open reserves nothing beyond kMaxReserve.
+    constexpr std::uint64_t kMaxReserve = 256ull << 20;
+    std::uint64_t expected = std::min(entry.size, cap);
+    if (expected <= kMaxReserve) huge_pages::reserve(out, static_cast<std::size_t>(expected));
     TRY(read(entry, cap, [&](std::string_view piece) { out.append(piece); }));
     return out;
 }

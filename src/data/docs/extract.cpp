@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/huge_pages.h"
 #include "base/unique_fd.h"
 #include "base/utf8.h"
 #include "data/docs/json_table.h"
@@ -29,7 +30,7 @@ std::string os_error(int code) {
 bool read_whole(const std::filesystem::path& path, std::uint64_t expected, std::string& out) {
     UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (!fd) return false;
-    out.reserve(static_cast<std::size_t>(std::min(expected, kMaxDocumentBytes)));
+    huge_pages::reserve(out, static_cast<std::size_t>(std::min(expected, kMaxDocumentBytes)));
     char buffer[1 << 16];
     for (;;) {
         ssize_t got = ::read(fd.get(), buffer, sizeof buffer);
@@ -106,10 +107,11 @@ Result<ExtractedDocument> extract_text(const std::filesystem::path& path) {
     } else {
         doc.pages = single_page(TRY(plain_text(bytes)));
     }
-    std::size_t chars = 0;
+    // No characters at all is the same as every page empty, which needs no count.
+    bool any_text = false;
     for (const auto& page : doc.pages)
-        chars += char_count(page.text);
-    if (chars == 0 && doc.tables.empty()) return fail("No text found in this file.");
+        any_text = any_text || !page.text.empty();
+    if (!any_text && doc.tables.empty()) return fail("No text found in this file.");
     return doc;
 }
 

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstring>
 
 #include "base/utf8.h"
 #include "base/white_space.h"
@@ -17,6 +18,20 @@ namespace {
 constexpr std::string_view kCouldNotOpen = "Couldn't open this document.";
 constexpr std::string_view kTooBig = "This document is too big to read.";
 constexpr std::string_view kWordPart = "word/document.xml";
+
+bool same_bytes(std::string_view text, std::string_view prefix) {
+    for (std::size_t i = 0; i < prefix.size(); ++i)
+        if (text[i] != prefix[i]) return false;
+    return true;
+}
+
+// glibc's memmem (two-way search) rather than a first-byte scan: in XML the first byte of a tag, "<", is
+// everywhere.
+std::size_t find_text(std::string_view text, std::string_view needle, std::size_t from) {
+    if (from > text.size()) return std::string_view::npos;
+    const void* at = ::memmem(text.data() + from, text.size() - from, needle.data(), needle.size());
+    return at ? static_cast<std::size_t>(static_cast<const char*>(at) - text.data()) : std::string_view::npos;
+}
 
 bool alphanumeric(UChar32 c) {
     return c >= 0 && u_isalnum(c);
@@ -116,10 +131,11 @@ Result<std::string> read_zip_entry(const zip::Archive& archive, std::string_view
     return content;
 }
 
-std::string xml_unescape(std::string_view xml, std::string_view paragraph_tag) {
+void xml_unescape_in_place(std::string& xml, std::string_view paragraph_tag) {
     // The four replacements and the markup drop in one pass. Every replaced text starts with "<", ends
     // with ">" and holds neither in between, so no two occurrences overlap and none is made by another's
-    // replacement; one seen inside a tag is replaced there and then dropped with the tag.
+    // replacement; one seen inside a tag is replaced there and then dropped with the tag. Nothing
+    // written is longer than what it replaces, so the text is rewritten where it lies.
     const std::string paragraph_end = fmt::format("</{}>", paragraph_tag);
     struct Replacement {
         std::string_view text;
@@ -127,17 +143,25 @@ std::string xml_unescape(std::string_view xml, std::string_view paragraph_tag) {
     };
     const Replacement replacements[] = {
         {paragraph_end, '\n'}, {"<w:tab/>", '\t'}, {"<w:br/>", '\n'}, {"<a:br/>", '\n'}};
-    std::string out;
-    out.reserve(xml.size() / 2);
+    char* data = xml.data();
+    const std::size_t size = xml.size();
+    auto next_bracket = [&](std::size_t from) {
+        while (from < size && data[from] != '<' && data[from] != '>')
+            ++from;
+        return from;
+    };
+    std::size_t out = 0;
     bool in_tag = false;
-    for (std::size_t i = 0; i < xml.size();) {
-        char c = xml[i];
+    for (std::size_t i = 0; i < size;) {
+        char c = data[i];
         if (c == '<') {
-            std::string_view rest = xml.substr(i);
+            std::string_view rest(data + i, size - i);
             bool replaced = false;
             for (const auto& r : replacements)
-                if (rest.starts_with(r.text)) {
-                    if (!in_tag) out += r.value;
+                // The second byte first: most tags are none of these, and a library call per tag costs
+                // more than the tag.
+                if (rest.size() >= r.text.size() && rest[1] == r.text[1] && same_bytes(rest, r.text)) {
+                    if (!in_tag) data[out++] = r.value;
                     i += r.text.size();
                     replaced = true;
                     break;
@@ -152,19 +176,21 @@ std::string xml_unescape(std::string_view xml, std::string_view paragraph_tag) {
             ++i;
             continue;
         }
-        if (in_tag) {
-            // Skip straight to the next bracket: the inside of a tag is never copied.
-            std::size_t next = xml.find_first_of("<>", i);
-            i = next == std::string_view::npos ? xml.size() : next;
-            continue;
+        std::size_t next = next_bracket(i);
+        if (!in_tag) {  // the inside of a tag is never copied
+            std::memmove(data + out, data + i, next - i);
+            out += next - i;
         }
-        std::size_t next = xml.find_first_of("<>", i);
-        if (next == std::string_view::npos) next = xml.size();
-        out.append(xml.substr(i, next - i));
         i = next;
     }
-    decode_entities(out);
-    return out;
+    xml.resize(out);
+    decode_entities(xml);
+}
+
+std::string xml_unescape(std::string_view xml, std::string_view paragraph_tag) {
+    std::string text(xml);
+    xml_unescape_in_place(text, paragraph_tag);
+    return text;
 }
 
 std::vector<std::string_view> tag_spans(std::string_view text, std::string_view open,
@@ -174,13 +200,13 @@ std::vector<std::string_view> tag_spans(std::string_view text, std::string_view 
     const bool open_ends_alphanumeric = alphanumeric(last_char(open));
     std::size_t from = 0;
     for (;;) {
-        std::size_t start = text.find(open, from);
+        std::size_t start = find_text(text, open, from);
         if (start == std::string_view::npos) break;
         if (open_ends_alphanumeric && alphanumeric(first_char(text.substr(start + open.size())))) {
             from = start + open.size();
             continue;
         }
-        std::size_t end = text.find(close, start);
+        std::size_t end = find_text(text, close, start);
         if (end == std::string_view::npos) break;
         spans.push_back(text.substr(start, end - start));
         from = end + close.size();
@@ -207,10 +233,15 @@ Result<std::string> office_xml_text(std::string_view bytes, std::string_view par
     std::string text;
     for (std::size_t n = 0; n < names.size(); ++n) {
         std::string xml = TRY(read_zip_entry(*archive, names[n], budget));
+        xml_unescape_in_place(xml, paragraph_tag);
         if (names.size() > 1) text += fmt::format("\n## Slide {}\n", n + 1);
-        text += xml_unescape(xml, paragraph_tag);
+        if (text.empty())
+            text = std::move(xml);
+        else
+            text += xml;
     }
-    return tidy_lines(text);
+    tidy_lines_in_place(text);
+    return text;
 }
 
 Result<std::vector<DocumentTable>> docx_tables(std::string_view bytes, std::string_view stem) {
@@ -231,8 +262,10 @@ Result<WordFile> read_docx(std::string_view bytes, std::string_view stem) {
     // reading under one fresh budget decides both the same way.
     std::uint64_t budget = kEntryBudget;
     std::string xml = TRY(read_zip_entry(*archive, kWordPart, budget));
-    word.text = tidy_lines(xml_unescape(xml, "w:p"));
     word.tables = tables_of(xml, stem);
+    xml_unescape_in_place(xml, "w:p");
+    tidy_lines_in_place(xml);
+    word.text = std::move(xml);
     return word;
 }
 

@@ -29,6 +29,8 @@ Result<std::string> office_xml_text(std::string_view bytes, std::string_view par
 // An XML part as plain text: paragraph ends, tabs and breaks as characters, markup dropped, then
 // &lt; &gt; &quot; &apos; and last &amp; decoded (nothing else).
 std::string xml_unescape(std::string_view xml, std::string_view paragraph_tag);
+// The same, rewriting `xml` where it lies (for parts of tens of megabytes).
+void xml_unescape_in_place(std::string& xml, std::string_view paragraph_tag);
 
 // The elements from each `open` to the next `close` (not nested); an `open` that runs on into a longer
 // tag name (letters or digits on both sides of its end) is not one.

@@ -1,5 +1,7 @@
 #include "data/docs/text.h"
 
+#include <cstring>
+
 #include "base/utf8.h"
 #include "base/white_space.h"
 
@@ -23,29 +25,40 @@ Result<std::string> plain_text(std::string_view bytes) {
     return out;
 }
 
-std::string tidy_lines(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
+void tidy_lines_in_place(std::string& text) {
+    // Every line is written no later than it was read, so the text is rewritten where it lies. A last
+    // line gets its line feed first (the result is the same: a final one starts no line), so that writing
+    // one after it never runs past the end.
+    if (!text.empty() && text.back() != '\n') text += '\n';
+    char* data = text.data();
+    std::size_t out = 0;
+    std::string_view rest(text);
     bool previous_blank = false;
-    while (!text.empty()) {
-        std::size_t end = text.find('\n');
-        std::string_view line = text.substr(0, end);
-        text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
+    while (!rest.empty()) {
+        std::size_t end = rest.find('\n');
+        std::string_view line = rest.substr(0, end);
+        rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
         // A CR before the LF is part of the break, and White_Space besides, so trimming takes it.
         line = white_space::trim_end(line);
         if (line.empty()) {
-            if (!previous_blank) out += '\n';
+            if (!previous_blank) data[out++] = '\n';
             previous_blank = true;
             continue;
         }
         previous_blank = false;
-        out.append(line);
-        out += '\n';
+        std::memmove(data + out, line.data(), line.size());
+        out += line.size();
+        data[out++] = '\n';
     }
-    std::string_view trimmed = white_space::trim(out);
-    std::size_t start = static_cast<std::size_t>(trimmed.data() - out.data());
-    out.resize(start + trimmed.size());
-    out.erase(0, start);
+    std::string_view trimmed = white_space::trim(std::string_view(data, out));
+    std::size_t start = static_cast<std::size_t>(trimmed.data() - data);
+    text.resize(start + trimmed.size());
+    text.erase(0, start);
+}
+
+std::string tidy_lines(std::string_view text) {
+    std::string out(text);
+    tidy_lines_in_place(out);
     return out;
 }
 

@@ -20,6 +20,8 @@ Result<std::string> plain_text(std::string_view bytes);
 
 // Trailing white space off every line, runs of blank lines made one empty line, the whole trimmed.
 std::string tidy_lines(std::string_view text);
+// The same, rewriting `text` where it lies.
+void tidy_lines_in_place(std::string& text);
 
 // One page without a number.
 std::vector<PageText> single_page(std::string text);

@@ -1,6 +1,9 @@
 #include "data/docs/word.h"
 
+#include <algorithm>
+
 #include "base/cp1252.h"
+#include "base/huge_pages.h"
 #include "base/utf8.h"
 #include "base/white_space.h"
 #include "data/docs/text.h"
@@ -79,7 +82,10 @@ Result<std::string> word_stream_text(const cfb::File& file, std::string_view sto
 
     // n + 1 character positions, then n 8-byte piece descriptors.
     const std::uint64_t n = plc.size() < 4 ? 0 : (plc.size() - 4) / 12;
+    // A byte of an 8-bit piece becomes at most 3 bytes of UTF-8, as does a 16-bit unit; pieces that lie
+    // outside the stream give nothing, so three times the stream bounds the text.
     std::string raw;
+    huge_pages::reserve(raw, static_cast<std::size_t>(3 * size));
     for (std::uint64_t i = 0; i < n; ++i) {
         auto cp = static_cast<std::int64_t>(le32(plc, 4 * i));
         auto next = static_cast<std::int64_t>(le32(plc, 4 * (i + 1)));
@@ -100,7 +106,9 @@ Result<std::string> word_stream_text(const cfb::File& file, std::string_view sto
 
 std::string clean_word_text(std::string_view raw) {
     std::string out;
-    out.reserve(raw.size());
+    // Only a cell end grows (one byte to three); the rest keeps or drops bytes.
+    huge_pages::reserve(
+        out, raw.size() + 2 * static_cast<std::size_t>(std::count(raw.begin(), raw.end(), '\x07')));
     int depth = 0;
     for (char c : raw) {
         switch (c) {
@@ -150,7 +158,8 @@ Result<std::string> doc_text(std::string_view bytes) {
         text += fmt::format("\n\n## Embedded document {}\n", n);
         text += *embedded;
     }
-    return tidy_lines(text);
+    tidy_lines_in_place(text);
+    return text;
 }
 
 }  // namespace velmoran::data::docs
