@@ -4,11 +4,15 @@
 #include <cstring>
 
 #include "base/huge_pages.h"
+#include "base/little_endian.h"
 #include "base/utf8.h"
 
 namespace velmoran::cfb {
 
 namespace {
+
+using little_endian::u16;
+using little_endian::u32;
 
 constexpr unsigned char kSignature[8] = {0xD0, 0xCF, 0x11, 0xE0, 0xA1, 0xB1, 0x1A, 0xE1};
 constexpr std::size_t kHeaderBytes = 512;
@@ -22,16 +26,6 @@ constexpr std::uint8_t kTypeStream = 2;
 constexpr std::uint8_t kTypeRoot = 5;
 
 constexpr std::string_view kDamaged = "The compound file is damaged.";
-
-std::uint16_t le16(const char* p) {
-    auto b = reinterpret_cast<const unsigned char*>(p);
-    return static_cast<std::uint16_t>(b[0] | b[1] << 8);
-}
-std::uint32_t le32(const char* p) {
-    auto b = reinterpret_cast<const unsigned char*>(p);
-    return static_cast<std::uint32_t>(b[0]) | static_cast<std::uint32_t>(b[1]) << 8 |
-           static_cast<std::uint32_t>(b[2]) << 16 | static_cast<std::uint32_t>(b[3]) << 24;
-}
 
 tl::unexpected<Error> damaged() {
     return fail(std::string(kDamaged));
@@ -82,20 +76,20 @@ Result<void> File::load() {
     if (bytes_.size() < kHeaderBytes || std::memcmp(bytes_.data(), kSignature, sizeof kSignature) != 0)
         return fail("This isn't a compound file.");
     const char* h = bytes_.data();
-    std::uint16_t major = le16(h + 0x1A);
-    std::uint16_t shift = le16(h + 0x1E);
-    if (!((major == 3 && shift == 9) || (major == 4 && shift == 12)) || le16(h + 0x20) != 6) return damaged();
+    std::uint16_t major = u16(h + 0x1A);
+    std::uint16_t shift = u16(h + 0x1E);
+    if (!((major == 3 && shift == 9) || (major == 4 && shift == 12)) || u16(h + 0x20) != 6) return damaged();
     sector_size_ = 1u << shift;
     // A 4,096-byte-sector file keeps the rest of its first sector after the header unused.
     if (bytes_.size() < sector_size_) return damaged();
     sector_count_ = bytes_.size() / sector_size_ - 1;
-    mini_cutoff_ = le32(h + 0x38);
-    const std::uint32_t fat_sectors = le32(h + 0x2C);
-    const std::uint32_t first_directory = le32(h + 0x30);
-    const std::uint32_t first_mini_fat = le32(h + 0x3C);
-    const std::uint32_t mini_fat_sectors = le32(h + 0x40);
-    std::uint32_t difat_at = le32(h + 0x44);
-    const std::uint32_t difat_sectors = le32(h + 0x48);
+    mini_cutoff_ = u32(h + 0x38);
+    const std::uint32_t fat_sectors = u32(h + 0x2C);
+    const std::uint32_t first_directory = u32(h + 0x30);
+    const std::uint32_t first_mini_fat = u32(h + 0x3C);
+    const std::uint32_t mini_fat_sectors = u32(h + 0x40);
+    std::uint32_t difat_at = u32(h + 0x44);
+    const std::uint32_t difat_sectors = u32(h + 0x48);
     if (fat_sectors > sector_count_ || difat_sectors > sector_count_ || mini_fat_sectors > sector_count_)
         return damaged();
 
@@ -104,7 +98,7 @@ Result<void> File::load() {
     std::vector<std::uint32_t> fat_list;
     fat_list.reserve(fat_sectors);
     for (std::size_t i = 0; i < kHeaderDifatCount && fat_list.size() < fat_sectors; ++i)
-        fat_list.push_back(le32(h + 0x4C + 4 * i));
+        fat_list.push_back(u32(h + 0x4C + 4 * i));
     const std::size_t per_sector = sector_size_ / 4;
     std::vector<bool> seen_difat(sector_count_, false);
     for (std::uint32_t n = 0; fat_list.size() < fat_sectors; ++n) {
@@ -112,15 +106,15 @@ Result<void> File::load() {
         seen_difat[difat_at] = true;
         const char* sector = bytes_.data() + (static_cast<std::uint64_t>(difat_at) + 1) * sector_size_;
         for (std::size_t i = 0; i + 1 < per_sector && fat_list.size() < fat_sectors; ++i)
-            fat_list.push_back(le32(sector + 4 * i));
-        difat_at = le32(sector + 4 * (per_sector - 1));
+            fat_list.push_back(u32(sector + 4 * i));
+        difat_at = u32(sector + 4 * (per_sector - 1));
     }
     fat_.reserve(fat_list.size() * per_sector);
     for (std::uint32_t sector : fat_list) {
         if (sector >= sector_count_) return damaged();
         const char* at = bytes_.data() + (static_cast<std::uint64_t>(sector) + 1) * sector_size_;
         for (std::size_t i = 0; i < per_sector; ++i)
-            fat_.push_back(le32(at + 4 * i));
+            fat_.push_back(u32(at + 4 * i));
     }
 
     // The directory: a chain of 128-byte entries.
@@ -138,17 +132,17 @@ Result<void> File::load() {
     for (std::size_t i = 0; i < entry_count; ++i) {
         const char* e = directory.data() + i * kDirectoryEntryBytes;
         Node node;
-        std::size_t name_bytes = std::min<std::size_t>(le16(e + 0x40), 64);
+        std::size_t name_bytes = std::min<std::size_t>(u16(e + 0x40), 64);
         if (name_bytes >= 2) name_bytes -= 2;  // the terminating zero
         utf8::append_utf16le(node.name, std::string_view(e, name_bytes & ~std::size_t{1}));
         node.type = static_cast<std::uint8_t>(e[0x42]);
-        node.left = le32(e + 0x44);
-        node.right = le32(e + 0x48);
-        node.child = le32(e + 0x4C);
-        node.start = le32(e + 0x74);
-        node.size = le32(e + 0x78);
+        node.left = u32(e + 0x44);
+        node.right = u32(e + 0x48);
+        node.child = u32(e + 0x4C);
+        node.start = u32(e + 0x74);
+        node.size = u32(e + 0x78);
         // 512-byte-sector files may carry junk in the upper half of the size; only version 4 uses it.
-        if (sector_size_ == 4096) node.size |= static_cast<std::uint64_t>(le32(e + 0x7C)) << 32;
+        if (sector_size_ == 4096) node.size |= static_cast<std::uint64_t>(u32(e + 0x7C)) << 32;
         nodes_.push_back(std::move(node));
     }
     if (nodes_[0].type != kTypeRoot) return damaged();
@@ -161,7 +155,7 @@ Result<void> File::load() {
             if (sector >= sector_count_) return damaged();
             const char* at = bytes_.data() + (static_cast<std::uint64_t>(sector) + 1) * sector_size_;
             for (std::size_t i = 0; i < per_sector; ++i)
-                mini_fat_.push_back(le32(at + 4 * i));
+                mini_fat_.push_back(u32(at + 4 * i));
         }
     }
     if (nodes_[0].size > bytes_.size()) return damaged();

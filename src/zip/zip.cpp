@@ -11,11 +11,17 @@
 #include <limits>
 
 #include "base/huge_pages.h"
+#include "base/little_endian.h"
+#include "base/os_error.h"
 #include "base/unique_fd.h"
 
 namespace velmoran::zip {
 
 namespace {
+
+using little_endian::u16;
+using little_endian::u32;
+using little_endian::u64;
 
 constexpr std::uint32_t kEndSignature = 0x06054b50;
 constexpr std::uint32_t kZip64EndSignature = 0x06064b50;
@@ -37,19 +43,6 @@ constexpr std::uint16_t kMethodDeflate = 8;
 constexpr std::size_t kChunkBytes = 64 * 1024;
 
 constexpr std::string_view kNotAnArchive = "This isn't a ZIP archive (or it is damaged).";
-
-std::uint16_t le16(const char* p) {
-    auto b = reinterpret_cast<const unsigned char*>(p);
-    return static_cast<std::uint16_t>(b[0] | b[1] << 8);
-}
-std::uint32_t le32(const char* p) {
-    auto b = reinterpret_cast<const unsigned char*>(p);
-    return static_cast<std::uint32_t>(b[0]) | static_cast<std::uint32_t>(b[1]) << 8 |
-           static_cast<std::uint32_t>(b[2]) << 16 | static_cast<std::uint32_t>(b[3]) << 24;
-}
-std::uint64_t le64(const char* p) {
-    return le32(p) | static_cast<std::uint64_t>(le32(p + 4)) << 32;
-}
 
 // Whether [offset, offset + length) lies inside a range of `total` bytes, without overflowing.
 bool inside(std::uint64_t offset, std::uint64_t length, std::uint64_t total) {
@@ -101,15 +94,15 @@ std::string damaged(const Entry& entry) {
 bool apply_zip64(Entry& entry, std::string_view extra, bool size_marked, bool compressed_marked,
                  bool offset_marked) {
     while (extra.size() >= 4) {
-        std::uint16_t id = le16(extra.data());
-        std::uint16_t length = le16(extra.data() + 2);
+        std::uint16_t id = u16(extra.data());
+        std::uint16_t length = u16(extra.data() + 2);
         if (length > extra.size() - 4) return false;
         std::string_view body = extra.substr(4, length);
         extra.remove_prefix(4 + length);
         if (id != kZip64ExtraId) continue;
         auto take = [&](std::uint64_t& field) {
             if (body.size() < 8) return false;
-            field = le64(body.data());
+            field = u64(body.data());
             body.remove_prefix(8);
             return true;
         };
@@ -130,10 +123,9 @@ Result<Archive> Archive::open(std::string_view bytes) {
 
 Result<Archive> Archive::open_file(const std::filesystem::path& path) {
     UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd) return fail("Couldn't open the archive: {} (os error {})", std::strerror(errno), errno);
+    if (!fd) return fail("Couldn't open the archive: {}", os_error_text(errno));
     struct stat st;
-    if (::fstat(fd.get(), &st) != 0)
-        return fail("Couldn't open the archive: {} (os error {})", std::strerror(errno), errno);
+    if (::fstat(fd.get(), &st) != 0) return fail("Couldn't open the archive: {}", os_error_text(errno));
     if (!S_ISREG(st.st_mode)) return fail(std::string(kNotAnArchive));
     return from_source(std::make_shared<FileSource>(std::move(fd), static_cast<std::uint64_t>(st.st_size)));
 }
@@ -155,9 +147,9 @@ Result<void> Archive::load_directory() {
     // The last end record whose comment length reaches exactly to the end; failing that, the last one.
     std::size_t end_at = std::string::npos;
     for (std::size_t i = tail.size() - kEndRecordBytes + 1; i-- > 0;) {
-        if (le32(tail.data() + i) != kEndSignature) continue;
+        if (u32(tail.data() + i) != kEndSignature) continue;
         if (end_at == std::string::npos) end_at = i;
-        if (i + kEndRecordBytes + le16(tail.data() + i + 20) == tail.size()) {
+        if (i + kEndRecordBytes + u16(tail.data() + i + 20) == tail.size()) {
             end_at = i;
             break;
         }
@@ -165,23 +157,22 @@ Result<void> Archive::load_directory() {
     if (end_at == std::string::npos) return fail(std::string(kNotAnArchive));
     const char* end = tail.data() + end_at;
     const std::uint64_t end_offset = total - tail_length + end_at;
-    std::uint64_t count = le16(end + 10);
-    std::uint64_t directory_size = le32(end + 12);
-    std::uint64_t directory_offset = le32(end + 16);
+    std::uint64_t count = u16(end + 10);
+    std::uint64_t directory_size = u32(end + 12);
+    std::uint64_t directory_offset = u32(end + 16);
 
     if (count == 0xFFFF || directory_size == 0xFFFFFFFF || directory_offset == 0xFFFFFFFF) {
         char locator[kZip64LocatorBytes];
         if (end_offset >= kZip64LocatorBytes &&
             source_->read_at(end_offset - kZip64LocatorBytes, kZip64LocatorBytes, locator) &&
-            le32(locator) == kZip64LocatorSignature) {
-            std::uint64_t record_offset = le64(locator + 8);
+            u32(locator) == kZip64LocatorSignature) {
+            std::uint64_t record_offset = u64(locator + 8);
             char record[kZip64EndBytes];
-            if (!source_->read_at(record_offset, kZip64EndBytes, record) ||
-                le32(record) != kZip64EndSignature)
+            if (!source_->read_at(record_offset, kZip64EndBytes, record) || u32(record) != kZip64EndSignature)
                 return fail(std::string(kNotAnArchive));
-            count = le64(record + 32);
-            directory_size = le64(record + 40);
-            directory_offset = le64(record + 48);
+            count = u64(record + 32);
+            directory_size = u64(record + 40);
+            directory_offset = u64(record + 48);
         }
     }
     if (!inside(directory_offset, directory_size, total)) return fail(std::string(kNotAnArchive));
@@ -196,19 +187,19 @@ Result<void> Archive::load_directory() {
     for (std::uint64_t i = 0; i < count; ++i) {
         if (directory.size() - at < kCentralBytes) return fail(std::string(kNotAnArchive));
         const char* record = directory.data() + at;
-        if (le32(record) != kCentralSignature) return fail(std::string(kNotAnArchive));
-        std::size_t name_length = le16(record + 28);
-        std::size_t extra_length = le16(record + 30);
-        std::size_t comment_length = le16(record + 32);
+        if (u32(record) != kCentralSignature) return fail(std::string(kNotAnArchive));
+        std::size_t name_length = u16(record + 28);
+        std::size_t extra_length = u16(record + 30);
+        std::size_t comment_length = u16(record + 32);
         std::size_t variable = name_length + extra_length + comment_length;
         if (directory.size() - at - kCentralBytes < variable) return fail(std::string(kNotAnArchive));
         Entry entry;
-        entry.flags = le16(record + 8);
-        entry.method = le16(record + 10);
-        entry.crc32 = le32(record + 16);
-        entry.compressed_size = le32(record + 20);
-        entry.size = le32(record + 24);
-        entry.header_offset = le32(record + 42);
+        entry.flags = u16(record + 8);
+        entry.method = u16(record + 10);
+        entry.crc32 = u32(record + 16);
+        entry.compressed_size = u32(record + 20);
+        entry.size = u32(record + 24);
+        entry.header_offset = u32(record + 42);
         entry.name.assign(record + kCentralBytes, name_length);
         std::string_view extra(record + kCentralBytes + name_length, extra_length);
         if (!apply_zip64(entry, extra, entry.size == 0xFFFFFFFF, entry.compressed_size == 0xFFFFFFFF,
@@ -236,9 +227,9 @@ Result<void> Archive::read(const Entry& entry, std::uint64_t cap,
     // The data begins after the local header, whose name and extra lengths may differ from the central
     // record's; its sizes are not used (they may be zero when a data descriptor follows).
     char local[kLocalBytes];
-    if (!source_->read_at(entry.header_offset, kLocalBytes, local) || le32(local) != kLocalSignature)
+    if (!source_->read_at(entry.header_offset, kLocalBytes, local) || u32(local) != kLocalSignature)
         return fail(damaged(entry));
-    std::uint64_t data_offset = entry.header_offset + kLocalBytes + le16(local + 26) + le16(local + 28);
+    std::uint64_t data_offset = entry.header_offset + kLocalBytes + u16(local + 26) + u16(local + 28);
     if (!inside(data_offset, entry.compressed_size, source_->size())) return fail(damaged(entry));
     if (entry.method == kMethodStored && entry.compressed_size != entry.size) return fail(damaged(entry));
 

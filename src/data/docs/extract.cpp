@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "base/huge_pages.h"
+#include "base/os_error.h"
 #include "base/unique_fd.h"
 #include "base/utf8.h"
 #include "data/docs/json_table.h"
@@ -21,10 +22,6 @@ namespace velmoran::data::docs {
 namespace {
 
 constexpr std::uint64_t kMiB = 1024 * 1024;
-
-std::string os_error(int code) {
-    return fmt::format("{} (os error {})", std::strerror(code), code);
-}
 
 // The whole file; errno is left set on failure.
 bool read_whole(const std::filesystem::path& path, std::uint64_t expected, std::string& out) {
@@ -72,13 +69,13 @@ std::string file_stem(const std::filesystem::path& path) {
 
 Result<ExtractedDocument> extract_text(const std::filesystem::path& path) {
     struct stat st;
-    if (::stat(path.c_str(), &st) != 0) return fail("Couldn't open this file: {}", os_error(errno));
+    if (::stat(path.c_str(), &st) != 0) return fail("Couldn't open this file: {}", os_error_text(errno));
     auto size = static_cast<std::uint64_t>(st.st_size);
     if (size > kMaxDocumentBytes)
         return fail("This file is too big ({} MB); the limit is {} MB", size / kMiB,
                     kMaxDocumentBytes / kMiB);
     std::string bytes;
-    if (!read_whole(path, size, bytes)) return fail("Couldn't read this file: {}", os_error(errno));
+    if (!read_whole(path, size, bytes)) return fail("Couldn't read this file: {}", os_error_text(errno));
 
     const std::string ext = file_extension(path);
     const std::string stem = file_stem(path);

@@ -4,6 +4,7 @@
 
 #include "base/cp1252.h"
 #include "base/huge_pages.h"
+#include "base/little_endian.h"
 #include "base/utf8.h"
 #include "base/white_space.h"
 #include "data/docs/text.h"
@@ -17,11 +18,10 @@ constexpr std::uint16_t kWhichTable = 0x0200;
 constexpr std::uint32_t kCompressed = 0x40000000;
 
 std::uint16_t le16(std::string_view s, std::uint64_t at) {
-    return static_cast<std::uint16_t>(static_cast<unsigned char>(s[at]) |
-                                      static_cast<unsigned char>(s[at + 1]) << 8);
+    return little_endian::u16(s.data() + at);
 }
 std::uint32_t le32(std::string_view s, std::uint64_t at) {
-    return le16(s, at) | static_cast<std::uint32_t>(le16(s, at + 2)) << 16;
+    return little_endian::u32(s.data() + at);
 }
 
 tl::unexpected<Error> unreadable() {
