@@ -14,6 +14,7 @@
 #include "base/base64.h"
 #include "base/hex.h"
 #include "base/utf8.h"
+#include "data/docs/extract.h"
 #include "data/docs/names.h"
 #include "data/docs/office_xml.h"
 #include "data/docs/text.h"
@@ -52,17 +53,6 @@ AttachedFile refusal(AttachedFile record, std::string sentence) {
     record.kind = "text";
     record.error = std::move(sentence);
     return record;
-}
-
-// The part of the file name after its last dot, lower-cased; a name whose only dot leads has none.
-std::string extension_of(const fs::path& path) {
-    std::string name = utf8::lossy(path.filename().native());
-    auto dot = name.rfind('.');
-    if (dot == std::string::npos || dot == 0) return {};
-    std::string ext = name.substr(dot + 1);
-    for (char& c : ext)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return ext;
 }
 
 bool only_white_space(std::string_view text) {
@@ -105,7 +95,7 @@ AttachedFile read_attachment(const fs::path& path) {
     if (!in && !in.eof())
         return refusal(std::move(record), fmt::format("Couldn't read it: {}", std::strerror(errno)));
 
-    std::string ext = extension_of(path);
+    std::string ext = data::docs::file_extension(path);
     for (const auto& picture : kPictures) {
         if (picture.extension != ext) continue;
         record.kind = "image";
@@ -131,7 +121,7 @@ AttachedFile read_attachment(const fs::path& path) {
 }
 
 AttachedFile keep_copy(AttachedFile record, const fs::path& path, const fs::path& folder) {
-    if (!one_of(extension_of(path), kCopiedKinds) || record.error ||
+    if (!one_of(data::docs::file_extension(path), kCopiedKinds) || record.error ||
         !documents::valid_document_name(record.name) || folder.is_relative())
         return record;
     std::string id = hex::random(kFileIdBytes);
