@@ -9,10 +9,12 @@
 //   local       a local model on the fake llama-server: started on the local models page, chatted with,
 //               stopped there; no engine outlives the app
 //   dev         the development flavour given --automation lets no WebDriver session in
+//   locked      a key saved, the keychain locked, a chat at the fake: no key goes out, the chat's error
+//               and the connections page say the keychain is locked
 //   gate        a command from a child frame of another origin is refused, a GET of a command is 405;
 //               navigations a script makes open nothing, a link the user clicks opens the opener
 import assert from 'node:assert/strict';
-import { spawnSync } from 'node:child_process';
+import { execFile, spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 import {
@@ -676,6 +678,57 @@ async function customFlow() {
   for (const r of chats) assert.equal(r.verdict, 'ok');
 }
 
+async function lockedFlow() {
+  const host = 'models.example.test';
+  const key = 'sk-e2e-locked-3c8d1a70';
+  const auth = { bearer: key };
+  const refusal = { status: 401, body: JSON.stringify({ error: { message: 'missing key' } }) };
+  const fake = await providerFake(
+    [
+      { host, method: 'GET', target: '/v1/models', auth, refusal,
+        answer: { body: JSON.stringify({ object: 'list', data: [{ id: 'e2e-model', object: 'model' }] }) } },
+      { host, method: 'POST', target: '/v1/chat/completions', auth, refusal, answers: [openAiEvents('unused')] },
+    ],
+    [host],
+  );
+  const session = await start({ VELMORAN_TEST_HOSTS: fake.hosts, VELMORAN_TEST_CA: fake.ca });
+  const { driver } = session;
+  await addCustomConnection(driver, { name: 'Fake models', baseUrl: `https://${host}/v1`, key });
+  const locked = spawnSync('dbus-send', ['--session', '--print-reply', '--dest=org.freedesktop.secrets',
+    '/org/freedesktop/secrets', 'org.freedesktop.Secret.Service.Lock',
+    'array:objpath:/org/freedesktop/secrets/aliases/default'], { timeout: 60000 });
+  assert.equal(locked.status, 0, `locking the keychain: ${locked.stderr}`);
+
+  // Every read of a locked key makes the keyring ask to be unlocked; the user turns each request down
+  // (closes it), as one who can't unlock now would.
+  let stop = false;
+  const declining = (async () => {
+    while (!stop) {
+      // Apart from the flow's own steps, which must go on meanwhile: a tool that finds no window waits.
+      await new Promise((resolve) =>
+        execFile(process.env.VELMORAN_X11_TOOL, ['close', 'Unlock Login Keyring'], { timeout: 30000 }, () => resolve()));
+      await new Promise((resolve) => setTimeout(resolve, 200));
+    }
+  })();
+  try {
+    await chooseModel(driver, 'Fake models: e2e-model');
+    await send(driver, 'Are you there?');
+    const answer = await lastAnswer(driver);
+    assert.match(await answer.getText(), /HTTP 401\): missing key The system keychain is locked, so a saved key/);
+    await openConnections(driver);
+    await status(driver, 'The system keychain is locked, so saved API keys');
+  } finally {
+    stop = true;
+    await declining;
+  }
+  await closeWindow(session);
+  fake.stop();
+  // The chat went out, and without the key that is locked away.
+  const chats = fake.requests().filter((r) => r.target === '/v1/chat/completions');
+  assert.equal(chats.length, 1);
+  assert.notEqual(chats[0].verdict, 'ok');
+}
+
 const flows = {
   shell: shellFlow,
   custom: customFlow,
@@ -683,6 +736,7 @@ const flows = {
   local: localFlow,
   dev: devFlow,
   gate: gateFlow,
+  locked: lockedFlow,
 };
 
 if (process.env.VELMORAN_E2E_STARTED) fs.writeFileSync(process.env.VELMORAN_E2E_STARTED, `${flow}\n`);
