@@ -15,9 +15,9 @@
 #include <cstring>
 #include <optional>
 
-#include <openssl/evp.h>
-
 #include "base/hex.h"
+#include "base/os_error.h"
+#include "base/sha256.h"
 
 namespace velmoran::lib {
 
@@ -37,10 +37,6 @@ constexpr auto kClaimPatience = std::chrono::seconds(5);
 constexpr auto kClaimRetry = std::chrono::milliseconds(50);
 // sockaddr_un holds 108 bytes with the terminating zero.
 constexpr std::size_t kMaxSocketPath = sizeof(sockaddr_un::sun_path);
-
-std::string os_error(int code) {
-    return fmt::format("{} (os error {})", std::strerror(code), code);
-}
 
 std::string encode(const SecondLaunch& launch) {
     std::string out;
@@ -96,13 +92,9 @@ Result<sockaddr_un> socket_address(const fs::path& path) {
 // Two data folders of one app may share a runtime folder; each instance's socket is named after its
 // own folder's real path so neither takes the other's.
 std::string socket_name(const fs::path& real_data_dir, std::string_view app_id) {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int size = 0;
-    const std::string& text = real_data_dir.native();
-    EVP_Digest(text.data(), text.size(), digest, &size, EVP_sha256(), nullptr);
     constexpr std::size_t kNameBytes = 8;  // 64 bits tell a user's data folders apart
     return fmt::format("{}-{}.sock", app_id,
-                       hex::encode(std::string_view(reinterpret_cast<const char*>(digest), kNameBytes)));
+                       hex::encode(sha256::digest(real_data_dir.native()).substr(0, kNameBytes)));
 }
 
 // The socket that the holder of the lock wrote into the lock file; the place's own when the file is
@@ -159,11 +151,11 @@ Result<fs::path> instance_folder(std::string_view app_id) {
     if (runtime && runtime[0] == '/') return fs::path(runtime);
     fs::path folder = fs::path("/tmp") / fmt::format("{}-{}", app_id, ::getuid());
     if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST)
-        return fail("cannot create {}: {}", folder.string(), os_error(errno));
+        return fail("cannot create {}: {}", folder.string(), os_error_text(errno));
     // Someone else may have made it first, to catch our socket: accept only a folder of ours.
     struct stat st;
     if (::lstat(folder.c_str(), &st) != 0)
-        return fail("cannot inspect {}: {}", folder.string(), os_error(errno));
+        return fail("cannot inspect {}: {}", folder.string(), os_error_text(errno));
     if (!S_ISDIR(st.st_mode) || st.st_uid != ::getuid() || (st.st_mode & 077) != 0)
         return fail("{} is not a private folder of this user", folder.string());
     return folder;
@@ -196,10 +188,10 @@ Result<std::unique_ptr<InstanceLock>> InstanceLock::try_acquire(const InstancePl
     TRY(socket_address(place.socket_path));
     for (;;) {
         UniqueFd fd(::open(place.lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
-        if (!fd) return fail("cannot open {}: {}", place.lock_path.string(), os_error(errno));
+        if (!fd) return fail("cannot open {}: {}", place.lock_path.string(), os_error_text(errno));
         if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
             if (errno == EWOULDBLOCK) return nullptr;
-            return fail("cannot lock {}: {}", place.lock_path.string(), os_error(errno));
+            return fail("cannot lock {}: {}", place.lock_path.string(), os_error_text(errno));
         }
         // The holder before us removes the file on release; if we locked a file that is no longer
         // the one at the path, try again with the new one.
@@ -210,7 +202,7 @@ Result<std::unique_ptr<InstanceLock>> InstanceLock::try_acquire(const InstancePl
         // A later launch may have another runtime folder: the lock file tells it where our socket is.
         const std::string& socket = place.socket_path.native();
         if (::ftruncate(fd.get(), 0) != 0 || ::pwrite(fd.get(), socket.data(), socket.size(), 0) < 0)
-            return fail("cannot write {}: {}", place.lock_path.string(), os_error(errno));
+            return fail("cannot write {}: {}", place.lock_path.string(), os_error_text(errno));
         return std::unique_ptr<InstanceLock>(
             new InstanceLock(place.lock_path, place.socket_path, std::move(fd)));
     }
@@ -221,14 +213,14 @@ Result<void> InstanceLock::listen(std::function<void(SecondLaunch)> on_launch) {
     // Holding the lock, any socket file there is left from an instance that did not exit cleanly.
     ::unlink(socket_path_.c_str());
     UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (!fd) return fail("cannot create the instance socket: {}", os_error(errno));
+    if (!fd) return fail("cannot create the instance socket: {}", os_error_text(errno));
     if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
-        return fail("cannot bind {}: {}", socket_path_.string(), os_error(errno));
+        return fail("cannot bind {}: {}", socket_path_.string(), os_error_text(errno));
     ::chmod(socket_path_.c_str(), 0600);
     if (::listen(fd.get(), 16) != 0)
-        return fail("cannot listen on {}: {}", socket_path_.string(), os_error(errno));
+        return fail("cannot listen on {}: {}", socket_path_.string(), os_error_text(errno));
     int wake[2];
-    if (::pipe2(wake, O_CLOEXEC) != 0) return fail("cannot create a pipe: {}", os_error(errno));
+    if (::pipe2(wake, O_CLOEXEC) != 0) return fail("cannot create a pipe: {}", os_error_text(errno));
     wake_read_ = UniqueFd(wake[0]);
     wake_write_ = UniqueFd(wake[1]);
     listen_fd_ = std::move(fd);
