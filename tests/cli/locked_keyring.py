@@ -11,21 +11,10 @@ import json
 import subprocess
 import sys
 
+from tally import check, summary
+
 LOCKED = ("The system keychain is locked, so saved API keys can't be read and chats are sent without them. "
           "Unlock it (in Passwords and Keys, or by signing in again), then open this page again.")
-
-passed = 0
-failed = 0
-
-
-def check(condition, what):
-    global passed, failed
-    if condition:
-        passed += 1
-    else:
-        failed += 1
-        print("FAILED:", what)
-
 
 def invoke(cli, name):
     run = subprocess.run([cli, "invoke", name], capture_output=True, text=True, timeout=120)
@@ -56,8 +45,7 @@ def main():
     notice = invoke(cli, "keychain_notice")
     check(notice == LOCKED, f"the notice says the keychain is locked: {notice!r}")
 
-    print(f"{passed} passed, {failed} failed")
-    return 1 if failed else 0
+    return summary()
 
 
 if __name__ == "__main__":

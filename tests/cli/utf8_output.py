@@ -12,18 +12,7 @@ import subprocess
 import sys
 import tempfile
 
-passed = 0
-failed = 0
-
-
-def check(condition, what):
-    global passed, failed
-    if condition:
-        passed += 1
-    else:
-        failed += 1
-        print("FAILED:", what)
-
+from tally import check, summary
 
 def strict(data, what):
     try:
@@ -76,8 +65,7 @@ def main():
             check(run.returncode != 0 and err is not None and "\ufffd" in err,
                   f"{args!r} is refused naming the bytes as U+FFFD: {run.returncode} {err!r}")
 
-    print(f"{passed} passed, {failed} failed")
-    return 1 if failed else 0
+    return summary()
 
 
 if __name__ == "__main__":
