@@ -11,6 +11,7 @@
 #include <ostream>
 #include <sstream>
 
+#include "base/utf8.h"
 #include "json/writer.h"
 
 namespace velmoran::cli {
@@ -31,6 +32,14 @@ std::string json_string(std::string_view text) {
     return out;
 }
 
+// What the tool prints is read as UTF-8 JSON lines. Bytes that are not UTF-8 (a command name typed with
+// them, a reply or an error that echoes them) can only stand inside a JSON string, so writing each
+// faulty run as U+FFFD keeps the line's JSON as it was.
+std::string as_utf8(std::string text) {
+    if (utf8::is_valid(text)) return text;
+    return utf8::lossy(text);
+}
+
 // One writer for every line, so lines from the command's threads and the reply never interleave.
 class Printer {
 public:
@@ -47,18 +56,22 @@ public:
     }
     ~Printer() { capture_.watch(nullptr); }
 
-    void line(const std::string& text) {
+    void line(std::string text) {
+        const std::string checked = as_utf8(std::move(text));
         std::lock_guard lock(mutex_);
-        out_ << text << '\n';
+        out_ << checked << '\n';
         out_.flush();
     }
     // {"channel":N,"message":M} written in its parts: a message may be a large piece of an answer,
     // and building the line first would copy it once more.
     void channel_line(std::uint32_t channel, const std::string& message) {
         const std::string head = fmt::format(R"({{"channel":{},"message":)", channel);
+        std::string repaired;
+        if (!utf8::is_valid(message)) repaired = utf8::lossy(message);
+        const std::string& body = repaired.empty() ? message : repaired;
         std::lock_guard lock(mutex_);
         out_.write(head.data(), static_cast<std::streamsize>(head.size()));
-        out_.write(message.data(), static_cast<std::streamsize>(message.size()));
+        out_.write(body.data(), static_cast<std::streamsize>(body.size()));
         out_.write("}\n", 2);
         out_.flush();
     }
@@ -135,7 +148,7 @@ Result<InvokeArgs> parse_invoke(std::span<const std::string> args) {
 int invoke(std::span<const std::string> args, framework::HeadlessHost& host, Streams io) {
     auto parsed = parse_invoke(args);
     if (!parsed) {
-        io.err << "velmoran-cli: " << parsed.error().message << "\n" << usage();
+        io.err << "velmoran-cli: " << as_utf8(parsed.error().message) << "\n" << usage();
         return kExitUsage;
     }
     Reply reply;
@@ -164,7 +177,7 @@ int invoke(std::span<const std::string> args, framework::HeadlessHost& host, Str
                 return kExitReplied;
         }
     }
-    io.err << reply.text << "\n";
+    io.err << as_utf8(reply.text) << "\n";
     return kExitRejected;
 }
 

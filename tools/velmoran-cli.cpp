@@ -26,7 +26,7 @@ int main(int argc, char** argv) {
         return cli::kExitRejected;
     }
     // Held until the tool ends, so the app can't start on the same data folder meanwhile either.
-    auto lock = lib::lock_instance(paths->app_id);
+    auto lock = lib::lock_instance(paths->data_dir, paths->app_id);
     if (!lock) {
         std::cerr << "velmoran-cli: " << lock.error().message << "\n";
         return cli::kExitRejected;

@@ -53,6 +53,7 @@ asio::awaitable<Result<void>> chat(Cloud& cloud, const StopSignal& stop, ChatReq
     auto address = chat_url(cloud, conn, request.model, request.ollama);
     if (!address) co_return fail(std::move(address.error()));
 
+    const bool keyless = !credential->has_value();
     ProviderRequest out{conn, std::move(*credential), "POST", address->href(), json::to_text(request.body)};
     // The client itself gives up the Vertex token exchange and the wait for the head when the stop
     // comes; whatever either then says, a stopped chat ends with null.
@@ -68,7 +69,12 @@ asio::awaitable<Result<void>> chat(Cloud& cloud, const StopSignal& stop, ChatReq
         auto text = co_await read_text(transfer);
         if (stop.should_stop()) co_return Result<void>{};
         if (conn.kind == Kind::Hosted) co_return fail(hosted_error(status, text));
-        co_return fail(provider_error(status, text).value_or(std::string()));
+        std::string refusal = provider_error(status, text).value_or(std::string());
+        // A connection that may go without a key went without one: when the store is locked, the key
+        // the provider wanted may well be in it.
+        if (status == 401 && keyless && cloud.keys().locked())
+            refusal = fmt::format("{} {}", refusal, kLockedKeychainHint);
+        co_return fail(std::move(refusal));
     }
 
     auto stopping = stop.on_stop([transfer] { transfer->cancel(); });

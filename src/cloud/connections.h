@@ -112,6 +112,9 @@ public:
                                                  bool text) = 0;
     // Deleting an entry that isn't there succeeds.
     virtual keychain::KeychainResult<void> remove(std::string_view entry) = 0;
+    // Whether the store is locked, so that a key it holds reads as none. Asked only once a chat has
+    // failed for want of a key, to tell the user why.
+    virtual bool locked() { return false; }
 };
 
 // The system's credential store under `service` (the app identifier).

@@ -4,6 +4,7 @@
 
 #include "cloud/connections.h"
 #include "keychain/keychain.h"
+#include "keychain/service_probe.h"
 
 namespace velmoran::cloud {
 
@@ -26,6 +27,7 @@ public:
     keychain::KeychainResult<void> remove(std::string_view entry) override {
         return keychain::delete_secret(service_, entry);
     }
+    bool locked() override { return keychain::default_collection_locked(); }
 
 private:
     std::string service_;

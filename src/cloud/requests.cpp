@@ -134,6 +134,8 @@ Result<Credential> require_account(const Cloud& cloud, const Connection& connect
         case Kind::Hosted:
             return fail(std::string(kSignInForHostedText));
         default:
+            if (cloud.keys().locked())
+                return fail("No key could be read for {}. {}", connection.name, kLockedKeychainHint);
             return fail("No key saved for {}. Add one in Settings.", connection.name);
     }
 }

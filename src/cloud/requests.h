@@ -26,6 +26,9 @@ using Credential = std::optional<std::string>;
 inline constexpr std::string_view kSignInForHostedText = "Sign in on the Account page to use hosted models.";
 inline constexpr std::string_view kInvalidAddressText = "The connection's address is invalid.";
 inline constexpr std::string_view kUnreachableSubject = "Couldn't reach the provider";
+// Added to a chat's failure for want of a key while the credential store is locked.
+inline constexpr std::string_view kLockedKeychainHint =
+    "The system keychain is locked, so a saved key can't be read: unlock it, then try again.";
 
 // The providers' public API origins.
 inline constexpr std::string_view kOpenAiOrigin = "https://api.openai.com";

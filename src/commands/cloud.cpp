@@ -44,8 +44,11 @@ void cloud_chat_cancel(CancelRegistry& cancels, std::string request_id) {
 }
 
 std::optional<std::string> keychain_notice() {
-    if (keychain::secret_service_answers()) return std::nullopt;
-    return std::string(kNoKeychainNotice);
+    if (!keychain::secret_service_answers()) return std::string(kNoKeychainNotice);
+    // A locked store is not an error of the chat (a key that can't be read is no key), so this is where
+    // the user learns why a saved key is not used.
+    if (keychain::default_collection_locked()) return std::string(kLockedKeychainNotice);
+    return std::nullopt;
 }
 
 }  // namespace velmoran::commands::cloud

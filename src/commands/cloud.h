@@ -32,13 +32,18 @@ std::vector<ConnectionWithKey> cloud_connections(Cloud& cloud);
 // list. Nothing is saved when the key can't be removed.
 Result<void> cloud_connection_delete(Cloud& cloud, store::Db& db, std::string id);
 
-// A sentence for the settings page when no Secret Service answers on the session bus, so keys could
-// not be kept; none when one does.
+// A sentence for the settings page and the model picker when no Secret Service answers on the session
+// bus, so keys could not be kept, or when its collection is locked, so saved keys can't be read and
+// chats go out without them; none when keys can be used.
 std::optional<std::string> keychain_notice();
 
 inline constexpr std::string_view kNoKeychainNotice =
     "No system keychain is answering, so API keys can't be saved. Install and start a Secret Service "
     "such as GNOME Keyring or KeePassXC, then open this page again.";
+
+inline constexpr std::string_view kLockedKeychainNotice =
+    "The system keychain is locked, so saved API keys can't be read and chats are sent without them. "
+    "Unlock it (in Passwords and Keys, or by signing in again), then open this page again.";
 
 // Relays one answer of the connection's provider into `onChunk` as it arrives; null once it ended or
 // was stopped.

@@ -178,9 +178,15 @@ std::span<const std::string_view> allowed_commands() {
     return kAllowed;
 }
 
+std::optional<std::string> refuse_caller(std::string_view key, std::string_view webview,
+                                         std::string_view origin) {
+    if (webview == kMainLabel && origin == config::kAppOrigin) return std::nullopt;
+    return fmt::format("Command {} not allowed by ACL", key);
+}
+
 std::optional<std::string> refuse(std::string_view key, std::string_view webview, std::string_view origin) {
-    bool granted = std::binary_search(kAllowed.begin(), kAllowed.end(), key);
-    if (granted && webview == kMainLabel && origin == config::kAppOrigin) return std::nullopt;
+    if (auto refusal = refuse_caller(key, webview, origin)) return refusal;
+    if (std::binary_search(kAllowed.begin(), kAllowed.end(), key)) return std::nullopt;
     return fmt::format("Command {} not allowed by ACL", key);
 }
 

@@ -1,5 +1,7 @@
 #include "framework/app.h"
 
+#include "framework/acl.h"
+
 #include <fmt/format.h>
 #include <unistd.h>
 
@@ -72,6 +74,10 @@ void App::route_next() {
 }
 
 void App::route(Call& call) {
+    if (auto refusal = acl::refuse_caller(call.name, call.webview, call.origin)) {
+        call.reply.reject(std::move(*refusal));
+        return;
+    }
     if (std::string_view(call.name).starts_with(kPluginPrefix)) {
         plugins_.handle(*this, call);
         return;

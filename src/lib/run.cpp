@@ -83,7 +83,7 @@ int run(int argc, char** argv) {
     std::vector<std::string> own_args(argv, argv + argc);
 
     // Before GTK connects to the display: a second launch hands over and ends here, touching no file.
-    auto claimed = claim_instance(paths->app_id, this_launch(argc, argv));
+    auto claimed = claim_instance(paths->data_dir, paths->app_id, this_launch(argc, argv));
     if (!claimed) building_failed(claimed.error().message);
     if (std::holds_alternative<HandedOver>(*claimed)) return 0;
     std::unique_ptr<InstanceLock> lock = std::move(std::get<std::unique_ptr<InstanceLock>>(*claimed));

@@ -64,7 +64,7 @@ Result<void> setup(framework::App& app, const SetupOptions& options) {
 }
 
 bool instance_running(const framework::Paths& paths) {
-    auto lock = lock_instance(paths.app_id);
+    auto lock = lock_instance(paths.data_dir, paths.app_id);
     return lock && !*lock;
 }
 

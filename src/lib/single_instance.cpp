@@ -15,7 +15,9 @@
 #include <cstring>
 #include <optional>
 
+#include "base/hex.h"
 #include "base/os_error.h"
+#include "base/sha256.h"
 
 namespace velmoran::lib {
 
@@ -87,8 +89,26 @@ Result<sockaddr_un> socket_address(const fs::path& path) {
     return address;
 }
 
-fs::path socket_path_for(const fs::path& folder, std::string_view app_id) {
-    return folder / (std::string(app_id) + ".sock");
+// Two data folders of one app may share a runtime folder; each instance's socket is named after its
+// own folder's real path so neither takes the other's.
+std::string socket_name(const fs::path& real_data_dir, std::string_view app_id) {
+    constexpr std::size_t kNameBytes = 8;  // 64 bits tell a user's data folders apart
+    return fmt::format("{}-{}.sock", app_id,
+                       hex::encode(sha256::digest(real_data_dir.native()).substr(0, kNameBytes)));
+}
+
+// The socket that the holder of the lock wrote into the lock file; the place's own when the file is
+// missing or holds nothing usable (a holder that is still starting, or the tool, which never listens).
+fs::path holders_socket(const InstancePlace& place) {
+    UniqueFd fd(::open(place.lock_path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    if (!fd) return place.socket_path;
+    char buffer[kMaxSocketPath];
+    ssize_t n;
+    do
+        n = ::read(fd.get(), buffer, sizeof buffer);
+    while (n < 0 && errno == EINTR);
+    if (n <= 0 || buffer[0] != '/' || static_cast<std::size_t>(n) >= sizeof buffer) return place.socket_path;
+    return fs::path(std::string(buffer, static_cast<std::size_t>(n)));
 }
 
 // Hands the launch over; true when the running instance took it.
@@ -148,24 +168,43 @@ InstanceLock::~InstanceLock() {
     release();
 }
 
-Result<std::unique_ptr<InstanceLock>> InstanceLock::try_acquire(const fs::path& folder,
-                                                                std::string_view app_id) {
-    fs::path lock_path = folder / (std::string(app_id) + ".lock");
-    fs::path socket_path = socket_path_for(folder, app_id);
-    TRY(socket_address(socket_path));
+Result<InstancePlace> instance_place(const fs::path& data_dir, std::string_view app_id) {
+    // When this fails, opening the lock file says why in its own words.
+    std::error_code ec;
+    fs::create_directories(data_dir.parent_path(), ec);
+    // Resolved, so that a data folder reached through a symbolic link and the same folder named
+    // directly share one lock.
+    fs::path real = fs::weakly_canonical(data_dir, ec);
+    if (ec) return fail("cannot resolve {}: {}", data_dir.string(), ec.message());
+    if (real.filename().empty()) real = real.parent_path();  // a trailing slash
+    InstancePlace place;
+    place.data_dir = real;
+    place.lock_path = real.parent_path() / (real.filename().string() + ".lock");
+    place.socket_path = TRY(instance_folder(app_id)) / socket_name(real, app_id);
+    return place;
+}
+
+Result<std::unique_ptr<InstanceLock>> InstanceLock::try_acquire(const InstancePlace& place) {
+    TRY(socket_address(place.socket_path));
     for (;;) {
-        UniqueFd fd(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
-        if (!fd) return fail("cannot open {}: {}", lock_path.string(), os_error_text(errno));
+        UniqueFd fd(::open(place.lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+        if (!fd) return fail("cannot open {}: {}", place.lock_path.string(), os_error_text(errno));
         if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
             if (errno == EWOULDBLOCK) return nullptr;
-            return fail("cannot lock {}: {}", lock_path.string(), os_error_text(errno));
+            return fail("cannot lock {}: {}", place.lock_path.string(), os_error_text(errno));
         }
         // The holder before us removes the file on release; if we locked a file that is no longer
         // the one at the path, try again with the new one.
         struct stat held, named;
-        if (::fstat(fd.get(), &held) == 0 && ::stat(lock_path.c_str(), &named) == 0 &&
-            held.st_ino == named.st_ino && held.st_dev == named.st_dev)
-            return std::unique_ptr<InstanceLock>(new InstanceLock(lock_path, socket_path, std::move(fd)));
+        if (::fstat(fd.get(), &held) != 0 || ::stat(place.lock_path.c_str(), &named) != 0 ||
+            held.st_ino != named.st_ino || held.st_dev != named.st_dev)
+            continue;
+        // A later launch may have another runtime folder: the lock file tells it where our socket is.
+        const std::string& socket = place.socket_path.native();
+        if (::ftruncate(fd.get(), 0) != 0 || ::pwrite(fd.get(), socket.data(), socket.size(), 0) < 0)
+            return fail("cannot write {}: {}", place.lock_path.string(), os_error_text(errno));
+        return std::unique_ptr<InstanceLock>(
+            new InstanceLock(place.lock_path, place.socket_path, std::move(fd)));
     }
 }
 
@@ -245,25 +284,24 @@ void InstanceLock::release() {
     lock_fd_.reset();
 }
 
-Result<std::variant<std::unique_ptr<InstanceLock>, HandedOver>> claim_instance(std::string_view app_id,
+Result<std::variant<std::unique_ptr<InstanceLock>, HandedOver>> claim_instance(const fs::path& data_dir,
+                                                                               std::string_view app_id,
                                                                                const SecondLaunch& launch) {
-    fs::path folder = TRY(instance_folder(app_id));
-    fs::path socket_path = socket_path_for(folder, app_id);
+    const InstancePlace place = TRY(instance_place(data_dir, app_id));
     auto give_up = std::chrono::steady_clock::now() + kClaimPatience;
     for (;;) {
         // Asking the socket first keeps a second launch from creating any file.
-        if (hand_over(socket_path, launch)) return HandedOver{};
-        auto lock = TRY(InstanceLock::try_acquire(folder, app_id));
+        if (hand_over(holders_socket(place), launch)) return HandedOver{};
+        auto lock = TRY(InstanceLock::try_acquire(place));
         if (lock) return std::variant<std::unique_ptr<InstanceLock>, HandedOver>(std::move(lock));
         if (std::chrono::steady_clock::now() >= give_up)
-            return fail("another Velmoran process holds {} and does not answer", (folder / app_id).string());
+            return fail("another Velmoran process is using {} and does not answer", place.data_dir.string());
         std::this_thread::sleep_for(kClaimRetry);
     }
 }
 
-Result<std::unique_ptr<InstanceLock>> lock_instance(std::string_view app_id) {
-    fs::path folder = TRY(instance_folder(app_id));
-    return InstanceLock::try_acquire(folder, app_id);
+Result<std::unique_ptr<InstanceLock>> lock_instance(const fs::path& data_dir, std::string_view app_id) {
+    return InstanceLock::try_acquire(TRY(instance_place(data_dir, app_id)));
 }
 
 }  // namespace velmoran::lib

@@ -1,7 +1,9 @@
-// single_instance.h: one running instance per app identifier. The instance holds a lock file and
-// listens on a Unix socket, both in $XDG_RUNTIME_DIR (or, when that is unset, in a 0700 folder of
-// our own under /tmp). A later launch connects to the socket and hands over its arguments, working
-// folder and activation token, then ends; it creates no file while doing so.
+// single_instance.h: one running instance per data folder. The instance holds a lock file beside its
+// data folder (in the folder's real parent, named after it), so every process on one data folder meets
+// there whatever its runtime folder, and listens on a Unix socket in $XDG_RUNTIME_DIR (or, when that
+// is unset, in a 0700 folder of our own under /tmp) whose path it writes into the lock file. A later
+// launch reads that path, connects and hands over its arguments, working folder and activation token,
+// then ends; it creates no file while doing so.
 #pragma once
 #include <filesystem>
 #include <functional>
@@ -35,13 +37,23 @@ SecondLaunch this_launch(int argc, char** argv);
 // else may enter.
 Result<std::filesystem::path> instance_folder(std::string_view app_id);
 
+// Where the instance of one data folder keeps its lock and socket.
+struct InstancePlace {
+    std::filesystem::path data_dir;     // the data folder's real path, symbolic links resolved
+    std::filesystem::path lock_path;    // beside it: "<folder name>.lock"
+    std::filesystem::path socket_path;  // in the runtime folder, named after the real path
+};
+
+// The place for `data_dir`, making the data folder's parent when it is missing (the data folder itself
+// is left to the start-up, which takes over a former product's folder only when there is none).
+Result<InstancePlace> instance_place(const std::filesystem::path& data_dir, std::string_view app_id);
+
 // The running instance's hold. Releasing it (or destroying it) stops the listener, then removes the
 // socket and the lock file, so an exit leaves nothing behind.
 class InstanceLock {
 public:
-    // Takes the lock in `folder` for `app_id`; nullptr when another process holds it.
-    static Result<std::unique_ptr<InstanceLock>> try_acquire(const std::filesystem::path& folder,
-                                                             std::string_view app_id);
+    // Takes the lock of `place`; nullptr when another process holds it.
+    static Result<std::unique_ptr<InstanceLock>> try_acquire(const InstancePlace& place);
     ~InstanceLock();
     InstanceLock(const InstanceLock&) = delete;
     InstanceLock& operator=(const InstanceLock&) = delete;
@@ -71,14 +83,16 @@ private:
 
 struct HandedOver {};
 
-// Becomes the running instance (the lock, not yet listening), or hands `launch` to the instance that
-// runs and gives HandedOver. Fails when the lock is held but nobody answers on the socket for a few
-// seconds (a velmoran-cli run, or an instance still starting), or when the folder is unusable.
-Result<std::variant<std::unique_ptr<InstanceLock>, HandedOver>> claim_instance(std::string_view app_id,
-                                                                               const SecondLaunch& launch);
+// Becomes the running instance of `data_dir` (the lock, not yet listening), or hands `launch` to the
+// instance that runs on it and gives HandedOver. Fails, naming the data folder, when the lock is held
+// but nobody answers on the socket for a few seconds (a velmoran-cli run, or an instance still
+// starting), or when the folders are unusable.
+Result<std::variant<std::unique_ptr<InstanceLock>, HandedOver>> claim_instance(
+    const std::filesystem::path& data_dir, std::string_view app_id, const SecondLaunch& launch);
 
-// Takes the lock without handing anything over: velmoran-cli, which must never run beside the app.
-// Gives nothing when another process holds it.
-Result<std::unique_ptr<InstanceLock>> lock_instance(std::string_view app_id);
+// Takes the lock of `data_dir` without handing anything over: velmoran-cli, which must never run beside
+// the app. Gives nothing when another process holds it.
+Result<std::unique_ptr<InstanceLock>> lock_instance(const std::filesystem::path& data_dir,
+                                                    std::string_view app_id);
 
 }  // namespace velmoran::lib

@@ -6,6 +6,7 @@
 
 #include "base/hex.h"
 #include "base/utf8.h"
+#include "log/log.h"
 #include "store/memory.h"
 
 namespace velmoran::store {
@@ -219,12 +220,94 @@ constexpr std::array<const char*, kSchemaVersion> kSteps{
 #undef VELMORAN_MEMORY_COLUMNS
 #undef VELMORAN_MEMORY_TRIGGERS
 
-Result<void> run_step(Connection& connection, int version) {
-    return connection.transaction([&]() -> Result<void> {
-        TRY(connection.execute_batch(kSteps[static_cast<std::size_t>(version - 1)]));
-        // A pragma takes no parameters; the number is ours, never outside text.
-        const std::string set_version = fmt::format("PRAGMA user_version = {}", version);
-        return connection.execute_batch(set_version.c_str());
+Result<void> set_schema_version(Connection& connection, int version) {
+    // A pragma takes no parameters; the number is ours, never outside text.
+    const std::string sql = fmt::format("PRAGMA user_version = {}", version);
+    return connection.execute_batch(sql.c_str());
+}
+
+Result<bool> has_object(Connection& connection, std::string_view type, std::string_view name) {
+    auto stmt = TRY(connection.prepare("SELECT count(*) FROM sqlite_master WHERE type = ?1 AND name = ?2"));
+    stmt.bind(1, type).bind(2, name);
+    if (!TRY(stmt.step())) return fail(std::string(kNoRowsText));
+    return stmt.int64(0) > 0;
+}
+
+Result<bool> has_column(Connection& connection, std::string_view table, std::string_view column) {
+    auto stmt = TRY(connection.prepare("SELECT count(*) FROM pragma_table_info(?1) WHERE name = ?2"));
+    stmt.bind(1, table).bind(2, column);
+    if (!TRY(stmt.step())) return fail(std::string(kNoRowsText));
+    return stmt.int64(0) > 0;
+}
+
+// What a step leaves behind that no earlier step has: its mark. Step 4 rebuilds a table in the same
+// shape and step 9 drops what step 8 made, so neither leaves a mark of its own; running either again on
+// a file that had it is harmless, which is why a file is never set past them on its tables' word.
+struct StepMark {
+    int step;
+    std::vector<std::pair<std::string_view, std::string_view>> tables;   // type, name
+    std::vector<std::pair<std::string_view, std::string_view>> columns;  // table, column
+};
+
+const std::vector<StepMark>& step_marks() {
+    static const std::vector<StepMark> marks = {
+        {1, {{"table", "conversations"}, {"table", "messages"}}, {}},
+        {2, {{"table", "settings"}}, {}},
+        {3, {{"table", "memories"}, {"table", "memories_fts"}}, {}},
+        {5,
+         {{"table", "projects"}, {"index", "conversations_by_project"}},
+         {{"projects", "instructions"}, {"projects", "opened_at"}, {"conversations", "project_id"}}},
+        {6, {}, {{"projects", "checks"}}},
+        {7, {}, {{"projects", "verify"}}},
+        {8, {{"table", "chat_instructions"}}, {}},
+    };
+    return marks;
+}
+
+Result<bool> mark_present(Connection& connection, const StepMark& mark) {
+    for (const auto& [type, name] : mark.tables)
+        if (!TRY(has_object(connection, type, name))) return false;
+    for (const auto& [table, column] : mark.columns)
+        if (!TRY(has_column(connection, table, column))) return false;
+    return true;
+}
+
+// The last step whose mark the tables show, when the marks present are exactly those of the steps up
+// to it; nothing when a later step's mark stands without an earlier one's, which no run of the steps
+// leaves behind.
+Result<std::optional<int>> version_shown_by_tables(Connection& connection) {
+    int shown = 0;
+    bool gap = false;
+    for (const StepMark& mark : step_marks()) {
+        const bool present = TRY(mark_present(connection, mark));
+        if (present && gap) return std::optional<int>();
+        if (present)
+            shown = mark.step;
+        else
+            gap = true;
+    }
+    return std::optional<int>(shown);
+}
+
+// One round of migrating, under the file's write lock: reads the version there (another process may
+// have moved it since), then either sets a version that lags its tables forward or runs the next step.
+// Gives true once the file is current.
+Result<bool> migrate_one_step(Connection& connection) {
+    return connection.immediate_transaction([&]() -> Result<bool> {
+        const int version = TRY(schema_version(connection));
+        if (version >= kSchemaVersion) return true;
+        const auto shown = TRY(version_shown_by_tables(connection));
+        if (!shown)
+            return fail(fmt::format("the tables in the file do not match schema version {}", version));
+        if (*shown > version) {
+            log::warn("velmoran_lib::store", "schema version {} is behind the tables; set to {}", version,
+                      *shown);
+            TRY(set_schema_version(connection, *shown));
+            return false;
+        }
+        TRY(connection.execute_batch(kSteps[static_cast<std::size_t>(version)]));
+        TRY(set_schema_version(connection, version + 1));
+        return false;
     });
 }
 
@@ -245,10 +328,11 @@ Result<Connection> open_database(const std::filesystem::path& path) {
     sqlite3_extended_result_codes(handle, 1);
     sqlite3_busy_timeout(handle, kBusyTimeoutMs);
     TRY(connection.execute_batch("PRAGMA foreign_keys = ON; PRAGMA journal_mode = WAL;"));
-    const int version = TRY(schema_version(connection));
-    // A newer build's file (a higher version) is used as it is and never written down to ours.
-    for (int step = version + 1; step <= kSchemaVersion; ++step)
-        TRY(run_step(connection, step));
+    // The version read here only spares a current file the write lock; it is read again under the lock
+    // before anything is written. A newer build's file (a higher version) is never written down to ours.
+    if (TRY(schema_version(connection)) >= kSchemaVersion) return connection;
+    while (!TRY(migrate_one_step(connection))) {
+    }
     return connection;
 }
 

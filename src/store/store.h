@@ -106,7 +106,24 @@ public:
     // Runs `f` inside "BEGIN DEFERRED" ... "COMMIT"; any failure rolls the whole transaction back.
     template <class F>
     auto transaction(F&& f) -> decltype(f()) {
-        if (auto begun = execute_batch("BEGIN DEFERRED"); !begun) return tl::make_unexpected(begun.error());
+        return transaction_from("BEGIN DEFERRED", std::forward<F>(f));
+    }
+
+    // The same, but the file's write lock is taken at the start ("BEGIN IMMEDIATE"), so what `f` reads
+    // cannot be changed by another process before `f` writes.
+    template <class F>
+    auto immediate_transaction(F&& f) -> decltype(f()) {
+        return transaction_from("BEGIN IMMEDIATE", std::forward<F>(f));
+    }
+
+private:
+    friend class Statement;
+    void rollback();
+    void close();
+
+    template <class F>
+    auto transaction_from(const char* begin, F&& f) -> decltype(f()) {
+        if (auto begun = execute_batch(begin); !begun) return tl::make_unexpected(begun.error());
         auto outcome = f();
         if (outcome) {
             auto committed = execute_batch("COMMIT");
@@ -117,18 +134,17 @@ public:
         return outcome;
     }
 
-private:
-    friend class Statement;
-    void rollback();
-    void close();
-
     sqlite3* handle_ = nullptr;
     std::unordered_map<const char*, sqlite3_stmt*> cache_;  // keyed by the statement's literal
 };
 
 // Opens (creating when missing) the store file, turns on foreign keys and the write-ahead log, and runs
-// the migration steps still missing, each in its own transaction. A file from a newer build (a higher
-// version) is left as it is. The error is the engine's text of the first failure.
+// the migration steps still missing, each in its own transaction that holds the file's write lock and
+// reads the version again inside it, so two processes opening one file never run a step twice. A file
+// whose version is behind its tables (as a racing opener of older builds could leave it) is set forward
+// to the version its tables show; one whose tables match no version is refused and left untouched. A
+// file from a newer build (a higher version) is left as it is. The error is the engine's text of the
+// first failure.
 Result<Connection> open_database(const std::filesystem::path& path);
 
 // The file's schema version.

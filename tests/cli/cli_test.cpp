@@ -196,6 +196,29 @@ TEST(CliBatch, RunsTheLinesInOrderInOneApp) {
                                  }));
 }
 
+TEST(CliBatch, BytesThatAreNotUtf8ComeOutAsReplacementCharacters) {
+    TableApp t;
+    struct Case {
+        std::string_view name;
+        std::string input;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"stray bytes", "\xff\xfe_cmd {}\n",
+         "{\"line\":1,\"error\":\"Command \xef\xbf\xbd\xef\xbf\xbd_cmd not found\"}"},
+        {"a character cut short", "caf\xc3 {}\n",
+         "{\"line\":1,\"error\":\"Command caf\xef\xbf\xbd not found\"}"},
+        {"an encoded surrogate", "\xed\xa0\x80x {}\n",
+         "{\"line\":1,\"error\":\"Command \xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbdx not found\"}"},
+    };
+    for (const auto& c : cases) {
+        auto got = run_cli(t, {"batch"}, c.input);
+        EXPECT_EQ(lines_of(got.out), std::vector<std::string>{c.expected}) << c.name;
+    }
+    auto invoked = run_cli(t, {"invoke", "\xff_cmd", "{}"});
+    EXPECT_EQ(invoked.err, "Command \xef\xbf\xbd_cmd not found\n");
+}
+
 TEST(CliBatch, ABackgroundLineDoesNotHoldTheNextOnesAndIsWaitedForAtTheEnd) {
     auto clock = std::make_shared<framework::ManualClock>();
     TableApp t(clock);

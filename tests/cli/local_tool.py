@@ -18,23 +18,12 @@ import subprocess
 import sys
 import tempfile
 
+from tally import check, summary
+
 APP_ID = "com.velmoran.app"
 GATE = "MLX models need a Mac with Apple Silicon and macOS 14 (Sonoma) or newer."
 # freeDiskBytes is read a moment before os.statvfs: other writers on the disk may move it meanwhile.
 DISK_SLACK = 64 << 20
-
-passed = 0
-failed = 0
-
-
-def check(condition, what):
-    global passed, failed
-    if condition:
-        passed += 1
-    else:
-        failed += 1
-        print("FAILED:", what)
-
 
 class Folders:
     """A fresh HOME and XDG folders, as on a machine where the tool never ran."""
@@ -301,8 +290,7 @@ def main():
         {"probe": probe_suite, "storage": storage_suite, "mlx": mlx_suite}[suite](cli, root)
     finally:
         shutil.rmtree(root, ignore_errors=True)
-    print("%d passed, %d failed" % (passed, failed))
-    return 1 if failed or not passed else 0
+    return summary()
 
 
 if __name__ == "__main__":

@@ -199,6 +199,42 @@ TEST_F(CloudChat, ErrorStatusBecomesTheProviderText) {
     EXPECT_TRUE(chat.messages(4).empty());
 }
 
+TEST_F(CloudChat, ALockedKeychainSendsNoKeyAndSaysSoWhenTheChatFailsForOne) {
+    // The provider refuses every call: a custom connection may go without a key, and went without.
+    auto peer =
+        testing::Peer::start(R"({"routes":[{"method":"POST","path":"/v1/chat/completions","answers":[)"
+                             R"({"status":401,"body":"{\"error\":{\"message\":\"missing key\"}}"},)"
+                             R"({"status":401,"body":"{\"error\":{\"message\":\"missing key\"}}"}]}]})");
+    Chat chat(Chat::custom_at(*peer));
+    ASSERT_TRUE(keychain::write_secret(chat.t.keys().service(), "provider:openai", "sk-saved"));
+    const std::string refused =
+        "rejected: The API key was refused (wrong, expired, or without access) (HTTP 401): missing key";
+    const std::string hint =
+        " The system keychain is locked, so a saved key can't be read: unlock it, then try again.";
+    struct Case {
+        std::string_view name;
+        bool locked;
+        std::string_view connection;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"a keyless connection, open store", false, "custom-00000001", refused},
+        {"a keyless connection, locked store", true, "custom-00000001", refused + hint},
+        {"a built-in whose key is locked away", true, "openai",
+         "rejected: No key could be read for OpenAI." + hint},
+    };
+    std::uint32_t channel = 40;
+    for (const auto& c : cases) {
+        chat.t.keys().pretend_locked = c.locked;
+        auto reply = chat.start(std::string(c.name), c.connection, "{}", ++channel);
+        EXPECT_EQ(reply_of(reply), c.expected) << c.name;
+    }
+    // Only the two keyless calls went out, and neither carried a key.
+    ASSERT_EQ(peer->requests().size(), 2u);
+    for (const auto& sent : peer->requests())
+        EXPECT_EQ(sent.header("authorization"), std::nullopt);
+}
+
 TEST_F(CloudChat, CancelBeforeStartSendsNothing) {
     auto peer = testing::Peer::start(streaming_script("/v1/chat/completions", {"data: x\n\n"}));
     Chat chat(Chat::custom_at(*peer));

@@ -37,6 +37,7 @@ public:
 
     std::optional<std::string> read(std::string_view entry, bool text) override {
         ++reads;
+        if (pretend_locked) return std::nullopt;
         return system_->read(entry, text);
     }
     keychain::KeychainResult<void> write(std::string_view entry, std::string_view bytes, bool text) override {
@@ -47,12 +48,15 @@ public:
         if (failing_deletes) return tl::unexpected(keychain::KeychainError::other(*failing_deletes));
         return system_->remove(entry);
     }
+    // A locked store, as the system's reads it: nothing can be read, and it says it is locked.
+    bool locked() override { return pretend_locked; }
 
     const std::string& service() const { return service_; }
 
     std::atomic<int> reads{0};
     std::optional<std::string> failing_writes;
     std::optional<std::string> failing_deletes;
+    std::atomic<bool> pretend_locked{false};
 
 private:
     std::string service_;

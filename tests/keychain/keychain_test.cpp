@@ -181,5 +181,22 @@ TEST(KeychainLocked, AnEntryLeftLockedGivesTheStoresReason) {
               "error:Couldn't access platform storage: Cannot delete a locked item\n");
 }
 
+TEST(KeychainLocked, TheProbeTellsALockedCollectionFromAnOpenOneAndFromNone) {
+    // A keyring session of its own, as above: the lock outlasts the test.
+    const std::string script =
+        "\"$0\" probe && "
+        "dbus-send --session --print-reply --dest=org.freedesktop.secrets /org/freedesktop/secrets "
+        "org.freedesktop.Secret.Service.Lock array:objpath:/org/freedesktop/secrets/aliases/default "
+        ">/dev/null && \"$0\" probe";
+    Outcome probe = run(std::string(VELMORAN_TESTS_DIR) + "/support/with-keyring.sh sh -c '" + script + "' " +
+                        VELMORAN_TEST_HELPER);
+    EXPECT_EQ(probe.status, 0);
+    EXPECT_EQ(probe.output, "answers=1 locked=0\nanswers=1 locked=1\n");
+
+    Outcome none = run("DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent " +
+                       std::string(VELMORAN_TEST_HELPER) + " probe");
+    EXPECT_EQ(none.output, "answers=0 locked=0\n");
+}
+
 }  // namespace
 }  // namespace velmoran::keychain

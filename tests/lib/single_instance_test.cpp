@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <fstream>
+#include <iterator>
+
 #include "helper_process.h"
 
 namespace velmoran::lib {
@@ -21,16 +24,37 @@ std::set<std::string> listing(const fs::path& folder) {
     return out;
 }
 
+// The XDG folders of one launch: data under `data_home`, the socket under `runtime`.
+std::map<std::string, std::optional<std::string>> launch_env(const fs::path& data_home,
+                                                             const fs::path& runtime) {
+    fs::create_directories(runtime);
+    fs::permissions(runtime, fs::perms::owner_all, fs::perm_options::replace);
+    return {{"XDG_DATA_HOME", data_home.string()},
+            {"XDG_RUNTIME_DIR", runtime.string()},
+            {"XDG_ACTIVATION_TOKEN", std::nullopt},
+            {"DESKTOP_STARTUP_ID", std::nullopt}};
+}
+
+std::string read_all(const fs::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
 TEST(SingleInstance, ASecondLaunchHandsOverAndEndsAndTheFirstLeavesNothingBehind) {
-    TempDir run;
-    fs::permissions(run.path(), fs::perms::owner_all, fs::perm_options::replace);
-    std::map<std::string, std::optional<std::string>> env = {{"XDG_RUNTIME_DIR", run.path().string()},
-                                                             {"XDG_ACTIVATION_TOKEN", std::nullopt},
-                                                             {"DESKTOP_STARTUP_ID", std::nullopt}};
+    TempDir root;
+    const fs::path data = root.path() / "data", run = root.path() / "run";
+    auto env = launch_env(data, run);
     Helper first({"instance", std::string(kId), "velmoran"}, env);
     ASSERT_EQ(first.line(), "primary");
-    EXPECT_EQ(listing(run.path()),
-              (std::set<std::string>{"com.velmoran.app.test.lock", "com.velmoran.app.test.sock"}));
+    // The lock beside the data folder (which start-up makes later), the socket in the runtime folder,
+    // and the lock naming the socket for launches that have another runtime folder.
+    const std::string lock_name = std::string(kId) + ".lock";
+    EXPECT_EQ(listing(data), std::set<std::string>{lock_name});
+    const auto sockets = listing(run);
+    ASSERT_EQ(sockets.size(), 1u);
+    EXPECT_TRUE(sockets.begin()->starts_with(std::string(kId) + "-") && sockets.begin()->ends_with(".sock"))
+        << *sockets.begin();
+    EXPECT_EQ(read_all(data / lock_name), (run / *sockets.begin()).string());
 
     auto second_env = env;
     second_env["XDG_ACTIVATION_TOKEN"] = "token-1";
@@ -48,7 +72,8 @@ TEST(SingleInstance, ASecondLaunchHandsOverAndEndsAndTheFirstLeavesNothingBehind
 
     first.close_input();
     EXPECT_TRUE(first.wait().success());
-    EXPECT_TRUE(listing(run.path()).empty());
+    EXPECT_TRUE(listing(run).empty());
+    EXPECT_TRUE(listing(data).empty());
 
     // With the first gone, the next launch becomes the instance itself.
     Helper next({"instance", std::string(kId), "velmoran"}, env);
@@ -57,16 +82,69 @@ TEST(SingleInstance, ASecondLaunchHandsOverAndEndsAndTheFirstLeavesNothingBehind
     next.wait();
 }
 
-TEST(SingleInstance, TheToolsLockKeepsOutASecondHolder) {
-    TempDir run;
-    setenv("XDG_RUNTIME_DIR", run.path().c_str(), 1);
-    auto held = lock_instance(kId);
+TEST(SingleInstance, LaunchesMeetOnTheDataFolderWhateverTheirRuntimeFolders) {
+    TempDir root;
+    const fs::path data = root.path() / "data";
+    fs::create_directory_symlink(data, root.path() / "linked-data");
+    Helper first({"instance", std::string(kId), "velmoran"}, launch_env(data, root.path() / "run-1"));
+    ASSERT_EQ(first.line(), "primary");
+
+    struct Case {
+        std::string_view name;
+        fs::path data_home;
+        fs::path runtime;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"another runtime folder", data, root.path() / "run-2", "handed-over"},
+        {"the data folder through a symbolic link", root.path() / "linked-data", root.path() / "run-3",
+         "handed-over"},
+        {"another data folder in the same runtime folder", root.path() / "other-data", root.path() / "run-1",
+         "primary"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Helper launch({"instance", std::string(kId), "velmoran", std::string(c.name)},
+                      launch_env(c.data_home, c.runtime));
+        EXPECT_EQ(launch.line(), c.expected);
+        if (c.expected == "handed-over")
+            EXPECT_EQ(first.line(), "launch token= args=[velmoran][" + std::string(c.name) + "]");
+        launch.close_input();
+        EXPECT_TRUE(launch.wait().success());
+    }
+    first.close_input();
+    EXPECT_TRUE(first.wait().success());
+}
+
+TEST(SingleInstance, ALaunchOnAFolderTheToolHoldsIsRefusedNamingTheFolder) {
+    TempDir root;
+    const fs::path data = root.path() / "data";
+    setenv("XDG_RUNTIME_DIR", (root.path() / "run-1").c_str(), 1);
+    auto held = lock_instance(data / kId, kId);
+    unsetenv("XDG_RUNTIME_DIR");
     ASSERT_TRUE(held && *held) << (held ? "" : held.error().message);
-    auto again = lock_instance(kId);
+
+    // The tool never listens: the launch waits its few seconds for an answer, then gives up.
+    Helper refused({"instance", std::string(kId), "velmoran"}, launch_env(data, root.path() / "run-2"));
+    EXPECT_EQ(refused.line(),
+              "error: another Velmoran process is using " + (data / kId).string() + " and does not answer");
+    EXPECT_FALSE(refused.wait().success());
+}
+
+TEST(SingleInstance, TheToolsLockKeepsOutASecondHolder) {
+    TempDir root;
+    const fs::path data = root.path() / "data" / kId;
+    for (const char* runtime : {"run-1", "run-2"})
+        launch_env(root.path() / "data", root.path() / runtime);
+    setenv("XDG_RUNTIME_DIR", (root.path() / "run-1").c_str(), 1);
+    auto held = lock_instance(data, kId);
+    ASSERT_TRUE(held && *held) << (held ? "" : held.error().message);
+    setenv("XDG_RUNTIME_DIR", (root.path() / "run-2").c_str(), 1);
+    auto again = lock_instance(data, kId);
     ASSERT_TRUE(again);
     EXPECT_EQ(*again, nullptr);
     (*held)->release();
-    auto after = lock_instance(kId);
+    auto after = lock_instance(data, kId);
     ASSERT_TRUE(after);
     EXPECT_NE(*after, nullptr);
     unsetenv("XDG_RUNTIME_DIR");
@@ -90,10 +168,12 @@ TEST(SingleInstance, WithoutARuntimeFolderUsesAPrivateOneUnderTmp) {
 }
 
 TEST(SingleInstance, ASocketPathTooLongIsRefused) {
-    TempDir run;
-    fs::path deep = run.path() / std::string(100, 'd');
+    TempDir root;
+    fs::path deep = root.path() / std::string(100, 'd');
     fs::create_directories(deep);
-    auto lock = InstanceLock::try_acquire(deep, kId);
+    setenv("XDG_RUNTIME_DIR", deep.c_str(), 1);
+    auto lock = lock_instance(root.path() / "data" / kId, kId);
+    unsetenv("XDG_RUNTIME_DIR");
     ASSERT_FALSE(lock);
     EXPECT_TRUE(lock.error().message.starts_with("the instance socket path is too long"))
         << lock.error().message;

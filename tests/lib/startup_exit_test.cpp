@@ -45,9 +45,9 @@ TEST(StartupExit, EveryFailureBeforeTheWindowEndsWith101AndOneLine) {
          {program},
          {{"HOME", std::nullopt}},
          "failed to build the application: the home folder is unknown (HOME is not set)\n"},
-        {"runtime folder is a file",
+        {"the data folder's parent is a file",
          {program},
-         {{"XDG_RUNTIME_DIR", (root.path() / "not-a-folder").string()}},
+         {{"XDG_DATA_HOME", (root.path() / "not-a-folder").string()}},
          "failed to build the application: cannot open " + lock_path + ": Not a directory (os error 20)\n"},
         // Not the program itself: WebKit's allocator starts threads of its own before main and dies
         // when it can't. The helper runs the same start-up thread.

@@ -237,6 +237,68 @@ TEST(OpenDatabase, AFailingStepKeepsTheStepsBeforeIt) {
     }
 }
 
+TEST(OpenDatabase, AVersionSetBackBehindItsTablesIsSetForwardWithItsRowsKept) {
+    // A racing opener of earlier builds could write an old version over a current file; every later
+    // start then failed on a table that already existed.
+    for (int set_back_to = 0; set_back_to < store::kSchemaVersion; ++set_back_to) {
+        SCOPED_TRACE("set back to " + std::to_string(set_back_to));
+        TempDir dir;
+        const fs::path file = dir.path() / "velmoran.db";
+        write_version(file, 8);
+        ASSERT_TRUE(store::open_database(file));
+        RawFile(file).exec("PRAGMA user_version = " + std::to_string(set_back_to));
+
+        framework::ManualClock clock;
+        auto connection = store::open_database(file);
+        ASSERT_TRUE(connection) << connection.error().message;
+        store::Db db(std::move(*connection), clock);
+        RawFile raw(file);
+        EXPECT_EQ(raw.one("PRAGMA user_version"), "9");
+        EXPECT_EQ(raw.one("PRAGMA integrity_check"), "ok");
+        EXPECT_EQ(tables(raw), (std::vector<std::string>{"conversations", "memories", "memories_fts",
+                                                         "messages", "projects", "settings"}));
+        auto messages = store::conversation_messages(db, "c1");
+        ASSERT_TRUE(messages);
+        EXPECT_EQ(messages->size(), 2u);
+        EXPECT_EQ(store::memory_search(db, {"peanut"}, 10), std::vector<std::int64_t>{9});
+        EXPECT_TRUE(store::get_project(db, "0123456789abcdef01234567"));
+    }
+}
+
+TEST(OpenDatabase, TablesThatMatchNoVersionAreRefusedAndLeftUntouched) {
+    struct Case {
+        std::string_view name;
+        int written;
+        std::string damage;
+        std::string_view expected_error;
+    };
+    const Case cases[] = {
+        {"a later column without the one before it", 8,
+         "ALTER TABLE projects DROP COLUMN checks; PRAGMA user_version = 3",
+         "the tables in the file do not match schema version 3"},
+        {"a later table without the ones before it", 2,
+         "CREATE TABLE chat_instructions (conversation_id TEXT PRIMARY KEY, text TEXT NOT NULL)",
+         "the tables in the file do not match schema version 2"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const fs::path file = dir.path() / "velmoran.db";
+        write_version(file, c.written);
+        if (c.written == 8) ASSERT_TRUE(store::open_database(file));
+        RawFile(file).exec(c.damage);
+        const auto before = RawFile(file).rows("SELECT type, name, sql FROM sqlite_master ORDER BY name");
+        const auto version = RawFile(file).one("PRAGMA user_version");
+
+        auto connection = store::open_database(file);
+        ASSERT_FALSE(connection);
+        EXPECT_EQ(connection.error().message, c.expected_error);
+        RawFile raw(file);
+        EXPECT_EQ(raw.rows("SELECT type, name, sql FROM sqlite_master ORDER BY name"), before);
+        EXPECT_EQ(raw.one("PRAGMA user_version"), version);
+    }
+}
+
 TEST(OpenDatabase, SetupRefusesToStartOnAStoreItCannotMigrate) {
     TempDir dir;
     const framework::Paths paths = app_paths(dir.path(), dir.path() / "data");

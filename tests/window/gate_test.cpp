@@ -122,8 +122,30 @@ TEST(PermissionGate, FrameworkCommandsBelongToTheMainPageOnTheAppOrigin) {
         EXPECT_EQ(call_from(t.app(), "plugin:app|version", std::string(c.webview), std::string(c.origin)),
                   c.expected)
             << c.name;
-    // The app's own commands are not gated, from any web view.
-    EXPECT_EQ(call_from(t.app(), "own_command", "browser", "https://example.com"), "resolved: \"own\"");
+}
+
+TEST(PermissionGate, TheAppsOwnCommandsBelongToTheMainPageOnTheAppOriginToo) {
+    TestApp t(0);
+    struct Case {
+        std::string_view name, command, webview, origin, expected;
+    };
+    const Case cases[] = {
+        {"main page", "own_command", "main", "app://localhost", "resolved: \"own\""},
+        {"main page, unknown command", "no_such_command", "main", "app://localhost",
+         "Command no_such_command not found"},
+        {"another web view", "own_command", "browser", "app://localhost",
+         "Command own_command not allowed by ACL"},
+        {"another origin in main", "own_command", "main", "https://example.com",
+         "Command own_command not allowed by ACL"},
+        {"no origin", "own_command", "main", "", "Command own_command not allowed by ACL"},
+        // Refused before the lookup: another page learns nothing of which names exist.
+        {"another origin, unknown command", "no_such_command", "main", "https://example.com",
+         "Command no_such_command not allowed by ACL"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(call_from(t.app(), std::string(c.command), std::string(c.webview), std::string(c.origin)),
+                  c.expected)
+            << c.name;
 }
 
 TEST(PermissionGate, AddedHandlersServeTheirKeyBehindTheGate) {

@@ -1,10 +1,10 @@
 #!/usr/bin/env bash
 # Runs the window probe (the program around a page of probes) on a virtual display and checks what
 # only a page can ask of its window: a setup that fails ends with 101; an event payload of 4 MiB comes
-# back whole and in order; a real click that leaves the app's origin in three ways (a link, a new
-# window, a navigation) hands each address to the system's opener while the page stays; files dropped
-# on the window arrive as records (ten of twelve, a picture of 2 MiB among them); SIGTERM ends it
-# cleanly. The system's opener is GIO's handler for the address's scheme, here a recording program.
+# back whole and in order; a real click that leaves the app's origin by a link or a new window hands the
+# address to the system's opener while the page stays, and one whose script sets the location opens
+# nothing; files dropped on the window arrive as records (ten of twelve, a picture of 2 MiB among them);
+# SIGTERM ends it cleanly. The system's opener is GIO's handler for the address's scheme, here a recording program.
 # Exit 77 (skipped) when xvfb-run is missing, outside CI.
 set -euo pipefail
 binary=$(readlink -f "${1:?usage: xvfb_probe.sh <probe binary> <x11 tool>}")
@@ -12,14 +12,16 @@ tool=$(readlink -f "${2:?usage: xvfb_probe.sh <probe binary> <x11 tool>}")
 source "$(dirname "$0")/xvfb_common.sh"
 enter_display "$0" "$@"
 
-# A setup that can't create the data folder ends the process with 101 and its cause, and frees the lock.
-printf 'in the way' >"$root/blocked"
+# A setup that can't create the data folder ends the process with 101 and its cause, and frees the lock
+# (beside the data folder) and the socket (in the runtime folder). A file stands where the folder goes.
+mkdir -p "$root/blocked"
+printf 'in the way' >"$root/blocked/com.velmoran.app.test"
 code=0
 XDG_DATA_HOME=$root/blocked timeout 60 "$binary" >"$root/blocked.log" 2>&1 || code=$?
 [ "$code" = 101 ] || { cat "$root/blocked.log"; fail "a failed setup exited with $code"; }
-grep -qF "could not create the data folder $root/blocked/com.velmoran.app.test: Not a directory" \
+grep -qF "could not create the data folder $root/blocked/com.velmoran.app.test: " \
   "$root/blocked.log" || { cat "$root/blocked.log"; fail "a failed setup did not say why"; }
-left=$(ls -A "$root/run" | grep -F com.velmoran.app.test || true)
+left=$( (ls -A "$root/run"; ls -A "$root/blocked") | grep -F com.velmoran.app.test. || true)
 [ -z "$left" ] || fail "a failed setup left $left"
 
 # GIO opens web and mail addresses with this program, which writes each one down.
@@ -52,10 +54,12 @@ opened() {  # the addresses the opener got so far, one a line, in the order they
   cat "$root/opened" 2>/dev/null || true
 }
 expected=""
-for address in link new-window navigation; do
+# The third click's handler sets the location itself: nothing may reach the opener for it.
+for address in link new-window - link-after; do
   clicks=$(( ${clicks:-0} + 1 ))
   "$tool" click Velmoran 200 150 || fail "could not click the page"
   wait_for_report "\"clicks\":$clicks" "click $clicks"
+  [ "$address" = - ] && continue
   expected+="https://example.invalid/$address"$'\n'
   for _ in $(seq $((limit * 5))); do
     [ "$(opened)"$'\n' = "$expected" ] && break

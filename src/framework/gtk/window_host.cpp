@@ -20,6 +20,7 @@
 #include "framework/assets.h"
 #include "framework/config.h"
 #include "framework/gtk/load_probe.h"
+#include "log/log.h"
 
 namespace velmoran::framework::gtk {
 
@@ -332,6 +333,14 @@ void serve_ipc(WebKitURISchemeRequest* request, gpointer) {
         finish(request, 204, "", headers, std::string());
         return;
     }
+    // A call is a POST from the bridge. Anything else (a link, an image, a frame or a form aimed at the
+    // scheme) must never run a command.
+    if (!method || std::string_view(method) != "POST") {
+        auto headers = cors_headers();
+        headers.emplace_back("Allow", "POST, OPTIONS");
+        finish(request, 405, "application/json", headers, to_json_text("Method Not Allowed"));
+        return;
+    }
     std::string uri = webkit_uri_scheme_request_get_uri(request);
     std::string_view path = std::string_view(uri).substr(std::min(uri.size(), kIpcPrefix.size()));
     path = path.substr(0, path.find_first_of("?#"));
@@ -355,13 +364,13 @@ void serve_ipc(WebKitURISchemeRequest* request, gpointer) {
             if (g_ascii_strcasecmp(n, "Origin") == 0) origin_header = v;
         }
     }
-    // The caller: our main web view, and the origin of the page it shows (the request's Origin header must
-    // agree when it is sent).
+    // The caller: our main web view, and the origin the request itself names. The web view's address
+    // says nothing of which frame in it sent the request, and a request sent without CORS (a form, a
+    // plain fetch) carries no Origin at all; the bridge's calls always do, because the ipc: scheme is
+    // another origin than the page's. So a call without one is nobody's.
     WebKitWebView* from = webkit_uri_scheme_request_get_web_view(request);
     call.webview = from_main_view(from) ? std::string(acl::kMainLabel) : "other";
-    const char* page = from ? webkit_web_view_get_uri(from) : nullptr;
-    call.origin = page ? origin_of(page) : "";
-    if (!origin_header.empty() && origin_header != call.origin) call.origin = origin_header;
+    call.origin = origin_header;
 
     std::string body = read_body(request);
     const std::string* type = headers.find("content-type");
@@ -402,7 +411,15 @@ void open_outside(const std::string& uri) {
     (void)g_window.app->plugins().open_url(uri);
 }
 
-// The main frame stays on the app's origin; addresses elsewhere go to the system's opener.
+// Whether the user asked for this navigation by clicking a link. A script setting the location, a form
+// it submits, a meta refresh or a redirect all choose the address on the page's behalf.
+bool clicked_link(WebKitNavigationAction* action) {
+    return webkit_navigation_action_is_user_gesture(action) &&
+           webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED;
+}
+
+// The main frame stays on the app's origin; a link the user clicks to an address elsewhere goes to the
+// system's opener, and every other navigation away is dropped.
 gboolean decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                        gpointer) {
     if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
@@ -414,7 +431,13 @@ gboolean decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPol
     if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && uri.starts_with(kAppPrefix)) return FALSE;
     if (uri == "about:blank" && type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) return FALSE;
     webkit_policy_decision_ignore(decision);
-    open_outside(uri);
+    if (clicked_link(action)) {
+        open_outside(uri);
+    } else {
+        // Only the origin: the rest of the address may carry what the page meant to send away.
+        log::info("velmoran_lib::window", "dropped a navigation to {} that no click asked for",
+                  origin_of(uri));
+    }
     return TRUE;
 }
 

@@ -3,7 +3,8 @@
 //
 //   shell_test_helper crash-terminate DATA     install the crash recording, then throw uncaught
 //   shell_test_helper crash-signal DATA        install it, then die of SIGSEGV
-//   shell_test_helper instance ID ARG...       claim the instance; print "primary" and every launch
+//   shell_test_helper instance ID ARG...       claim the instance of the data folder that the XDG
+//                                              folders select; print "primary" and every launch
 //                                              handed over until standard input closes, or print
 //                                              "handed-over"
 //   shell_test_helper stop-steps               run stop steps whose children are guarded sleeps, one
@@ -31,6 +32,7 @@
 #include <string>
 #include <vector>
 
+#include "framework/app.h"
 #include "lib/shutdown.h"
 #include "lib/single_instance.h"
 #include "lib/startup_thread.h"
@@ -44,7 +46,12 @@ namespace {
 int instance(const std::string& app_id, std::vector<std::string> args) {
     lib::SecondLaunch launch = lib::this_launch(0, nullptr);
     launch.args = std::move(args);
-    auto claimed = lib::claim_instance(app_id, launch);
+    auto paths = framework::resolve_paths(app_id);
+    if (!paths) {
+        std::cout << "error: " << paths.error().message << std::endl;
+        return 3;
+    }
+    auto claimed = lib::claim_instance(paths->data_dir, app_id, launch);
     if (!claimed) {
         std::cout << "error: " << claimed.error().message << std::endl;
         return 3;

@@ -4,12 +4,15 @@
 //   keychain SVC ACCT        run the five keychain operations on one entry; print one line each,
 //                            "ok" or "error:" and the error's text (a fresh process, so the Secret
 //                            Service connection is made anew)
+//   probe                    print "answers=N locked=N": whether a Secret Service answers and whether
+//                            its default collection is locked
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
 
 #include "keychain/keychain.h"
+#include "keychain/service_probe.h"
 #include "proc/guard.h"
 
 using namespace velmoran;
@@ -41,6 +44,11 @@ int main(int argc, char** argv) {
         report(keychain::delete_secret(argv[2], argv[3]));
         return 0;
     }
-    std::fprintf(stderr, "usage: util_test_helper guard LINE | keychain SERVICE ACCOUNT\n");
+    if (argc == 2 && std::strcmp(argv[1], "probe") == 0) {
+        std::printf("answers=%d locked=%d\n", keychain::secret_service_answers() ? 1 : 0,
+                    keychain::default_collection_locked() ? 1 : 0);
+        return 0;
+    }
+    std::fprintf(stderr, "usage: util_test_helper guard LINE | keychain SERVICE ACCOUNT | probe\n");
     return 2;
 }

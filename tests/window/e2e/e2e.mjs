@@ -9,8 +9,12 @@
 //   local       a local model on the fake llama-server: started on the local models page, chatted with,
 //               stopped there; no engine outlives the app
 //   dev         the development flavour given --automation lets no WebDriver session in
+//   locked      a key saved, the keychain locked, a chat at the fake: no key goes out, the chat's error
+//               and the connections page say the keychain is locked
+//   gate        a command from a child frame of another origin is refused, a GET of a command is 405;
+//               navigations a script makes open nothing, a link the user clicks opens the opener
 import assert from 'node:assert/strict';
-import { spawnSync } from 'node:child_process';
+import { execFile, spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 import {
@@ -24,6 +28,7 @@ import {
   providerFake,
   until,
   webdriver,
+  workDir,
   xdgRoots,
 } from './harness.mjs';
 
@@ -287,6 +292,109 @@ async function devFlow() {
   const { code } = await run.exited;
   assert.equal(code, 0, run.log());
   await run.stopDriver();
+}
+
+// The system's opener for web addresses, as the desktop finds it: a handler that writes down each
+// address it is given.
+function installOpener() {
+  const opened = path.join(workDir, 'opened.txt');
+  const script = path.join(workDir, 'e2e-opener.sh');
+  fs.writeFileSync(script, `#!/bin/sh\nprintf '%s\\n' "$1" >> '${opened}'\n`, { mode: 0o755 });
+  const applications = path.join(process.env.XDG_DATA_HOME, 'applications');
+  fs.mkdirSync(applications, { recursive: true });
+  fs.writeFileSync(path.join(applications, 'e2e-opener.desktop'),
+    `[Desktop Entry]\nType=Application\nName=E2E opener\nExec=${script} %u\nNoDisplay=true\n` +
+    'MimeType=x-scheme-handler/http;x-scheme-handler/https;\n');
+  fs.mkdirSync(process.env.XDG_CONFIG_HOME, { recursive: true });
+  fs.writeFileSync(path.join(process.env.XDG_CONFIG_HOME, 'mimeapps.list'),
+    '[Default Applications]\nx-scheme-handler/http=e2e-opener.desktop\nx-scheme-handler/https=e2e-opener.desktop\n');
+  return () => (fs.existsSync(opened) ? fs.readFileSync(opened, 'utf8').split('\n').filter(Boolean) : []);
+}
+
+// A request the way a page could send one without the bridge; answers status and body text.
+async function fetchFrom(driver, url, init) {
+  return driver.executeAsyncScript(
+    `const done = arguments[arguments.length - 1];
+     fetch(arguments[0], arguments[1]).then(
+       async (r) => done({ status: r.status, type: r.type, body: r.type === 'opaque' ? null : await r.text() }),
+       (e) => done({ failed: String(e) }));`,
+    url,
+    init,
+  );
+}
+
+async function memoryTexts(driver) {
+  const listed = await invoke(driver, 'memory_list');
+  assert.ok(listed.ok, `memory_list: ${JSON.stringify(listed)}`);
+  return listed.ok.map((m) => m.text);
+}
+
+async function gateFlow() {
+  const openedAddresses = installOpener();
+  const session = await start();
+  const { driver } = session;
+  // The app's own bridge passes the gate, whatever origin header this WebKit sends.
+  assert.deepEqual(await invoke(driver, 'memory_list'), { ok: [] });
+  const added = await invoke(driver, 'memory_add', { text: 'from the app', origin: 'user' });
+  assert.ok(added.ok, `memory_add: ${JSON.stringify(added)}`);
+
+  // A GET (a link, an image, a frame aimed at the scheme) never runs a command.
+  for (const name of ['memory_list', 'plugin:app|version']) {
+    const got = await fetchFrom(driver, `ipc://localhost/${encodeURIComponent(name)}`, { method: 'GET' });
+    assert.equal(got.status, 405, `GET ${name}: ${JSON.stringify(got)}`);
+  }
+
+  // A request that is not the bridge's (a form, a plain fetch, which carry no Origin) runs nothing, and
+  // neither does a call from a child frame of another (opaque) origin, plain or with CORS.
+  const body = (text) => JSON.stringify({ text, origin: 'user' });
+  await fetchFrom(driver, 'ipc://localhost/memory_add', { method: 'POST', mode: 'no-cors', body: body('plain') });
+  await driver.executeScript(`
+    const frame = document.createElement('iframe');
+    frame.id = 'e2e-foreign';
+    frame.setAttribute('sandbox', 'allow-scripts');
+    document.body.appendChild(frame);`);
+  await driver.switchTo().frame(await find(driver, By.css('#e2e-foreign'), 'the foreign frame'));
+  assert.equal(await driver.executeScript('return self.origin'), 'null');
+  // Each settles once the core has answered it.
+  await fetchFrom(driver, 'ipc://localhost/memory_add', { method: 'POST', mode: 'no-cors', body: body('frame plain') });
+  await fetchFrom(driver, 'ipc://localhost/memory_add', {
+    method: 'POST',
+    headers: { 'Content-Type': 'application/json' },
+    body: body('frame cors'),
+  });
+  await driver.switchTo().defaultContent();
+  assert.deepEqual(await memoryTexts(driver), ['from the app']);
+
+  // Navigations the page makes by itself open nothing; a link the user clicks opens the opener. The
+  // scripted ones go first: once the click's address arrives, any of theirs would have arrived too.
+  await driver.executeScript(`location.href = 'https://example.invalid/scripted-location';`);
+  await driver.executeScript(`
+    const form = document.createElement('form');
+    form.method = 'POST';
+    form.action = 'https://example.invalid/scripted-form';
+    document.body.appendChild(form);
+    form.submit();`);
+  await driver.executeScript(`
+    const meta = document.createElement('meta');
+    meta.httpEquiv = 'refresh';
+    meta.content = '0;url=https://example.invalid/meta-refresh';
+    document.head.appendChild(meta);`);
+  await driver.executeScript(`
+    const a = document.createElement('a');
+    a.id = 'e2e-link';
+    a.href = 'https://example.invalid/clicked';
+    a.textContent = 'a link in an answer';
+    a.style = 'position:fixed;top:10px;left:10px;z-index:99999;background:white;padding:8px';
+    document.body.appendChild(a);`);
+  await click(driver, By.css('#e2e-link'), 'the link');
+  const opened = await eventually(async () => {
+    const got = openedAddresses();
+    return got.includes('https://example.invalid/clicked') ? got : null;
+  }, 'the clicked address at the opener');
+  assert.deepEqual(opened, ['https://example.invalid/clicked']);
+  assert.equal(await driver.executeScript('return location.origin'), 'app://localhost');
+  await closeWindow(session);
+  assert.deepEqual(openedAddresses(), ['https://example.invalid/clicked']);
 }
 
 async function openPage(driver, name) {
@@ -570,7 +678,66 @@ async function customFlow() {
   for (const r of chats) assert.equal(r.verdict, 'ok');
 }
 
-const flows = { shell: shellFlow, custom: customFlow, anthropic: anthropicFlow, local: localFlow, dev: devFlow };
+async function lockedFlow() {
+  const host = 'models.example.test';
+  const key = 'sk-e2e-locked-3c8d1a70';
+  const auth = { bearer: key };
+  const refusal = { status: 401, body: JSON.stringify({ error: { message: 'missing key' } }) };
+  const fake = await providerFake(
+    [
+      { host, method: 'GET', target: '/v1/models', auth, refusal,
+        answer: { body: JSON.stringify({ object: 'list', data: [{ id: 'e2e-model', object: 'model' }] }) } },
+      { host, method: 'POST', target: '/v1/chat/completions', auth, refusal, answers: [openAiEvents('unused')] },
+    ],
+    [host],
+  );
+  const session = await start({ VELMORAN_TEST_HOSTS: fake.hosts, VELMORAN_TEST_CA: fake.ca });
+  const { driver } = session;
+  await addCustomConnection(driver, { name: 'Fake models', baseUrl: `https://${host}/v1`, key });
+  const locked = spawnSync('dbus-send', ['--session', '--print-reply', '--dest=org.freedesktop.secrets',
+    '/org/freedesktop/secrets', 'org.freedesktop.Secret.Service.Lock',
+    'array:objpath:/org/freedesktop/secrets/aliases/default'], { timeout: 60000 });
+  assert.equal(locked.status, 0, `locking the keychain: ${locked.stderr}`);
+
+  // Every read of a locked key makes the keyring ask to be unlocked; the user turns each request down
+  // (closes it), as one who can't unlock now would.
+  let stop = false;
+  const declining = (async () => {
+    while (!stop) {
+      // Apart from the flow's own steps, which must go on meanwhile: a tool that finds no window waits.
+      await new Promise((resolve) =>
+        execFile(process.env.VELMORAN_X11_TOOL, ['close', 'Unlock Login Keyring'], { timeout: 30000 }, () => resolve()));
+      await new Promise((resolve) => setTimeout(resolve, 200));
+    }
+  })();
+  try {
+    await chooseModel(driver, 'Fake models: e2e-model');
+    await send(driver, 'Are you there?');
+    const answer = await lastAnswer(driver);
+    assert.match(await answer.getText(), /HTTP 401\): missing key The system keychain is locked, so a saved key/);
+    await openConnections(driver);
+    await status(driver, 'The system keychain is locked, so saved API keys');
+  } finally {
+    stop = true;
+    await declining;
+  }
+  await closeWindow(session);
+  fake.stop();
+  // The chat went out, and without the key that is locked away.
+  const chats = fake.requests().filter((r) => r.target === '/v1/chat/completions');
+  assert.equal(chats.length, 1);
+  assert.notEqual(chats[0].verdict, 'ok');
+}
+
+const flows = {
+  shell: shellFlow,
+  custom: customFlow,
+  anthropic: anthropicFlow,
+  local: localFlow,
+  dev: devFlow,
+  gate: gateFlow,
+  locked: lockedFlow,
+};
 
 if (process.env.VELMORAN_E2E_STARTED) fs.writeFileSync(process.env.VELMORAN_E2E_STARTED, `${flow}\n`);
 const chosen = flows[flow];

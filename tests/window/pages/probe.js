@@ -35,8 +35,10 @@
   }
 
   // Real clicks (the test sends them through the display, so they count as the user's) leave the app's
-  // origin in three ways, one per click: a link, a new window, a navigation. Each address must end with
-  // the system's opener and the page still here. One at a time, so none cuts another short.
+  // origin in three ways, one per click: a link, a new window, a navigation the script makes. The first
+  // two addresses must end with the system's opener and the page still here; the script's own address
+  // must go nowhere, which the link after it shows by arriving alone. One at a time, so none cuts
+  // another short.
   var leaving = [
     function () {
       var link = document.createElement('a');
@@ -49,6 +51,12 @@
     },
     function () {
       location.assign('https://example.invalid/navigation');
+    },
+    function () {
+      var link = document.createElement('a');
+      link.href = 'https://example.invalid/link-after';
+      document.body.append(link);
+      link.click();
     },
   ];
   function leaveOnClick() {
