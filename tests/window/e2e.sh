@@ -16,6 +16,7 @@ export WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS=1 LIBGL_ALWAYS_SOFTWARE=1 MESA_S
 unset http_proxy https_proxy HTTP_PROXY HTTPS_PROXY all_proxy ALL_PROXY
 # In the sanitizer build the app must exit 0 too, which it can't while the GUI libraries count as leaking.
 export LSAN_OPTIONS=${LSAN_OPTIONS:+$LSAN_OPTIONS:}suppressions=$here/lsan.supp
+export UBSAN_OPTIONS=${UBSAN_OPTIONS:+$UBSAN_OPTIONS:}suppressions=$here/ubsan.supp
 # xvfb-run -a picks a free display number by looking, which tests starting side by side can race for;
 # when the display did not start (the flow never began), it is tried again.
 started=$(mktemp)

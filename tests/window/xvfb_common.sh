@@ -29,6 +29,7 @@ enter_display() {  # the script, its arguments
   # In the sanitizer build the app must also exit 0, which it can't while the system's GUI libraries
   # count as leaking.
   export LSAN_OPTIONS=${LSAN_OPTIONS:+$LSAN_OPTIONS:}suppressions=$(dirname "$self")/lsan.supp
+  export UBSAN_OPTIONS=${UBSAN_OPTIONS:+$UBSAN_OPTIONS:}suppressions=$(dirname "$self")/ubsan.supp
   cd "$root/work"
   # One session bus for all launches, as a desktop session would have.
   local launcher=()
