@@ -4,6 +4,23 @@
 
 namespace velmoran::mcp {
 
+std::optional<McpError> status_error(int status) {
+    if (status >= 200 && status < 300) return std::nullopt;
+    switch (status) {
+        case 401:
+            return McpError::sign_in_needed();
+        case 403:
+            return McpError::message(
+                "The server refused this request (HTTP 403): the account may not have access.");
+        case 404:
+            return McpError::session_gone();
+        case 429:
+            return McpError::message("The server is limiting requests (HTTP 429). Try again in a minute.");
+        default:
+            return McpError::message("The server answered HTTP " + std::to_string(status) + ".");
+    }
+}
+
 json::Value initialize_params() {
     return json::Object{
         {"capabilities", json::Object{}},

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -43,6 +44,9 @@ using McpResult = tl::expected<T, McpError>;
 inline tl::unexpected<McpError> mcp_fail(std::string text) {
     return tl::unexpected<McpError>(McpError::message(std::move(text)));
 }
+
+// Nothing for a 2xx status of an HTTP answer, else how the exchange fails.
+std::optional<McpError> status_error(int status);
 
 json::Value initialize_params();
 json::Value tool_call_params(std::string_view name, json::Value arguments);
