@@ -2,10 +2,8 @@
 // a long holder (an engine install, a server stop that waits for its process) costs no worker thread.
 #pragma once
 #include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <deque>
@@ -14,6 +12,8 @@
 #include <mutex>
 #include <optional>
 #include <utility>
+
+#include "base/once.h"
 
 namespace velmoran {
 
@@ -52,11 +52,7 @@ public:
     boost::asio::awaitable<Guard> lock() {
         co_await boost::asio::async_initiate<decltype(boost::asio::use_awaitable), void()>(
             [this](auto handler) {
-                auto shared = std::make_shared<decltype(handler)>(std::move(handler));
-                auto resume = [shared] {
-                    auto executor = boost::asio::get_associated_executor(*shared);
-                    boost::asio::post(executor, std::move(*shared));
-                };
+                std::function<void()> resume = PostOnce<decltype(handler)>(std::move(handler));
                 {
                     std::lock_guard lock(mutex_);
                     if (held_) {

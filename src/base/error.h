@@ -51,3 +51,11 @@ inline void take_value(tl::expected<void, Error>&&) {}
         if (!_try_result) return tl::make_unexpected(std::move(_try_result.error())); \
         ::velmoran::detail::take_value(std::move(_try_result));                \
     })
+
+// TRY for coroutines, as a declaration: `CO_TRY_LET(x, co_await f());` declares `x` as the value, or
+// co_returns the Error. g++ 12 crashes on a statement expression around co_await, so this expands to
+// declarations and an if; the Result itself stays in scope as `x_try_result`.
+#define CO_TRY_LET(name, expr)                                                                   \
+    auto name##_try_result = (expr);                                                             \
+    if (!name##_try_result) co_return tl::make_unexpected(std::move(name##_try_result.error())); \
+    auto name = std::move(*name##_try_result)

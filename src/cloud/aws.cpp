@@ -9,6 +9,7 @@
 #include <cstdint>
 
 #include "base/hex.h"
+#include "base/sha256.h"
 #include "url/form.h"
 
 namespace velmoran::aws {
@@ -19,13 +20,6 @@ constexpr std::string_view kAlgorithm = "AWS4-HMAC-SHA256";
 constexpr std::string_view kSignedHeaders = "host;x-amz-content-sha256;x-amz-date";
 
 using Digest = std::array<unsigned char, 32>;
-
-Digest sha256(std::string_view bytes) {
-    Digest out{};
-    unsigned int length = 0;
-    EVP_Digest(bytes.data(), bytes.size(), out.data(), &length, EVP_sha256(), nullptr);
-    return out;
-}
 
 Digest hmac(std::string_view key, std::string_view message) {
     Digest out{};
@@ -141,7 +135,7 @@ Signing sign(std::string_view method, const url::Url& address, std::string_view 
              std::chrono::system_clock::time_point time) {
     const std::string stamp = time_stamp(time);
     const std::string_view date = std::string_view(stamp).substr(0, 8);
-    const std::string payload_hash = hex::encode(as_text(sha256(payload)));
+    const std::string payload_hash = sha256::hex_digest(payload);
     const std::string scope = fmt::format("{}/{}/{}/aws4_request", date, region, service);
 
     Signing out;
@@ -149,8 +143,8 @@ Signing sign(std::string_view method, const url::Url& address, std::string_view 
         fmt::format("{}\n{}\n{}\nhost:{}\nx-amz-content-sha256:{}\nx-amz-date:{}\n\n{}\n{}", method,
                     canonical_uri(address), canonical_query(address), trim(address.hostname()), payload_hash,
                     stamp, kSignedHeaders, payload_hash);
-    out.string_to_sign = fmt::format("{}\n{}\n{}\n{}", kAlgorithm, stamp, scope,
-                                     hex::encode(as_text(sha256(out.canonical_request))));
+    out.string_to_sign =
+        fmt::format("{}\n{}\n{}\n{}", kAlgorithm, stamp, scope, sha256::hex_digest(out.canonical_request));
 
     const Digest k_date = hmac(fmt::format("AWS4{}", credentials.secret_access_key), date);
     const Digest k_region = hmac(as_text(k_date), region);

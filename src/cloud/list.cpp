@@ -104,12 +104,11 @@ public:
             }
             case Kind::Bedrock: {
                 const std::string origin = fmt::format("https://{}", bedrock_control_host(s.region));
-                auto models = co_await checked(origin + "/foundation-models?byOutputModality=TEXT");
-                if (!models) co_return fail(std::move(models.error()));
-                auto profiles = co_await checked(
-                    origin + "/inference-profiles?maxResults=1000&typeEquals=SYSTEM_DEFINED");
-                if (!profiles) co_return fail(std::move(profiles.error()));
-                co_return joined(s, read_bedrock_lists(*models, *profiles));
+                CO_TRY_LET(models, co_await checked(origin + "/foundation-models?byOutputModality=TEXT"));
+                CO_TRY_LET(profiles,
+                           co_await checked(origin +
+                                            "/inference-profiles?maxResults=1000&typeEquals=SYSTEM_DEFINED"));
+                co_return joined(s, read_bedrock_lists(models, profiles));
             }
             case Kind::Vertex: {
                 google::ServiceAccount account{connection_.id, s.client_email, s.private_key_id,
@@ -138,15 +137,13 @@ private:
     }
 
     asio::awaitable<Result<std::string>> checked(std::string address) {
-        auto transfer = co_await send(std::move(address));
-        if (!transfer) co_return fail(std::move(transfer.error()));
-        co_return co_await send_checked(std::move(*transfer));
+        CO_TRY_LET(transfer, co_await send(std::move(address)));
+        co_return co_await send_checked(std::move(transfer));
     }
 
     asio::awaitable<Listed> data_list(std::string address) {
-        auto body = co_await checked(std::move(address));
-        if (!body) co_return fail(std::move(body.error()));
-        co_return joined(connection_.settings, read_data_list(*body));
+        CO_TRY_LET(body, co_await checked(std::move(address)));
+        co_return joined(connection_.settings, read_data_list(body));
     }
 
     asio::awaitable<Listed> custom() {
@@ -160,14 +157,12 @@ private:
             }
             if (body) co_return co_await ollama_listing(root, read_ollama_tags(*body));
         }
-        auto transfer = co_await send(connection_.settings.base_url + "/models");
-        if (!transfer) co_return fail(std::move(transfer.error()));
-        const int status = (*transfer)->head().status;
+        CO_TRY_LET(transfer, co_await send(connection_.settings.base_url + "/models"));
+        const int status = transfer->head().status;
         // A server without a list route still serves the names the user typed.
         if (status == 404 || status == 405) co_return joined(connection_.settings, {});
-        auto body = co_await send_checked(std::move(*transfer));
-        if (!body) co_return fail(std::move(body.error()));
-        co_return joined(connection_.settings, read_data_list(*body));
+        CO_TRY_LET(body, co_await send_checked(std::move(transfer)));
+        co_return joined(connection_.settings, read_data_list(body));
     }
 
     asio::awaitable<bool> answers_as_ollama(const std::string& root) {

@@ -1,15 +1,13 @@
 #include "cloud/requests.h"
 
 #include <fmt/format.h>
-#include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include <atomic>
 #include <chrono>
 #include <utility>
 
+#include "base/once.h"
 #include "base/utf8.h"
 #include "cloud/aws.h"
 #include "cloud/google.h"
@@ -100,15 +98,7 @@ asio::awaitable<ByteStreamItem> next_item(ByteStream& stream) {
     for (;;) {
         if (auto item = stream.try_pop()) co_return std::move(*item);
         co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
-            [&stream](auto handler) {
-                auto held = std::make_shared<decltype(handler)>(std::move(handler));
-                auto fired = std::make_shared<std::atomic<bool>>(false);
-                stream.set_waker([held, fired] {
-                    if (fired->exchange(true)) return;
-                    auto executor = asio::get_associated_executor(*held);
-                    asio::post(executor, std::move(*held));
-                });
-            },
+            [&stream](auto handler) { stream.set_waker(PostOnce<decltype(handler)>(std::move(handler))); },
             asio::use_awaitable);
         stream.set_waker(nullptr);
     }

@@ -1,13 +1,11 @@
 #include "commands/dialogs.h"
 
-#include <boost/asio/append.hpp>
-#include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <memory>
-#include <mutex>
+
+#include "base/once.h"
 
 namespace velmoran::commands {
 
@@ -23,21 +21,12 @@ namespace {
 template <class Handler>
 class OneShot {
 public:
-    explicit OneShot(Handler handler) : handler_(std::move(handler)) {}
+    explicit OneShot(Handler handler) : complete_(std::move(handler)) {}
     ~OneShot() { send(std::nullopt); }
-    void send(DialogAnswer answer) {
-        std::unique_lock lock(mutex_);
-        if (!handler_) return;
-        Handler handler = std::move(*handler_);
-        handler_.reset();
-        lock.unlock();
-        auto executor = asio::get_associated_executor(handler);
-        asio::post(executor, asio::append(std::move(handler), std::move(answer)));
-    }
+    void send(DialogAnswer answer) { complete_(std::move(answer)); }
 
 private:
-    std::mutex mutex_;
-    std::optional<Handler> handler_;
+    PostOnce<Handler> complete_;
 };
 
 asio::awaitable<DialogAnswer> show(framework::App& app, DialogRequest request) {

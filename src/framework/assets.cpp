@@ -6,33 +6,11 @@
 #include <algorithm>
 #include <random>
 
+#include "base/percent.h"
+
 namespace velmoran::framework {
 
 namespace {
-
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-std::string percent_decode(std::string_view in) {
-    std::string out;
-    out.reserve(in.size());
-    for (std::size_t i = 0; i < in.size(); ++i) {
-        if (in[i] == '%' && i + 2 < in.size()) {
-            int hi = hex_value(in[i + 1]), lo = hex_value(in[i + 2]);
-            if (hi >= 0 && lo >= 0) {
-                out.push_back(static_cast<char>(hi * 16 + lo));
-                i += 2;
-                continue;
-            }
-        }
-        out.push_back(in[i]);
-    }
-    return out;
-}
 
 // Length of the well-formed UTF-8 sequence at the start of `s`, or 0.
 std::size_t utf8_sequence(std::string_view s) {
@@ -48,6 +26,7 @@ std::size_t utf8_sequence(std::string_view s) {
     return n;
 }
 
+// Unlike utf8::lossy (one U+FFFD per maximal invalid subpart), a character cut short gives one per byte.
 std::string utf8_lossy(std::string_view in) {
     std::string out;
     out.reserve(in.size());
@@ -76,7 +55,7 @@ std::string_view address_path(std::string_view address) {
 std::string request_path(std::string_view address) {
     std::string_view path = address_path(address);
     if (path.ends_with('/')) path.remove_suffix(1);
-    std::string decoded = utf8_lossy(percent_decode(path));
+    std::string decoded = utf8_lossy(percent::decode(path));
     if (decoded.empty()) return "index.html";
     if (decoded.front() == '/') decoded.erase(0, 1);
     return decoded;

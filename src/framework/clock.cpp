@@ -1,14 +1,14 @@
 #include "framework/clock.h"
 
-#include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
 #include <memory>
+
+#include "base/once.h"
 
 namespace velmoran::framework {
 
@@ -44,12 +44,7 @@ asio::awaitable<void> ManualClock::sleep_for(std::chrono::milliseconds span) {
     const std::int64_t deadline = now_ms() + span.count();
     co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
         [this, deadline](auto handler) {
-            // The awaitable's handler is move-only; the wake-up list holds copyable callables.
-            auto held = std::make_shared<decltype(handler)>(std::move(handler));
-            add_sleeper(deadline, [held] {
-                auto executor = asio::get_associated_executor(*held);
-                asio::post(executor, std::move(*held));
-            });
+            add_sleeper(deadline, PostOnce<decltype(handler)>(std::move(handler)));
         },
         asio::use_awaitable);
 }

@@ -7,8 +7,6 @@
 //   reached from a task with `co_await runtime.blocking(fn)`.
 #pragma once
 #include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/append.hpp>
-#include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -30,6 +28,7 @@
 #include <variant>
 #include <vector>
 
+#include "base/once.h"
 #include "framework/clock.h"
 
 namespace velmoran::framework {
@@ -124,8 +123,8 @@ private:
         template <class Handler>
         void operator()(Handler handler) {
             using Held = BlockingHeld<F>;
-            auto shared = std::make_shared<Handler>(std::move(handler));
-            pool->submit([f = std::move(job), shared]() mutable {
+            const PostOnce<Handler> complete(std::move(handler));
+            pool->submit([f = std::move(job), complete]() mutable {
                 std::exception_ptr error;
                 std::optional<Held> value;
                 try {
@@ -138,8 +137,7 @@ private:
                 } catch (...) {
                     error = std::current_exception();
                 }
-                auto ex = boost::asio::get_associated_executor(*shared);
-                boost::asio::post(ex, boost::asio::append(std::move(*shared), error, std::move(value)));
+                complete(error, std::move(value));
             });
         }
     };

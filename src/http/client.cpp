@@ -3,13 +3,10 @@
 #include <fmt/format.h>
 #include <unicode/ucnv.h>
 #include <unicode/ustring.h>
-#include <boost/asio/append.hpp>
 #include <boost/asio/associated_cancellation_slot.hpp>
-#include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
@@ -21,6 +18,7 @@
 #include <thread>
 #include <utility>
 
+#include "base/once.h"
 #include "base/utf8.h"
 #include "http/driver.h"
 #include "http/parse.h"
@@ -178,18 +176,14 @@ Failure timed_out_failure(std::string detail) {
 asio::awaitable<Outcome<void>> wait_for(std::shared_ptr<TransferState> state, bool for_done) {
     return asio::async_initiate<decltype(asio::use_awaitable), void(Outcome<void>)>(
         [state, for_done](auto handler) {
-            auto held = std::make_shared<decltype(handler)>(std::move(handler));
-            auto slot = asio::get_associated_cancellation_slot(*held);
+            const PostOnce<decltype(handler)> complete(std::move(handler));
+            auto slot = asio::get_associated_cancellation_slot(complete.handler());
             if (slot.is_connected()) {
                 std::weak_ptr<TransferState> weak = state;
                 slot.assign([weak, for_done](asio::cancellation_type) {
                     if (auto alive = weak.lock()) alive->cancel_waiting(for_done);
                 });
             }
-            auto complete = [held](Outcome<void> result) {
-                auto executor = asio::get_associated_executor(*held);
-                asio::post(executor, asio::append(std::move(*held), std::move(result)));
-            };
             if (for_done)
                 state->when_done(complete);
             else
@@ -381,12 +375,9 @@ private:
     asio::awaitable<detail::ProxyChoice> lookup_proxy(std::string address, std::string scheme) {
         return asio::async_initiate<decltype(asio::use_awaitable), void(detail::ProxyChoice)>(
             [this, address = std::move(address), scheme = std::move(scheme)](auto handler) {
-                auto held = std::make_shared<decltype(handler)>(std::move(handler));
-                lookups_.submit([held, address, scheme] {
-                    detail::ProxyChoice choice = detail::system_proxy(address, scheme);
-                    auto executor = asio::get_associated_executor(*held);
-                    asio::post(executor, asio::append(std::move(*held), std::move(choice)));
-                });
+                const PostOnce<decltype(handler)> complete(std::move(handler));
+                lookups_.submit(
+                    [complete, address, scheme] { complete(detail::system_proxy(address, scheme)); });
             },
             asio::use_awaitable);
     }

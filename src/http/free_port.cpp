@@ -6,39 +6,29 @@
 #include <sys/socket.h>
 
 #include <cerrno>
-#include <cstring>
 
+#include "base/os_error.h"
 #include "base/unique_fd.h"
 
 namespace velmoran::local_api {
-namespace {
-
-tl::unexpected<Error> os_error(int code) {
-    char buffer[256];
-    // The GNU strerror_r returns the text, which may or may not live in `buffer`.
-    const char* text = ::strerror_r(code, buffer, sizeof buffer);
-    return fail("{} (os error {})", text, code);
-}
-
-}  // namespace
 
 Result<std::uint16_t> free_port() {
     UniqueFd socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (!socket) return os_error(errno);
+    if (!socket) return fail(os_error_text(errno));
 
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     address.sin_port = 0;  // the system picks a free port
     if (::bind(socket.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
-        return os_error(errno);
+        return fail(os_error_text(errno));
     // Listening makes the system commit to the port as a TCP listener would; the socket never
     // accepts, so closing it leaves no connection state that could keep the port busy.
-    if (::listen(socket.get(), 1) != 0) return os_error(errno);
+    if (::listen(socket.get(), 1) != 0) return fail(os_error_text(errno));
 
     socklen_t length = sizeof address;
     if (::getsockname(socket.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0)
-        return os_error(errno);
+        return fail(os_error_text(errno));
     return ntohs(address.sin_port);
 }
 

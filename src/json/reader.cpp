@@ -10,6 +10,7 @@
 #include <system_error>
 #include <vector>
 
+#include "base/percent.h"
 #include "json/text_reader.h"
 
 #if defined(__SSE2__)
@@ -143,13 +144,6 @@ void append_utf8(std::string& out, std::uint32_t cp) {
         out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
         out += static_cast<char>(0x80 | (cp & 0x3F));
     }
-}
-
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
 }
 
 // Whether a finite-looking number token lies above 1 in magnitude: std::from_chars reports overflow
@@ -409,7 +403,7 @@ bool TextReader::decode_hex(std::uint16_t& out) {
     unsigned value = 0;
     bool ok = true;
     for (int k = 0; k < 4; ++k) {
-        int h = hex_value(text_[index_ + static_cast<std::size_t>(k)]);
+        int h = percent::hex_value(text_[index_ + static_cast<std::size_t>(k)]);
         ok = ok && h >= 0;
         value = (value << 4) | static_cast<unsigned>(h & 0xF);
     }

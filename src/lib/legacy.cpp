@@ -5,10 +5,10 @@
 #include <sys/stat.h>
 
 #include <cerrno>
-#include <cstring>
 #include <string>
 #include <vector>
 
+#include "base/os_error.h"
 #include "lib/setup.h"
 #include "log/log.h"
 
@@ -27,14 +27,10 @@ bool present(const fs::path& path) {
     return ::lstat(path.c_str(), &st) == 0;
 }
 
-std::string os_error(int code) {
-    return fmt::format("{} (os error {})", std::strerror(code), code);
-}
-
 // Renames and gives the system's error text, or nothing on success.
 std::optional<std::string> rename_path(const fs::path& from, const fs::path& to) {
     if (::rename(from.c_str(), to.c_str()) == 0) return std::nullopt;
-    return os_error(errno);
+    return os_error_text(errno);
 }
 
 fs::path with_suffix(const fs::path& folder, std::string_view name, std::string_view suffix) {

@@ -15,6 +15,8 @@
 #include <cstring>
 #include <optional>
 
+#include "base/os_error.h"
+
 namespace velmoran::lib {
 
 namespace fs = std::filesystem;
@@ -33,10 +35,6 @@ constexpr auto kClaimPatience = std::chrono::seconds(5);
 constexpr auto kClaimRetry = std::chrono::milliseconds(50);
 // sockaddr_un holds 108 bytes with the terminating zero.
 constexpr std::size_t kMaxSocketPath = sizeof(sockaddr_un::sun_path);
-
-std::string os_error(int code) {
-    return fmt::format("{} (os error {})", std::strerror(code), code);
-}
 
 std::string encode(const SecondLaunch& launch) {
     std::string out;
@@ -133,11 +131,11 @@ Result<fs::path> instance_folder(std::string_view app_id) {
     if (runtime && runtime[0] == '/') return fs::path(runtime);
     fs::path folder = fs::path("/tmp") / fmt::format("{}-{}", app_id, ::getuid());
     if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST)
-        return fail("cannot create {}: {}", folder.string(), os_error(errno));
+        return fail("cannot create {}: {}", folder.string(), os_error_text(errno));
     // Someone else may have made it first, to catch our socket: accept only a folder of ours.
     struct stat st;
     if (::lstat(folder.c_str(), &st) != 0)
-        return fail("cannot inspect {}: {}", folder.string(), os_error(errno));
+        return fail("cannot inspect {}: {}", folder.string(), os_error_text(errno));
     if (!S_ISDIR(st.st_mode) || st.st_uid != ::getuid() || (st.st_mode & 077) != 0)
         return fail("{} is not a private folder of this user", folder.string());
     return folder;
@@ -157,10 +155,10 @@ Result<std::unique_ptr<InstanceLock>> InstanceLock::try_acquire(const fs::path& 
     TRY(socket_address(socket_path));
     for (;;) {
         UniqueFd fd(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
-        if (!fd) return fail("cannot open {}: {}", lock_path.string(), os_error(errno));
+        if (!fd) return fail("cannot open {}: {}", lock_path.string(), os_error_text(errno));
         if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
             if (errno == EWOULDBLOCK) return nullptr;
-            return fail("cannot lock {}: {}", lock_path.string(), os_error(errno));
+            return fail("cannot lock {}: {}", lock_path.string(), os_error_text(errno));
         }
         // The holder before us removes the file on release; if we locked a file that is no longer
         // the one at the path, try again with the new one.
@@ -176,14 +174,14 @@ Result<void> InstanceLock::listen(std::function<void(SecondLaunch)> on_launch) {
     // Holding the lock, any socket file there is left from an instance that did not exit cleanly.
     ::unlink(socket_path_.c_str());
     UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (!fd) return fail("cannot create the instance socket: {}", os_error(errno));
+    if (!fd) return fail("cannot create the instance socket: {}", os_error_text(errno));
     if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
-        return fail("cannot bind {}: {}", socket_path_.string(), os_error(errno));
+        return fail("cannot bind {}: {}", socket_path_.string(), os_error_text(errno));
     ::chmod(socket_path_.c_str(), 0600);
     if (::listen(fd.get(), 16) != 0)
-        return fail("cannot listen on {}: {}", socket_path_.string(), os_error(errno));
+        return fail("cannot listen on {}: {}", socket_path_.string(), os_error_text(errno));
     int wake[2];
-    if (::pipe2(wake, O_CLOEXEC) != 0) return fail("cannot create a pipe: {}", os_error(errno));
+    if (::pipe2(wake, O_CLOEXEC) != 0) return fail("cannot create a pipe: {}", os_error_text(errno));
     wake_read_ = UniqueFd(wake[0]);
     wake_write_ = UniqueFd(wake[1]);
     listen_fd_ = std::move(fd);

@@ -6,10 +6,11 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
 #include <optional>
 #include <system_error>
 #include <vector>
+
+#include "base/os_error.h"
 
 namespace velmoran::log {
 
@@ -22,10 +23,6 @@ std::tm utc(std::chrono::system_clock::time_point at) {
     std::tm out{};
     gmtime_r(&t, &out);
     return out;
-}
-
-std::string io_error(int code) {
-    return fmt::format("{} (os error {})", std::strerror(code), code);
 }
 
 // A rotated file of the folder, with its place in time: the time stamp text, and within one stamp the
@@ -107,12 +104,12 @@ Result<void> RotatingFile::reopen() {
     }
     fs::path path = current_path();
     std::FILE* f = std::fopen(path.c_str(), "ae");
-    if (!f) return fail("cannot open {}: {}", path.string(), io_error(errno));
+    if (!f) return fail("cannot open {}: {}", path.string(), os_error_text(errno));
     struct stat st;
     if (::fstat(fileno(f), &st) != 0) {
         int code = errno;
         std::fclose(f);
-        return fail("cannot read the size of {}: {}", path.string(), io_error(code));
+        return fail("cannot read the size of {}: {}", path.string(), os_error_text(code));
     }
     file_ = f;
     size_ = static_cast<std::uint64_t>(st.st_size);
@@ -154,10 +151,10 @@ Result<void> RotatingFile::rotate() {
             for (unsigned n = 2; path_exists(aside); ++n)
                 aside = options_.folder / fmt::format("{}.{}.bak", rotated_name, n);
             if (::rename(rotated.c_str(), aside.c_str()) != 0)
-                return fail("cannot rename {}: {}", rotated.string(), io_error(errno));
+                return fail("cannot rename {}: {}", rotated.string(), os_error_text(errno));
         }
         if (::rename(current.c_str(), rotated.c_str()) != 0)
-            return fail("cannot rename {}: {}", current.string(), io_error(errno));
+            return fail("cannot rename {}: {}", current.string(), os_error_text(errno));
     }
     return reopen();
 }

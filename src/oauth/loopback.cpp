@@ -2,7 +2,6 @@
 #include "oauth/loopback.h"
 
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <openssl/rand.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -24,12 +23,13 @@
 #include <boost/asio/write.hpp>
 #include <cerrno>
 #include <cstdlib>
-#include <cstring>
 #include <mutex>
 #include <unordered_set>
 #include <variant>
 
 #include "base/base64.h"
+#include "base/os_error.h"
+#include "base/sha256.h"
 #include "base/utf8.h"
 #include "url/url.h"
 
@@ -64,8 +64,7 @@ constexpr std::size_t kLingerBytes = 64 * 1024;
 
 // "Address already in use (os error 98)", the form every module gives an operating system's failure in.
 std::string os_message(const boost::system::error_code& ec) {
-    if (ec.category() == boost::system::system_category())
-        return fmt::format("{} (os error {})", std::strerror(ec.value()), ec.value());
+    if (ec.category() == boost::system::system_category()) return os_error_text(ec.value());
     return ec.message();
 }
 
@@ -318,11 +317,7 @@ std::string random_token() {
 }
 
 std::string pkce_challenge(std::string_view verifier) {
-    std::array<unsigned char, EVP_MAX_MD_SIZE> digest;
-    unsigned int size = 0;
-    if (EVP_Digest(verifier.data(), verifier.size(), digest.data(), &size, EVP_sha256(), nullptr) != 1)
-        std::abort();  // SHA-256 is built into every OpenSSL; failing here means a broken library
-    return base64::encode_url(std::string_view(reinterpret_cast<const char*>(digest.data()), size));
+    return base64::encode_url(sha256::digest(verifier));
 }
 
 // ---- the listener and the wait ----

@@ -15,12 +15,12 @@
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
-#include <cstring>
 #include <deque>
 #include <functional>
 #include <future>
 #include <thread>
 
+#include "base/os_error.h"
 #include "proc/tree.h"
 
 extern char** environ;
@@ -37,12 +37,6 @@ constexpr auto kKillWait = std::chrono::seconds(10);
 constexpr int kPidfdWait = 3;  // P_PIDFD, which older C library headers don't name
 constexpr int kChildFailed = 127;
 constexpr std::size_t kMaxExtraDescriptors = 4;  // descriptors beyond the three streams a child gets
-
-tl::unexpected<Error> os_error(int code) {
-    char buffer[256];
-    const char* text = ::strerror_r(code, buffer, sizeof buffer);
-    return fail("{} (os error {})", text, code);
-}
 
 ExitStatus status_of(const siginfo_t& info) {
     if (info.si_code == CLD_EXITED) return {info.si_status, 0};
@@ -228,7 +222,7 @@ struct Pipe {
 
 Result<Pipe> make_pipe() {
     int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) return os_error(errno);
+    if (::pipe2(fds, O_CLOEXEC) != 0) return fail(os_error_text(errno));
     return Pipe{UniqueFd(fds[0]), UniqueFd(fds[1])};
 }
 
@@ -243,7 +237,7 @@ Result<Started> fork_exec(Plan& plan) {
     Pipe report = TRY(make_pipe());
     plan.parent = ::getpid();
     pid_t pid = ::fork();
-    if (pid < 0) return os_error(errno);
+    if (pid < 0) return fail(os_error_text(errno));
     if (pid == 0) run_child(plan, report.write.get());
 
     report.write.reset();
@@ -266,7 +260,7 @@ Result<Started> fork_exec(Plan& plan) {
         int ignored;
         while (::waitpid(pid, &ignored, 0) < 0 && errno == EINTR) {
         }
-        return os_error(code);
+        return fail(os_error_text(code));
     }
     return Started{pid, std::move(pidfd)};
 }
@@ -379,7 +373,7 @@ Result<Child> start(Command command, bool guarded) {
             plan.streams[i] = command.terminal_fd;
         } else if (modes[i] == Stdio::Null) {
             if (!null) null.reset(::open("/dev/null", O_RDWR | O_CLOEXEC));
-            if (!null) return os_error(errno);
+            if (!null) return fail(os_error_text(errno));
             plan.streams[i] = null.get();
         } else if (modes[i] == Stdio::Pipe) {
             Pipe pipe = TRY(make_pipe());

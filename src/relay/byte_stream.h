@@ -55,8 +55,7 @@ public:
             unannounced_ = false;  // this wake covers whatever was queued before
             waker = waker_;
         }
-        ready_.notify_one();
-        if (waker) waker();
+        wake_consumer(waker);
         return true;
     }
 
@@ -105,8 +104,7 @@ public:
             unannounced_ = false;
             waker = waker_;
         }
-        ready_.notify_one();
-        if (waker) waker();
+        wake_consumer(waker);
     }
 
     std::optional<ByteStreamItem> try_pop() {
@@ -193,6 +191,13 @@ public:
     }
 
 private:
+    // Wakes whichever consumer there is, a blocked pop() or an asynchronous one through `waker` (copied
+    // under the lock, called outside it, since it may post into the consumer's queue).
+    void wake_consumer(const std::function<void()>& waker) {
+        ready_.notify_one();
+        if (waker) waker();
+    }
+
     // Takes the front item and, when that drains the stream to the armed mark, tells the producer
     // (outside the lock, since the waker may post into the producer's own queue).
     ByteStreamItem take_front(std::unique_lock<std::mutex>& lock) {

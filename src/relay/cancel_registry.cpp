@@ -1,16 +1,15 @@
 #include "relay/cancel_registry.h"
 
-#include <boost/asio/append.hpp>
 #include <boost/asio/associated_cancellation_slot.hpp>
-#include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/error.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <mutex>
 #include <utility>
 #include <vector>
+
+#include "base/once.h"
 
 namespace velmoran {
 
@@ -148,22 +147,19 @@ struct WaitForStop {
 
     template <class Handler>
     void operator()(Handler handler) const {
-        // The awaitable's handler is move-only; the waiter list and the slot hold copyable callables,
-        // and exactly one of them completes it: the one that takes the waiter out of the cell.
-        auto held = std::make_shared<Handler>(std::move(handler));
-        auto complete = [held](boost::system::error_code ec) {
-            auto executor = asio::get_associated_executor(*held);
-            asio::post(executor, asio::append(std::move(*held), ec));
-        };
+        // The waiter list and the slot both hold the completion; the one that takes the waiter out of
+        // the cell completes it.
+        const PostOnce<Handler> complete(std::move(handler));
         const std::uint64_t id = cell->reserve_id();
         // Assigned before the waiter is visible to other threads: once it is, the coroutine may
         // resume elsewhere and reuse its slot.
-        auto slot = asio::get_associated_cancellation_slot(*held);
+        auto slot = asio::get_associated_cancellation_slot(complete.handler());
         if (slot.is_connected())
             slot.assign([cell = cell, id, complete](asio::cancellation_type) {
-                if (cell->remove(id)) complete(asio::error::operation_aborted);
+                if (cell->remove(id)) complete(boost::system::error_code(asio::error::operation_aborted));
             });
-        if (!cell->add(id, [complete] { complete({}); })) complete({});
+        if (!cell->add(id, [complete] { complete(boost::system::error_code()); }))
+            complete(boost::system::error_code());
     }
 };
 

@@ -1,8 +1,6 @@
 #include "relay/channel.h"
 
-#include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <functional>
@@ -11,6 +9,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "base/once.h"
 #include "relay/buffer.h"
 
 namespace velmoran::relay {
@@ -38,11 +37,7 @@ public:
     asio::awaitable<void> wait() {
         co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
             [this](auto handler) {
-                auto held = std::make_shared<decltype(handler)>(std::move(handler));
-                std::function<void()> resume = [held] {
-                    auto executor = asio::get_associated_executor(*held);
-                    asio::post(executor, std::move(*held));
-                };
+                std::function<void()> resume = PostOnce<decltype(handler)>(std::move(handler));
                 {
                     std::lock_guard lock(mutex_);
                     if (!pending_) {

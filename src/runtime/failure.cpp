@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include <array>
-#include <system_error>
 
 namespace velmoran::runtime {
 
@@ -77,10 +76,6 @@ std::string explain_engine_failure(LogTail& tail, std::string_view subject, std:
         for (auto pattern : rule.patterns)
             if (!pattern.empty() && lowered.find(pattern) != std::string::npos) return rule.message + ".";
     return fmt::format("{} {}. {}", subject, detail, joined);
-}
-
-std::string os_error_text(int code) {
-    return fmt::format("{} (os error {})", std::generic_category().message(code), code);
 }
 
 std::string exit_detail(const proc_guard::ExitStatus& status) {

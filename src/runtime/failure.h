@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/os_error.h"
 #include "proc/guard.h"
 #include "runtime/runtime.h"
 
@@ -35,7 +36,7 @@ std::vector<std::string> collect_error_lines(const std::vector<std::string>& lin
 std::string explain_engine_failure(LogTail& tail, std::string_view subject, std::string_view detail);
 
 // The system's text for an error number as the runtime's sentences quote it: "{text} (os error {n})".
-std::string os_error_text(int code);
+using velmoran::os_error_text;
 
 // "exit code {n}" or, for a process a signal ended, "signal {n}": what fills "exited ({})" and
 // "stopped while answering ({})".

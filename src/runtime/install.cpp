@@ -1,13 +1,12 @@
 #include "runtime/install.h"
 
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <unistd.h>
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 
-#include "base/hex.h"
+#include "base/sha256.h"
 
 #include <atomic>
 #include <cerrno>
@@ -54,24 +53,6 @@ std::optional<std::uint64_t> content_length(const http::Head& head) {
     if (ec != std::errc() || end != value->data() + value->size()) return std::nullopt;
     return length;
 }
-
-class Sha256 {
-public:
-    Sha256() : ctx_(EVP_MD_CTX_new()) { EVP_DigestInit_ex(ctx_, EVP_sha256(), nullptr); }
-    ~Sha256() { EVP_MD_CTX_free(ctx_); }
-    Sha256(const Sha256&) = delete;
-    Sha256& operator=(const Sha256&) = delete;
-    void update(std::string_view bytes) { EVP_DigestUpdate(ctx_, bytes.data(), bytes.size()); }
-    std::string hex_digest() {
-        unsigned char digest[EVP_MAX_MD_SIZE];
-        unsigned size = 0;
-        EVP_DigestFinal_ex(ctx_, digest, &size);
-        return hex::encode(std::string_view(reinterpret_cast<const char*>(digest), size));
-    }
-
-private:
-    EVP_MD_CTX* ctx_;
-};
 
 Result<void> write_all(int fd, std::string_view bytes) {
     while (!bytes.empty()) {
@@ -125,7 +106,7 @@ Result<std::string> stream_to_file(Install& install, http::Transfer& transfer, i
         ~Unhook() { body.set_waker(nullptr); }
     } unhook{body};
 
-    Sha256 digest;
+    sha256::Hasher digest;
     auto deadline = std::chrono::steady_clock::now() + chunk_limit;
     for (;;) {
         auto item = body.try_pop();

@@ -7,13 +7,13 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
-#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <system_error>
 
 #include <fmt/format.h>
 
+#include "base/os_error.h"
 #include "json/reader.h"
 #include "json/writer.h"
 
@@ -32,10 +32,6 @@ constexpr std::string_view kEditors[] = {"Antigravity IDE", "Code", "Cursor", "V
 constexpr std::string_view kPartSuffix = ".part";
 // A safetensors file needs a real name before its extension: "x.safetensors" is the shortest.
 constexpr std::size_t kMinSafetensorsName = 12;
-
-std::string os_error(int code) {
-    return fmt::format("{} (os error {})", std::strerror(code), code);
-}
 
 bool ascii_name_byte(char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
@@ -225,20 +221,20 @@ Result<void> save_description(const ModelDirs& dirs, std::string_view id, const 
     const fs::path folder = dirs.app / id;
     std::error_code ec;
     fs::create_directories(folder, ec);
-    if (ec) return fail("Could not create the model folder: {}", os_error(ec.value()));
+    if (ec) return fail("Could not create the model folder: {}", os_error_text(ec.value()));
 
     // The new text goes to a hidden file beside the old one, which it replaces only once it is complete:
     // a full disk or a crash mid-write keeps the previous description whole.
     std::string temp = (folder / ".model.json.XXXXXX").native();
     const int fd = ::mkstemp(temp.data());
-    if (fd < 0) return fail("Could not save the model description: {}", os_error(errno));
+    if (fd < 0) return fail("Could not save the model description: {}", os_error_text(errno));
     int error = write_all(fd, text);
     if (error == 0 && ::fsync(fd) != 0) error = errno;
     if (::close(fd) != 0 && error == 0) error = errno;
     if (error == 0 && ::rename(temp.c_str(), (folder / kDescriptionName).c_str()) != 0) error = errno;
     if (error != 0) {
         ::unlink(temp.c_str());
-        return fail("Could not save the model description: {}", os_error(error));
+        return fail("Could not save the model description: {}", os_error_text(error));
     }
     return {};
 }
@@ -269,7 +265,7 @@ Result<void> delete_model_folder(const ModelDirs& dirs, std::string_view id) {
     if (ec || !fs::exists(status)) return {};
     // remove_all unlinks symbolic links themselves and never descends through them.
     fs::remove_all(folder, ec);
-    if (ec) return fail("Could not delete the model: {}", os_error(ec.value()));
+    if (ec) return fail("Could not delete the model: {}", os_error_text(ec.value()));
     return {};
 }
 

@@ -4,6 +4,7 @@
 #include <array>
 #include <cstdint>
 
+#include "base/percent.h"
 #include "base/utf8.h"
 
 namespace velmoran::url {
@@ -60,13 +61,6 @@ constexpr std::array<ByteSet, kSetCount> build_sets() {
 constexpr std::array<ByteSet, kSetCount> kSets = build_sets();
 constexpr char kUpperHex[] = "0123456789ABCDEF";
 
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
 void append_escaped(std::string& out, unsigned char byte) {
     out.push_back('%');
     out.push_back(kUpperHex[byte >> 4]);
@@ -117,21 +111,7 @@ std::string percent_encode(std::string_view text, EncodeSet set) {
 }
 
 std::string percent_decode(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '%' && i + 2 < text.size()) {
-            const int hi = hex_value(text[i + 1]);
-            const int lo = hex_value(text[i + 2]);
-            if (hi >= 0 && lo >= 0) {
-                out.push_back(static_cast<char>(hi * 16 + lo));
-                i += 2;
-                continue;
-            }
-        }
-        out.push_back(text[i]);
-    }
-    return out;
+    return percent::decode(text);
 }
 
 FormPairs form_decode(std::string_view input) {

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 
+#include "base/percent.h"
 #include "base/utf8.h"
 #include "url/form.h"
 #include "url/record.h"
@@ -38,10 +39,6 @@ bool is_ascii_hex(char c) {
 }
 char ascii_lower(char c) {
     return c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c;
-}
-int hex_digit(char c) {
-    if (is_ascii_digit(c)) return c - '0';
-    return ascii_lower(c) - 'a' + 10;
 }
 
 bool is_forbidden_host_byte(unsigned char c) {
@@ -102,7 +99,7 @@ std::optional<std::uint64_t> parse_ipv4_number(std::string_view text) {
     for (char c : text) {
         unsigned digit;
         if (radix == 16 && is_ascii_hex(c))
-            digit = static_cast<unsigned>(hex_digit(c));
+            digit = static_cast<unsigned>(percent::hex_value(c));
         else if (is_ascii_digit(c) && static_cast<unsigned>(c - '0') < radix)
             digit = static_cast<unsigned>(c - '0');
         else
@@ -175,7 +172,7 @@ Result<std::array<std::uint16_t, 8>> parse_ipv6(std::string_view input) {
         unsigned value = 0;
         std::size_t length = 0;
         while (length < 4 && at(p) != -1 && is_ascii_hex(static_cast<char>(at(p)))) {
-            value = value * 16 + static_cast<unsigned>(hex_digit(static_cast<char>(at(p))));
+            value = value * 16 + static_cast<unsigned>(percent::hex_value(static_cast<char>(at(p))));
             ++p;
             ++length;
         }

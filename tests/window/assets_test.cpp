@@ -238,7 +238,10 @@ TEST(AssetRequests, AMissOfEvenTheStartPageIsStatus500) {
         };
         for (auto c : {Case{"app://localhost/settings?tab=1", "asset not found: settings"},
                        Case{"/", "asset not found: index.html"},
-                       Case{"/caf%C3%A9/%FF", "asset not found: caf\u00e9/\xEF\xBF\xBD"}}) {
+                       Case{"/caf%C3%A9/%FF", "asset not found: caf\u00e9/\xEF\xBF\xBD"},
+                       Case{"/%E2%82A",
+                            "asset not found: \xEF\xBF\xBD\xEF\xBF\xBD"
+                            "A"}}) {
             AssetAnswer a =
                 answer_asset_request(table, c.address, config::kContentSecurityPolicy, config::kAppOrigin);
             EXPECT_EQ(a.status, 500) << c.address;
