@@ -17,6 +17,7 @@
 
 #include <boost/asio/redirect_error.hpp>
 
+#include "base/os_error.h"
 #include "base/utf8.h"
 #include "json/reader.h"
 #include "proc/program_checks.h"
@@ -35,11 +36,6 @@ constexpr std::size_t kCompactAfter = 64u << 10;
 constexpr int kStderrSettleSteps = 50;
 constexpr auto kStderrSettleStep = std::chrono::milliseconds(20);
 
-std::string os_error_text(int code) {
-    char buffer[256];
-    const char* text = ::strerror_r(code, buffer, sizeof buffer);
-    return std::string(text) + " (os error " + std::to_string(code) + ")";
-}
 
 struct StdioServer::Tail {
     mutable std::mutex mutex;
