@@ -36,7 +36,6 @@ constexpr std::size_t kCompactAfter = 64u << 10;
 constexpr int kStderrSettleSteps = 50;
 constexpr auto kStderrSettleStep = std::chrono::milliseconds(20);
 
-
 struct StdioServer::Tail {
     mutable std::mutex mutex;
     std::string text;
