@@ -18,6 +18,8 @@ Every request is appended to LOG as one JSON line: {"headers": [[name, value], .
   --plain-bytes N        answer tools/call with a JSON body of exactly N bytes
   --endless              answer tools/call with a body without length that never ends
   --content-type CT      the Content-Type of the tools/call answer
+  --hang                 send the head of the tools/call answer and nothing more; log
+                         {"client_closed": true} once the client closes the connection
 """
 import http.server
 import json
@@ -105,6 +107,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 head = b'{"jsonrpc":"2.0","id":%d,"result":{"content":[{"type":"text","text":"' % rid
                 tail = b'"}]}}'
                 return self.reply(200, head + b"a" * (size - len(head) - len(tail)) + tail)
+            if "--hang" in args:
+                return self.hang()
             if "--endless" in args:
                 return self.endless()
             text = "called " + str((message.get("params") or {}).get("name"))
@@ -134,6 +138,19 @@ class Handler(http.server.BaseHTTPRequestHandler):
             time.sleep(30)
         except Exception:
             pass
+        self.close_connection = True
+
+    def hang(self):
+        self.send_response(200)
+        self.send_header("Content-Type", "application/json")
+        self.send_header("Content-Length", "100")
+        self.end_headers()
+        self.wfile.flush()
+        deadline = time.time() + 120
+        while time.time() < deadline:
+            if not self.connection.recv(1, socket.MSG_PEEK):
+                log({"client_closed": True})
+                break
         self.close_connection = True
 
     def endless(self):

@@ -22,10 +22,12 @@ test can compare the client's lines byte for byte. The server answers "initializ
   --error-call         answer tools/call with a JSON-RPC error
   --close-stdout       close standard output on tools/call and keep running
   --pid-file F         write our process id to F at start
+  --list-delay MS      wait this long before answering each tools/list
 """
 import json
 import os
 import sys
+import time
 
 args = sys.argv[1:]
 log_path = args.pop(0)
@@ -114,6 +116,7 @@ while True:
             fill -= len(chunk)
         out.flush()
     elif method == "tools/list":
+        time.sleep(value("--list-delay") / 1000.0)
         before_answer()
         send({"jsonrpc": "2.0", "id": rid, "result": page(message.get("params") or {})})
     elif method == "tools/call":
