@@ -107,6 +107,27 @@ export async function providerFake(routes, hosts) {
   };
 }
 
+// WebKitWebDriver on a free port. The port is free when it is picked, but another process may take it
+// before the driver binds it (the driver then exits at once): such a start is tried again on a new port.
+async function startDriver(inspector, attempts = 5) {
+  for (let attempt = 1; ; attempt++) {
+    const driverPort = await freePort();
+    const driverProcess = track(
+      spawn('WebKitWebDriver', [`--port=${driverPort}`, `--target=127.0.0.1:${inspector}`], {
+        stdio: ['ignore', 'ignore', 'inherit'],
+      }),
+      'WebKitWebDriver',
+    );
+    let gone = false;
+    driverProcess.once('exit', () => (gone = true));
+    const server = `http://127.0.0.1:${driverPort}`;
+    const answered = await eventually(async () => gone || (await fetch(`${server}/status`)).ok,
+      'WebKitWebDriver answering');
+    if (answered && !gone) return { driverProcess, server };
+    if (attempt === attempts) throw new Error(`WebKitWebDriver exited at start ${attempts} times`);
+  }
+}
+
 // The program with its inspector server on a free port, started with `args`, and a WebDriver session
 // on its window. The test owns the process: the driver only connects to it.
 export async function launch({ program, flavour = 'test', args = ['--automation'], env = {} }) {
@@ -121,15 +142,7 @@ export async function launch({ program, flavour = 'test', args = ['--automation'
     'app',
   );
   const exited = new Promise((resolve) => app.once('exit', (code, signal) => resolve({ code, signal })));
-  const driverPort = await freePort();
-  const driverProcess = track(
-    spawn('WebKitWebDriver', [`--port=${driverPort}`, `--target=127.0.0.1:${inspector}`], {
-      stdio: ['ignore', 'ignore', 'inherit'],
-    }),
-    'WebKitWebDriver',
-  );
-  const server = `http://127.0.0.1:${driverPort}`;
-  await eventually(async () => (await fetch(`${server}/status`)).ok, 'WebKitWebDriver answering');
+  const { driverProcess, server } = await startDriver(inspector);
   const session = {
     app,
     exited,
