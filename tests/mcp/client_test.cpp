@@ -10,6 +10,7 @@
 
 #include "framework/clock.h"
 #include "mcp/mcp.h"
+#include "mcp/support.h"
 #include "relay/cancel_registry.h"
 #include "support/peer.h"
 #include "support/temp_dir.h"
@@ -17,27 +18,15 @@
 namespace velmoran::mcp {
 namespace {
 
+using test::process_gone;
+using test::read_file;
+
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using namespace asio::experimental::awaitable_operators;
 
 const std::string kStdioPeer = std::string(VELMORAN_TEST_PEERS) + "/mcp_stdio_peer.py";
 const std::string kHttpPeer = std::string(VELMORAN_TEST_PEERS) + "/mcp_http_peer.py";
-
-std::string read_file(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-bool process_gone(pid_t pid) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string content;
-    if (!std::getline(stat, content)) return true;
-    const auto close = content.rfind(')');
-    return close != std::string::npos && close + 2 < content.size() && content[close + 2] == 'Z';
-}
 
 // Waits, at most as long as a peer may take to start, until `ready` holds.
 template <class F>

@@ -6,15 +6,12 @@
 #include "json/reader.h"
 #include "json/writer.h"
 #include "mcp/protocol.h"
+#include "mcp/support.h"
 
 namespace velmoran::mcp {
 namespace {
 
-json::Value parse(std::string_view text) {
-    auto value = json::parse(text);
-    EXPECT_TRUE(value) << text;
-    return value ? std::move(*value) : json::Value();
-}
+using test::parse;
 
 TEST(McpMessages, AreCompactWithMembersInByteOrder) {
     EXPECT_EQ(request_text(1, "initialize", initialize_params()),

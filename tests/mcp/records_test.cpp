@@ -2,15 +2,12 @@
 
 #include "json/reader.h"
 #include "mcp/records.h"
+#include "mcp/support.h"
 
 namespace velmoran::mcp {
 namespace {
 
-json::Value parse(std::string_view text) {
-    auto value = json::parse(text);
-    EXPECT_TRUE(value) << text;
-    return value ? std::move(*value) : json::Value();
-}
+using test::parse;
 
 struct ToolCase {
     std::string_view name;

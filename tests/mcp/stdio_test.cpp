@@ -12,24 +12,21 @@
 
 #include "json/reader.h"
 #include "mcp/stdio.h"
+#include "mcp/support.h"
 #include "proc/program_checks.h"
 #include "support/temp_dir.h"
 
 namespace velmoran::mcp_stdio {
 namespace {
 
+using mcp::test::process_gone;
+using mcp::test::read_file;
+
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 
 const std::string kPython = "/usr/bin/python3";
 const std::string kPeer = std::string(VELMORAN_TEST_PEERS) + "/mcp_stdio_peer.py";
-
-std::string read_file(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
 
 std::vector<std::string> lines_of(const std::string& text) {
     std::vector<std::string> lines;
@@ -41,15 +38,6 @@ std::vector<std::string> lines_of(const std::string& text) {
         start = end + 1;
     }
     return lines;
-}
-
-// Gone, or a zombie that nobody waits for any more.
-bool process_gone(pid_t pid) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string content;
-    if (!std::getline(stat, content)) return true;
-    const auto close = content.rfind(')');
-    return close != std::string::npos && close + 2 < content.size() && content[close + 2] == 'Z';
 }
 
 class StdioFixture : public ::testing::Test {
