@@ -8,6 +8,7 @@
 
 #include <charconv>
 
+#include "base/once.h"
 #include "json/reader.h"
 #include "mcp/sse.h"
 #include "web/failure_text.h"
@@ -64,13 +65,7 @@ asio::awaitable<ByteStreamItem> next_item(http::Transfer& transfer) {
                 auto slot = asio::get_associated_cancellation_slot(handler);
                 if (slot.is_connected())
                     slot.assign([&transfer](asio::cancellation_type) { transfer.cancel(); });
-                auto shared = std::make_shared<decltype(handler)>(std::move(handler));
-                auto once = std::make_shared<std::atomic<bool>>(false);
-                stream.set_waker([shared, once] {
-                    if (once->exchange(true)) return;
-                    auto executor = asio::get_associated_executor(*shared);
-                    asio::post(executor, std::move(*shared));
-                });
+                stream.set_waker(PostOnce<decltype(handler)>(std::move(handler)));
             },
             asio::use_awaitable);
         stream.set_waker(nullptr);
