@@ -225,12 +225,19 @@ TEST_F(HttpFixture, AnEndlessBodyIsCutOffEarly) {
     auto refused = call();
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().text, "The server's answer is too large.");
-    peer_.reset();  // ends the server, which logs how far it got
-    std::ifstream in(log_);
-    std::string line, last;
-    while (std::getline(in, line))
-        last = line;
-    auto entry = json::parse(last);
+    // The server logs how far it got once its writes fail on the closed connection.
+    std::string last;
+    std::optional<json::Value> entry;
+    const auto give_up = std::chrono::steady_clock::now() + testing::kPeerStartLimit;
+    while (!entry && std::chrono::steady_clock::now() < give_up) {
+        std::this_thread::sleep_for(20ms);
+        std::ifstream in(log_);
+        for (std::string line; std::getline(in, line);) {
+            auto parsed = json::parse(line);
+            if (parsed && parsed->get("endless_sent")) entry = std::move(*parsed);
+            last = line;
+        }
+    }
     ASSERT_TRUE(entry && entry->get("endless_sent")) << last;
     EXPECT_LT(entry->get("endless_sent")->as_u64(), 64u << 20);
 }
