@@ -230,7 +230,10 @@ std::string usage() {
     return "usage: velmoran-cli invoke NAME [JSON | @FILE | --bytes FILE [--header K=V]...] [--out FILE] "
            "[--channels] [--events]\n"
            "       velmoran-cli batch   (reads \"NAME JSON\" lines; a line ending in \" &\" is not waited "
-           "for)\n";
+           "for)\n"
+           "       velmoran-cli read FILE [--passages]   (a document's pages, tables and unit as JSON; needs "
+           "no "
+           "data folder)\n";
 }
 
 int run(std::span<const std::string> args, framework::HeadlessHost& host, Streams io) {

@@ -1,5 +1,6 @@
 // cli.h: velmoran-cli, the core without a window, driven from a shell:
 //
+//   velmoran-cli read FILE [--passages]   (a document's pages, tables and unit as JSON)
 //   velmoran-cli invoke NAME [JSON | @FILE | --bytes FILE [--header K=V]...] [--out FILE] [--channels]
 //   [--events] velmoran-cli batch        (calls from standard input, one "NAME JSON" a line; " &" at the end:
 //   don't wait)
@@ -30,6 +31,9 @@ inline constexpr int kExitRejected = 1;
 inline constexpr int kExitUsage = 2;
 
 std::string usage();
+
+// `read FILE [--passages]`: needs no data folder and takes no lock, so main runs it before either.
+int read_document(std::span<const std::string> args, Streams io);
 
 // Runs the tool's arguments (without the program name) on a host whose commands are set up.
 int run(std::span<const std::string> args, framework::HeadlessHost& host, Streams io);

@@ -1,5 +1,6 @@
 // velmoran-cli: runs the core headless on the data folders the XDG variables select and invokes commands.
 #include <iostream>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,9 @@ int main(int argc, char** argv) {
         std::cerr << cli::usage();
         return args.empty() ? cli::kExitUsage : 0;
     }
+    // Reading a document touches no data folder, so it neither needs one nor waits for the app's lock.
+    if (args[0] == "read")
+        return cli::read_document(std::span(args).subspan(1), {std::cin, std::cout, std::cerr});
     auto paths = framework::resolve_paths(lib::kBuiltinAppIdentifier);
     if (!paths) {
         std::cerr << "velmoran-cli: " << paths.error().message << "\n";

@@ -498,4 +498,40 @@ std::optional<std::size_t> complete_length(std::string_view bytes) {
     return cut;
 }
 
+void append_code_point(std::string& out, char32_t c) {
+    if ((c >= 0xD800 && c <= 0xDFFF) || c > 0x10FFFF) c = 0xFFFD;
+    if (c < 0x80) {
+        out += static_cast<char>(c);
+    } else if (c < 0x800) {
+        out += static_cast<char>(0xC0 | (c >> 6));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+    } else if (c < 0x10000) {
+        out += static_cast<char>(0xE0 | (c >> 12));
+        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+    } else {
+        out += static_cast<char>(0xF0 | (c >> 18));
+        out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+    }
+}
+
+void append_utf16le(std::string& out, std::string_view bytes) {
+    const auto* b = reinterpret_cast<const unsigned char*>(bytes.data());
+    const std::size_t units = bytes.size() / 2;
+    for (std::size_t i = 0; i < units; ++i) {
+        char32_t unit = b[2 * i] | b[2 * i + 1] << 8;
+        if (unit >= 0xD800 && unit <= 0xDBFF && i + 1 < units) {
+            char32_t next = b[2 * i + 2] | b[2 * i + 3] << 8;
+            if (next >= 0xDC00 && next <= 0xDFFF) {
+                append_code_point(out, 0x10000 + ((unit - 0xD800) << 10) + (next - 0xDC00));
+                ++i;
+                continue;
+            }
+        }
+        append_code_point(out, unit);  // a lone surrogate comes out as U+FFFD
+    }
+}
+
 }  // namespace velmoran::utf8

@@ -23,4 +23,11 @@ std::string lossy(std::string_view bytes);
 // nothing is cut); nullopt when anything else is ill-formed.
 std::optional<std::size_t> complete_length(std::string_view bytes);
 
+// Appends one code point as UTF-8; a surrogate or a value above U+10FFFF becomes U+FFFD.
+void append_code_point(std::string& out, char32_t code_point);
+
+// Appends UTF-16LE text as UTF-8: a surrogate pair is joined, a lone surrogate becomes U+FFFD, and an
+// odd last byte is dropped.
+void append_utf16le(std::string& out, std::string_view bytes);
+
 }  // namespace velmoran::utf8

@@ -97,7 +97,7 @@ TEST(Attachments, ReadsEachKindAsItsRecord) {
         {"exact.bin",
          R"({"name":"exact.bin","kind":"text","size":26214400,"text":null,"image":null,"truncated":false,"error":"This kind of file can't be read. Text, code, PDF, Word (.doc, .docx), PowerPoint (.pptx), Excel and images work; save it in one of those formats.","fileId":null,"pages":null})"},
         {"report.docx",
-         R"({"name":"report.docx","kind":"text","size":2,"text":null,"image":null,"truncated":false,"error":".docx files can't be read yet.","fileId":null,"pages":null})"},
+         R"({"name":"report.docx","kind":"text","size":2,"text":null,"image":null,"truncated":false,"error":"Couldn't open this document.","fileId":null,"pages":null})"},
         {"crlf.md",
          R"({"name":"crlf.md","kind":"text","size":6,"text":"a\nb\rc","image":null,"truncated":false,"error":null,"fileId":null,"pages":null})"},
         {"blank.txt",

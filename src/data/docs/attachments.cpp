@@ -14,7 +14,11 @@
 #include "base/base64.h"
 #include "base/hex.h"
 #include "base/utf8.h"
+#include "data/docs/extract.h"
 #include "data/docs/names.h"
+#include "data/docs/office_xml.h"
+#include "data/docs/text.h"
+#include "data/docs/word.h"
 
 namespace velmoran::commands::attachments {
 
@@ -22,15 +26,11 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::size_t kBinarySniffBytes = 8192;
 // Each kept copy goes into a folder of its own with a random name, so that two files of the same name
 // never meet.
 constexpr std::size_t kFileIdBytes = 12;
 constexpr std::string_view kNotAFile = "This isn't a file (folders can't be attached yet).";
 constexpr std::string_view kNoText = "No text found in this file.";
-constexpr std::string_view kUnreadableKind =
-    "This kind of file can't be read. Text, code, PDF, Word (.doc, .docx), PowerPoint (.pptx), Excel and "
-    "images work; save it in one of those formats.";
 
 struct Picture {
     std::string_view extension;
@@ -38,8 +38,8 @@ struct Picture {
 };
 constexpr Picture kPictures[] = {{"png", "image/png"}, {"jpg", "image/jpeg"},  {"jpeg", "image/jpeg"},
                                  {"gif", "image/gif"}, {"webp", "image/webp"}, {"bmp", "image/bmp"}};
-// Read by the document readers, which are not part of the app yet.
-constexpr std::string_view kDocumentKinds[] = {"pdf", "doc", "docx", "pptx", "xls", "xlsx", "xlsm", "ods"};
+// Kinds whose readers are not part of the app yet.
+constexpr std::string_view kUnreadKinds[] = {"pdf", "xls", "xlsx", "xlsm", "ods"};
 constexpr std::string_view kCopiedKinds[] = {"csv", "pdf", "docx", "xlsx", "pptx"};
 
 template <std::size_t N>
@@ -53,31 +53,6 @@ AttachedFile refusal(AttachedFile record, std::string sentence) {
     record.kind = "text";
     record.error = std::move(sentence);
     return record;
-}
-
-// The part of the file name after its last dot, lower-cased; a name whose only dot leads has none.
-std::string extension_of(const fs::path& path) {
-    std::string name = utf8::lossy(path.filename().native());
-    auto dot = name.rfind('.');
-    if (dot == std::string::npos || dot == 0) return {};
-    std::string ext = name.substr(dot + 1);
-    for (char& c : ext)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return ext;
-}
-
-// A text file's bytes as text: refused when it looks binary, lossy UTF-8, CR LF made LF.
-Result<std::string> plain_text(std::string_view bytes) {
-    if (bytes.substr(0, kBinarySniffBytes).find('\0') != std::string_view::npos)
-        return fail(std::string(kUnreadableKind));
-    std::string decoded = utf8::lossy(bytes);
-    std::string out;
-    out.reserve(decoded.size());
-    for (std::size_t i = 0; i < decoded.size(); ++i) {
-        if (decoded[i] == '\r' && i + 1 < decoded.size() && decoded[i + 1] == '\n') continue;
-        out += decoded[i];
-    }
-    return out;
 }
 
 bool only_white_space(std::string_view text) {
@@ -120,16 +95,21 @@ AttachedFile read_attachment(const fs::path& path) {
     if (!in && !in.eof())
         return refusal(std::move(record), fmt::format("Couldn't read it: {}", std::strerror(errno)));
 
-    std::string ext = extension_of(path);
+    std::string ext = data::docs::file_extension(path);
     for (const auto& picture : kPictures) {
         if (picture.extension != ext) continue;
         record.kind = "image";
         record.image = fmt::format("data:{};base64,{}", picture.mime, base64::encode(bytes));
         return record;
     }
-    if (one_of(ext, kDocumentKinds))
+    if (one_of(ext, kUnreadKinds))
         return refusal(std::move(record), fmt::format(".{} files can't be read yet.", ext));
-    auto text = plain_text(bytes);
+    // The attachment takes the documents' text as it is: no tables, slides not cut into pages.
+    Result<std::string> text =
+        ext == "doc"    ? data::docs::doc_text(bytes)
+        : ext == "docx" ? data::docs::office_xml_text(bytes, "w:p", data::docs::OfficeParts::WordDocument)
+        : ext == "pptx" ? data::docs::office_xml_text(bytes, "a:p", data::docs::OfficeParts::Slides)
+                        : data::docs::plain_text(bytes);
     if (!text) return refusal(std::move(record), text.error().message);
     if (only_white_space(*text)) return refusal(std::move(record), std::string(kNoText));
     if (auto cut = cut_point(*text, kMaxTextChars)) {
@@ -141,7 +121,7 @@ AttachedFile read_attachment(const fs::path& path) {
 }
 
 AttachedFile keep_copy(AttachedFile record, const fs::path& path, const fs::path& folder) {
-    if (!one_of(extension_of(path), kCopiedKinds) || record.error ||
+    if (!one_of(data::docs::file_extension(path), kCopiedKinds) || record.error ||
         !documents::valid_document_name(record.name) || folder.is_relative())
         return record;
     std::string id = hex::random(kFileIdBytes);

@@ -1,0 +1,60 @@
+// document.h: what the document and spreadsheet readers give: pages of text and tables of cells.
+#pragma once
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace velmoran::data::docs {
+
+// One cell. Text and Date cells hold their text in the table they belong to (a sheet of hundreds of
+// megabytes then costs one allocation, not one per cell), so a cell is read through its table.
+struct CellValue {
+    enum class Kind : std::uint8_t { Empty, Text, Number, Bool, Date };
+    Kind kind = Kind::Empty;
+    bool boolean = false;
+    double number = 0;
+    std::uint64_t offset = 0;  // Text and Date: where the text starts in the table's text
+    std::uint64_t length = 0;
+
+    static CellValue empty() { return {}; }
+    static CellValue of_number(double value) { return {Kind::Number, false, value, 0, 0}; }
+    static CellValue of_bool(bool value) { return {Kind::Bool, value, 0, 0, 0}; }
+};
+
+class DocumentTable {
+public:
+    std::string name;
+    std::vector<std::vector<CellValue>> rows;
+
+    // Stores the text in this table and gives the cell that refers to it.
+    CellValue text_cell(std::string_view text) { return stored(CellValue::Kind::Text, text); }
+    CellValue date_cell(std::string_view text) { return stored(CellValue::Kind::Date, text); }
+    // The text of a Text or Date cell of this table; empty for the other kinds.
+    std::string_view text(const CellValue& cell) const {
+        if (cell.kind != CellValue::Kind::Text && cell.kind != CellValue::Kind::Date) return {};
+        return std::string_view(text_).substr(cell.offset, cell.length);
+    }
+
+private:
+    CellValue stored(CellValue::Kind kind, std::string_view text) {
+        CellValue cell{kind, false, 0, text_.size(), text.size()};
+        text_.append(text);
+        return cell;
+    }
+    std::string text_;
+};
+
+struct PageText {
+    std::optional<std::uint32_t> number;
+    std::string text;
+};
+
+struct ExtractedDocument {
+    std::vector<PageText> pages;
+    std::vector<DocumentTable> tables;
+    std::string unit = "pages";  // "slides" for PowerPoint files
+};
+
+}  // namespace velmoran::data::docs
