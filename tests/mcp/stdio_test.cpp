@@ -171,18 +171,19 @@ TEST_F(StdioFixture, TimeLimitsEndTheChild) {
     struct Case {
         std::string_view name;
         std::vector<std::string> options;
+        Limits limits;  // only the limit under test is short: a loaded machine may start Python slowly
         std::string_view expected;
     };
     const Case cases[] = {
-        {"silent call", {"--silent-call"}, "The server took too long to answer."},
-        {"text id", {"--text-id"}, "The server took too long to answer."},
-        {"silent initialize", {"--silent-init"}, "The server didn't start in 3 minutes."},
+        {"silent call", {"--silent-call"}, Limits{60s, 300ms}, "The server took too long to answer."},
+        {"text id", {"--text-id"}, Limits{60s, 300ms}, "The server took too long to answer."},
+        {"silent initialize", {"--silent-init"}, Limits{300ms, 60s}, "The server didn't start in 3 minutes."},
     };
     for (const auto& c : cases) {
         std::filesystem::remove(pid_file_);
         auto options = c.options;
         options.insert(options.end(), {"--pid-file", pid_file_.string()});
-        auto s = server(options, Limits{300ms, 300ms});
+        auto s = server(options, c.limits);
         auto result = call(*s);
         ASSERT_FALSE(result) << c.name;
         EXPECT_EQ(result.error().text, c.expected) << c.name;
@@ -273,6 +274,8 @@ TEST_F(StdioFixture, AKilledServerStopsTheCallAndTheNextOneStartsCleanly) {
 TEST_F(StdioFixture, AnAbandonedCallLeavesBusyAndTheNextCallReplacesTheChild) {
     using namespace asio::experimental::awaitable_operators;
     auto s = server({"--silent-call", "--pid-file", pid_file_.string()});
+    // Started first, so the call is given up while its request is in flight, not during the start.
+    ASSERT_TRUE(run(s->request("tools/list", json::Object{})));
     auto abandoned = [&]() -> asio::awaitable<bool> {
         asio::steady_timer give_up(co_await asio::this_coro::executor, 300ms);
         auto raced = co_await (s->request("tools/call", mcp::tool_call_params("echo", json::Object{})) ||
