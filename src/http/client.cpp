@@ -365,6 +365,7 @@ private:
         setup.body = request.body;
         setup.pins = request.pins;
         setup.user_agent = options_.user_agent;
+        setup.agent_headers_last = options_.agent_headers_last;
         setup.connect = request.limits.connect.value_or(options_.connect);
         setup.read_silence =
             request.limits.read_silence ? request.limits.read_silence : options_.read_silence;

@@ -159,6 +159,9 @@ struct ClientOptions {
     std::string extra_ca_pem;
     // Proxies from the desktop's settings, then the environment; loopback is never proxied.
     bool use_system_proxy = true;
+    // Sends User-Agent and Accept-Encoding as the last headers, after the request's own, instead of
+    // ahead of them (Host stays first): for peers that hold a client to one header order.
+    bool agent_headers_last = false;
     // A slow consumer pauses the transfer once this many body bytes wait unread.
     std::size_t max_buffered_bytes = 8u << 20;
 };

@@ -83,6 +83,15 @@ Failure classify(CURLcode code, long os_errno, bool after_head, std::string deta
     return failure;
 }
 
+// The content codings this libcurl decodes, in the order it would name them itself.
+std::string accepted_encodings() {
+    const curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);
+    std::string list = "deflate, gzip";
+    if (info->features & CURL_VERSION_BROTLI) list += ", br";
+    if (info->features & CURL_VERSION_ZSTD) list += ", zstd";
+    return list;
+}
+
 }  // namespace
 
 Failure cancelled_failure() {
@@ -422,7 +431,7 @@ void Driver::begin(const std::shared_ptr<TransferState>& state) {
     curl_easy_setopt(easy, CURLOPT_TCP_KEEPALIVE, 1L);
     curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, kReceiveBufferBytes);
     curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-    curl_easy_setopt(easy, CURLOPT_USERAGENT, setup.user_agent.c_str());
+    if (!setup.agent_headers_last) curl_easy_setopt(easy, CURLOPT_USERAGENT, setup.user_agent.c_str());
     curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(setup.connect.count()));
     if (setup.total)
         curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS,
@@ -451,6 +460,14 @@ void Driver::begin(const std::shared_ptr<TransferState>& state) {
         // "Name:" alone would remove a header libcurl adds; "Name;" sends it with an empty value.
         std::string line = header.value.empty() ? header.name + ";" : header.name + ": " + header.value;
         state->header_list_ = curl_slist_append(state->header_list_, line.c_str());
+    }
+    if (setup.agent_headers_last) {
+        // libcurl leaves out its own Accept-Encoding when the request names one, and still decodes
+        // what CURLOPT_ACCEPT_ENCODING allows, so the list sent is the one it would have sent.
+        const std::string agent = "User-Agent: " + setup.user_agent;
+        const std::string encodings = "Accept-Encoding: " + accepted_encodings();
+        state->header_list_ = curl_slist_append(state->header_list_, agent.c_str());
+        state->header_list_ = curl_slist_append(state->header_list_, encodings.c_str());
     }
     curl_easy_setopt(easy, CURLOPT_HTTPHEADER, state->header_list_);
 

@@ -41,8 +41,9 @@ struct TransferSetup {
     std::string body;
     std::vector<HostPin> pins;
     std::string user_agent;
-    std::string proxy;     // empty: straight to the server
-    std::string no_proxy;  // hosts the proxy is not used for
+    bool agent_headers_last = false;  // see ClientOptions
+    std::string proxy;                // empty: straight to the server
+    std::string no_proxy;             // hosts the proxy is not used for
     Millis connect{0};
     std::optional<Millis> read_silence;
     std::optional<Millis> total;
