@@ -16,16 +16,7 @@ import subprocess
 import sys
 import tempfile
 
-passed = failed = 0
-
-
-def check(condition, what):
-    global passed, failed
-    if condition:
-        passed += 1
-    else:
-        failed += 1
-        print("FAIL:", what)
+from tally import check, summary
 
 
 def words(text):
@@ -88,8 +79,7 @@ def main():
               run.stderr == "Couldn't open this file: No such file or directory (os error 2)\n",
               f"a refusal on stderr with exit 1: {run.returncode} {run.stderr!r}")
         check(sorted(os.listdir(home)) == [], f"no data folder made: {os.listdir(home)}")
-    print(f"{passed} passed, {failed} failed")
-    sys.exit(1 if failed else 0)
+    sys.exit(summary())
 
 
 main()
