@@ -8,6 +8,7 @@ keychain_notice says the keychain is locked; before the lock the key is there an
 Prints "N passed, N failed" and exits non-zero when a check failed.
 """
 import json
+import os
 import subprocess
 import sys
 
@@ -16,8 +17,16 @@ from tally import check, summary
 LOCKED = ("The system keychain is locked, so saved API keys can't be read and chats are sent without them. "
           "Unlock it (in Passwords and Keys, or by signing in again), then open this page again.")
 
+# Under the leak checker, libsecret's own leak of the unlock prompt that nobody answers is skipped; matching
+# it by name needs full stacks at each allocation.
+SUPPRESSIONS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support", "libsecret.supp")
+ENV = dict(os.environ)
+ENV["ASAN_OPTIONS"] = ":".join(filter(None, [os.environ.get("ASAN_OPTIONS"), "fast_unwind_on_malloc=0"]))
+ENV["LSAN_OPTIONS"] = ":".join(filter(None, [os.environ.get("LSAN_OPTIONS"), "suppressions=" + SUPPRESSIONS]))
+
+
 def invoke(cli, name):
-    run = subprocess.run([cli, "invoke", name], capture_output=True, text=True, timeout=120)
+    run = subprocess.run([cli, "invoke", name], capture_output=True, text=True, timeout=120, env=ENV)
     if run.returncode != 0:
         check(False, f"{name} exited {run.returncode}: {run.stderr}")
         return None
