@@ -1,6 +1,6 @@
 // mcp.h: the MCP client's face for the connectors: a server handle of either transport, listing its
 // tools and calling one. Both operations may be abandoned at any await: race them with the request's
-// stop signal, `co_await (call_tool(...) || signal.wait())`. An abandoned local-program request leaves
+// stop signal, `co_await race(call_tool(...), signal.wait())`. An abandoned local-program request leaves
 // the server marked busy (its next request starts a fresh child), one abandoned while the program
 // starts ends that child, and an abandoned HTTP request cancels its transfer at once.
 #pragma once

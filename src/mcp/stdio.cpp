@@ -18,6 +18,7 @@
 #include <boost/asio/redirect_error.hpp>
 
 #include "base/os_error.h"
+#include "base/race.h"
 #include "base/utf8.h"
 #include "json/reader.h"
 #include "proc/program_checks.h"
@@ -327,7 +328,7 @@ asio::awaitable<ExchangeOutcome> StdioServer::timed_exchange(Process& process, s
                                                              const json::Value& params,
                                                              std::chrono::milliseconds limit) {
     asio::steady_timer timer(co_await asio::this_coro::executor, limit);
-    auto raced = co_await (exchange(process, method, params) || timer.async_wait(asio::use_awaitable));
+    auto raced = co_await race(exchange(process, method, params), timer.async_wait(asio::use_awaitable));
     if (raced.index() == 1) co_return ExchangeOutcome{ExchangeOutcome::Kind::TimedOut, {}, {}};
     co_return std::move(std::get<0>(raced));
 }

@@ -29,6 +29,7 @@
 
 #include "base/base64.h"
 #include "base/os_error.h"
+#include "base/race.h"
 #include "base/sha256.h"
 #include "base/utf8.h"
 #include "url/url.h"
@@ -331,7 +332,6 @@ namespace detail {
 asio::awaitable<Result<std::optional<Delivery>>> wait_for_browser(Loopback& loopback, ErasedCheck check,
                                                                   framework::Clock& clock,
                                                                   std::chrono::milliseconds deadline) {
-    using namespace asio::experimental::awaitable_operators;
     const auto executor = co_await asio::this_coro::executor;
     auto handoff = std::make_shared<Handoff>(executor);
     auto limit = Alarm::start(asio::make_strand(executor), clock, deadline, [handoff] { handoff->expire(); });
@@ -352,12 +352,12 @@ asio::awaitable<Result<std::optional<Delivery>>> wait_for_browser(Loopback& loop
 
     try {
         if (loopback.ipv6) {
-            auto first = co_await (handoff->take() || accept_loop(loopback.ipv4, check, handoff, clock) ||
-                                   accept_loop(*loopback.ipv6, check, handoff, clock));
+            auto first = co_await race(handoff->take(), accept_loop(loopback.ipv4, check, handoff, clock),
+                                       accept_loop(*loopback.ipv6, check, handoff, clock));
             if (first.index() == 0) co_return std::move(std::get<0>(first));
             co_return tl::make_unexpected(first.index() == 1 ? std::get<1>(first) : std::get<2>(first));
         }
-        auto first = co_await (handoff->take() || accept_loop(loopback.ipv4, check, handoff, clock));
+        auto first = co_await race(handoff->take(), accept_loop(loopback.ipv4, check, handoff, clock));
         if (first.index() == 0) co_return std::move(std::get<0>(first));
         co_return tl::make_unexpected(std::get<1>(first));
     } catch (const std::exception&) {

@@ -61,7 +61,7 @@ public:
 
     // Completes as soon as the signal is set or closed, at once when it already is. Resumes on the
     // awaiting coroutine's executor. It honours asio's per-operation cancellation, so it can race the
-    // work with `co_await (work() || signal.wait())` and the losing side is cancelled.
+    // work with `co_await race(work(), signal.wait())` (base/race.h) and the losing side is cancelled.
     boost::asio::awaitable<void> wait() const;
 
     // Calls `wake` once, on the thread that sets or closes the signal (at once when it already is set

@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include <filesystem>
@@ -8,6 +7,7 @@
 #include <sstream>
 #include <thread>
 
+#include "base/race.h"
 #include "framework/clock.h"
 #include "mcp/mcp.h"
 #include "mcp/support.h"
@@ -23,7 +23,6 @@ using test::read_file;
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
-using namespace asio::experimental::awaitable_operators;
 
 const std::string kStdioPeer = std::string(VELMORAN_TEST_PEERS) + "/mcp_stdio_peer.py";
 const std::string kHttpPeer = std::string(VELMORAN_TEST_PEERS) + "/mcp_http_peer.py";
@@ -80,11 +79,11 @@ protected:
             eventually(in_flight);
             registry_.cancel("call-1");
         });
-        auto race = [](asio::awaitable<T> w, StopSignal s) -> asio::awaitable<bool> {
-            auto raced = co_await (std::move(w) || s.wait());
+        auto stopped_first = [](asio::awaitable<T> w, StopSignal s) -> asio::awaitable<bool> {
+            auto raced = co_await race(std::move(w), s.wait());
             co_return raced.index() == 1;
         };
-        const bool stopped = run(race(std::move(work), signal));
+        const bool stopped = run(stopped_first(std::move(work), signal));
         stopper.join();
         registry_.finish(*registration);
         return stopped;

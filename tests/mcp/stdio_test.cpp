@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_future.hpp>
 
@@ -10,6 +9,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "base/race.h"
 #include "json/reader.h"
 #include "mcp/stdio.h"
 #include "mcp/support.h"
@@ -177,7 +177,11 @@ TEST_F(StdioFixture, TimeLimitsEndTheChild) {
     const Case cases[] = {
         {"silent call", {"--silent-call"}, Limits{60s, 300ms}, "The server took too long to answer."},
         {"text id", {"--text-id"}, Limits{60s, 300ms}, "The server took too long to answer."},
-        {"silent initialize", {"--silent-init"}, Limits{300ms, 60s}, "The server didn't start in 3 minutes."},
+        // Long enough for a loaded machine to start Python and write the pid file before the limit.
+        {"silent initialize",
+         {"--silent-init"},
+         Limits{1500ms, 60s},
+         "The server didn't start in 3 minutes."},
     };
     for (const auto& c : cases) {
         std::filesystem::remove(pid_file_);
@@ -272,14 +276,13 @@ TEST_F(StdioFixture, AKilledServerStopsTheCallAndTheNextOneStartsCleanly) {
 }
 
 TEST_F(StdioFixture, AnAbandonedCallLeavesBusyAndTheNextCallReplacesTheChild) {
-    using namespace asio::experimental::awaitable_operators;
     auto s = server({"--silent-call", "--pid-file", pid_file_.string()});
     // Started first, so the call is given up while its request is in flight, not during the start.
     ASSERT_TRUE(run(s->request("tools/list", json::Object{})));
     auto abandoned = [&]() -> asio::awaitable<bool> {
         asio::steady_timer give_up(co_await asio::this_coro::executor, 300ms);
-        auto raced = co_await (s->request("tools/call", mcp::tool_call_params("echo", json::Object{})) ||
-                               give_up.async_wait(asio::use_awaitable));
+        auto raced = co_await race(s->request("tools/call", mcp::tool_call_params("echo", json::Object{})),
+                                   give_up.async_wait(asio::use_awaitable));
         co_return raced.index() == 1;
     };
     EXPECT_TRUE(run(abandoned()));

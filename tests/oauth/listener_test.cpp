@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/use_future.hpp>
 #include <chrono>
 #include <functional>
@@ -10,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/race.h"
 #include "oauth/loopback.h"
 #include "support.h"
 
@@ -224,7 +224,6 @@ TEST(OauthListener, GivesNothingOnceTheDeadlinePasses) {
 }
 
 TEST(OauthListener, DroppingTheWaitClosesTheListenersAndLeavesRunningConnectionsToFinish) {
-    using namespace asio::experimental::awaitable_operators;
     SignInRig rig;
     const std::string state(kState);
     Loopback loopback = rig.prepare();
@@ -234,7 +233,7 @@ TEST(OauthListener, DroppingTheWaitClosesTheListenersAndLeavesRunningConnections
         // Bound before the co_await: g++ 12 destroys a braced temporary argument of a coroutine twice
         // when the call stands inside a co_await expression.
         auto waiting = wait_for_browser(loopback, StateCheck{state}, rig.clock(), kBrowserDeadline);
-        co_await (std::move(waiting) || rig.clock().sleep_for(1s));
+        co_await race(std::move(waiting), rig.clock().sleep_for(1s));
     };
     auto dropped = asio::co_spawn(rig.executor(), caller(), asio::use_future);
 

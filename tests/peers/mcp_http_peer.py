@@ -23,7 +23,6 @@ Every request is appended to LOG as one JSON line: {"headers": [[name, value], .
 """
 import http.server
 import json
-import socket
 import sys
 import threading
 import time
@@ -148,9 +147,13 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.wfile.flush()
         deadline = time.time() + 120
         while time.time() < deadline:
-            if not self.connection.recv(1, socket.MSG_PEEK):
-                log({"client_closed": True})
-                break
+            try:
+                if self.connection.recv(65536):
+                    continue
+            except ConnectionResetError:
+                pass  # a client that closes before reading our head resets the connection
+            log({"client_closed": True})
+            break
         self.close_connection = True
 
     def endless(self):

@@ -50,8 +50,11 @@ def text_value(name):
 out = sys.stdout.buffer
 stdin = sys.stdin.buffer
 if text_value("--pid-file"):
-    with open(text_value("--pid-file"), "w") as f:
+    # Written whole or not at all: the test may read it the moment we are killed.
+    partial = text_value("--pid-file") + ".partial"
+    with open(partial, "w") as f:
         f.write(str(os.getpid()))
+    os.replace(partial, text_value("--pid-file"))
 
 
 def stderr_lines():

@@ -1,9 +1,9 @@
 #include "relay/cancel_registry.h"
+#include "base/race.h"
 
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -230,7 +230,6 @@ TEST(StopSignalWait, CompletesAtOnceWhenAlreadyStopped) {
 }
 
 TEST(StopSignalWait, RacesWorkAndTheLoserIsCancelled) {
-    using namespace asio::experimental::awaitable_operators;
     framework::ManualClock clock;
     CancelRegistry registry(clock);
     framework::Runtime runtime;
@@ -242,7 +241,7 @@ TEST(StopSignalWait, RacesWorkAndTheLoserIsCancelled) {
         runtime.executor(),
         [signal = registration->signal]() -> asio::awaitable<std::size_t> {
             asio::steady_timer quick(co_await asio::this_coro::executor, 0ms);
-            auto winner = co_await (signal.wait() || quick.async_wait(asio::use_awaitable));
+            auto winner = co_await race(signal.wait(), quick.async_wait(asio::use_awaitable));
             co_return winner.index();
         },
         asio::use_future);
@@ -255,7 +254,7 @@ TEST(StopSignalWait, RacesWorkAndTheLoserIsCancelled) {
         [&, signal = registration->signal]() -> asio::awaitable<std::size_t> {
             asio::steady_timer slow(co_await asio::this_coro::executor, std::chrono::hours(1));
             waiting.set_value();
-            auto winner = co_await (signal.wait() || slow.async_wait(asio::use_awaitable));
+            auto winner = co_await race(signal.wait(), slow.async_wait(asio::use_awaitable));
             co_return winner.index();
         },
         asio::use_future);

@@ -74,6 +74,9 @@ pid_t spawn(const std::vector<std::string>& args, int stdin_fd, int stdout_fd, c
         posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, stderr_path.c_str(),
                                      O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    // Nothing else of ours: a peer holding a copy of a client socket (another test's connection, open
+    // while this peer starts) would keep that connection up after the client closes it.
+    posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
 
     posix_spawnattr_t attr;
     posix_spawnattr_init(&attr);
