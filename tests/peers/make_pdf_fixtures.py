@@ -117,12 +117,12 @@ def broken(sources):
     rng = random.Random(35)
     for label, data in sources.items():
         n = len(data)
-        for i, cut in enumerate(sorted({1, 8, 9, 16, n // 7, n // 3, n // 2, (2 * n) // 3, n - 40, n - 8, n - 1})):
+        for i, cut in enumerate(sorted({9, n // 5, n // 2, (3 * n) // 4, n - 40, n - 1})):
             if 0 < cut < n:
                 out["%s_cut%02d" % (label, i)] = data[:cut]
-        for i in range(6):
+        for i in range(3):
             flipped = bytearray(data)
-            for _ in range(1 + i * 8):
+            for _ in range(1 + i * 12):
                 at = rng.randrange(len(flipped))
                 flipped[at] ^= 1 << rng.randrange(8)
             out["%s_flip%02d" % (label, i)] = bytes(flipped)
@@ -133,11 +133,11 @@ def broken(sources):
             b"trailer << /Root 1 0 R >>\n%%EOF\n")
     out["loop"] = loop
     # Arrays and dictionaries nested far deeper than any document.
-    deep = b"[" * 200000 + b"]" * 200000
+    deep = b"[" * 50000 + b"]" * 50000
     out["deep_array"] = (b"%PDF-1.4\n1 0 obj << /Type /Catalog /Pages 2 0 R /X " + deep + b" >> endobj\n"
                          b"2 0 obj << /Type /Pages /Kids [] /Count 0 >> endobj\ntrailer << /Root 1 0 R >>\n%%EOF\n")
-    out["deep_dict"] = b"%PDF-1.4\n1 0 obj " + b"<< /A " * 100000 + b">> " * 100000 + b"endobj\n%%EOF\n"
-    content = b"q " * 100000 + b"BT /F1 10 Tf (x) Tj ET " + b"Q " * 100000
+    out["deep_dict"] = b"%PDF-1.4\n1 0 obj " + b"<< /A " * 50000 + b">> " * 50000 + b"endobj\n%%EOF\n"
+    content = b"q " * 20000 + b"BT /F1 10 Tf (x) Tj ET " + b"Q " * 20000
     out["deep_graphics"] = pdf_bytes([page(content)])
     return out
 

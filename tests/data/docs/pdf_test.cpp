@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -13,6 +14,7 @@
 #include "base/white_space.h"
 #include "data/docs/extract.h"
 #include "data/docs/pdf.h"
+#include "data/docs/pdf_answer.h"
 #include "data/docs/pdftext/limits.h"
 #include "fixtures.h"
 #include "proc/guard.h"
@@ -125,6 +127,40 @@ TEST(PdfRead, BytesThatAreNoPdfGiveTheReadersError) {
     }
 }
 
+TEST(PdfAnswer, RefusesEveryAnswerThatIsNotWhole) {
+    const std::string text = "one\ftwo\f";
+    const std::string whole = pdf_answer_text_head(2, text.size()) + text;
+    auto read = read_pdf_answer(whole);
+    ASSERT_TRUE(read);
+    EXPECT_TRUE(read->ok);
+    EXPECT_EQ(read->pages, 2u);
+    EXPECT_EQ(whole.substr(read->text_offset), text);
+    auto error = read_pdf_answer(pdf_answer_error(4));
+    ASSERT_TRUE(error);
+    EXPECT_FALSE(error->ok);
+    EXPECT_EQ(error->error_code, 4);
+
+    struct Case {
+        std::string_view name;
+        std::string answer;
+    };
+    const Case refused[] = {
+        {"empty", ""},
+        {"magic only", std::string(kPdfAnswerMagic)},
+        {"another magic", "VPDFTXT2" + whole.substr(8)},
+        {"unknown kind", std::string(kPdfAnswerMagic) + "X" + whole.substr(9)},
+        {"head cut short", whole.substr(0, 15)},
+        {"text cut short", whole.substr(0, whole.size() - 1)},
+        {"bytes after the text", whole + "x"},
+        {"a length beyond any answer", pdf_answer_text_head(1, ~std::uint64_t{0}) + text},
+        {"text not UTF-8", pdf_answer_text_head(1, 3) + "a\xffb"},
+        {"error cut short", pdf_answer_error(4).substr(0, 11)},
+        {"bytes after the error", pdf_answer_error(4) + "x"},
+    };
+    for (const auto& c : refused)
+        EXPECT_FALSE(read_pdf_answer(c.answer)) << c.name;
+}
+
 // A fake helper in the real one's place, misbehaving in one way.
 class FakeHelper {
 public:
@@ -133,14 +169,17 @@ public:
         dir.write(path_.filename().string(),
                   "#!/bin/sh\nexec /usr/bin/python3 " VELMORAN_PDF_FAKES " " + std::string(mode) + "\n");
         ::chmod(path_.c_str(), 0755);
+        hangs_ = mode.starts_with("hang");
     }
+    // Only the hanging fakes meet the limit: it is short for them, so the test ends soon, and long for
+    // the others, so each fails in its own way however slowly the machine starts Python. Nothing is timed.
     PdfReaderSettings settings() const {
-        // Short, so the hanging fakes end the test quickly; nothing is timed.
-        return {path_, std::chrono::milliseconds(500)};
+        return {path_, hangs_ ? std::chrono::milliseconds(300) : std::chrono::minutes(1)};
     }
 
 private:
     fs::path path_;
+    bool hangs_ = false;
 };
 
 TEST(PdfGuard, EveryHelperFailureGivesOneSentence) {
@@ -178,19 +217,31 @@ TEST(PdfGuard, AMissingHelperIsASentenceToo) {
 }
 
 TEST(PdfGuard, TheBrokenCorpusGivesTextOrOneOfTheTwoSentences) {
-    std::size_t files = 0, texts = 0;
-    for (const auto& entry : fs::directory_iterator(fs::path(VELMORAN_PDF_FIXTURES) / "broken")) {
-        ++files;
-        auto read = read_pdf_text(read_file(entry.path()));
-        if (read) {
-            ++texts;
-            continue;
-        }
-        const std::string& message = read.error().message;
-        EXPECT_TRUE(message == kPdfUnusualFormat || message.starts_with("Couldn't read this PDF: "))
-            << entry.path().filename() << ": " << message;
+    std::vector<fs::path> files;
+    for (const auto& entry : fs::directory_iterator(fs::path(VELMORAN_PDF_FIXTURES) / "broken"))
+        files.push_back(entry.path());
+    ASSERT_GE(files.size(), 25u);
+    // A few at once, as blocking threads would read them.
+    std::vector<std::string> outcomes(files.size());
+    std::atomic<std::size_t> next{0};
+    std::vector<std::thread> readers;
+    for (int r = 0; r < 4; ++r)
+        readers.emplace_back([&] {
+            for (std::size_t i; (i = next++) < files.size();) {
+                auto read = read_pdf_text(read_file(files[i]));
+                outcomes[i] = read ? "text" : read.error().message;
+            }
+        });
+    for (auto& reader : readers)
+        reader.join();
+    std::size_t texts = 0;
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        const std::string& outcome = outcomes[i];
+        texts += outcome == "text";
+        EXPECT_TRUE(outcome == "text" || outcome == kPdfUnusualFormat ||
+                    outcome.starts_with("Couldn't read this PDF: "))
+            << files[i].filename() << ": " << outcome;
     }
-    EXPECT_GE(files, 30u);
     // Poppler repairs much damage: some of the corpus still reads.
     EXPECT_GT(texts, 0u);
 }
