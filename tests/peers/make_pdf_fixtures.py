@@ -103,6 +103,9 @@ def cases():
     scaled = b"2 0 0 2 0 0 cm\n"
     c["scaled_join"] = [page(words((50, 350, b"A"), (55 + 1.5, 350, b"B"), before=scaled))]
     c["scaled_space"] = [page(words((50, 350, b"A"), (55 + 2.5, 350, b"B"), before=scaled))]
+    # Horizontal scaling 200 widens the matrix's first row: size = 10 x sqrt(2), so A ends at 107.07 and a
+    # word at 109.1 is within 0.2 x size of it (with the scaling left out it would be a space away).
+    c["hscaled"] = [page(b"200 Tz\n" + words((100, 700, b"A"), (109.1, 700, b"B")))]
     # Pages: an empty middle page keeps its place; blank files have no text.
     c["three_pages"] = [page(words((72, 700, b"One"))), page(b""), page(words((72, 700, b"Three")))]
     c["blank"] = [page(b"")]
