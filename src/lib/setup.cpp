@@ -8,6 +8,7 @@
 #include "commands/models.h"
 #include "commands/runtime.h"
 #include "commands/table.h"
+#include "data/docs/pdf.h"
 #include "lib/single_instance.h"
 #include "lib/startup.h"
 #include "log/log.h"
@@ -59,6 +60,12 @@ Result<void> setup(framework::App& app, const SetupOptions& options) {
     commands::models::start_model_dirs(app);
     TRY(commands::runtime::start_runtime(app, options.runtime.get(), !options.headless_tool));
     app.manage(std::make_shared<CancelRegistry>(app.clock()));
+    // PDF text comes from a helper shipped in the resource folder.
+    if (const auto& resources = app.paths().resource_dir) {
+        auto settings = data::docs::pdf_reader_settings();
+        settings.helper = *resources / data::docs::kPdfHelperName;
+        data::docs::set_pdf_reader_settings(std::move(settings));
+    }
     app.set_command_handler(dispatch_command);
     return {};
 }

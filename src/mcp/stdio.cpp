@@ -17,6 +17,7 @@
 
 #include <boost/asio/redirect_error.hpp>
 
+#include "base/no_sigpipe.h"
 #include "base/os_error.h"
 #include "base/race.h"
 #include "base/utf8.h"
@@ -94,27 +95,6 @@ private:
 };
 
 namespace {
-
-// The app keeps SIGPIPE's default action, which would end it when a child that is gone is written to:
-// the signal is blocked around the write, and a SIGPIPE that the write raised is taken back, so the
-// write fails with EPIPE instead.
-ssize_t write_without_sigpipe(int fd, const char* data, std::size_t size) {
-    sigset_t pipe_set, old;
-    sigemptyset(&pipe_set);
-    sigaddset(&pipe_set, SIGPIPE);
-    pthread_sigmask(SIG_BLOCK, &pipe_set, &old);
-    sigset_t pending_before;
-    sigpending(&pending_before);
-    const ssize_t written = ::write(fd, data, size);
-    const int error = errno;
-    if (written < 0 && error == EPIPE && !sigismember(&pending_before, SIGPIPE)) {
-        const timespec no_wait{0, 0};
-        sigtimedwait(&pipe_set, nullptr, &no_wait);
-    }
-    pthread_sigmask(SIG_SETMASK, &old, nullptr);
-    errno = error;
-    return written;
-}
 
 std::string trim(std::string_view text) {
     auto space = [](char c) {

@@ -282,14 +282,6 @@ std::vector<std::string> environment_for(const Command& command) {
 }
 
 // ---- the supervisor ------------------------------------------------------------------------------
-std::string executable_folder() {
-    char path[4096];
-    ssize_t n = ::readlink("/proc/self/exe", path, sizeof path - 1);
-    if (n <= 0) return {};
-    std::string folder(path, static_cast<std::size_t>(n));
-    folder.resize(folder.rfind('/') + 1);
-    return folder;
-}
 
 struct Supervisor {
     std::atomic<int> socket{-1};  // set once, never closed: the supervisor must see EOF only at exit
@@ -413,6 +405,15 @@ Result<Child> start_on_spawner(Command command, bool guarded) {
 }
 
 }  // namespace
+
+std::string executable_folder() {
+    char path[4096];
+    ssize_t n = ::readlink("/proc/self/exe", path, sizeof path - 1);
+    if (n <= 0) return {};
+    std::string folder(path, static_cast<std::size_t>(n));
+    folder.resize(folder.rfind('/') + 1);
+    return folder;
+}
 
 // ---- Process -------------------------------------------------------------------------------------
 Process::Process(Token, pid_t pid, UniqueFd pidfd, bool leads_group, bool guarded)

@@ -115,6 +115,9 @@ void kill_process_tree(Process& process);
 // A child that runs one command line through /bin/sh -c, the line passed as it was typed.
 Command shell_command(std::string_view line);
 
+// The folder of the running executable, with a trailing slash; empty when the system won't say.
+std::string executable_folder();
+
 // The supervisor's file name; it must lie in the same folder as the running executable.
 constexpr std::string_view kSupervisorName = "velmoran-guard";
 

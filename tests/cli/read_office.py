@@ -8,6 +8,7 @@ LibreOffice's own UTF-8 text export of the same document.
        without its instructions
 .docx  the same text plus the table, its cells as text
 .pptx  twelve pages numbered 1 to 12, unit "slides"
+.pdf   three numbered pages, each its own page's text; a truncated copy gives the unusual-format sentence
 and the tool neither needs nor makes a data folder. Prints "N passed, N failed"; exits 1 on a failure.
 """
 import json
@@ -72,6 +73,25 @@ def main():
             check(all(p["text"].startswith(f"Slide {p['number']} title") for p in pptx["pages"]),
                   "pptx each page its own slide's text")
             check("café 中文" in pptx["pages"][11]["text"], "pptx accented and CJK text")
+
+        pdf, err = read(cli, os.path.join(fixtures, "pages.pdf"), env)
+        check(pdf is not None, f"pages.pdf read: {err}")
+        if pdf:
+            check([p["number"] for p in pdf["pages"]] == [1, 2, 3] and pdf["unit"] == "pages", "pdf pages 1 to 3")
+            starts = ["Field notes", "The second page starts here", "The third page is short."]
+            check(all(p["text"].startswith(s) for p, s in zip(pdf["pages"], starts)),
+                  f"pdf each page its own text: {[p['text'][:30] for p in pdf['pages']]}")
+            check("Crème brûlée" in pdf["pages"][0]["text"], "pdf accented text")
+        with tempfile.TemporaryDirectory() as scratch:
+            with open(os.path.join(fixtures, "pages.pdf"), "rb") as f:
+                whole = f.read()
+            cut = os.path.join(scratch, "cut.pdf")
+            with open(cut, "wb") as f:
+                f.write(whole[: len(whole) // 2])
+            run = subprocess.run([cli, "read", cut], capture_output=True, text=True, env=env)
+            check(run.returncode == 1 and run.stdout == "" and run.stderr.startswith("Couldn't read this PDF") and
+                  run.stderr.endswith("\n") and run.stderr.count("\n") == 1,
+                  f"a truncated PDF: one sentence and exit 1: {run.returncode} {run.stderr!r}")
 
         run = subprocess.run([cli, "read", os.path.join(fixtures, "missing.doc")], capture_output=True, text=True,
                              env=env)

@@ -11,9 +11,11 @@
 #include "base/os_error.h"
 #include "base/unique_fd.h"
 #include "base/utf8.h"
+#include "base/white_space.h"
 #include "data/docs/json_table.h"
 #include "data/docs/markup.h"
 #include "data/docs/office_xml.h"
+#include "data/docs/pdf.h"
 #include "data/docs/text.h"
 #include "data/docs/word.h"
 
@@ -81,7 +83,15 @@ Result<ExtractedDocument> extract_text(const std::filesystem::path& path) {
     const std::string stem = file_stem(path);
     ExtractedDocument doc;
     if (ext == "pdf") {
-        return fail(".pdf files can't be read yet.");
+        std::vector<std::string> pages = TRY(pdf_pages(bytes));
+        // Checked before the empty-result rule: a PDF of scanned pages has a better way forward.
+        bool any_text = false;
+        for (const auto& page : pages)
+            any_text = any_text || !white_space::trim(page).empty();
+        if (!any_text) return fail(std::string(kPdfWithoutText));
+        doc.pages.reserve(pages.size());
+        for (std::size_t i = 0; i < pages.size(); ++i)
+            doc.pages.push_back({static_cast<std::uint32_t>(i + 1), std::move(pages[i])});
     } else if (ext == "doc") {
         doc.pages = single_page(TRY(doc_text(bytes)));
     } else if (ext == "docx") {

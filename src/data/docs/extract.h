@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <string_view>
 
 #include "base/error.h"
 #include "data/docs/document.h"
@@ -12,6 +13,11 @@ namespace velmoran::data::docs {
 
 // Larger files are refused before they are read: 200 MiB, exactly that still accepted.
 inline constexpr std::uint64_t kMaxDocumentBytes = 200ull * 1024 * 1024;
+
+// A PDF whose pages hold no text at all.
+inline constexpr std::string_view kPdfWithoutText =
+    "This PDF has no text (probably scanned pages). Save the pages as images and add those instead: they are "
+    "read by a model that can see images.";
 
 // Reads the whole file (on a blocking thread: it may take a while). The error is a sentence for the user.
 Result<ExtractedDocument> extract_text(const std::filesystem::path& path);

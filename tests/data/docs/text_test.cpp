@@ -97,7 +97,7 @@ TEST(ExtractText, DispatchesOnTheExtension) {
         {"people.json", R"([{"name":"a","age":1},{"name":"b","age":2}])", "pages: {people 3 rows}"},
         {"one.json", R"({"name":"a"})", R"(pages: [-] {"name":"a"})"},
         {"empty list.json", "[{},{}]", "pages: {empty list 3 rows}"},
-        {"scan.pdf", "%PDF-1.4", "error: .pdf files can't be read yet."},
+        {"scan.pdf", "%PDF-1.4", "error: Couldn't read this PDF: the file is damaged or is not a PDF"},
         {"text.docx", "not a zip", "error: Couldn't open this document."},
         {"text.pptx", "not a zip", "error: Couldn't open this document."},
         {"text.doc", "not a compound file", "error: " + std::string(kWordUnreadable)},
