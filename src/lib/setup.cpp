@@ -57,6 +57,7 @@ Result<void> setup(framework::App& app, const SetupOptions& options) {
     TRY(start_shell(app, !options.headless_tool));
     TRY(open_main_store(app, options.provider_network));
     commands::models::start_model_dirs(app);
+    commands::models::start_downloads(app);
     TRY(commands::runtime::start_runtime(app, options.runtime.get(), !options.headless_tool));
     app.manage(std::make_shared<CancelRegistry>(app.clock()));
     app.set_command_handler(dispatch_command);
