@@ -214,6 +214,9 @@ asio::awaitable<Ending> fetch_file(Run& run, const fs::path& folder, const Downl
         run.emit("verifying");
         if (const auto& seam = run.context.runtime.options().before_digest) seam();
         auto digest = co_await file_sha256(run.context.threads, part);
+        // A cancel during the hashing may have removed the part already (a model deletion does):
+        // that is the cancel's ending, not a failed read.
+        if (run.control->load() == kCancel) co_return Ending::Cancelled;
         if (!digest) co_return run.failed(std::move(digest.error().message));
         if (!same_digest(*digest, *expected)) {
             fs::remove(part, ec);

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/base64.h"
+#include "base/sha256.h"
 #include "runtime/runtime.h"
 #include "runtime/support.h"
 #include "support/peer.h"
