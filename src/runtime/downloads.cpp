@@ -285,6 +285,14 @@ void Downloads::leave(std::string_view model_id) {
     if (at != (*locked)->end()) (*locked)->erase(at);
 }
 
+bool Downloads::pause_all() {
+    auto locked = cells_.lock();
+    if (!locked) return false;
+    for (auto& [id, cell] : **locked)
+        cell->exchange(kPause);
+    return !(*locked)->empty();
+}
+
 Result<void> check_request(const DownloadRequest& request, std::string_view hf_host,
                            std::string_view preview_prefix) {
     if (!safe_name(request.model_id) || request.files.empty()) return fail("invalid model");

@@ -65,6 +65,8 @@ public:
     Result<std::optional<ControlCell>> enter(const std::string& model_id);
     // Drops the model's entry; it stays once the map is poisoned.
     void leave(std::string_view model_id);
+    // Pauses every running download (the exit's step: the parts stay for a resume); whether any runs.
+    bool pause_all();
 
 private:
     Guarded<std::map<std::string, ControlCell, std::less<>>> cells_;

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/sha256.h"
+#include "lib/shutdown.h"
 #include "models/support.h"
 #include "runtime/downloads.h"
 
@@ -281,6 +282,17 @@ TEST(ModelDownload, PausesMidTransferAndResumes) {
     EXPECT_EQ(f.wait_end().back(), progress("done", 1000, 1000));
     EXPECT_EQ(f.peer->requests().back().header("Range"), "bytes=400-");
     EXPECT_EQ(read_file(f.folder() / "a.gguf"), kFile);
+}
+
+TEST(ModelDownload, TheExitPausesARunningDownload) {
+    Fixture f = start({route(path_of("a.gguf"), {answer(200, kFile, R"("stall_after_bytes":400)")})});
+    ASSERT_EQ(f.app->invoke("model_download", request({{"a.gguf", 1000}})), "null");
+    f.wait_for(R"("state":"downloading","receivedBytes":400)");
+    auto steps = lib::stop_steps(f.app->app());
+    EXPECT_TRUE(lib::run_stop_steps(steps).empty());
+    // The entry goes just before the final event.
+    EXPECT_EQ(f.wait_end().back(), progress("paused", 400, 1000));
+    EXPECT_EQ(fs::file_size(f.folder() / "a.gguf.part"), 400u);
 }
 
 TEST(ModelDownload, CancelMidTransferRemovesTheFolder) {
