@@ -19,9 +19,8 @@ TEST(ModelDelete, CancelsARunningDownloadAndRemovesItsFolder) {
     ASSERT_EQ(f.app->invoke("model_download", request({{"a.gguf", 1000}})), "null");
     f.wait_for(R"("state":"downloading","receivedBytes":400)");
     EXPECT_EQ(f.app->invoke("model_delete", R"({"modelId":"m"})"), "null");
-    // The wait let the task end first, so its event is already there.
-    EXPECT_EQ(f.events().back(), progress("cancelled", 0, 1000));
     EXPECT_FALSE(fs::exists(f.folder()));
+    EXPECT_EQ(f.wait_end().back(), progress("cancelled", 0, 1000));
 }
 
 TEST(ModelDelete, RemovesTheFolderEvenWhenTheDownloadOutlastsTheWait) {
