@@ -24,6 +24,15 @@ std::string upper(std::string text) {
     return text;
 }
 
+// The same request again resumes the part from its `length` bytes and ends with the whole file.
+void expect_resume_from(Fixture& f, std::size_t length) {
+    f.next_run();
+    ASSERT_EQ(f.app->invoke("model_download", request({{"a.gguf", 1000}})), "null");
+    EXPECT_EQ(f.wait_end().back(), progress("done", 1000, 1000));
+    EXPECT_EQ(f.peer->requests().back().header("Range"), fmt::format("bytes={}-", length));
+    EXPECT_EQ(read_file(f.folder() / "a.gguf"), kFile);
+}
+
 TEST(ModelDownloadRequest, RefusesEachBadRequestWithItsSentence) {
     struct Case {
         std::string_view name;
@@ -258,11 +267,7 @@ TEST(ModelDownload, AStallFailsAndTheNextDownloadResumesFromTheWrittenLength) {
         failed("The connection stopped sending data. Retry continues from where it stopped.", 400, 1000));
     EXPECT_EQ(fs::file_size(f.folder() / "a.gguf.part"), 400u);
 
-    f.next_run();
-    ASSERT_EQ(f.app->invoke("model_download", request({{"a.gguf", 1000}})), "null");
-    EXPECT_EQ(f.wait_end().back(), progress("done", 1000, 1000));
-    EXPECT_EQ(f.peer->requests().back().header("Range"), "bytes=400-");
-    EXPECT_EQ(read_file(f.folder() / "a.gguf"), kFile);
+    expect_resume_from(f, 400);
 }
 
 TEST(ModelDownload, PausesMidTransferAndResumes) {
@@ -277,11 +282,7 @@ TEST(ModelDownload, PausesMidTransferAndResumes) {
     EXPECT_EQ(f.requests(), 1u);
     EXPECT_EQ(fs::file_size(f.folder() / "a.gguf.part"), 400u);
 
-    f.next_run();
-    ASSERT_EQ(f.app->invoke("model_download", request({{"a.gguf", 1000}})), "null");
-    EXPECT_EQ(f.wait_end().back(), progress("done", 1000, 1000));
-    EXPECT_EQ(f.peer->requests().back().header("Range"), "bytes=400-");
-    EXPECT_EQ(read_file(f.folder() / "a.gguf"), kFile);
+    expect_resume_from(f, 400);
 }
 
 TEST(ModelDownload, TheExitPausesARunningDownload) {
