@@ -143,6 +143,9 @@ inline std::string failed(std::string_view sentence, std::uint64_t received, std
 }
 
 struct FileSpec {
+    FileSpec(std::string name, std::uint64_t size, std::string sha256 = "", std::string url = "")
+        : name(std::move(name)), size(size), sha256(std::move(sha256)), url(std::move(url)) {}
+
     std::string name;
     std::uint64_t size = 0;
     std::string sha256;  // empty: none
