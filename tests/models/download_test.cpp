@@ -182,7 +182,9 @@ TEST(ModelDownload, ResumesOrRestartsAPartAsTheServerAnswers) {
         ASSERT_EQ(f.app->invoke("model_download", request({{"a.gguf", 1000, c.sha}})), "null") << c.name;
         auto events = f.wait_end();
         EXPECT_EQ(events.back(), progress("done", 1000, 1000)) << c.name;
-        if (!c.sha.empty()) EXPECT_EQ(events.front(), progress("verifying", 1000, 1000)) << c.name;
+        if (!c.sha.empty()) {
+            EXPECT_EQ(events.front(), progress("verifying", 1000, 1000)) << c.name;
+        }
         EXPECT_EQ(read_file(f.folder() / "a.gguf"), kFile) << c.name;
         EXPECT_FALSE(fs::exists(f.folder() / "a.gguf.part")) << c.name;
         auto requests = f.peer->requests();
@@ -207,7 +209,9 @@ TEST(ModelDownload, SkipsAFinalFileOfTheDeclaredSizeAndReplacesAnother) {
         EXPECT_EQ(events.back(), progress("done", 1000, 1000)) << c.name;
         EXPECT_EQ(f.requests(), c.requests) << c.name;
         EXPECT_EQ(read_file(f.folder() / "a.gguf"), c.requests == 0 ? c.in_place : kFile) << c.name;
-        if (c.requests == 0) EXPECT_EQ(events.size(), 1u) << c.name;  // only "done"
+        if (c.requests == 0) {
+            EXPECT_EQ(events.size(), 1u) << c.name;  // only "done"
+        }
     }
 }
 

@@ -105,7 +105,9 @@ TEST(HfGgufHeader, AnswersAShortFileWholeAndEachFailureWithItsSentence) {
         auto reply = header_of(f, "org/repo", c.path);
         EXPECT_EQ(reply.kind, framework::Reply::Kind::Error) << c.name;
         EXPECT_EQ(reply.text, c.sentence) << c.name;
-        if (c.name == "bad name") EXPECT_EQ(f.requests(), before) << c.name;
+        if (c.name == "bad name") {
+            EXPECT_EQ(f.requests(), before) << c.name;
+        }
     }
 }
 
