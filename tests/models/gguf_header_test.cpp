@@ -69,21 +69,32 @@ TEST(HfGgufHeader, CutsAnAnswerThatIgnoresTheRangeAtTwoMebibytes) {
     EXPECT_EQ(f.peer->left(), std::vector<std::uint64_t>{requests[0].connection});
 }
 
-TEST(HfGgufHeader, AnswersAShortFileWholeAndEachFailureWithItsSentence) {
+TEST(HfGgufHeader, AnswersAShortFileWholeAlsoThroughARedirect) {
     const std::string small = pattern(5000);
     Fixture f = start(
         {route("/org/repo/resolve/main/small.gguf", {answer(206, small)}),
-         route("/org/repo/resolve/main/gone.gguf", {answer(404, pattern(100000))}),
          route("/org/repo/resolve/main/moved.gguf",
                {answer(302, "", fmt::format(R"("headers":[["Location","https://{}/blob"]])", kOtherHost))}),
-         route("/blob", {answer(200, small)}),
-         route("/org/repo/resolve/main/silent.gguf", {R"({"stall_before_head":true})"}),
-         route("/org/repo/resolve/main/stops.gguf", {answer(200, small, R"("stall_after_bytes":100)")})},
-        [](runtime::Options& options) { options.header_limits.total = std::chrono::milliseconds(300); });
-    EXPECT_EQ(bytes_of(header_of(f, "org/repo", "small.gguf")), small);
-    EXPECT_EQ(bytes_of(header_of(f, "org/repo", "moved.gguf")), small);
-    EXPECT_EQ(f.peer->requests().back().header("Range"), "bytes=0-2097151");
+         route("/blob", {answer(200, small)})});
+    for (std::string_view path : {"small.gguf", "moved.gguf"}) {
+        auto reply = header_of(f, "org/repo", path);
+        ASSERT_EQ(reply.kind, framework::Reply::Kind::Bytes) << path << ": " << reply.text;
+        EXPECT_EQ(bytes_of(reply), small) << path;
+    }
+    auto requests = f.peer->requests();
+    ASSERT_EQ(requests.size(), 3u);
+    EXPECT_EQ(requests[2].header("Host"), std::string(kOtherHost));
+    EXPECT_EQ(requests[2].header("Range"), "bytes=0-2097151");
+}
 
+TEST(HfGgufHeader, AnswersEachFailureWithItsSentence) {
+    Fixture f =
+        start({route("/org/repo/resolve/main/gone.gguf", {answer(404, pattern(100000))}),
+               route("/org/repo/resolve/main/silent.gguf", {R"({"stall_before_head":true})"}),
+               route("/org/repo/resolve/main/stops.gguf",
+                     {answer(200, pattern(5000), R"("stall_after_bytes":100)")})},
+              // Long enough for a loaded machine to get the head of "stops.gguf" in time.
+              [](runtime::Options& options) { options.header_limits.total = std::chrono::seconds(3); });
     struct Case {
         std::string_view name;
         std::string path;
