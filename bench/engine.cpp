@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "mirror_harness.h"
 #include "proc/guard.h"
 #include "runtime/runtime.h"
 #include "stats.h"
@@ -32,6 +33,7 @@
 namespace {
 
 using namespace velmoran;
+using namespace velmoran::bench;
 namespace fs = std::filesystem;
 using Steady = std::chrono::steady_clock;
 
@@ -40,86 +42,6 @@ constexpr int kDefaultRuns = 5;
 constexpr double kMaxRatio = 1.1;
 constexpr double kMaxExtraMib = 16;
 const std::string kName = "llama-b12110-bin-ubuntu-big-x64.tar.gz";
-
-double seconds_between(Steady::time_point a, Steady::time_point b) {
-    return std::chrono::duration<double>(b - a).count();
-}
-
-double median(std::vector<double> values) {
-    return bench::percentile(std::move(values), 0.5);
-}
-
-std::string read_text(const fs::path& path) {
-    std::ifstream file(path, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-}
-
-[[noreturn]] void die(const std::string& why) {
-    std::fprintf(stderr, "bench_engine: %s\n", why.c_str());
-    std::exit(2);
-}
-
-// Runs a program to its end; its standard output when `capture` is set.
-std::string run(const std::string& program, std::vector<std::string> args, bool capture = false) {
-    proc_guard::Command command;
-    command.program = program;
-    command.args = std::move(args);
-    command.stdin_mode = proc_guard::Stdio::Null;
-    command.stdout_mode = capture ? proc_guard::Stdio::Pipe : proc_guard::Stdio::Null;
-    auto child = proc_guard::spawn(std::move(command));
-    if (!child) die(fmt::format("{} did not start: {}", program, child.error().message));
-    std::string out;
-    if (capture) {
-        char buffer[4096];
-        ssize_t n;
-        while ((n = ::read(child->stdout_pipe.get(), buffer, sizeof buffer)) > 0)
-            out.append(buffer, static_cast<std::size_t>(n));
-    }
-    if (!child->process->wait().success()) die(fmt::format("{} failed", program));
-    return out;
-}
-
-// The resident set and its peak so far, in KiB, from /proc/self/status.
-long status_kib(std::string_view field) {
-    std::ifstream file("/proc/self/status");
-    std::string line;
-    while (std::getline(file, line))
-        if (line.starts_with(field)) return std::stol(line.substr(field.size()));
-    return 0;
-}
-
-void reset_peak() {
-    std::ofstream("/proc/self/clear_refs") << "5";
-}
-
-struct Mirror {
-    std::shared_ptr<proc_guard::Process> process;
-    UniqueFd keep_alive;  // the mirror ends when this closes
-    std::uint16_t port = 0;
-};
-
-Mirror start_mirror(const fs::path& root, const testing::TestCertificates& certs) {
-    proc_guard::Command command;
-    command.program = "/usr/bin/python3";
-    command.args = {VELMORAN_SOURCE_DIR "/tests/peers/engine_mirror.py",
-                    "--root",
-                    root.string(),
-                    "--tls-cert",
-                    certs.cert.string(),
-                    "--tls-key",
-                    certs.key.string()};
-    command.stdin_mode = proc_guard::Stdio::Pipe;
-    command.stdout_mode = proc_guard::Stdio::Pipe;
-    auto child = proc_guard::spawn_guarded(std::move(command));
-    if (!child) die("the mirror did not start: " + child.error().message);
-    std::string line;
-    char c;
-    while (::read(child->stdout_pipe.get(), &c, 1) == 1 && c != '\n')
-        line.push_back(c);
-    if (!line.starts_with("PORT ")) die("the mirror did not say its port");
-    return {child->process, std::move(child->stdin_pipe),
-            static_cast<std::uint16_t>(std::stoi(line.substr(5)))};
-}
 
 struct Fixture {
     fs::path dir;
@@ -213,6 +135,7 @@ ToolsRun run_tools(const Fixture& fixture, const Mirror& mirror, const testing::
 }  // namespace
 
 int main(int argc, char** argv) {
+    bench::program_name = "bench_engine";
     const int mib = argc > 1 ? std::atoi(argv[1]) : kDefaultMib;
     const int runs = argc > 2 ? std::atoi(argv[2]) : kDefaultRuns;
     if (mib <= 0 || runs <= 0) die("usage: bench_engine [MIB [RUNS]]");

@@ -13,6 +13,7 @@
 
 #include "base/unique_fd.h"
 #include "base/utf8.h"
+#include "runtime/gguf_header.h"
 
 namespace velmoran::commands::local {
 
@@ -214,6 +215,16 @@ std::uint64_t path_size(const fs::path& path) {
     if (::lstat(path.c_str(), &st) != 0) return 0;
     if (!S_ISDIR(st.st_mode)) return static_cast<std::uint64_t>(st.st_size);
     return folder_contents(path.native());
+}
+
+boost::asio::awaitable<Result<framework::RawBytes>> hf_gguf_header(Runtime& runtime, framework::App& app,
+                                                                   std::string repo, std::string path) {
+    auto head = co_await velmoran::models::fetch_gguf_header(runtime.options(), app.runtime(),
+                                                             std::move(repo), std::move(path));
+    if (!head) co_return fail(std::move(head.error()));
+    framework::RawBytes reply;
+    reply.data.assign(head->begin(), head->end());
+    co_return reply;
 }
 
 }  // namespace velmoran::commands::local

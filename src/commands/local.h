@@ -14,6 +14,7 @@
 #include "base/error.h"
 #include "commands/command.h"
 #include "commands/models.h"
+#include "framework/call.h"
 #include "framework/channel.h"
 #include "json/value.h"
 #include "relay/cancel_registry.h"
@@ -42,6 +43,10 @@ void local_chat_cancel(CancelRegistry& cancels, std::string request_id);
 boost::asio::awaitable<Result<velmoran::probe::HardwareProbe>> hardware_probe(
     framework::App& app, velmoran::models::ModelDirs& dirs);
 
+// The first 2 MiB of a GGUF file on Hugging Face, as a binary reply.
+boost::asio::awaitable<Result<framework::RawBytes>> hf_gguf_header(Runtime& runtime, framework::App& app,
+                                                                   std::string repo, std::string path);
+
 // The data folder's storage as [name, bytes] pairs, measured on the blocking pool.
 boost::asio::awaitable<Result<json::Value>> storage_usage(framework::App& app);
 
@@ -64,6 +69,7 @@ inline constexpr std::array kLocalCommands{
     sync_command<"local_chat_cancel", &local_chat_cancel, "cancels", "requestId">(),
     task_command<"hardware_probe", &hardware_probe, "app", "dirs">(),
     task_command<"storage_usage", &storage_usage, "app">(),
+    task_command<"hf_gguf_header", &hf_gguf_header, "runtime", "app", "repo", "path">(),
 };
 
 }  // namespace velmoran::commands::local

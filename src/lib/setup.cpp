@@ -58,6 +58,7 @@ Result<void> setup(framework::App& app, const SetupOptions& options) {
     TRY(start_shell(app, !options.headless_tool));
     TRY(open_main_store(app, options.provider_network));
     commands::models::start_model_dirs(app);
+    commands::models::start_downloads(app);
     TRY(commands::runtime::start_runtime(app, options.runtime.get(), !options.headless_tool));
     app.manage(std::make_shared<CancelRegistry>(app.clock()));
     // PDF text comes from a helper shipped in the resource folder.

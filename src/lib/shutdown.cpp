@@ -7,12 +7,16 @@
 #include <system_error>
 #include <thread>
 
+#include "runtime/downloads.h"
 #include "runtime/server.h"
 #include "updates/feedback.h"
 
 namespace velmoran::lib {
 
 namespace {
+
+// How often the exit looks whether the paused downloads have ended.
+constexpr auto kDownloadEndPoll = std::chrono::milliseconds(10);
 
 struct Finished {
     std::mutex mutex;
@@ -59,6 +63,14 @@ std::vector<StopStep> stop_steps(framework::App& app) {
     // Model servers first: each holds gigabytes that the rest of the exit should not wait beside.
     if (auto* models = app.state<runtime::Runtime>())
         steps.push_back({"model servers", [models] { runtime::stop_all(*models); }});
+    // A running download would otherwise hold the exit until its whole body has arrived: paused, it ends
+    // at its next piece (or look at its control) with its part kept for a resume.
+    if (auto* downloads = app.state<models::Downloads>()) {
+        steps.push_back({"model downloads", [downloads] {
+                             while (downloads->pause_all())
+                                 std::this_thread::sleep_for(kDownloadEndPoll);
+                         }});
+    }
     auto* files = app.state<feedback::FeedbackFiles>();
     if (files) {
         steps.push_back({"last-crash file", [path = files->last_crash] {

@@ -10,14 +10,12 @@
 
 #include <atomic>
 #include <cerrno>
-#include <charconv>
-#include <condition_variable>
 #include <cstring>
 #include <memory>
-#include <mutex>
 #include <system_error>
 
 #include "base/unique_fd.h"
+#include "http/body_file.h"
 #include "relay/cancel_registry.h"
 #include "runtime/archive.h"
 #include "runtime/builds.h"
@@ -45,34 +43,6 @@ constexpr std::string_view kBodySubject = "The chat engine download stopped";
 constexpr auto kProgressInterval = std::chrono::milliseconds(250);
 constexpr int kMaxRedirects = 10;
 
-std::optional<std::uint64_t> content_length(const http::Head& head) {
-    auto value = head.header("Content-Length");
-    if (!value || value->empty()) return std::nullopt;
-    std::uint64_t length = 0;
-    auto [end, ec] = std::from_chars(value->data(), value->data() + value->size(), length);
-    if (ec != std::errc() || end != value->data() + value->size()) return std::nullopt;
-    return length;
-}
-
-Result<void> write_all(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return fail(os_error_text(errno));
-        }
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return {};
-}
-
-// Wakes the archive writer when the transfer has pushed something.
-struct PushSignal {
-    std::mutex mutex;
-    std::condition_variable changed;
-    bool pushed = false;
-};
-
 // The counters of one install, shared by all its archives.
 struct Install {
     Runtime& runtime;
@@ -87,60 +57,35 @@ struct Install {
     void announce(std::string phase) { progress({backend, std::move(phase), received, total, std::nullopt}); }
 };
 
-// Reads the body piece by piece into the file and the digest, at most `chunk_limit` apart, announcing
-// progress as it goes. Runs on a blocking thread, so a slow disk holds up only this reader: the transfer
-// pauses itself while too much waits unread.
+// Reads the body piece by piece into the file and the digest, announcing progress as it goes. Runs on a
+// blocking thread, so a slow disk holds up only this reader.
 Result<std::string> stream_to_file(Install& install, http::Transfer& transfer, int fd) {
-    const auto chunk_limit = install.runtime.options().limits.chunk;
-    ByteStream& body = transfer.body();
-    auto signal = std::make_shared<PushSignal>();
-    body.set_waker([signal] {
-        {
-            std::lock_guard lock(signal->mutex);
-            signal->pushed = true;
-        }
-        signal->changed.notify_one();
-    });
-    struct Unhook {
-        ByteStream& body;
-        ~Unhook() { body.set_waker(nullptr); }
-    } unhook{body};
-
     sha256::Hasher digest;
-    auto deadline = std::chrono::steady_clock::now() + chunk_limit;
-    for (;;) {
-        auto item = body.try_pop();
-        if (!item) {
-            std::unique_lock lock(signal->mutex);
-            if (!signal->changed.wait_until(lock, deadline, [&] { return signal->pushed; })) {
-                lock.unlock();
-                transfer.cancel();
-                return fail(std::string(kStalled));
-            }
-            signal->pushed = false;
-            continue;
+    bool stalled = false;
+    http::BodyToFile how;
+    how.wait = install.runtime.options().limits.chunk;
+    how.idle = [&] {
+        stalled = true;
+        return http::BodyStep::Stop;
+    };
+    how.written = [&](std::string_view piece) {
+        digest.update(piece);
+        install.received += piece.size();
+        const SteadyTime now = install.threads.clock().steady_now();
+        if (now - install.last_event >= kProgressInterval) {
+            install.announce("downloading");
+            install.last_event = now;
         }
-        deadline = std::chrono::steady_clock::now() + chunk_limit;
-        if (auto* chunk = std::get_if<ByteChunk>(&*item)) {
-            digest.update(chunk->bytes);
-            TRY(write_all(fd, chunk->bytes));
-            install.received += chunk->bytes.size();
-            const SteadyTime now = install.threads.clock().steady_now();
-            if (now - install.last_event >= kProgressInterval) {
-                install.announce("downloading");
-                install.last_event = now;
-            }
-        } else if (std::holds_alternative<StreamError>(*item)) {
-            auto failure = transfer.failure();
-            if (failure && failure->timed_out) return fail(std::string(kStalled));
-            http::Failure fallback;
-            fallback.kind = http::FailureKind::Body;
-            fallback.after_head = true;
-            return fail(web::network_error_text(kBodySubject, failure ? *failure : fallback));
-        } else {
-            return digest.hex_digest();
-        }
+    };
+    const auto end = TRY(http::body_to_file(transfer, fd, how));
+    if (end == http::BodyEnd::Complete) return digest.hex_digest();
+    if (stalled) {
+        transfer.cancel();
+        return fail(std::string(kStalled));
     }
+    auto failure = transfer.failure();
+    if (failure && failure->timed_out) return fail(std::string(kStalled));
+    return fail(web::body_error_text(kBodySubject, transfer));
 }
 
 // A time-out before the head, ours or the client's own, means the mirror never started to answer.
@@ -182,7 +127,7 @@ asio::awaitable<Result<void>> download(Install& install, const ResolvedAsset& as
     const http::Head& head = transfer->head();
     if (!head.success())
         co_return fail("Could not download the llama.cpp engine (HTTP {} for {})", head.status, asset.name);
-    const auto length = content_length(head);
+    const auto length = http::content_length(head);
     if (install.total && length)
         *install.total += *length;
     else

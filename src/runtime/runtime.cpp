@@ -101,6 +101,7 @@ Options Options::built_in(const std::optional<fs::path>& resource_dir) {
     options.catalogue = Catalogue::built_in();
     options.mirror_base = std::string(built_in_mirror_base());
     if (resource_dir) options.crt_folder = *resource_dir / "crt";
+    options.preview_prefix = VELMORAN_PREVIEW_DECODER_PREFIX;
     return options;
 }
 

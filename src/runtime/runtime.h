@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <deque>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -58,6 +59,26 @@ struct Options {
     } server_waits;
     // The machine's memory as the memory flags see it; none: what the system reports.
     std::optional<std::uint64_t> total_memory;
+    // Model files come from this site only (and from the preview-decoder prefix below).
+    std::string hf_host = "huggingface.co";
+    // The one address prefix, besides the site, that a model file with a digest may come from. Empty
+    // here: nothing matches it; built_in() takes the one this build was made with.
+    std::string preview_prefix;
+    // How a model download waits. Tests shorten them.
+    struct DownloadWaits {
+        Millis piece = std::chrono::milliseconds(500);  // between two looks at pause and cancel
+        Millis stall = std::chrono::seconds(60);        // without any data before the download fails
+        // How a model deletion waits for the model's cancelled download to end: polls on the app's clock.
+        Millis delete_poll = std::chrono::milliseconds(100);
+        int delete_polls = 50;
+    } download_waits;
+    // The GGUF header fetch's client limits.
+    struct HeaderLimits {
+        Millis connect = std::chrono::seconds(15);
+        Millis total = std::chrono::seconds(45);
+    } header_limits;
+    // Called on the hashing thread just before a finished file's digest is computed; tests hold it there.
+    std::function<void()> before_digest;
 
     // The compiled-in catalogue and mirror, and the "crt" folder beside the executable.
     static Options built_in(const std::optional<fs::path>& resource_dir);

@@ -382,6 +382,12 @@ boost::asio::awaitable<void> stop_model(Runtime& runtime, framework::Runtime& th
     }
 }
 
+void remove_server_logs(Runtime& runtime, std::string_view role) {
+    std::error_code ignored;
+    fs::remove(runtime.logs_dir() / fmt::format("{}-server.log", role), ignored);
+    fs::remove(runtime.logs_dir() / fmt::format("{}-server.old.log", role), ignored);
+}
+
 void stop_all(Runtime& runtime) {
     // The exit path runs on a plain thread, so it takes the table's lock by trying; the exit step's
     // deadline bounds the wait should a stop or start hold it for long.

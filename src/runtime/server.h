@@ -80,6 +80,9 @@ boost::asio::awaitable<void> stop_server(Runtime& runtime, framework::Runtime& t
 // Stops every server of the model, each awaited before the next, and makes each start still loading it
 // give up with "The model was stopped before it was ready."; servers of other models go on.
 boost::asio::awaitable<void> stop_model(Runtime& runtime, framework::Runtime& threads, std::string model_id);
+// Removes the role's two log files ("{role}-server.log", then "{role}-server.old.log") from the log
+// folder; a file that is missing or can't be removed is passed over.
+void remove_server_logs(Runtime& runtime, std::string_view role);
 // Every server ended and reaped; blocks (the exit path).
 void stop_all(Runtime& runtime);
 // For a role whose server has exited: its sentence, the entry dropped; none while it still runs.

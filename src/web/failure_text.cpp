@@ -51,4 +51,12 @@ std::string network_error_text(std::string_view subject, const http::Failure& fa
     return sentence;
 }
 
+std::string body_error_text(std::string_view subject, const http::Transfer& transfer) {
+    if (auto failure = transfer.failure()) return network_error_text(subject, *failure);
+    http::Failure fallback;
+    fallback.kind = http::FailureKind::Body;
+    fallback.after_head = true;
+    return network_error_text(subject, fallback);
+}
+
 }  // namespace velmoran::web

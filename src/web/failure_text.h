@@ -11,4 +11,7 @@ namespace velmoran::web {
 // advice. The failure's own description and its address never appear in the sentence.
 std::string network_error_text(std::string_view subject, const http::Failure& failure);
 
+// The same for a body that ended with an error: the transfer's own failure, else a plain body failure.
+std::string body_error_text(std::string_view subject, const http::Transfer& transfer);
+
 }  // namespace velmoran::web

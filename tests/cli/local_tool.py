@@ -7,6 +7,8 @@ probe    hardware_probe's keys in order, freeDiskBytes beside os.statvfs, the mo
          stub graphics tools found first on PATH (the machine's own are never reached).
 storage  storage_usage over generated data folders beside a model of its rules built on os.lstat.
 mlx      mlx_supported, and mlx_ensure's one event, its exit and the refusals of kinds that are none.
+models   the refusals a tool that pins no hosts can show: model_download of another host's address,
+         model_delete of an id with "/", model_cancel of an unknown id, hf_gguf_header's naming rule.
 
 Prints "N passed, N failed" and exits non-zero when a check failed.
 """
@@ -283,11 +285,29 @@ def mlx_suite(cli, root):
         check(err == "invalid args `kind` for command `mlx_ensure`: %s\n" % cause, "%s: %r" % (payload, err))
 
 
+def models_suite(cli, root):
+    folders = Folders(os.path.join(root, "home"))
+    url = "https://huggingface.co.example/org/repo/resolve/main/a.gguf"
+    download = json.dumps({"request": {"modelId": "m", "files": [{"name": "a.gguf", "url": url,
+                                                                   "sizeBytes": 1}]}})
+    cases = [
+        ("model_download", download, 1, "", "downloads are only allowed from huggingface.co: %s\n" % url),
+        ("model_delete", '{"modelId":"a/b"}', 1, "", "invalid model id\n"),
+        ("model_cancel", '{"modelId":"unknown"}', 0, "null\n", ""),
+        ("hf_gguf_header", '{"repo":"org","path":"m.gguf"}', 1, "", "invalid model file\n"),
+    ]
+    for name, payload, want_code, want_out, want_err in cases:
+        code, out, err = invoke(cli, folders, name, payload)
+        check((code, out, err) == (want_code, want_out, want_err), "%s: %r %r %r" % (name, code, out, err))
+    check(not os.path.exists(os.path.join(folders.data, "models", "m")), "no model folder made")
+
+
 def main():
     suite, cli = sys.argv[1], sys.argv[2]
     root = tempfile.mkdtemp(prefix="velmoran-local-tool-")
     try:
-        {"probe": probe_suite, "storage": storage_suite, "mlx": mlx_suite}[suite](cli, root)
+        suites = {"probe": probe_suite, "storage": storage_suite, "mlx": mlx_suite, "models": models_suite}
+        suites[suite](cli, root)
     finally:
         shutil.rmtree(root, ignore_errors=True)
     return summary()

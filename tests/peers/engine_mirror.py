@@ -1,9 +1,13 @@
 #!/usr/bin/python3
-"""A static engine mirror for the engine benchmark: serves the files of a folder over HTTPS.
+"""A static file mirror for the engine and model download benchmarks: serves a folder over HTTPS.
 
-    /usr/bin/python3 engine_mirror.py --root DIR --tls-cert CERT.pem --tls-key KEY.pem
+    /usr/bin/python3 engine_mirror.py --root DIR --tls-cert CERT.pem --tls-key KEY.pem [--requests-log FILE]
 
-GET /mirror/<tag>/<name> answers DIR/<tag>/<name> with its length, anything else 404. Binds 127.0.0.1
+GET /mirror/<tag>/<name> answers DIR/<tag>/<name> with its length, and GET
+/<owner>/<repo>/resolve/main/<path> (as the model site lays out its files) answers
+DIR/<owner>/<repo>/<path>; anything else 404. A "Range: bytes=N-" within the file is answered 206 with
+its Content-Range, one beyond it 416. With --requests-log every request is appended to FILE as one JSON
+line (method, target, range) before its answer goes out. Binds 127.0.0.1
 on a port the system picks, prints "PORT <n>" and serves each connection on its own thread with
 keep-alive; SIGTERM, or the end of standard input, ends it. The tests' failures (stalls, resets, missing
 lengths, redirects) come from the scripted http_peer.py instead; this one only has to be fast and to
@@ -11,6 +15,7 @@ serve a file far larger than a script can hold, the same bytes to both sides of 
 """
 
 import argparse
+import json
 import os
 import signal
 import socket
@@ -19,7 +24,9 @@ import sys
 import threading
 
 PREFIX = "/mirror/"
+RESOLVE = "/resolve/main/"
 SEND_BLOCK = 1 << 20
+LOG_LOCK = threading.Lock()
 
 
 def read_head(conn):
@@ -39,13 +46,39 @@ def answer_missing(conn):
     conn.sendall(b"HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n")
 
 
-def serve_file(conn, path, send_body):
+def header(lines, name):
+    for line in lines[1:]:
+        key, _, value = line.partition(":")
+        if key.strip().lower() == name:
+            return value.strip()
+    return None
+
+
+def range_start(value):
+    """N of "bytes=N-", or None for no range or one of another form (answered whole)."""
+    if not value or not value.startswith("bytes=") or not value.endswith("-"):
+        return None
+    digits = value[len("bytes="):-1]
+    return int(digits) if digits.isdigit() else None
+
+
+def serve_file(conn, path, send_body, start):
     size = os.path.getsize(path)
-    conn.sendall(f"HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nContent-Length: {size}\r\n\r\n"
-                 .encode())
+    if start is not None and start >= size:
+        conn.sendall(f"HTTP/1.1 416 Range Not Satisfiable\r\nContent-Range: bytes */{size}\r\n"
+                     "Content-Length: 0\r\n\r\n".encode())
+        return
+    if start is None:
+        head = f"HTTP/1.1 200 OK\r\nContent-Length: {size}\r\n"
+        start = 0
+    else:
+        head = (f"HTTP/1.1 206 Partial Content\r\nContent-Range: bytes {start}-{size - 1}/{size}\r\n"
+                f"Content-Length: {size - start}\r\n")
+    conn.sendall((head + "Content-Type: application/octet-stream\r\n\r\n").encode())
     if not send_body:
         return
     with open(path, "rb") as f:
+        f.seek(start)
         while True:
             block = f.read(SEND_BLOCK)
             if not block:
@@ -53,7 +86,28 @@ def serve_file(conn, path, send_body):
             conn.sendall(block)
 
 
-def handle(raw, context, root):
+def file_parts(target):
+    """The path of the target below the root as parts, or None when it names no file there."""
+    if target.startswith(PREFIX):
+        parts = target[len(PREFIX):].split("/")
+        return parts if len(parts) == 2 else None
+    at = target.find(RESOLVE)
+    if at < 0:
+        return None
+    repo = target[1:at].split("/")
+    path = target[at + len(RESOLVE):].split("/")
+    return repo + path if len(repo) == 2 and path else None
+
+
+def log_request(log_path, method, target, lines):
+    if not log_path:
+        return
+    record = json.dumps({"method": method, "target": target, "range": header(lines, "range")})
+    with LOG_LOCK, open(log_path, "a") as log:
+        log.write(record + "\n")
+
+
+def handle(raw, context, root, log_path):
     conn = raw
     try:
         conn = context.wrap_socket(raw, server_side=True)
@@ -62,16 +116,16 @@ def handle(raw, context, root):
             if not lines:
                 return
             method, target, _ = lines[0].split(" ", 2)
-            relative = target[len(PREFIX):] if target.startswith(PREFIX) else ""
-            parts = relative.split("/")
-            if method not in ("GET", "HEAD") or len(parts) != 2 or any(p in ("", ".", "..") for p in parts):
+            log_request(log_path, method, target, lines)
+            parts = file_parts(target)
+            if method not in ("GET", "HEAD") or not parts or any(p in ("", ".", "..") for p in parts):
                 answer_missing(conn)
                 continue
             path = os.path.join(root, *parts)
             if not os.path.isfile(path):
                 answer_missing(conn)
                 continue
-            serve_file(conn, path, method == "GET")
+            serve_file(conn, path, method == "GET", range_start(header(lines, "range")))
     except (OSError, ValueError):
         pass
     finally:
@@ -86,6 +140,7 @@ def main():
     parser.add_argument("--root", required=True)
     parser.add_argument("--tls-cert", required=True)
     parser.add_argument("--tls-key", required=True)
+    parser.add_argument("--requests-log")
     args = parser.parse_args()
 
     context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
@@ -101,7 +156,7 @@ def main():
     while True:
         raw, _ = listener.accept()
         raw.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
-        threading.Thread(target=handle, args=(raw, context, args.root), daemon=True).start()
+        threading.Thread(target=handle, args=(raw, context, args.root, args.requests_log), daemon=True).start()
 
 
 if __name__ == "__main__":

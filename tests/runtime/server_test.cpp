@@ -701,5 +701,49 @@ TEST(RuntimeServerStop, AModelsStopEndsItsServersAndTheStartsLoadingIt) {
               "rejected: The model was stopped before it was ready.");
 }
 
+TEST(ModelDelete, StopsTheModelsServersAndStartsAndRemovesItsChatLogsAndFolder) {
+    Fixture f = make_app();
+    model(f, "m", "m.gguf", "");
+    model(f, "n", "n.gguf", "");
+    const std::string kept = f.app->invoke("server_start", start_args("chat-n", "n", "", "cpu", "n.gguf"));
+    ASSERT_NE(port_of(kept), 0) << kept;
+    ASSERT_NE(port_of(f.app->invoke("server_start", start_args("chat-m", "m"))), 0);
+    const pid_t running = pid_of(f);
+    const fs::path slow = model(f, "m", "slow.gguf", "health_503=1000000\n");
+    auto loading = f.app->start(
+        "server_start", framework::Payload::json_text(start_args("chat-b", "m", "", "cpu", "slow.gguf")));
+    const pid_t loading_pid = wait_for_start_of(f, slow);
+
+    const fs::path logs = f.data / "logs";
+    test::write_file(logs / "chat-m-server.old.log", "the run before");
+    ASSERT_TRUE(fs::exists(logs / "chat-m-server.log"));
+    EXPECT_EQ(f.app->invoke("model_delete", R"({"modelId":"m"})"), "null");
+
+    EXPECT_TRUE(process_gone(running));
+    EXPECT_EQ(velmoran::testing::describe(loading.get()),
+              "rejected: The model was stopped before it was ready.");
+    EXPECT_TRUE(process_gone(loading_pid));
+    EXPECT_EQ(f.app->invoke("servers_list"), "[" + kept + "]");
+    EXPECT_FALSE(fs::exists(logs / "chat-m-server.log"));
+    EXPECT_FALSE(fs::exists(logs / "chat-m-server.old.log"));
+    // Another role that served the model keeps its log; the other model keeps everything.
+    EXPECT_TRUE(fs::exists(logs / "chat-b-server.log"));
+    EXPECT_TRUE(fs::exists(logs / "chat-n-server.log"));
+    EXPECT_FALSE(fs::exists(f.data / "models" / "m"));
+    EXPECT_TRUE(fs::exists(f.data / "models" / "n" / "n.gguf"));
+}
+
+TEST(ModelDelete, AnUnsafeIdTouchesNoLog) {
+    Fixture f = make_app();
+    const fs::path logs = f.data / "logs";
+    // What the log names of the role "chat-" and the id would reach.
+    test::write_file(logs / "chat-a" / "b-server.log", "kept");
+    test::write_file(f.data / "models" / "a" / "b", "kept");
+    EXPECT_EQ(f.app->invoke_error("model_delete", R"({"modelId":"a/b"})"), "invalid model id");
+    EXPECT_TRUE(fs::exists(logs / "chat-a" / "b-server.log"));
+    EXPECT_TRUE(fs::exists(f.data / "models" / "a" / "b"));
+    EXPECT_EQ(f.app->invoke("model_delete", R"({"modelId":"never-there"})"), "null");
+}
+
 }  // namespace
 }  // namespace velmoran::runtime
