@@ -8,6 +8,8 @@
 
 #include <algorithm>
 #include <fstream>
+#include <map>
+#include <mutex>
 #include <sstream>
 #include <system_error>
 
@@ -78,7 +80,17 @@ std::string_view built_in_origin() {
 
 Website website_for(const Website* chosen, std::string_view app_id) {
     if (chosen) return *chosen;
-    return Website{std::string(built_in_origin()), std::string(app_id), {}, {}};
+    // Never destroyed: the clients' driver threads must not be joined from a static destructor at exit.
+    static auto* mutex = new std::mutex;
+    static auto* sites = new std::map<std::string, Website, std::less<>>;
+    const std::lock_guard lock(*mutex);
+    auto found = sites->find(app_id);
+    if (found == sites->end())
+        found = sites
+                    ->emplace(std::string(app_id),
+                              Website{std::string(built_in_origin()), std::string(app_id), {}, {}})
+                    .first;
+    return found->second;
 }
 
 Result<std::string> website_url(const Website& site, std::string_view path) {
