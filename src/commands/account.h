@@ -8,6 +8,7 @@
 #include <string>
 
 #include "account/records.h"
+#include "account/sign_in.h"
 #include "base/error.h"
 #include "commands/command.h"
 #include "framework/app.h"
@@ -24,7 +25,17 @@ boost::asio::awaitable<Result<json::Value>> account_hosted_image(framework::App&
 boost::asio::awaitable<json::Value> account_config(framework::App& app, std::optional<std::string> platform,
                                                    std::optional<std::string> app_version);
 
+using velmoran::account::LoginWait;
+
+boost::asio::awaitable<Result<void>> account_start_login(framework::App& app, LoginWait& login);
+boost::asio::awaitable<Result<void>> account_submit_login_code(framework::App& app, LoginWait& login,
+                                                               std::string code);
+void account_cancel_login(LoginWait& login);
+
 inline constexpr std::array kAccountCommands{
+    task_command<"account_start_login", &account_start_login, "app", "login">(),
+    task_command<"account_submit_login_code", &account_submit_login_code, "app", "login", "code">(),
+    sync_command<"account_cancel_login", &account_cancel_login, "login">(),
     sync_command<"account_has_token", &account_has_token, "app">(),
     task_command<"account_get_status", &account_get_status, "app">(),
     task_command<"account_sign_out", &account_sign_out, "app">(),

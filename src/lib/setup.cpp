@@ -4,10 +4,12 @@
 #include <system_error>
 
 #include "account/account.h"
+#include "account/sign_in.h"
 #include "cloud/connections.h"
 #include "commands/models.h"
 #include "commands/runtime.h"
 #include "commands/table.h"
+#include "lib/deep_link.h"
 #include "lib/single_instance.h"
 #include "lib/startup.h"
 #include "log/log.h"
@@ -59,6 +61,7 @@ Result<void> setup(framework::App& app, const SetupOptions& options) {
     commands::models::start_model_dirs(app);
     TRY(commands::runtime::start_runtime(app, options.runtime.get(), !options.headless_tool));
     app.manage(std::make_shared<CancelRegistry>(app.clock()));
+    app.manage(std::make_shared<account::LoginWait>([] { focus_main_window(); }));
     app.set_command_handler(dispatch_command);
     return {};
 }

@@ -29,7 +29,9 @@ Control routes (JSON bodies and answers):
     POST /script  {"route": NAME, "answers": [ANSWER, ...]}  queued answers for the route, used one per
                   request (after the credential check) instead of its own behaviour. ANSWER members:
                   status, body (text, default ""), content_type (default application/json),
-                  hold (a name: the answer waits until released), drop (true: close unanswered)
+                  hold (a name: the answer waits until released), drop (true: close unanswered),
+                  garbage (true: a line that is no HTTP answer, then close), pass (true: after the
+                  hold, the route's own behaviour)
     POST /tokens  {"add": TOKEN}   a token that counts as signed in
     GET  /tokens                   the tokens that count, in issue order
     POST /set     {"config": VALUE}  what /api/config/me answers by its own behaviour
@@ -142,6 +144,12 @@ class WebsiteHandler(http.server.BaseHTTPRequestHandler):
                 self.close_connection = True
                 self.connection.shutdown(2)
                 return
+            if scripted.get("garbage"):
+                self.close_connection = True
+                self.wfile.write(b"NOT HTTP\r\n\r\n")
+                return
+            if scripted.get("pass"):
+                return self.send(behaviour(self, body, query))
             return self.send({"status": scripted["status"], "body": scripted.get("body", ""),
                               "headers": [["Content-Type", scripted.get("content_type", "application/json")]]})
         return self.send(behaviour(self, body, query))
