@@ -17,6 +17,7 @@
 #include "http/support.h"
 #include "keychain/keychain.h"
 #include "lib/deep_link.h"
+#include "lib/shutdown.h"
 #include "oauth/support.h"
 #include "support/account_site.h"
 #include "support/test_app.h"
@@ -352,6 +353,19 @@ TEST_F(SignIn, StartRefusals) {
             << c.name;
     }
     EXPECT_TRUE(opened_.empty());
+}
+
+TEST_F(SignIn, ExitCancelsAWaitingSignInFirst) {
+    start();
+    const Callback callback = sign_in_page();
+    auto steps = lib::stop_steps(app_.app());
+    ASSERT_FALSE(steps.empty());
+    EXPECT_EQ(steps.front().name, "sign-in");
+    steps.front().run();
+    EXPECT_EQ(app_.invoke_error("account_submit_login_code", R"({"code":"x"})"),
+              "Sign-in isn't waiting. Start it again from the app.");
+    EXPECT_EQ(come_back(callback).find("HTTP/"), std::string::npos);
+    EXPECT_TRUE(app_.capture().events().empty());
 }
 
 }  // namespace
