@@ -39,10 +39,6 @@ bool loopback_host(std::string_view host) {
     return host == "localhost" || host == "127.0.0.1" || host == "[::1]";
 }
 
-bool install_id_character(char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
-}
-
 // The first `max_chars` characters; a byte that starts no character (not UTF-8) counts as one.
 std::string_view first_characters(std::string_view text, std::size_t max_chars) {
     std::size_t at = 0, count = 0;
@@ -146,9 +142,7 @@ Result<std::string> install_id(const std::filesystem::path& local_data_dir) {
             text << in.rdbuf();
             const std::string content = text.str();
             const std::string_view kept = white_space::trim(content);
-            if (kept.size() == kInstallIdLength &&
-                std::all_of(kept.begin(), kept.end(), install_id_character))
-                return std::string(kept);
+            if (kept.size() == kInstallIdLength && base64::is_url_alphabet(kept)) return std::string(kept);
         }
     }
 

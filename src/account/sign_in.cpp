@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "base/base64.h"
 #include "base/white_space.h"
 #include "http/reason.h"
 #include "json/writer.h"
@@ -28,12 +29,8 @@ constexpr std::string_view kAlreadyFinishing = "Sign-in is already finishing.";
 constexpr std::string_view kInvalidExchange = "The account website returned an invalid sign-in response.";
 constexpr std::string_view kExpired = "The sign-in code expired or was already used. Start sign-in again.";
 
-bool code_character(char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
-}
-
 bool is_sign_in_code(std::string_view text) {
-    return text.size() == kSignInCodeLength && std::all_of(text.begin(), text.end(), code_character);
+    return text.size() == kSignInCodeLength && base64::is_url_alphabet(text);
 }
 
 http::Request json_post(const Website& site, std::string address, const json::Value& body) {

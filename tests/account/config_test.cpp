@@ -15,6 +15,7 @@
 #include "json/reader.h"
 #include "keychain/keychain.h"
 #include "support/account_site.h"
+#include "support/files.h"
 #include "support/temp_dir.h"
 #include "support/test_app.h"
 
@@ -23,16 +24,11 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string read_text(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
+using velmoran::test::read_file;
 
 void write_text(const fs::path& path, std::string_view text) {
     fs::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary) << text;
+    velmoran::test::write_file(path, text);
 }
 
 class AccountConfig : public ::testing::Test {
@@ -57,7 +53,7 @@ TEST_F(AccountConfig, FetchedObjectsAreKeptCompactWithSortedKeys) {
     fs::remove_all(app_.app().paths().data_dir);
     site_->set_config(R"({"z":{"y":1,"b":[true]},"a":"x"})");
     EXPECT_EQ(app_.invoke("account_config"), R"({"a":"x","z":{"b":[true],"y":1}})");
-    EXPECT_EQ(read_text(file()), R"({"a":"x","z":{"b":[true],"y":1}})") << "a missing data folder is made";
+    EXPECT_EQ(read_file(file()), R"({"a":"x","z":{"b":[true],"y":1}})") << "a missing data folder is made";
     EXPECT_FALSE(fs::exists(file().string() + ".tmp"));
 
     const auto requests = site_->requests();
@@ -109,7 +105,7 @@ TEST_F(AccountConfig, AnythingButA2xxObjectLeavesTheCache) {
     for (const auto& c : cases) {
         site_->script("config", "[" + std::string(c.answer) + "]");
         EXPECT_EQ(app_.invoke("account_config"), R"({"cached":true})") << c.name;
-        EXPECT_EQ(read_text(file()), R"({"cached":true})") << c.name;
+        EXPECT_EQ(read_file(file()), R"({"cached":true})") << c.name;
     }
     EXPECT_EQ(keychain::read_secret(app_.app().paths().app_id, account::kDeviceTokenEntry), "dt_1");
 }
@@ -148,7 +144,7 @@ TEST(AccountConfigSave, TwoSavesAtOnceLeaveOneWholeAnswer) {
     other.join();
     testing::set_save_hook({});
 
-    EXPECT_EQ(read_text(path), R"({"second":"b"})") << "the later save wins whole";
+    EXPECT_EQ(read_file(path), R"({"second":"b"})") << "the later save wins whole";
     EXPECT_FALSE(fs::exists(dir / "config.json.tmp"));
 }
 

@@ -12,6 +12,7 @@
 #include "account/account.h"
 #include "keychain/keychain.h"
 #include "support/account_site.h"
+#include "support/files.h"
 #include "support/test_app.h"
 
 namespace velmoran::account {
@@ -22,16 +23,11 @@ namespace fs = std::filesystem;
 constexpr std::string_view kProfile =
     R"({"user":{"id":"u_1","name":"Ada Lovelace","email":"ada@example.test"},"plan":{"id":"pro","name":"Pro","status":"active"}})";
 
-std::string read_text(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
+using velmoran::test::read_file;
 
 void write_text(const fs::path& path, std::string_view text) {
     fs::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary) << text;
+    velmoran::test::write_file(path, text);
 }
 
 class AccountCommands : public ::testing::Test {
