@@ -8,6 +8,8 @@
 
 #include <algorithm>
 #include <fstream>
+#include <map>
+#include <mutex>
 #include <sstream>
 #include <system_error>
 
@@ -35,10 +37,6 @@ constexpr std::string_view kOsShortName = "linux";
 
 bool loopback_host(std::string_view host) {
     return host == "localhost" || host == "127.0.0.1" || host == "[::1]";
-}
-
-bool install_id_character(char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
 }
 
 // The first `max_chars` characters; a byte that starts no character (not UTF-8) counts as one.
@@ -78,7 +76,17 @@ std::string_view built_in_origin() {
 
 Website website_for(const Website* chosen, std::string_view app_id) {
     if (chosen) return *chosen;
-    return Website{std::string(built_in_origin()), std::string(app_id), {}, {}};
+    // Never destroyed: the clients' driver threads must not be joined from a static destructor at exit.
+    static auto* mutex = new std::mutex;
+    static auto* sites = new std::map<std::string, Website, std::less<>>;
+    const std::lock_guard lock(*mutex);
+    auto found = sites->find(app_id);
+    if (found == sites->end())
+        found = sites
+                    ->emplace(std::string(app_id),
+                              Website{std::string(built_in_origin()), std::string(app_id), {}, {}})
+                    .first;
+    return found->second;
 }
 
 Result<std::string> website_url(const Website& site, std::string_view path) {
@@ -134,9 +142,7 @@ Result<std::string> install_id(const std::filesystem::path& local_data_dir) {
             text << in.rdbuf();
             const std::string content = text.str();
             const std::string_view kept = white_space::trim(content);
-            if (kept.size() == kInstallIdLength &&
-                std::all_of(kept.begin(), kept.end(), install_id_character))
-                return std::string(kept);
+            if (kept.size() == kInstallIdLength && base64::is_url_alphabet(kept)) return std::string(kept);
         }
     }
 

@@ -2,9 +2,10 @@
 // account calls, the device token in the credential store, authorised requests and their JSON answers,
 // revoking a token, the install id and the labels that describe this computer.
 //
-// Nothing is cached between calls: every call builds its own client and checks the origin again, so a
-// wrong origin can never be half-used. The origin is the build's, unless a caller (a test) names another
-// in the Website it passes.
+// The origin is checked again on every call, so a wrong origin can never be half-used. The HTTP client is
+// the one thing kept between calls: one per Website for the run, so account calls (and the phone
+// bridge's polls) reuse their connections instead of paying a driver thread and a TLS handshake each.
+// The origin is the build's, unless a caller (a test) names another in the Website it passes.
 #pragma once
 #include <boost/asio/awaitable.hpp>
 
@@ -13,6 +14,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -38,6 +40,12 @@ inline constexpr std::size_t kOsLabelLength = 32;
 // The origin the build was configured with (CMake's VELMORAN_ACCOUNT_ORIGIN).
 std::string_view built_in_origin();
 
+// The client of one Website, made on first use. Copies of a Website share it.
+struct ClientSlot {
+    std::mutex mutex;
+    std::shared_ptr<http::Client> client;
+};
+
 // Where account calls go and under which name the credential store keeps the token.
 struct Website {
     std::string origin;   // the origin text, checked on every use
@@ -45,17 +53,18 @@ struct Website {
     // Tests only: a CA for a TLS fake and host pins to loopback.
     std::string extra_ca_pem;
     std::vector<http::HostPin> pins;
+    std::shared_ptr<ClientSlot> clients = std::make_shared<ClientSlot>();
 };
 
-// The built-in origin with the app's identifier; an account::Website managed in the app (`chosen`: tests
-// manage one) takes its place.
+// The built-in origin with the app's identifier (one Website, and so one client, per identifier for the
+// run); an account::Website managed in the app (`chosen`: tests manage one) takes its place.
 Website website_for(const Website* chosen, std::string_view app_id);
 
 // The absolute address of `path` (relative, no leading slash) on the origin, or the origin's fault.
 Result<std::string> website_url(const Website& site, std::string_view path);
 
-// A client for one account call: "Velmoran/0.3.0", 5 s to connect, 12 s for the whole request,
-// redirects returned as they are.
+// The Website's client: "Velmoran/0.3.0", 5 s to connect, 12 s for the whole request, redirects
+// returned as they are. Made on the first call, then the same one.
 Result<std::shared_ptr<http::Client>> http_client(const Website& site);
 
 // The stored device token; an empty entry counts as none.
@@ -74,6 +83,9 @@ struct AuthorizedRequest {
 // "Not signed in." when no token is stored.
 Result<AuthorizedRequest> authorized_request(const Website& site, std::string_view method,
                                              std::string_view path);
+// The same with a token the caller has read already (and will compare against later).
+Result<AuthorizedRequest> authorized_request_with(const Website& site, std::string_view method,
+                                                  std::string_view path, std::string_view token);
 
 // Sends the request and reads its JSON answer. No answer: the network text for "Couldn't reach the
 // account website"; a status outside 200-299: the hosted-model error text of the status and body; a

@@ -27,6 +27,8 @@ http::Request request_to(const Website& site, std::string_view method, std::stri
 }  // namespace
 
 Result<std::shared_ptr<http::Client>> http_client(const Website& site) {
+    const std::lock_guard lock(site.clients->mutex);
+    if (site.clients->client) return site.clients->client;
     http::ClientOptions options;
     options.user_agent = std::string(kUserAgent);
     options.connect = kConnectLimit;
@@ -37,16 +39,22 @@ Result<std::shared_ptr<http::Client>> http_client(const Website& site) {
     options.extra_ca_pem = site.extra_ca_pem;
     auto client = http::Client::create(std::move(options));
     if (!client) return fail("Could not prepare account connection: {}", client.error().message);
-    return std::move(*client);
+    site.clients->client = std::move(*client);
+    return site.clients->client;
 }
 
 Result<AuthorizedRequest> authorized_request(const Website& site, std::string_view method,
                                              std::string_view path) {
     std::optional<std::string> token = TRY(read_device_token(site));
     if (!token) return fail("Not signed in.");
+    return authorized_request_with(site, method, path, *token);
+}
+
+Result<AuthorizedRequest> authorized_request_with(const Website& site, std::string_view method,
+                                                  std::string_view path, std::string_view token) {
     std::shared_ptr<http::Client> client = TRY(http_client(site));
     std::string address = TRY(website_url(site, path));
-    return AuthorizedRequest{std::move(client), request_to(site, method, std::move(address), *token)};
+    return AuthorizedRequest{std::move(client), request_to(site, method, std::move(address), token)};
 }
 
 boost::asio::awaitable<Result<json::Value>> send_json(AuthorizedRequest request, std::string subject) {

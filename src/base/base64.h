@@ -17,5 +17,7 @@ std::string encode(std::string_view bytes);
 
 // "-" and "_", no "=".
 std::string encode_url(std::string_view bytes);
+// Whether every byte of `text` is in the base64url alphabet (A-Z a-z 0-9 - _), padding excluded.
+bool is_url_alphabet(std::string_view text);
 
 }  // namespace velmoran::base64

@@ -4,11 +4,11 @@
 
 namespace velmoran::commands::account {
 
-namespace {
-
 velmoran::account::Website website(const framework::App& app) {
     return velmoran::account::website_for(app.state<velmoran::account::Website>(), app.paths().app_id);
 }
+
+namespace {
 
 Result<void> open(framework::App& app, std::string_view page) {
     auto opener = [&app](const std::string& address) { return app.plugins().open_url(address); };

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 
+#include "commands/account.h"
 #include "commands/account_pages.h"
 #include "commands/cloud.h"
 #include "commands/conversations.h"
@@ -214,10 +215,10 @@ constexpr std::array<CatalogueEntry, 189> kCatalogue{{
 }};
 
 // The declarations of each area are joined here; an area adds its array to this list.
-constexpr CommandTable kTable(
-    commands::join(commands::conversations::kConversationCommands, commands::account::kAccountPageCommands,
-                   commands::cloud::kCloudCommands, commands::runtime::kRuntimeCommands,
-                   commands::models::kModelCommands, commands::local::kLocalCommands));
+constexpr CommandTable kTable(commands::join(
+    commands::conversations::kConversationCommands, commands::account::kAccountPageCommands,
+    commands::account::kAccountCommands, commands::cloud::kCloudCommands, commands::runtime::kRuntimeCommands,
+    commands::models::kModelCommands, commands::local::kLocalCommands));
 
 constexpr bool catalogued_with_kind(const CommandEntry& entry) {
     for (const auto& c : kCatalogue)

@@ -1,6 +1,9 @@
 #include "framework/runtime.h"
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/strand.hpp>
 
 #include <algorithm>
 
@@ -123,17 +126,58 @@ void Runtime::stop() {
     });
 }
 
+namespace {
+
+// An exception that left a task nobody waits for.
+void log_task_failure(std::exception_ptr error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const std::exception& e) {
+        log::error("velmoran_lib::runtime", "task failed: {}", e.what());
+    } catch (...) {
+        log::error("velmoran_lib::runtime", "task failed");
+    }
+}
+
+}  // namespace
+
 void Runtime::spawn(asio::awaitable<void> task) {
     asio::co_spawn(*workers_, std::move(task), [](std::exception_ptr error) {
-        if (!error) return;
-        try {
-            std::rethrow_exception(error);
-        } catch (const std::exception& e) {
-            log::error("velmoran_lib::runtime", "task failed: {}", e.what());
-        } catch (...) {
-            log::error("velmoran_lib::runtime", "task failed");
-        }
+        if (error) log_task_failure(error);
     });
+}
+
+struct TaskHandle::State {
+    explicit State(asio::any_io_executor executor) : strand(asio::make_strand(std::move(executor))) {}
+    asio::strand<asio::any_io_executor> strand;
+    // Touched only on the strand: a cancellation signal is not safe to emit from another thread.
+    asio::cancellation_signal stop;
+    std::atomic<bool> ended{false};
+    std::atomic<bool> aborted{false};
+};
+
+void TaskHandle::abort() const {
+    if (!state_ || state_->ended.load()) return;
+    state_->aborted.store(true);
+    asio::post(state_->strand, [state = state_] {
+        if (!state->ended.load()) state->stop.emit(asio::cancellation_type::terminal);
+    });
+}
+
+bool TaskHandle::ended() const {
+    return !state_ || state_->ended.load();
+}
+
+TaskHandle Runtime::spawn_abortable(asio::awaitable<void> task) {
+    TaskHandle handle;
+    handle.state_ = std::make_shared<TaskHandle::State>(workers_->get_executor());
+    auto state = handle.state_;
+    asio::co_spawn(state->strand, std::move(task),
+                   asio::bind_cancellation_slot(state->stop.slot(), [state](std::exception_ptr error) {
+                       state->ended.store(true);
+                       if (error && !state->aborted.load()) log_task_failure(error);
+                   }));
+    return handle;
 }
 
 }  // namespace velmoran::framework

@@ -59,6 +59,21 @@ private:
     bool stopping_ = false;
 };
 
+// A task that can be stopped from outside: abort() ends it at its next suspension point (its awaited
+// operation completes as cancelled and the exception unwinds it). A no-op once the task has ended, and
+// for a handle that holds no task. Callable from any thread.
+class TaskHandle {
+public:
+    TaskHandle() = default;
+    void abort() const;
+    bool ended() const;
+
+private:
+    friend class Runtime;
+    struct State;
+    std::shared_ptr<State> state_;
+};
+
 class Runtime {
 public:
     struct Options {
@@ -92,6 +107,9 @@ public:
 
     // Starts a coroutine on the workers; nobody waits for it. An exception that leaves it is logged.
     void spawn(boost::asio::awaitable<void> task);
+    // The same, for a task that someone may stop: it runs on a strand of the workers, where the stop is
+    // delivered too. A task that ends by being aborted is not logged as failed.
+    TaskHandle spawn_abortable(boost::asio::awaitable<void> task);
 
     boost::asio::awaitable<void> sleep_for(std::chrono::milliseconds span) { return clock_->sleep_for(span); }
 

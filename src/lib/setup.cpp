@@ -4,11 +4,13 @@
 #include <system_error>
 
 #include "account/account.h"
+#include "account/sign_in.h"
 #include "cloud/connections.h"
 #include "commands/models.h"
 #include "commands/runtime.h"
 #include "commands/table.h"
 #include "data/docs/pdf.h"
+#include "lib/deep_link.h"
 #include "lib/single_instance.h"
 #include "lib/startup.h"
 #include "log/log.h"
@@ -61,6 +63,7 @@ Result<void> setup(framework::App& app, const SetupOptions& options) {
     commands::models::start_downloads(app);
     TRY(commands::runtime::start_runtime(app, options.runtime.get(), !options.headless_tool));
     app.manage(std::make_shared<CancelRegistry>(app.clock()));
+    app.manage(std::make_shared<account::LoginWait>([] { focus_main_window(); }));
     // PDF text comes from a helper shipped in the resource folder.
     if (const auto& resources = app.paths().resource_dir) {
         auto settings = data::docs::pdf_reader_settings();

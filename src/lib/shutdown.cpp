@@ -7,6 +7,7 @@
 #include <system_error>
 #include <thread>
 
+#include "account/sign_in.h"
 #include "runtime/downloads.h"
 #include "runtime/server.h"
 #include "updates/feedback.h"
@@ -58,6 +59,9 @@ std::vector<std::string> run_stop_steps(std::span<const StopStep> steps) {
 
 std::vector<StopStep> stop_steps(framework::App& app) {
     std::vector<StopStep> steps;
+    // A waiting sign-in first: its listener would otherwise answer a browser while the rest goes down.
+    if (auto* login = app.state<account::LoginWait>())
+        steps.push_back({"sign-in", [login] { login->replace(std::nullopt); }});
     // Later subsystems add their steps here, in this order: model servers, image server, project apps,
     // terminals, connectors' standard-input/output servers, local API.
     // Model servers first: each holds gigabytes that the rest of the exit should not wait beside.
