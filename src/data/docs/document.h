@@ -36,6 +36,9 @@ public:
         if (cell.kind != CellValue::Kind::Text && cell.kind != CellValue::Kind::Date) return {};
         return std::string_view(text_).substr(cell.offset, cell.length);
     }
+    // For a reader that lays the cells' text out itself (a delimited file is split where it lies, with no
+    // second copy): the cells' offsets and lengths refer to `text`.
+    void adopt_text(std::string text) { text_ = std::move(text); }
 
 private:
     CellValue stored(CellValue::Kind kind, std::string_view text) {
