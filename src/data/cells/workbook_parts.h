@@ -81,6 +81,24 @@ std::string_view attribute(std::span<const std::string_view> attributes, std::st
 // ever expanded or fetched.
 Result<void> parse_xml_entry(const zip::Archive& archive, const zip::Entry& entry, XmlHandler& handler);
 
+// Office Open XML's package relationships (xlsx and xlsb share them).
+struct Relationship {
+    std::string type, target;
+};
+struct Relationships {
+    std::vector<std::pair<std::string, Relationship>> by_id;  // in the part's order
+    const Relationship* find(std::string_view id) const;
+    // The target of the first relationship whose type ends with "/{kind}", resolved from `folder`.
+    std::optional<std::string> target_of(std::string_view kind, std::string_view folder) const;
+};
+// The relationships of `part` ("" for the package's own); none when the part has no relationships.
+Result<Relationships> read_relationships(const zip::Archive& archive, std::string_view part);
+// The part a relationship's target names, from the folder ("xl/") of the part that holds it.
+std::string resolve_target(std::string_view folder, std::string_view target);
+std::string folder_of(std::string_view part);
+// The workbook part the package's relationships name, or `fallback`.
+Result<std::string> workbook_part(const zip::Archive& archive, std::string_view fallback);
+
 // The largest part a reader inflates: the size check has already held the whole archive to this.
 inline constexpr std::uint64_t kMaxPartBytes = 2ull * 1024 * 1024 * 1024;
 

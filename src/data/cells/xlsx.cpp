@@ -11,56 +11,19 @@ namespace velmoran::data::cells::workbook {
 
 namespace {
 
-struct Relationship {
-    std::string type, target;
-};
-
 std::string_view after_last_slash(std::string_view text) {
     auto slash = text.rfind('/');
     return slash == std::string_view::npos ? text : text.substr(slash + 1);
 }
 
-// The part a relationship's target names, from the folder of the part that holds the relationship.
-std::string resolve_target(std::string_view base_folder, std::string_view target) {
-    std::string joined = target.starts_with('/') ? std::string(target.substr(1))
-                                                 : std::string(base_folder) + std::string(target);
-    std::vector<std::string> parts;
-    std::size_t start = 0;
-    for (std::size_t i = 0; i <= joined.size(); ++i) {
-        if (i < joined.size() && joined[i] != '/') continue;
-        std::string piece = joined.substr(start, i - start);
-        start = i + 1;
-        if (piece.empty() || piece == ".") continue;
-        if (piece == "..") {
-            if (!parts.empty()) parts.pop_back();
-        } else {
-            parts.push_back(std::move(piece));
-        }
-    }
-    std::string out;
-    for (const auto& p : parts)
-        out += (out.empty() ? "" : "/") + p;
-    return out;
-}
-
-std::string folder_of(std::string_view part) {
-    auto slash = part.rfind('/');
-    return slash == std::string_view::npos ? std::string() : std::string(part.substr(0, slash + 1));
-}
-
-std::string rels_part_of(std::string_view part) {
-    return folder_of(part) + "_rels/" + std::string(after_last_slash(part)) + ".rels";
-}
-
 class RelationshipsHandler : public XmlHandler {
 public:
-    std::unordered_map<std::string, Relationship> by_id;
-    std::vector<Relationship> in_order;
+    Relationships rels;
     void start(std::string_view name, std::span<const std::string_view> a) override {
         if (name != "Relationship") return;
-        Relationship rel{std::string(attribute(a, "Type")), std::string(attribute(a, "Target"))};
-        by_id.emplace(std::string(attribute(a, "Id")), rel);
-        in_order.push_back(std::move(rel));
+        rels.by_id.emplace_back(
+            std::string(attribute(a, "Id")),
+            Relationship{std::string(attribute(a, "Type")), std::string(attribute(a, "Target"))});
     }
     void end(std::string_view) override {}
     void text(std::string_view) override {}
@@ -260,11 +223,61 @@ Result<Range> XlsxBook::range(std::size_t sheet) const {
     return handler.builder.finish();
 }
 
-bool ends_with(std::string_view text, std::string_view suffix) {
-    return text.ends_with(suffix);
+}  // namespace
+
+const Relationship* Relationships::find(std::string_view id) const {
+    for (const auto& [key, rel] : by_id)
+        if (key == id) return &rel;
+    return nullptr;
 }
 
-}  // namespace
+std::optional<std::string> Relationships::target_of(std::string_view kind, std::string_view folder) const {
+    for (const auto& [key, rel] : by_id) {
+        std::string_view type = rel.type;
+        if (type.size() > kind.size() && type.ends_with(kind) && type[type.size() - kind.size() - 1] == '/')
+            return resolve_target(folder, rel.target);
+    }
+    return std::nullopt;
+}
+
+std::string resolve_target(std::string_view base_folder, std::string_view target) {
+    std::string joined = target.starts_with('/') ? std::string(target.substr(1))
+                                                 : std::string(base_folder) + std::string(target);
+    std::vector<std::string> parts;
+    std::size_t start = 0;
+    for (std::size_t i = 0; i <= joined.size(); ++i) {
+        if (i < joined.size() && joined[i] != '/') continue;
+        std::string piece = joined.substr(start, i - start);
+        start = i + 1;
+        if (piece.empty() || piece == ".") continue;
+        if (piece == "..") {
+            if (!parts.empty()) parts.pop_back();
+        } else {
+            parts.push_back(std::move(piece));
+        }
+    }
+    std::string out;
+    for (const auto& p : parts)
+        out += (out.empty() ? "" : "/") + p;
+    return out;
+}
+
+std::string folder_of(std::string_view part) {
+    auto slash = part.rfind('/');
+    return slash == std::string_view::npos ? std::string() : std::string(part.substr(0, slash + 1));
+}
+
+Result<Relationships> read_relationships(const zip::Archive& archive, std::string_view part) {
+    const std::string name = folder_of(part) + "_rels/" + std::string(after_last_slash(part)) + ".rels";
+    RelationshipsHandler handler;
+    if (const zip::Entry* entry = archive.find(name)) TRY(parse_xml_entry(archive, *entry, handler));
+    return std::move(handler.rels);
+}
+
+Result<std::string> workbook_part(const zip::Archive& archive, std::string_view fallback) {
+    auto root = TRY(read_relationships(archive, ""));
+    return root.target_of("officeDocument", "").value_or(std::string(fallback));
+}
 
 Result<std::unique_ptr<Workbook::Impl>> open_xlsx(std::string bytes) {
     auto book = std::make_unique<XlsxBook>();
@@ -273,28 +286,17 @@ Result<std::unique_ptr<Workbook::Impl>> open_xlsx(std::string bytes) {
     book->archive = TRY(zip::Archive::open(book->bytes));
     const zip::Archive& archive = *book->archive;
 
-    std::string workbook_part = "xl/workbook.xml";
-    if (archive.find("_rels/.rels")) {
-        RelationshipsHandler root;
-        TRY(parse_part(archive, "_rels/.rels", root));
-        for (const auto& rel : root.in_order)
-            if (ends_with(rel.type, "/officeDocument")) workbook_part = resolve_target("", rel.target);
-    }
-    if (!workbook_part.ends_with(".xml") || !archive.find(workbook_part))
-        return fail("not an Office Open XML workbook");
+    const std::string part = TRY(workbook_part(archive, "xl/workbook.xml"));
+    if (!part.ends_with(".xml") || !archive.find(part)) return fail("not an Office Open XML workbook");
     WorkbookHandler workbook;
-    TRY(parse_part(archive, workbook_part, workbook));
+    TRY(parse_part(archive, part, workbook));
     book->date1904 = workbook.date1904;
 
-    RelationshipsHandler rels;
-    const std::string folder = folder_of(workbook_part);
-    if (archive.find(rels_part_of(workbook_part)))
-        TRY(parse_part(archive, rels_part_of(workbook_part), rels));
-    std::string shared_part = folder + "sharedStrings.xml", styles_part = folder + "styles.xml";
-    for (const auto& rel : rels.in_order) {
-        if (ends_with(rel.type, "/sharedStrings")) shared_part = resolve_target(folder, rel.target);
-        if (ends_with(rel.type, "/styles")) styles_part = resolve_target(folder, rel.target);
-    }
+    const auto rels = TRY(read_relationships(archive, part));
+    const std::string folder = folder_of(part);
+    const std::string shared_part =
+        rels.target_of("sharedStrings", folder).value_or(folder + "sharedStrings.xml");
+    const std::string styles_part = rels.target_of("styles", folder).value_or(folder + "styles.xml");
     if (archive.find(shared_part)) TRY(parse_part(archive, shared_part, book->shared));
     if (archive.find(styles_part)) {
         StylesHandler styles;
@@ -302,12 +304,11 @@ Result<std::unique_ptr<Workbook::Impl>> open_xlsx(std::string bytes) {
         book->xf_marks = std::move(styles.xf_marks);
     }
     for (const auto& sheet : workbook.sheets) {
-        auto rel = rels.by_id.find(sheet.relationship);
-        if (rel == rels.by_id.end()) continue;
+        const Relationship* rel = rels.find(sheet.relationship);
         // Chart sheets, dialog sheets and macro sheets hold no cells of their own.
-        if (!ends_with(rel->second.type, "/worksheet")) continue;
+        if (!rel || !rel->type.ends_with("/worksheet")) continue;
         book->names.push_back(sheet.name);
-        book->sheet_parts.push_back(resolve_target(folder, rel->second.target));
+        book->sheet_parts.push_back(resolve_target(folder, rel->target));
     }
     return std::unique_ptr<Workbook::Impl>(std::move(book));
 }
