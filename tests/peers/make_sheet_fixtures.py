@@ -156,6 +156,11 @@ def rk_int(v, x100=False):
     return struct.pack("<I", ((v & 0x3FFFFFFF) << 2) | 2 | (1 if x100 else 0))
 
 
+def formula(tokens):
+    """grbitFlags, then a parsed formula: its token bytes (ptgInt, ptgDiv, ptgUminus) and no extra data."""
+    return struct.pack("<HI", 0, len(tokens)) + tokens + struct.pack("<I", 0)
+
+
 def xlsb(date1904=False, shift=0):
     shared = [c[1] for c in ROWS[0]] + ["Ada"]
     sst = brt(0x009F, struct.pack("<II", len(shared), len(shared))) + b"".join(
@@ -173,11 +178,11 @@ def xlsb(date1904=False, shift=0):
     rows += brt(0x0000, struct.pack("<I", 1) + b"\0" * 13)
     rows += (brt(0x0007, cell(0) + struct.pack("<I", 6)) + brt(0x0002, cell(1) + rk_int(1200, x100=True)) +
              brt(0x0005, cell(2, 1) + struct.pack("<d", 45292 - shift)) + brt(0x0004, cell(3) + b"\1") +
-             brt(0x000B, cell(4) + b"\x07" + b"\0" * 8) + brt(0x0005, cell(5, 3) + struct.pack("<d", 1.5)))
+             brt(0x000B, cell(4) + b"\x07" + formula(b"\x1e\x01\x00\x1e\x00\x00\x06")) + brt(0x0005, cell(5, 3) + struct.pack("<d", 1.5)))
     rows += brt(0x0000, struct.pack("<I", 2) + b"\0" * 13)
     rows += (brt(0x0006, cell(0) + wide(ROWS[2][0][1])) + brt(0x0005, cell(1) + struct.pack("<d", 2.5)) +
              brt(0x0005, cell(2, 2) + struct.pack("<d", 45292.5 - shift)) + brt(0x0004, cell(3) + b"\0") +
-             brt(0x0009, cell(4) + struct.pack("<d", -7) + b"\0" * 6) +
+             brt(0x0009, cell(4) + struct.pack("<d", -7) + formula(b"\x1e\x07\x00\x13")) +
              brt(0x0005, cell(5, 3) + struct.pack("<d", 0.25)))
     sheet = brt(0x0081) + brt(0x0094, struct.pack("<IIII", 0, 99, 0, 25)) + brt(0x0091) + rows + brt(0x0092) + brt(0x0082)
     workbook = (brt(0x0083) + brt(0x0099, struct.pack("<II", 1 if date1904 else 0, 0) + wide("")) + brt(0x008F) +
@@ -190,7 +195,14 @@ def xlsb(date1904=False, shift=0):
             f'<Relationship Id="rId3" Type="{REL}/styles" Target="styles.bin"/></Relationships>')
     root = (f'<Relationships xmlns="{PKG}"><Relationship Id="rId1" Type="{REL}/officeDocument" '
             'Target="xl/workbook.bin"/></Relationships>')
-    return zip_of([("[Content_Types].xml", "<Types/>"), ("_rels/.rels", root), ("xl/workbook.bin", workbook),
+    types = ('<Types xmlns="http://schemas.openxmlformats.org/package/2006/content-types">'
+             '<Default Extension="rels" ContentType="application/vnd.openxmlformats-package.relationships+xml"/>'
+             '<Default Extension="xml" ContentType="application/xml"/>'
+             '<Override PartName="/xl/workbook.bin" ContentType="application/vnd.ms-excel.sheet.binary.macroEnabled.main"/>'
+             '<Override PartName="/xl/worksheets/sheet1.bin" ContentType="application/vnd.ms-excel.worksheet"/>'
+             '<Override PartName="/xl/sharedStrings.bin" ContentType="application/vnd.ms-excel.sharedStrings"/>'
+             '<Override PartName="/xl/styles.bin" ContentType="application/vnd.ms-excel.styles"/></Types>')
+    return zip_of([("[Content_Types].xml", types), ("_rels/.rels", root), ("xl/workbook.bin", workbook),
                    ("xl/_rels/workbook.bin.rels", rels), ("xl/sharedStrings.bin", sst), ("xl/styles.bin", styles),
                    ("xl/worksheets/sheet1.bin", sheet)])
 
