@@ -115,8 +115,9 @@ CellValue sheet_cell(Sheet& sheet, const workbook::Range& range, const workbook:
             return CellValue::of_bool(cell.boolean);
         case CellKind::DateTime: {
             // A 1904 workbook counts its days from 1904-01-01; left unshifted its dates come out four
-            // years and a day early.
-            const double serial = date1904 ? cell.number + kDate1904Offset : cell.number;
+            // years and a day early. A time of day without a date (below 1) is the same in both systems
+            // and stays a number, as it does in a 1900 workbook.
+            const double serial = date1904 && cell.number >= 1 ? cell.number + kDate1904Offset : cell.number;
             if (auto text = serial_date_text(serial)) return sheet.date_cell(*text);
             return CellValue::of_number(serial);
         }

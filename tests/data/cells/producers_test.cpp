@@ -142,3 +142,32 @@ TEST(Producers, XlsbAgreesWithLibreOfficesCsv) {
 
 }  // namespace
 }  // namespace velmoran::data::cells
+
+namespace velmoran::data::cells {
+namespace {
+
+TEST(Producers, LibxlsxwriterKindsAndTheirNineteenFourTwin) {
+    const auto dir = std::filesystem::path(VELMORAN_SHEET_FIXTURES);
+    if (!std::filesystem::exists(dir / "kinds.xlsx")) {
+        const char* ci = std::getenv("CI");
+        if (!ci || std::string_view(ci) != "true")
+            GTEST_SKIP() << "libxlsxwriter is not installed (scripts/setup installs libxlsxwriter-dev)";
+    }
+    const std::vector<std::string> expected = {
+        "tText", "tDate", "tStamp", "tTime", "tSpan", "tFormula", "tFlag", "tMoney", "tRich",
+        // A time of day has no date: it stays a number. A formula gives its cached result; a rich
+        // string its runs joined.
+        "tplain", "d2024-01-01", "d2024-01-01 18:00:00", "n0.5", "n1.25", "n42", "true", "n1234.5",
+        "tbold plain",
+        "tsecond", "d2024-01-02 12:00:00", "empty", "empty", "empty", "tab", "false", "empty", "empty",
+    };
+    for (std::string_view name : {"kinds.xlsx", "kinds1904.xlsx"}) {
+        auto sheets = read_spreadsheet(dir / name);
+        ASSERT_TRUE(sheets) << name << ": " << sheets.error().message;
+        EXPECT_EQ(cells_of(*sheets), expected) << name;
+    }
+    EXPECT_TRUE(workbook::Workbook::open(dir / "kinds1904.xlsx")->date1904());
+}
+
+}  // namespace
+}  // namespace velmoran::data::cells
