@@ -333,6 +333,19 @@ def ods():
     return buf.getvalue()
 
 
+def ods_repeats():
+    """A few bytes whose repeat counts ask for every cell of the grid, and a sheet of ordinary data."""
+    huge = ('<table:table table:name="Huge"><table:table-row table:number-rows-repeated="4294967295">'
+            '<table:table-cell table:number-columns-repeated="4294967295" office:value-type="float" office:value="1"/>'
+            '</table:table-row></table:table>')
+    fine = ('<table:table table:name="Fine"><table:table-row table:number-rows-repeated="3">'
+            '<table:table-cell table:number-columns-repeated="2" office:value-type="float" office:value="2"/>'
+            '</table:table-row></table:table>')
+    content = (f'<?xml version="1.0" encoding="UTF-8"?><office:document-content {ODS_NS}><office:body>'
+               f'<office:spreadsheet>{huge}{fine}</office:spreadsheet></office:body></office:document-content>')
+    return zip_of([("content.xml", content)])
+
+
 def main():
     out = sys.argv[1]
     os.makedirs(out, exist_ok=True)
@@ -350,6 +363,7 @@ def main():
     put("book1904.xls", xls(date1904=True, shift=OFFSET_1904))
     put("encrypted.xls", xls(encrypted=True))
     put("book.ods", ods())
+    put("repeats.ods", ods_repeats())
     put("doctype.xlsx", xlsx_with_doctype())
     put("bomb.xlsx", overlapping_bomb())
     put("xlsx_named.xls", xlsx())

@@ -11,6 +11,10 @@ namespace velmoran::data::cells::workbook {
 namespace {
 
 constexpr std::string_view kSpreadsheetMime = "application/vnd.oasis.opendocument.spreadsheet";
+// The grid of the largest sheets any office suite makes. Repeats reaching beyond it are cut there, so a
+// few bytes of repeat counts can never ask for billions of cells.
+constexpr std::uint32_t kMaxRows = 1u << 20;
+constexpr std::uint32_t kMaxColumns = 1u << 14;
 
 std::uint32_t repeat_count(std::string_view text) {
     std::uint64_t value = 1;
@@ -115,14 +119,22 @@ private:
         }
         // Empty cells repeat to the end of a row in every file LibreOffice writes: they only move on.
         if (cell)
-            for (std::uint32_t i = 0; i < columns_repeated_ && row_cells_.size() <= kMaxRangeCells; ++i)
+            for (std::uint32_t i = 0; i < columns_repeated_ && column_ + i < kMaxColumns; ++i)
                 row_cells_.emplace_back(column_ + i, *cell);
-        column_ += columns_repeated_;
+        column_ = std::min<std::uint64_t>(std::uint64_t{column_} + columns_repeated_, kMaxColumns);
     }
 
     void finish_row() {
+        const std::uint64_t rows =
+            std::min<std::uint64_t>(rows_repeated_, kMaxRows - std::min(row_, kMaxRows));
+        if (rows * row_cells_.size() > builder.room()) {
+            // Refused before anything is laid out: a few bytes of repeat counts must not cost memory.
+            error = "the sheet holds too many cells";
+            stop = true;
+            return;
+        }
         if (!row_cells_.empty()) {
-            for (std::uint32_t r = 0; r < rows_repeated_ && !stop; ++r)
+            for (std::uint32_t r = 0; r < rows_repeated_ && row_ + r < kMaxRows && !stop; ++r)
                 for (const auto& [column, cell] : row_cells_)
                     if (auto put = builder.put(row_ + r, column, cell); !put) {
                         error = put.error().message;
@@ -130,7 +142,8 @@ private:
                         break;
                     }
         }
-        row_ += rows_repeated_;
+        row_ = static_cast<std::uint32_t>(
+            std::min<std::uint64_t>(std::uint64_t{row_} + rows_repeated_, kMaxRows));
     }
 
     std::optional<std::size_t> wanted_;

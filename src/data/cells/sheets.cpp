@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cerrno>
+#include <cstring>
 
 #include "base/cp1252.h"
 #include "base/os_error.h"
@@ -189,24 +190,35 @@ Sheet split_delimited(std::string text, std::string name) {
     bool quoted = false, field_known_nonblank = false;
     std::vector<CellValue> row;
     const auto end_field = [&] {
-        row.push_back({CellValue::Kind::Text, false, 0, field_start, write - field_start});
+        row.push_back(CellValue::of_text(CellValue::Kind::Text, field_start,
+                                         static_cast<std::uint32_t>(write - field_start)));
         field_start = write;
         field_known_nonblank = false;
     };
     const auto end_record = [&] {
         end_field();
+        const std::size_t width = row.size();
         sheet.rows.push_back(std::move(row));
-        row.clear();
+        row = {};
+        row.reserve(width);  // the next row is most likely as wide
+    };
+    // Bytes that end a run of ordinary ones outside quotes.
+    std::array<bool, 256> special{};
+    for (char c : {delimiter, '"', '\n', '\r'})
+        special[static_cast<unsigned char>(c)] = true;
+    const auto copy = [&](std::size_t from, std::size_t count) {
+        if (write != from) std::memmove(data + write, data + from, count);
+        write += count;
     };
     std::size_t i = 0;
     while (i < size) {
-        const char c = data[i];
         if (quoted) {
-            if (c != '"') {
-                data[write++] = c;
-                ++i;
-                continue;
-            }
+            const void* found = std::memchr(data + i, '"', size - i);
+            const std::size_t quote =
+                found ? static_cast<std::size_t>(static_cast<const char*>(found) - data) : size;
+            copy(i, quote - i);
+            i = quote;
+            if (i == size) break;
             if (i + 1 == size) {
                 ++i;
                 break;
@@ -220,6 +232,12 @@ Sheet split_delimited(std::string text, std::string name) {
             ++i;
             continue;  // the next character is read by the rules outside quotes
         }
+        const std::size_t run = i;
+        while (i < size && !special[static_cast<unsigned char>(data[i])])
+            ++i;
+        copy(run, i - run);
+        if (i == size) break;
+        const char c = data[i];
         if (c == '"') {
             if (!field_known_nonblank) {
                 std::string_view so_far(data + field_start, write - field_start);
@@ -236,11 +254,9 @@ Sheet split_delimited(std::string text, std::string name) {
             end_field();
         } else if (c == '\n') {
             end_record();
-        } else if (c == '\r') {
+        } else {
             end_record();
             if (i + 1 < size && data[i + 1] == '\n') ++i;
-        } else {
-            data[write++] = c;
         }
         ++i;
     }

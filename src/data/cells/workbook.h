@@ -61,9 +61,10 @@ struct Range {
     }
 };
 
-// A used range larger than this is a hostile or broken file: real sheets of a million rows by ten
-// columns stay well below.
-inline constexpr std::uint64_t kMaxRangeCells = 64ull * 1024 * 1024;
+// A used range larger than this is a hostile or broken file (a value at A1 and another at XFD1048576):
+// real sheets of a million rows by twenty columns stay below. It bounds what one sheet may hold in
+// memory to about a gigabyte.
+inline constexpr std::uint64_t kMaxRangeCells = 32ull * 1024 * 1024;
 
 class Workbook {
 public:

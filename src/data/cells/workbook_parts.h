@@ -28,6 +28,8 @@ struct Workbook::Impl {
 class RangeBuilder {
 public:
     Result<void> put(std::uint32_t row, std::uint32_t column, const Cell& cell);
+    // How many more cells may be put.
+    std::uint64_t room() const { return kMaxRangeCells - placed_.size(); }
     // A cell whose text is stored with the range.
     Cell text_cell(CellKind kind, std::string_view text);
     Result<Range> finish();

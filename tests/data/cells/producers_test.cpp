@@ -154,12 +154,35 @@ TEST(Producers, LibxlsxwriterKindsAndTheirNineteenFourTwin) {
             GTEST_SKIP() << "libxlsxwriter is not installed (scripts/setup installs libxlsxwriter-dev)";
     }
     const std::vector<std::string> expected = {
-        "tText", "tDate", "tStamp", "tTime", "tSpan", "tFormula", "tFlag", "tMoney", "tRich",
+        "tText",
+        "tDate",
+        "tStamp",
+        "tTime",
+        "tSpan",
+        "tFormula",
+        "tFlag",
+        "tMoney",
+        "tRich",
         // A time of day has no date: it stays a number. A formula gives its cached result; a rich
         // string its runs joined.
-        "tplain", "d2024-01-01", "d2024-01-01 18:00:00", "n0.5", "n1.25", "n42", "true", "n1234.5",
+        "tplain",
+        "d2024-01-01",
+        "d2024-01-01 18:00:00",
+        "n0.5",
+        "n1.25",
+        "n42",
+        "true",
+        "n1234.5",
         "tbold plain",
-        "tsecond", "d2024-01-02 12:00:00", "empty", "empty", "empty", "tab", "false", "empty", "empty",
+        "tsecond",
+        "d2024-01-02 12:00:00",
+        "empty",
+        "empty",
+        "empty",
+        "tab",
+        "false",
+        "empty",
+        "empty",
     };
     for (std::string_view name : {"kinds.xlsx", "kinds1904.xlsx"}) {
         auto sheets = read_spreadsheet(dir / name);

@@ -143,6 +143,17 @@ TEST(Workbooks, SheetsWithoutDataAreLeftOut) {
     EXPECT_EQ((*xlsx)[1].name, "Hidden");
 }
 
+TEST(Workbooks, RepeatCountsNeverAskForTheWholeGrid) {
+    auto book = workbook::Workbook::open(sheet_fixture("repeats.ods"));
+    ASSERT_TRUE(book);
+    EXPECT_EQ(book->range("Huge").error().message, "content.xml: the sheet holds too many cells");
+    auto sheets = read_spreadsheet(sheet_fixture("repeats.ods"));
+    ASSERT_TRUE(sheets);
+    ASSERT_EQ(sheets->size(), 1u);
+    EXPECT_EQ((*sheets)[0].name, "Fine");
+    EXPECT_EQ(shown_rows((*sheets)[0]), std::vector<std::vector<std::string>>(3, {"number:2", "number:2"}));
+}
+
 TEST(TextForm, ShowsCellsAsTheWorkbookHoldsThem) {
     const std::pair<std::string_view, std::string_view> cases[] = {
         {"book.xlsx",
