@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cerrno>
 #include <charconv>
 
@@ -125,6 +126,47 @@ Cell error_cell(ErrorCode code) {
     cell.kind = CellKind::Error;
     cell.error = code;
     return cell;
+}
+
+std::vector<FormatMark> xf_format_marks(const std::unordered_map<std::uint32_t, FormatMark>& codes,
+                                        const std::vector<std::uint32_t>& xf_format_ids) {
+    std::vector<FormatMark> marks;
+    marks.reserve(xf_format_ids.size());
+    for (std::uint32_t id : xf_format_ids) {
+        auto it = codes.find(id);
+        marks.push_back(it != codes.end() ? it->second : builtin_format_mark(id));
+    }
+    return marks;
+}
+
+double rk_number(std::uint32_t rk) {
+    double value;
+    if (rk & 0x02)
+        value = static_cast<double>(static_cast<std::int32_t>(rk) >> 2);
+    else
+        value = std::bit_cast<double>(static_cast<std::uint64_t>(rk & 0xFFFFFFFCu) << 32);
+    return rk & 0x01 ? value / 100 : value;
+}
+
+ErrorCode binary_error(std::uint8_t code) {
+    switch (code) {
+        case 0x00:
+            return ErrorCode::Null;
+        case 0x07:
+            return ErrorCode::Div0;
+        case 0x0F:
+            return ErrorCode::Value;
+        case 0x17:
+            return ErrorCode::Ref;
+        case 0x1D:
+            return ErrorCode::Name;
+        case 0x24:
+            return ErrorCode::Num;
+        case 0x2B:
+            return ErrorCode::Data;
+        default:
+            return ErrorCode::NA;
+    }
 }
 
 Cell serial_cell(double value, FormatMark mark) {

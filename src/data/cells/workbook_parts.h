@@ -8,6 +8,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "data/cells/workbook.h"
@@ -56,6 +57,15 @@ FormatMark builtin_format_mark(std::uint32_t id);
 // Letters of dates and times (d, m, y, h, s) outside quotes, brackets and escapes mark a date;
 // [h], [mm] or [ss] mark elapsed time.
 FormatMark format_code_mark(std::string_view code);
+// The marks of cell formats by their number format ids: a code of the workbook's own, else a built-in.
+std::vector<FormatMark> xf_format_marks(const std::unordered_map<std::uint32_t, FormatMark>& codes,
+                                        const std::vector<std::uint32_t>& xf_format_ids);
+
+// The two binary formats share their cell encodings: a 30-bit RK number (an integer or the high half
+// of a double, either of them possibly times 100) and one-byte error codes.
+double rk_number(std::uint32_t rk);
+ErrorCode binary_error(std::uint8_t code);
+
 // A number cell as its format shows it.
 Cell serial_cell(double value, FormatMark mark);
 

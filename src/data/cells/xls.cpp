@@ -147,38 +147,6 @@ private:
     std::size_t pos_ = 0;
 };
 
-double rk_number(std::uint32_t rk) {
-    double value;
-    if (rk & 0x02) {
-        value = static_cast<double>(static_cast<std::int32_t>(rk) >> 2);
-    } else {
-        const std::uint64_t bits = static_cast<std::uint64_t>(rk & 0xFFFFFFFCu) << 32;
-        value = std::bit_cast<double>(bits);
-    }
-    return rk & 0x01 ? value / 100 : value;
-}
-
-ErrorCode biff_error(std::uint8_t code) {
-    switch (code) {
-        case 0x00:
-            return ErrorCode::Null;
-        case 0x07:
-            return ErrorCode::Div0;
-        case 0x0F:
-            return ErrorCode::Value;
-        case 0x17:
-            return ErrorCode::Ref;
-        case 0x1D:
-            return ErrorCode::Name;
-        case 0x24:
-            return ErrorCode::Num;
-        case 0x2B:
-            return ErrorCode::Data;
-        default:
-            return ErrorCode::NA;
-    }
-}
-
 struct XlsBook : Workbook::Impl {
     std::string stream;
     std::vector<std::uint32_t> offsets;
@@ -248,7 +216,7 @@ struct XlsBook : Workbook::Impl {
                 case kBoolErr:
                     if (n >= 8)
                         TRY(builder.put(row, column,
-                                        p[7] ? error_cell(biff_error(static_cast<std::uint8_t>(p[6])))
+                                        p[7] ? error_cell(binary_error(static_cast<std::uint8_t>(p[6])))
                                              : bool_cell(p[6] != 0)));
                     break;
                 case kFormula: {
@@ -257,7 +225,7 @@ struct XlsBook : Workbook::Impl {
                     if (v[6] == 0xFF && v[7] == 0xFF) {
                         if (v[0] == 0) pending_string = true, pending_row = row, pending_column = column;
                         if (v[0] == 1) TRY(builder.put(row, column, bool_cell(v[2] != 0)));
-                        if (v[0] == 2) TRY(builder.put(row, column, error_cell(biff_error(v[2]))));
+                        if (v[0] == 2) TRY(builder.put(row, column, error_cell(binary_error(v[2]))));
                     } else {
                         TRY(builder.put(
                             row, column,
@@ -301,8 +269,8 @@ Result<std::unique_ptr<Workbook::Impl>> open_xls(std::string bytes) {
     RecordView r;
     if (!records.next(r) || r.type != kBof || r.data.size() < 2 || u16(r.data.data()) != kBiff8)
         return fail("only Excel 97 and later workbooks can be read");
-    std::unordered_map<std::uint16_t, FormatMark> formats;
-    std::vector<std::uint16_t> xf_formats;
+    std::unordered_map<std::uint32_t, FormatMark> formats;
+    std::vector<std::uint32_t> xf_formats;
     while (records.next(r) && r.type != kEof) {
         const char* p = r.data.data();
         const std::size_t n = r.data.size();
@@ -347,10 +315,7 @@ Result<std::unique_ptr<Workbook::Impl>> open_xls(std::string bytes) {
                 break;
         }
     }
-    for (std::uint16_t id : xf_formats) {
-        auto it = formats.find(id);
-        book->xf_marks.push_back(it != formats.end() ? it->second : builtin_format_mark(id));
-    }
+    book->xf_marks = xf_format_marks(formats, xf_formats);
     return std::unique_ptr<Workbook::Impl>(std::move(book));
 }
 

@@ -78,36 +78,6 @@ std::optional<std::string> wide_string(std::string_view data, std::size_t at) {
     return out;
 }
 
-double rk_number(std::uint32_t rk) {
-    double value;
-    if (rk & 0x02)
-        value = static_cast<double>(static_cast<std::int32_t>(rk) >> 2);
-    else
-        value = std::bit_cast<double>(static_cast<std::uint64_t>(rk & 0xFFFFFFFCu) << 32);
-    return rk & 0x01 ? value / 100 : value;
-}
-
-ErrorCode binary_error(std::uint8_t code) {
-    switch (code) {
-        case 0x00:
-            return ErrorCode::Null;
-        case 0x07:
-            return ErrorCode::Div0;
-        case 0x0F:
-            return ErrorCode::Value;
-        case 0x17:
-            return ErrorCode::Ref;
-        case 0x1D:
-            return ErrorCode::Name;
-        case 0x24:
-            return ErrorCode::Num;
-        case 0x2B:
-            return ErrorCode::Data;
-        default:
-            return ErrorCode::NA;
-    }
-}
-
 Result<std::string> read_part(const zip::Archive& archive, std::string_view name) {
     const zip::Entry* entry = archive.find(name);
     if (!entry) return fail("{} is missing", name);
@@ -219,8 +189,8 @@ Result<std::unique_ptr<Workbook::Impl>> open_xlsb(std::string bytes) {
     if (auto styles = rels.target_of("styles", folder); styles && archive.find(*styles)) {
         const std::string data = TRY(read_part(archive, *styles));
         Records items(data);
-        std::unordered_map<std::uint16_t, FormatMark> formats;
-        std::vector<std::uint16_t> xf_formats;
+        std::unordered_map<std::uint32_t, FormatMark> formats;
+        std::vector<std::uint32_t> xf_formats;
         bool in_cell_xfs = false;
         while (items.next(r)) {
             if (r.type == kFmt && r.data.size() >= 6)
@@ -231,10 +201,7 @@ Result<std::unique_ptr<Workbook::Impl>> open_xlsb(std::string bytes) {
             if (r.type == kXf && in_cell_xfs && r.data.size() >= 4)
                 xf_formats.push_back(u16(r.data.data() + 2));
         }
-        for (std::uint16_t id : xf_formats) {
-            auto it = formats.find(id);
-            book->xf_marks.push_back(it != formats.end() ? it->second : builtin_format_mark(id));
-        }
+        book->xf_marks = xf_format_marks(formats, xf_formats);
     }
     return std::unique_ptr<Workbook::Impl>(std::move(book));
 }

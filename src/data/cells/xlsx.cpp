@@ -79,7 +79,7 @@ private:
 class StylesHandler : public XmlHandler {
 public:
     std::unordered_map<std::uint32_t, FormatMark> custom;
-    std::vector<FormatMark> xf_marks;
+    std::vector<std::uint32_t> xf_format_ids;
     void start(std::string_view name, std::span<const std::string_view> a) override {
         if (name == "numFmt") {
             if (auto id = xml_unsigned(attribute(a, "numFmtId")))
@@ -87,9 +87,8 @@ public:
         } else if (name == "cellXfs") {
             in_cell_xfs_ = true;
         } else if (name == "xf" && in_cell_xfs_) {
-            auto id = static_cast<std::uint32_t>(xml_unsigned(attribute(a, "numFmtId")).value_or(0));
-            auto it = custom.find(id);
-            xf_marks.push_back(it != custom.end() ? it->second : builtin_format_mark(id));
+            xf_format_ids.push_back(
+                static_cast<std::uint32_t>(xml_unsigned(attribute(a, "numFmtId")).value_or(0)));
         }
     }
     void end(std::string_view name) override {
@@ -301,7 +300,7 @@ Result<std::unique_ptr<Workbook::Impl>> open_xlsx(std::string bytes) {
     if (archive.find(styles_part)) {
         StylesHandler styles;
         TRY(parse_part(archive, styles_part, styles));
-        book->xf_marks = std::move(styles.xf_marks);
+        book->xf_marks = xf_format_marks(styles.custom, styles.xf_format_ids);
     }
     for (const auto& sheet : workbook.sheets) {
         const Relationship* rel = rels.find(sheet.relationship);
