@@ -246,7 +246,9 @@ std::string usage() {
            "for)\n"
            "       velmoran-cli read FILE [--passages]   (a document's pages, tables and unit as JSON; needs "
            "no "
-           "data folder)\n";
+           "data folder)\n"
+           "       velmoran-cli read FILE --sheets   (a table file's sheets of cells as JSON)\n"
+           "       velmoran-cli read FILE --text-form   (a workbook as the text a chat attachment gives)\n";
 }
 
 int run(std::span<const std::string> args, framework::HeadlessHost& host, Streams io) {

@@ -1,8 +1,12 @@
 // velmoran-cli read: one document's extraction as JSON, without a data folder or the app's lock.
+#include <cerrno>
 #include <ostream>
 #include <string>
 
+#include "base/os_error.h"
 #include "cli.h"
+#include "data/cells/sheets.h"
+#include "data/cells/text_form.h"
 #include "data/docs/extract.h"
 #include "data/docs/passages.h"
 #include "json/writer.h"
@@ -74,18 +78,78 @@ void write_cell(std::string& out, const data::docs::DocumentTable& table, const 
     }
 }
 
+void write_rows(Output& writer, const data::docs::DocumentTable& table) {
+    std::string& out = writer.buffer();
+    out += R"({"name":)";
+    json::write_string(out, table.name);
+    out += R"(,"rows":[)";
+    for (std::size_t r = 0; r < table.rows.size(); ++r) {
+        if (r) out += ',';
+        out += '[';
+        for (std::size_t c = 0; c < table.rows[r].size(); ++c) {
+            if (c) out += ',';
+            write_cell(out, table, table.rows[r][c]);
+            writer.flush_if_full();
+        }
+        out += ']';
+    }
+    out += "]}";
+}
+
+// The data workspace's reading of a table file: {"sheets":[{"name":..,"rows":[[cell,..],..]},..]}.
+int read_sheets(const std::string& path, Streams io) {
+    auto sheets = data::cells::read_spreadsheet(path);
+    if (!sheets) {
+        io.err << sheets.error().message << "\n";
+        return kExitRejected;
+    }
+    Output writer(io.out);
+    writer.buffer() = R"({"sheets":[)";
+    for (std::size_t i = 0; i < sheets->size(); ++i) {
+        if (i) writer.buffer() += ',';
+        write_rows(writer, (*sheets)[i]);
+    }
+    writer.buffer() += "]}\n";
+    bool written = writer.flush();
+    io.out.flush();
+    return written && io.out ? kExitReplied : kExitRejected;
+}
+
+// The text a chat attachment of the workbook gives the model, as it stands.
+int read_text_form(const std::string& path, Streams io) {
+    std::string bytes;
+    if (!data::docs::read_whole_file(path, 0, data::cells::kMaxSpreadsheetBytes, bytes)) {
+        io.err << "Couldn't read this file: " << os_error_text(errno) << "\n";
+        return kExitRejected;
+    }
+    auto text = data::docs::spreadsheet_text(bytes);
+    if (!text) {
+        io.err << text.error().message << "\n";
+        return kExitRejected;
+    }
+    io.out << *text;
+    io.out.flush();
+    return io.out ? kExitReplied : kExitRejected;
+}
+
 }  // namespace
 
 int read_document(std::span<const std::string> args, Streams io) {
-    bool passages = false;
+    bool passages = false, sheets = false, text_form = false;
     std::optional<std::string> path;
     for (const auto& a : args) {
         if (a == "--passages")
             passages = true;
+        else if (a == "--sheets")
+            sheets = true;
+        else if (a == "--text-form")
+            text_form = true;
         else if (!path && !a.starts_with("--"))
             path = a;
         else {
-            io.err << "velmoran-cli: read takes one FILE and --passages, not " << a << "\n" << usage();
+            io.err << "velmoran-cli: read takes one FILE and --passages, --sheets or --text-form, not " << a
+                   << "\n"
+                   << usage();
             return kExitUsage;
         }
     }
@@ -93,6 +157,12 @@ int read_document(std::span<const std::string> args, Streams io) {
         io.err << "velmoran-cli: read needs a FILE\n" << usage();
         return kExitUsage;
     }
+    if (passages + sheets + text_form > 1) {
+        io.err << "velmoran-cli: read takes one of --passages, --sheets and --text-form\n" << usage();
+        return kExitUsage;
+    }
+    if (sheets) return read_sheets(*path, io);
+    if (text_form) return read_text_form(*path, io);
     auto doc = data::docs::extract_text(*path);
     if (!doc) {
         io.err << doc.error().message << "\n";
@@ -111,22 +181,8 @@ int read_document(std::span<const std::string> args, Streams io) {
     }
     out += R"(],"tables":[)";
     for (std::size_t t = 0; t < doc->tables.size(); ++t) {
-        const auto& table = doc->tables[t];
         if (t) out += ',';
-        out += R"({"name":)";
-        json::write_string(out, table.name);
-        out += R"(,"rows":[)";
-        for (std::size_t r = 0; r < table.rows.size(); ++r) {
-            if (r) out += ',';
-            out += '[';
-            for (std::size_t c = 0; c < table.rows[r].size(); ++c) {
-                if (c) out += ',';
-                write_cell(out, table, table.rows[r][c]);
-                writer.flush_if_full();
-            }
-            out += ']';
-        }
-        out += "]}";
+        write_rows(writer, doc->tables[t]);
     }
     out += R"(],"unit":)";
     json::write_string(out, doc->unit);

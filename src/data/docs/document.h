@@ -1,5 +1,6 @@
 // document.h: what the document and spreadsheet readers give: pages of text and tables of cells.
 #pragma once
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -9,18 +10,39 @@
 namespace velmoran::data::docs {
 
 // One cell. Text and Date cells hold their text in the table they belong to (a sheet of hundreds of
-// megabytes then costs one allocation, not one per cell), so a cell is read through its table.
+// megabytes then costs one allocation, not one per cell), so a cell is read through its table. Sixteen
+// bytes: a number cell never has text and a text cell never a number, so the two share their place,
+// and a sheet of ten million cells costs 160 MB beside its text.
 struct CellValue {
     enum class Kind : std::uint8_t { Empty, Text, Number, Bool, Date };
     Kind kind = Kind::Empty;
     bool boolean = false;
-    double number = 0;
-    std::uint64_t offset = 0;  // Text and Date: where the text starts in the table's text
-    std::uint64_t length = 0;
+    std::uint32_t length = 0;  // Text and Date: the text's length in bytes
+    union {
+        double number = 0;     // Number
+        std::uint64_t offset;  // Text and Date: where the text starts in the table's text
+    };
 
     static CellValue empty() { return {}; }
-    static CellValue of_number(double value) { return {Kind::Number, false, value, 0, 0}; }
-    static CellValue of_bool(bool value) { return {Kind::Bool, value, 0, 0, 0}; }
+    static CellValue of_number(double value) {
+        CellValue cell;
+        cell.kind = Kind::Number;
+        cell.number = value;
+        return cell;
+    }
+    static CellValue of_bool(bool value) {
+        CellValue cell;
+        cell.kind = Kind::Bool;
+        cell.boolean = value;
+        return cell;
+    }
+    static CellValue of_text(Kind kind, std::uint64_t offset, std::uint32_t length) {
+        CellValue cell;
+        cell.kind = kind;
+        cell.length = length;
+        cell.offset = offset;
+        return cell;
+    }
 };
 
 class DocumentTable {
@@ -36,10 +58,15 @@ public:
         if (cell.kind != CellValue::Kind::Text && cell.kind != CellValue::Kind::Date) return {};
         return std::string_view(text_).substr(cell.offset, cell.length);
     }
+    // For a reader that lays the cells' text out itself (a delimited file is split where it lies, with no
+    // second copy): the cells' offsets and lengths refer to `text`.
+    void adopt_text(std::string text) { text_ = std::move(text); }
 
 private:
+    // A single text longer than 4 GiB cannot come from a file of at most 512 MiB; it is cut, not wrapped.
     CellValue stored(CellValue::Kind kind, std::string_view text) {
-        CellValue cell{kind, false, 0, text_.size(), text.size()};
+        text = text.substr(0, UINT32_MAX);
+        CellValue cell = CellValue::of_text(kind, text_.size(), static_cast<std::uint32_t>(text.size()));
         text_.append(text);
         return cell;
     }

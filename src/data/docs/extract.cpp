@@ -25,11 +25,13 @@ namespace {
 
 constexpr std::uint64_t kMiB = 1024 * 1024;
 
-// The whole file; errno is left set on failure.
-bool read_whole(const std::filesystem::path& path, std::uint64_t expected, std::string& out) {
+}  // namespace
+
+bool read_whole_file(const std::filesystem::path& path, std::uint64_t expected, std::uint64_t limit,
+                     std::string& out) {
     UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (!fd) return false;
-    huge_pages::reserve(out, static_cast<std::size_t>(std::min(expected, kMaxDocumentBytes)));
+    huge_pages::reserve(out, static_cast<std::size_t>(std::min(expected, limit)));
     char buffer[1 << 16];
     for (;;) {
         ssize_t got = ::read(fd.get(), buffer, sizeof buffer);
@@ -37,13 +39,15 @@ bool read_whole(const std::filesystem::path& path, std::uint64_t expected, std::
         if (got < 0) return false;
         if (got == 0) return true;
         // The file may grow while it is read; the limit holds for what is read, too.
-        if (out.size() + static_cast<std::size_t>(got) > kMaxDocumentBytes) {
+        if (out.size() + static_cast<std::size_t>(got) > limit) {
             errno = EFBIG;
             return false;
         }
         out.append(buffer, static_cast<std::size_t>(got));
     }
 }
+
+namespace {
 
 std::string file_name(const std::filesystem::path& path) {
     return path.has_filename() ? utf8::lossy(path.filename().native()) : std::string();
@@ -77,7 +81,8 @@ Result<ExtractedDocument> extract_text(const std::filesystem::path& path) {
         return fail("This file is too big ({} MB); the limit is {} MB", size / kMiB,
                     kMaxDocumentBytes / kMiB);
     std::string bytes;
-    if (!read_whole(path, size, bytes)) return fail("Couldn't read this file: {}", os_error_text(errno));
+    if (!read_whole_file(path, size, kMaxDocumentBytes, bytes))
+        return fail("Couldn't read this file: {}", os_error_text(errno));
 
     const std::string ext = file_extension(path);
     const std::string stem = file_stem(path);

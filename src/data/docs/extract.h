@@ -22,6 +22,11 @@ inline constexpr std::string_view kPdfWithoutText =
 // Reads the whole file (on a blocking thread: it may take a while). The error is a sentence for the user.
 Result<ExtractedDocument> extract_text(const std::filesystem::path& path);
 
+// Reads the whole file into `out`, refusing (EFBIG) to hold more than `limit` bytes should it grow while
+// it is read; `expected` sizes the buffer. False with errno set on failure.
+bool read_whole_file(const std::filesystem::path& path, std::uint64_t expected, std::uint64_t limit,
+                     std::string& out);
+
 // The file name after its last dot, lower-cased; empty when there is none or the only dot leads.
 std::string file_extension(const std::filesystem::path& path);
 // The file name before its last dot (the whole name when that gives nothing); "document" without a name.
