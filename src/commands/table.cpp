@@ -6,6 +6,7 @@
 #include "commands/account_pages.h"
 #include "commands/cloud.h"
 #include "commands/conversations.h"
+#include "commands/data.h"
 #include "commands/local.h"
 #include "commands/models.h"
 #include "commands/runtime.h"
@@ -214,10 +215,10 @@ constexpr std::array<CatalogueEntry, 189> kCatalogue{{
 }};
 
 // The declarations of each area are joined here; an area adds its array to this list.
-constexpr CommandTable kTable(
-    commands::join(commands::conversations::kConversationCommands, commands::account::kAccountPageCommands,
-                   commands::cloud::kCloudCommands, commands::runtime::kRuntimeCommands,
-                   commands::models::kModelCommands, commands::local::kLocalCommands));
+constexpr CommandTable kTable(commands::join(
+    commands::conversations::kConversationCommands, commands::account::kAccountPageCommands,
+    commands::cloud::kCloudCommands, commands::runtime::kRuntimeCommands, commands::models::kModelCommands,
+    commands::local::kLocalCommands, commands::data::kDataCommands));
 
 constexpr bool catalogued_with_kind(const CommandEntry& entry) {
     for (const auto& c : kCatalogue)
