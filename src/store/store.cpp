@@ -83,6 +83,10 @@ Result<void> Statement::run() {
     return {};
 }
 
+void Statement::reset() {
+    sqlite3_reset(stmt_);
+}
+
 bool Statement::is_null(int column) const {
     return sqlite3_column_type(stmt_, column) == SQLITE_NULL;
 }

@@ -67,6 +67,8 @@ public:
     Result<bool> step();
     // Steps until done; for statements that give no rows.
     Result<void> run();
+    // Makes a stepped statement ready to be bound and run again (the bindings are kept until rebound).
+    void reset();
 
     bool is_null(int column) const;
     std::int64_t int64(int column) const;

@@ -195,6 +195,7 @@ Result<std::vector<std::string>> DataStore::table_names(Connection& c, const std
     std::vector<std::string> names;
     auto stmt = TRY(c.prepare("SELECT sql_name FROM x_tables WHERE dataset_id = ?1"));
     for (std::int64_t id : ids) {
+        stmt.reset();
         stmt.bind(1, id);
         while (TRY(stmt.step()))
             names.push_back(TRY(stmt.required_text(0)));
@@ -486,8 +487,10 @@ Result<void> DataStore::set_chat_sources(Connection& c, std::string_view convers
     };
     const auto insert_each = [&](const char* sql, const std::vector<std::int64_t>& ids) -> Result<void> {
         auto stmt = TRY(c.prepare(sql));
-        for (std::int64_t id : ids)
+        for (std::int64_t id : ids) {
+            stmt.reset();
             TRY(stmt.bind(1, conversation_id).bind(2, id).run());
+        }
         return {};
     };
     return c.transaction([&]() -> Result<void> {
