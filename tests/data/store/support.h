@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <future>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -30,6 +31,9 @@ struct App {
     }
     std::string invoke_error(std::string_view name, std::string_view payload = "{}") {
         return app.invoke_error(name, payload);
+    }
+    std::future<framework::Reply> start(std::string_view name, std::string_view payload) {
+        return app.start(name, framework::Payload::json_text(std::string(payload)));
     }
     DataStore& store() { return *app.app().state<DataStore>(); }
     fs::path file() { return store().path; }
