@@ -10,12 +10,7 @@
 // one run and an empty run's time is subtracted. Both lie on tmpfs (/dev/shm).
 //
 //   bench_datastore
-#include <fcntl.h>
 #include <fmt/format.h>
-#include <spawn.h>
-#include <stdlib.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -28,14 +23,18 @@
 
 #include "data/store/store.h"
 #include "headless_core.h"
-
-extern char** environ;
+#include "sqlite_shell.h"
+#include "stats.h"
 
 namespace {
 
 using namespace velmoran;
 namespace fs = std::filesystem;
 using Steady = std::chrono::steady_clock;
+using bench::kShellHead;
+using bench::ms_since;
+using bench::run_shell;
+using bench::write_file;
 
 constexpr int kDatasets = 100;
 constexpr int kTablesPerDataset = 10;
@@ -50,56 +49,16 @@ constexpr int kModelRuns = 20;
 constexpr std::size_t kModelSpecBytes = 1 << 20;
 constexpr int kRounds = 3;
 
-double ms_since(Steady::time_point start) {
-    return std::chrono::duration<double, std::milli>(Steady::now() - start).count();
-}
-
 struct Stats {
     double mean = 0, p50 = 0, p95 = 0;
 };
 
-Stats stats(std::vector<double> ms) {
-    std::sort(ms.begin(), ms.end());
-    auto at = [&](double q) { return ms[std::min(ms.size() - 1, static_cast<std::size_t>(q * ms.size()))]; };
+Stats stats(const std::vector<double>& ms) {
     double sum = 0;
     for (double v : ms)
         sum += v;
-    return {sum / ms.size(), at(0.50), at(0.95)};
+    return {sum / static_cast<double>(ms.size()), bench::percentile(ms, 0.50), bench::percentile(ms, 0.95)};
 }
-
-fs::path make_folder(const fs::path& under) {
-    std::string pattern = (under / "velmoran-bench-datastore-XXXXXX").string();
-    if (!mkdtemp(pattern.data())) throw std::runtime_error("cannot make a folder under " + under.string());
-    return pattern;
-}
-
-// Runs the sqlite3 shell on `db` with `script` on its standard input; the wall time in milliseconds.
-double run_shell(const fs::path& db, const fs::path& script) {
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, script.c_str(), O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-    std::string program = "sqlite3", file = db.string(), batch = "-batch";
-    char* argv[] = {program.data(), batch.data(), file.data(), nullptr};
-    pid_t pid = 0;
-    const auto start = Steady::now();
-    if (posix_spawnp(&pid, program.c_str(), &actions, nullptr, argv, environ) != 0)
-        throw std::runtime_error("cannot start sqlite3");
-    int status = 0;
-    waitpid(pid, &status, 0);
-    const double ms = ms_since(start);
-    posix_spawn_file_actions_destroy(&actions);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
-        throw std::runtime_error("sqlite3 failed on " + script.string());
-    return ms;
-}
-
-void write_file(const fs::path& path, const std::string& text) {
-    std::ofstream out(path, std::ios::binary);
-    out << text;
-}
-
-constexpr std::string_view kShellHead = "PRAGMA foreign_keys=ON;\n.mode json\n.output /dev/null\n";
 
 // A task command started as the page starts it, waited for here.
 std::string call(bench::HeadlessCore& core, std::string_view name, std::string payload) {
@@ -205,27 +164,13 @@ std::string list_sql() {
     return sql;
 }
 
-struct Row {
-    std::string name;
-    double ours_ms;
-    double shell_ms;
-    std::string extra;
-    std::string target;
-};
-
-void print(const std::vector<Row>& rows) {
-    std::printf("%-34s %12s %12s %8s  %-24s %s\n", "row", "ours ms/op", "sqlite3 ms/op", "ratio", "figures",
-                "target");
-    for (const auto& r : rows)
-        std::printf("%-34s %12.4f %12.4f %8.2f  %-24s %s\n", r.name.c_str(), r.ours_ms, r.shell_ms,
-                    r.shell_ms > 0 ? r.ours_ms / r.shell_ms : 0.0, r.extra.c_str(), r.target.c_str());
-}
+using bench::Row;
 
 }  // namespace
 
 int main() {
     try {
-        const fs::path tmpfs = make_folder("/dev/shm");
+        const fs::path tmpfs = bench::make_folder("/dev/shm", "velmoran-bench-datastore");
         const fs::path db = tmpfs / "data.sqlite";
         {
             auto connection = data::store::DataStore::open(db);
@@ -313,7 +258,7 @@ int main() {
             rows.push_back({"data_model_save, 1 MB spec", ours.mean, shell,
                             fmt::format("p95 {:.3f}", ours.p95), "reported"});
         }
-        print(rows);
+        bench::print(rows);
 
         std::error_code ec;
         fs::remove_all(tmpfs, ec);

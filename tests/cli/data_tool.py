@@ -13,30 +13,22 @@ import subprocess
 import sys
 import tempfile
 
+from local_tool import Folders
 from tally import check, summary
-
-APP_ID = "com.velmoran.app"
 
 
 def main(cli):
     with tempfile.TemporaryDirectory() as root:
-        env = {k: v for k, v in os.environ.items()
-               if k not in ("DBUS_SESSION_BUS_ADDRESS", "DISPLAY", "WAYLAND_DISPLAY")}
-        for name, sub in (("HOME", "home"), ("XDG_DATA_HOME", "data"), ("XDG_CONFIG_HOME", "config"),
-                          ("XDG_CACHE_HOME", "cache"), ("XDG_STATE_HOME", "state"),
-                          ("XDG_RUNTIME_DIR", "run")):
-            os.makedirs(os.path.join(root, sub), exist_ok=True)
-            env[name] = os.path.join(root, sub)
-        os.chmod(os.path.join(root, "run"), 0o700)
+        folders = Folders(root)
 
         def invoke(name, args):
-            done = subprocess.run([cli, "invoke", name, json.dumps(args)], env=env, capture_output=True,
+            done = subprocess.run([cli, "invoke", name, json.dumps(args)], env=folders.env, capture_output=True,
                                   text=True, timeout=60)
             return done.returncode, done.stdout.rstrip("\n"), done.stderr.rstrip("\n")
 
         code, out, err = invoke("data_list", {})
         check((code, out) == (0, "[]"), "a fresh folder lists no dataset: %r" % ((code, out, err),))
-        path = os.path.join(root, "data", APP_ID, "data.sqlite")
+        path = os.path.join(folders.data, "data.sqlite")
         check(os.path.exists(path), "data.sqlite made at start-up")
 
         # The importer's rows, written the way another program would.

@@ -22,16 +22,7 @@ using store_test::RawFile;
 using testing::TempDir;
 
 // The whole app on a manual clock; the data commands are called by name as the frontend calls them.
-struct App {
-    std::shared_ptr<framework::ManualClock> clock = std::make_shared<framework::ManualClock>();
-    testing::TestApp app{testing::TestApp::Options{{}, clock, 0}};
-
-    std::string invoke(std::string_view name, std::string_view payload = "{}") {
-        return app.invoke(name, payload);
-    }
-    std::string invoke_error(std::string_view name, std::string_view payload = "{}") {
-        return app.invoke_error(name, payload);
-    }
+struct App : store_test::App {
     std::future<framework::Reply> start(std::string_view name, std::string_view payload) {
         return app.start(name, framework::Payload::json_text(std::string(payload)));
     }
