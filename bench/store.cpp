@@ -12,12 +12,7 @@
 // beside the figures and not held to a target.
 //
 //   bench_store [DISK_FOLDER]
-#include <fcntl.h>
 #include <fmt/format.h>
-#include <spawn.h>
-#include <stdlib.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -29,16 +24,19 @@
 #include <vector>
 
 #include "headless_core.h"
+#include "sqlite_shell.h"
 #include "store/memory.h"
 #include "store/store.h"
-
-extern char** environ;
 
 namespace {
 
 using namespace velmoran;
 namespace fs = std::filesystem;
 using Steady = std::chrono::steady_clock;
+using bench::kShellHead;
+using bench::ms_since;
+using bench::run_shell;
+using bench::write_file;
 
 constexpr int kSaves = 10'000;
 constexpr int kSaveConversations = 100;
@@ -50,10 +48,6 @@ constexpr int kReadRuns = 50;
 constexpr int kSearchRuns = 500;
 constexpr std::size_t kMessageBytes = 1024;
 constexpr int kRounds = 5;
-
-double ms_since(Steady::time_point start) {
-    return std::chrono::duration<double, std::milli>(Steady::now() - start).count();
-}
 
 struct Stats {
     double mean = 0, p50 = 0, p95 = 0, p99 = 0;
@@ -68,38 +62,6 @@ Stats stats(std::vector<double> ms) {
     return {sum / ms.size(), at(0.50), at(0.95), at(0.99)};
 }
 
-fs::path make_folder(const fs::path& under) {
-    std::string pattern = (under / "velmoran-bench-store-XXXXXX").string();
-    if (!mkdtemp(pattern.data())) throw std::runtime_error("cannot make a folder under " + under.string());
-    return pattern;
-}
-
-// Runs the sqlite3 shell on `db` with `script` on its standard input; the wall time in milliseconds.
-double run_shell(const fs::path& db, const fs::path& script) {
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, script.c_str(), O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-    std::string program = "sqlite3", file = db.string(), batch = "-batch";
-    char* argv[] = {program.data(), batch.data(), file.data(), nullptr};
-    pid_t pid = 0;
-    const auto start = Steady::now();
-    if (posix_spawnp(&pid, program.c_str(), &actions, nullptr, argv, environ) != 0)
-        throw std::runtime_error("cannot start sqlite3");
-    int status = 0;
-    waitpid(pid, &status, 0);
-    const double ms = ms_since(start);
-    posix_spawn_file_actions_destroy(&actions);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
-        throw std::runtime_error("sqlite3 failed on " + script.string());
-    return ms;
-}
-
-void write_file(const fs::path& path, const std::string& text) {
-    std::ofstream out(path, std::ios::binary);
-    out << text;
-}
-
 // SQL text literal.
 std::string quote(std::string_view text) {
     std::string out = "'";
@@ -109,8 +71,6 @@ std::string quote(std::string_view text) {
     }
     return out + "'";
 }
-
-constexpr std::string_view kShellHead = "PRAGMA foreign_keys=ON;\n.mode json\n.output /dev/null\n";
 
 // Writes the shell's scripts: `body` repeated `runs` times, and an empty run whose time is subtracted.
 void write_shell_scripts(const fs::path& folder, const std::string& body, int runs) {
@@ -201,21 +161,7 @@ std::string seed_sql() {
     return sql + "COMMIT;\n";
 }
 
-struct Row {
-    std::string name;
-    double ours_ms;  // mean per operation
-    double shell_ms;
-    std::string extra;
-    std::string target;
-};
-
-void print(const std::vector<Row>& rows) {
-    std::printf("%-34s %12s %12s %8s  %-26s %s\n", "row", "ours ms/op", "sqlite3 ms/op", "ratio", "figures",
-                "target");
-    for (const auto& r : rows)
-        std::printf("%-34s %12.4f %12.4f %8.2f  %-26s %s\n", r.name.c_str(), r.ours_ms, r.shell_ms,
-                    r.shell_ms > 0 ? r.ours_ms / r.shell_ms : 0.0, r.extra.c_str(), r.target.c_str());
-}
+using bench::Row;
 
 Row bench_saves(const fs::path& folder, const std::string& label) {
     bench::HeadlessCore core(folder / "ours");
@@ -247,8 +193,9 @@ Row bench_saves(const fs::path& folder, const std::string& label) {
 
 int main(int argc, char** argv) {
     try {
-        const fs::path tmpfs = make_folder("/dev/shm");
-        const fs::path disk = make_folder(argc > 1 ? fs::path(argv[1]) : fs::current_path());
+        const fs::path tmpfs = bench::make_folder("/dev/shm", "velmoran-bench-store");
+        const fs::path disk =
+            bench::make_folder(argc > 1 ? fs::path(argv[1]) : fs::current_path(), "velmoran-bench-store");
         std::vector<Row> rows;
 
         // Reads: one seeded file, read by the core and by the shell.
@@ -321,7 +268,7 @@ int main(int argc, char** argv) {
 
         rows.push_back(bench_saves(tmpfs / "saves", "tmpfs"));
         rows.push_back(bench_saves(disk / "saves", "disk with fsync"));
-        print(rows);
+        bench::print(rows);
 
         std::error_code ec;
         fs::remove_all(tmpfs, ec);

@@ -7,6 +7,7 @@
 #include "commands/account_pages.h"
 #include "commands/cloud.h"
 #include "commands/conversations.h"
+#include "commands/data.h"
 #include "commands/local.h"
 #include "commands/models.h"
 #include "commands/runtime.h"
@@ -218,7 +219,7 @@ constexpr std::array<CatalogueEntry, 189> kCatalogue{{
 constexpr CommandTable kTable(commands::join(
     commands::conversations::kConversationCommands, commands::account::kAccountPageCommands,
     commands::account::kAccountCommands, commands::cloud::kCloudCommands, commands::runtime::kRuntimeCommands,
-    commands::models::kModelCommands, commands::local::kLocalCommands));
+    commands::models::kModelCommands, commands::local::kLocalCommands, commands::data::kDataCommands));
 
 constexpr bool catalogued_with_kind(const CommandEntry& entry) {
     for (const auto& c : kCatalogue)

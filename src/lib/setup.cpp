@@ -10,6 +10,7 @@
 #include "commands/runtime.h"
 #include "commands/table.h"
 #include "data/docs/pdf.h"
+#include "data/store/store.h"
 #include "lib/deep_link.h"
 #include "lib/single_instance.h"
 #include "lib/startup.h"
@@ -54,11 +55,21 @@ Result<void> open_main_store(framework::App& app, const std::optional<ProviderNe
 
 }  // namespace
 
+Result<std::shared_ptr<data::store::DataStore>> open_data_store(std::filesystem::path path,
+                                                                const framework::Clock& clock) {
+    auto connection = TRY(data::store::DataStore::open(path));
+    return std::make_shared<data::store::DataStore>(std::move(path), std::move(connection), clock);
+}
+
 Result<void> setup(framework::App& app, const SetupOptions& options) {
     // The managed states are registered here in start-up order. Where the clean-ups of a full start
     // run, `options.headless_tool` skips them.
     TRY(start_shell(app, !options.headless_tool));
     TRY(open_main_store(app, options.provider_network));
+    // The data store fails start-up as the main store does: the data commands have nothing to run on.
+    auto data_store = open_data_store(app.paths().data_dir / data::store::kFileName, app.clock());
+    if (!data_store) return fail(data_store.error().wrapped("could not open the data store"));
+    app.manage(std::move(*data_store));
     commands::models::start_model_dirs(app);
     commands::models::start_downloads(app);
     TRY(commands::runtime::start_runtime(app, options.runtime.get(), !options.headless_tool));

@@ -16,6 +16,9 @@
 namespace velmoran::runtime {
 struct Options;
 }
+namespace velmoran::data::store {
+class DataStore;
+}
 
 namespace velmoran::lib {
 
@@ -37,6 +40,11 @@ struct SetupOptions {
 
 // Registers every managed state, in start-up order, and wires the command handler. Runs once.
 Result<void> setup(framework::App& app, const SetupOptions& options);
+
+// Opens and migrates the data store at `path` (the data folder's data.sqlite); creates no folder. The
+// error is the engine's text.
+Result<std::shared_ptr<data::store::DataStore>> open_data_store(std::filesystem::path path,
+                                                                const framework::Clock& clock);
 
 // Whether another process (the app, or velmoran-cli) holds the single-instance lock of this identifier.
 // Only a probe: a process that must not run beside the app holds the lock instead (lock_instance).

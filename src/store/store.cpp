@@ -51,6 +51,21 @@ Statement& Statement::bind(int index, std::nullopt_t) {
     return *this;
 }
 
+Statement& Statement::bind(int index, double value) {
+    note_bind(sqlite3_bind_double(stmt_, index, value));
+    return *this;
+}
+
+Statement& Statement::bind(int index, const std::optional<std::int64_t>& value) {
+    if (!value) return bind(index, std::nullopt);
+    return bind(index, *value);
+}
+
+Statement& Statement::bind_blob(int index, std::string_view bytes) {
+    note_bind(sqlite3_bind_blob64(stmt_, index, bytes.data(), bytes.size(), SQLITE_TRANSIENT));
+    return *this;
+}
+
 Result<bool> Statement::step() {
     if (!error_.empty()) return fail(error_);
     const int rc = sqlite3_step(stmt_);
@@ -66,6 +81,10 @@ Result<void> Statement::run() {
     while (TRY(step())) {
     }
     return {};
+}
+
+void Statement::reset() {
+    sqlite3_reset(stmt_);
 }
 
 bool Statement::is_null(int column) const {
@@ -90,6 +109,61 @@ std::optional<std::string> Statement::optional_text(int column) const {
 std::optional<std::int64_t> Statement::optional_int64(int column) const {
     if (is_null(column)) return std::nullopt;
     return int64(column);
+}
+
+double Statement::f64(int column) const {
+    return sqlite3_column_double(stmt_, column);
+}
+
+std::string Statement::blob(int column) const {
+    const auto* data = static_cast<const char*>(sqlite3_column_blob(stmt_, column));
+    if (!data) return {};
+    return std::string(data, static_cast<std::size_t>(sqlite3_column_bytes(stmt_, column)));
+}
+
+int Statement::column_type(int column) const {
+    return sqlite3_column_type(stmt_, column);
+}
+
+int Statement::column_count() const {
+    return sqlite3_column_count(stmt_);
+}
+
+std::string Statement::column_type_error(int column) const {
+    const char* name = sqlite3_column_name(stmt_, column);
+    const char* type = "Null";
+    switch (column_type(column)) {
+        case SQLITE_INTEGER:
+            type = "Integer";
+            break;
+        case SQLITE_FLOAT:
+            type = "Real";
+            break;
+        case SQLITE_TEXT:
+            type = "Text";
+            break;
+        case SQLITE_BLOB:
+            type = "Blob";
+            break;
+        default:
+            break;
+    }
+    return fmt::format("Invalid column type {} at index: {}, name: {}", type, column, name ? name : "");
+}
+
+Result<std::int64_t> Statement::required_int64(int column) const {
+    if (column_type(column) != SQLITE_INTEGER) return fail(column_type_error(column));
+    return int64(column);
+}
+
+Result<std::string> Statement::required_text(int column) const {
+    const int type = column_type(column);
+    if (type != SQLITE_TEXT) return fail(column_type_error(column));
+    return text(column);
+}
+
+Result<bool> Statement::required_bool(int column) const {
+    return TRY(required_int64(column)) != 0;
 }
 
 // ---- the connection ------------------------------------------------------------------------------
@@ -289,37 +363,53 @@ Result<std::optional<int>> version_shown_by_tables(Connection& connection) {
     return std::optional<int>(shown);
 }
 
+// Checks a file under the write lock before its next step: a version that lags its tables is set
+// forward to what the tables show (and false given, so the version is read again); tables that match no
+// version refuse the file untouched.
+Result<bool> check_main_store(Connection& connection, std::int64_t version) {
+    const auto shown = TRY(version_shown_by_tables(connection));
+    if (!shown) return fail(fmt::format("the tables in the file do not match schema version {}", version));
+    if (*shown > version) {
+        log::warn("velmoran_lib::store", "schema version {} is behind the tables; set to {}", version,
+                  *shown);
+        TRY(set_schema_version(connection, *shown));
+        return false;
+    }
+    return true;
+}
+
+// The version as the steps count it: a negative one reads as far past every step, so it is left alone.
+std::uint64_t as_step_count(std::int64_t version) {
+    return static_cast<std::uint64_t>(version);
+}
+
 // One round of migrating, under the file's write lock: reads the version there (another process may
-// have moved it since), then either sets a version that lags its tables forward or runs the next step.
-// Gives true once the file is current.
-Result<bool> migrate_one_step(Connection& connection) {
+// have moved it since), then runs the next step. Gives true once the file is current.
+Result<bool> migrate_one_step(Connection& connection, std::span<const char* const> steps,
+                              BeforeStep before_step) {
     return connection.immediate_transaction([&]() -> Result<bool> {
-        const int version = TRY(schema_version(connection));
-        if (version >= kSchemaVersion) return true;
-        const auto shown = TRY(version_shown_by_tables(connection));
-        if (!shown)
-            return fail(fmt::format("the tables in the file do not match schema version {}", version));
-        if (*shown > version) {
-            log::warn("velmoran_lib::store", "schema version {} is behind the tables; set to {}", version,
-                      *shown);
-            TRY(set_schema_version(connection, *shown));
-            return false;
-        }
-        TRY(connection.execute_batch(kSteps[static_cast<std::size_t>(version)]));
-        TRY(set_schema_version(connection, version + 1));
+        const std::int64_t version = TRY(user_version(connection));
+        if (as_step_count(version) >= steps.size()) return true;
+        if (before_step && !TRY(before_step(connection, version))) return false;
+        TRY(connection.execute_batch(steps[static_cast<std::size_t>(version)]));
+        TRY(set_schema_version(connection, static_cast<int>(version) + 1));
         return false;
     });
 }
 
 }  // namespace
 
-Result<int> schema_version(Connection& connection) {
+Result<std::int64_t> user_version(Connection& connection) {
     auto stmt = TRY(connection.prepare("PRAGMA user_version"));
     if (!TRY(stmt.step())) return fail(std::string(kNoRowsText));
-    return static_cast<int>(stmt.int64(0));
+    return stmt.int64(0);
 }
 
-Result<Connection> open_database(const std::filesystem::path& path) {
+Result<int> schema_version(Connection& connection) {
+    return static_cast<int>(TRY(user_version(connection)));
+}
+
+Result<Connection> open_connection(const std::filesystem::path& path) {
     sqlite3* handle = nullptr;
     const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
     const int rc = sqlite3_open_v2(path.c_str(), &handle, flags, nullptr);
@@ -328,16 +418,31 @@ Result<Connection> open_database(const std::filesystem::path& path) {
     sqlite3_extended_result_codes(handle, 1);
     sqlite3_busy_timeout(handle, kBusyTimeoutMs);
     TRY(connection.execute_batch("PRAGMA foreign_keys = ON; PRAGMA journal_mode = WAL;"));
-    // The version read here only spares a current file the write lock; it is read again under the lock
-    // before anything is written. A newer build's file (a higher version) is never written down to ours.
-    if (TRY(schema_version(connection)) >= kSchemaVersion) return connection;
-    while (!TRY(migrate_one_step(connection))) {
-    }
     return connection;
 }
 
+Result<void> run_migration_steps(Connection& connection, std::span<const char* const> steps,
+                                 BeforeStep before_step) {
+    // The version read here only spares a current file the write lock; it is read again under the lock
+    // before anything is written. A newer build's file (a higher version) is never written down to ours.
+    if (as_step_count(TRY(user_version(connection))) >= steps.size()) return {};
+    while (!TRY(migrate_one_step(connection, steps, before_step))) {
+    }
+    return {};
+}
+
+Result<Connection> open_database(const std::filesystem::path& path) {
+    auto connection = TRY(open_connection(path));
+    TRY(run_migration_steps(connection, kSteps, check_main_store));
+    return connection;
+}
+
+std::int64_t now_ms(const framework::Clock& clock) {
+    return std::max<std::int64_t>(0, clock.now_ms());
+}
+
 std::int64_t Db::now_ms() const {
-    return std::max<std::int64_t>(0, clock_->now_ms());
+    return store::now_ms(*clock_);
 }
 
 // ---- settings --------------------------------------------------------------------------------------

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -58,20 +59,38 @@ public:
     Statement& bind(int index, const char* value) { return bind(index, std::string_view(value)); }
     Statement& bind(int index, const std::optional<std::string>& value);
     Statement& bind(int index, std::nullopt_t);
+    Statement& bind(int index, double value);
+    Statement& bind(int index, const std::optional<std::int64_t>& value);
+    Statement& bind_blob(int index, std::string_view bytes);
 
     // True when a row is ready, false when the statement is done.
     Result<bool> step();
     // Steps until done; for statements that give no rows.
     Result<void> run();
+    // Makes a stepped statement ready to be bound and run again (the bindings are kept until rebound).
+    void reset();
 
     bool is_null(int column) const;
     std::int64_t int64(int column) const;
     std::string text(int column) const;
     std::optional<std::string> optional_text(int column) const;
     std::optional<std::int64_t> optional_int64(int column) const;
+    double f64(int column) const;
+    std::string blob(int column) const;
+    // SQLITE_INTEGER, SQLITE_FLOAT, SQLITE_TEXT, SQLITE_BLOB or SQLITE_NULL.
+    int column_type(int column) const;
+    int column_count() const;
+
+    // Strict reads for columns the schema declares NOT NULL: a NULL (or, for an integer, a value of
+    // another storage class) fails instead of reading as 0 or "", so a damaged row is never passed on
+    // as a plausible one.
+    Result<std::int64_t> required_int64(int column) const;
+    Result<std::string> required_text(int column) const;
+    Result<bool> required_bool(int column) const;
 
 private:
     friend class Connection;
+    std::string column_type_error(int column) const;
     Statement(Connection* connection, sqlite3_stmt* stmt) : connection_(connection), stmt_(stmt) {}
     void note_bind(int rc);
 
@@ -137,6 +156,27 @@ private:
     sqlite3* handle_ = nullptr;
     std::unordered_map<const char*, sqlite3_stmt*> cache_;  // keyed by the statement's literal
 };
+
+// Opens (creating when missing) a file read-write with URI names and without SQLite's own mutex (the
+// owner's lock serialises every use), waits kBusyTimeoutMs for other processes' locks, and turns on
+// foreign keys and the write-ahead log. Both pragmas belong to the connection, so they run every time.
+Result<Connection> open_connection(const std::filesystem::path& path);
+
+// The file's `user_version`, as stored (signed).
+Result<std::int64_t> user_version(Connection& connection);
+
+// Brings a file up to `steps.size()`: step k (from 1) is `steps[k - 1]`. Each step runs in its own
+// transaction that takes the file's write lock first and reads the version again inside it, so two
+// processes opening one file never run a step twice. `before_step`, when given, may look at the file
+// under that lock and set the version itself (it then gives false, and the version is read again). A
+// version that, taken as unsigned, is at or past the last step (a newer build's file, or a negative
+// one) is left alone. The error is the engine's text of the first failure; committed steps stay.
+using BeforeStep = Result<bool> (*)(Connection& connection, std::int64_t version);
+Result<void> run_migration_steps(Connection& connection, std::span<const char* const> steps,
+                                 BeforeStep before_step = nullptr);
+
+// Milliseconds since the Unix epoch on `clock`; 0 when it reads earlier than 1970.
+std::int64_t now_ms(const framework::Clock& clock);
 
 // Opens (creating when missing) the store file, turns on foreign keys and the write-ahead log, and runs
 // the migration steps still missing, each in its own transaction that holds the file's write lock and

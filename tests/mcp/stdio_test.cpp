@@ -143,6 +143,18 @@ TEST_F(StdioFixture, ACrashQuotesTheLastSixStderrLinesAndTheNextCallRestartsWith
     EXPECT_TRUE(lines[5].starts_with(R"({"id":4,"jsonrpc":"2.0","method":"tools/call")")) << lines[5];
 }
 
+// Only the last 4,000 bytes of standard error are kept, cut where a character begins: 3,000 two-byte
+// characters and a line feed lose their first 2,002 bytes, not 2,001.
+TEST_F(StdioFixture, TheStderrTailIsCutWhereACharacterBegins) {
+    auto s = server({"--stderr-wide", "3000", "--crash-on-call", "--pid-file", pid_file_.string()});
+    auto result = call(*s);
+    ASSERT_FALSE(result);
+    std::string wide;
+    for (int i = 0; i < 1999; ++i)
+        wide += "\u00e9";
+    EXPECT_EQ(result.error().text, "The server stopped (it closed its output). It said:\n" + wide);
+}
+
 TEST_F(StdioFixture, AServerThatSaysNothingAndClosesItsOutput) {
     auto s = server({"--close-stdout", "--pid-file", pid_file_.string()});
     auto result = call(*s);
@@ -294,6 +306,32 @@ TEST_F(StdioFixture, AnAbandonedCallLeavesBusyAndTheNextCallReplacesTheChild) {
     EXPECT_TRUE(process_gone(first));
     EXPECT_NE(peer_pid(), first);
     EXPECT_FALSE(s->busy());
+}
+
+// A request waiting for the child while another holds it can be given up: it leaves the queue at
+// once and never reaches the server, even after the holder is done.
+TEST_F(StdioFixture, ARequestAbandonedWhileWaitingForTheChildSendsNothing) {
+    auto s = server({"--silent-call", "--pid-file", pid_file_.string()}, Limits{60s, 1500ms});
+    ASSERT_TRUE(run(s->request("tools/list", json::Object{})));
+    auto holder = asio::co_spawn(runtime_.executor(),
+                                 s->request("tools/call", mcp::tool_call_params("echo", json::Object{})),
+                                 asio::use_future);
+    while (logged().size() < 4)
+        std::this_thread::sleep_for(5ms);
+
+    auto abandoned = [&]() -> asio::awaitable<bool> {
+        asio::steady_timer give_up(co_await asio::this_coro::executor, 100ms);
+        auto raced =
+            co_await race(s->request("tools/list", json::Object{}), give_up.async_wait(asio::use_awaitable));
+        co_return raced.index() == 1;
+    };
+    EXPECT_TRUE(run(abandoned()));
+    auto held = holder.get();
+    ASSERT_FALSE(held);
+    EXPECT_EQ(held.error().text, "The server took too long to answer.");
+    const auto lines = logged();
+    ASSERT_EQ(lines.size(), 4u) << "the abandoned request was sent after all";
+    EXPECT_NE(lines[3].find(R"("method":"tools/call")"), std::string::npos);
 }
 
 TEST_F(StdioFixture, ShutdownEndsTheRunningChild) {

@@ -12,6 +12,7 @@ test can compare the client's lines byte for byte. The server answers "initializ
   --ping               send a request of our own before answering tools/call and wait for its reply
   --notify             send a notification and an answer to another id before every answer
   --stderr-lines N     write N numbered lines to standard error at start
+  --stderr-wide N      write one line of N two-byte characters ("é") to standard error at start
   --crash-on-call      on tools/call write the stderr lines again and exit 3 without answering
   --exit-after-answer  exit right after answering tools/call
   --silent-call        never answer tools/call (keep reading)
@@ -63,6 +64,12 @@ def stderr_lines():
     sys.stderr.flush()
 
 
+def stderr_wide():
+    if value("--stderr-wide"):
+        sys.stderr.buffer.write("é".encode() * value("--stderr-wide") + b"\n")
+        sys.stderr.flush()
+
+
 def send(message):
     out.write(json.dumps(message, separators=(",", ":")).encode() + b"\n")
     out.flush()
@@ -94,6 +101,7 @@ def page(params):
 
 
 stderr_lines()
+stderr_wide()
 while True:
     line = read_line()
     if not line:

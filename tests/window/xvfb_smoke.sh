@@ -46,8 +46,9 @@ id=com.velmoran.app.test
 for stray in documents attachments data-files; do
   [ ! -e "$root/data/$id/$stray" ] || fail "$stray exists"
 done
-# The main store and WebKit's data; no crash file after a clean exit.
-[ "$(ls -A "$root/data/$id" | tr '\n' ' ')" = "velmoran.db webkit " ] ||
+# The main store, the data store (its picture folder is made by the first picture, not at start-up) and
+# WebKit's data; no crash file after a clean exit.
+[ "$(ls -A "$root/data/$id" | tr '\n' ' ')" = "data.sqlite velmoran.db webkit " ] ||
   fail "unexpected files in the data folder: $(ls -A "$root/data/$id")"
 [ "$(ls "$root/state")" = "$id" ] || fail "unexpected state folders: $(ls "$root/state")"
 [ "$(ls -A "$root/state/$id/logs")" = velmoran.log ] ||
