@@ -8,6 +8,7 @@
 #include "commands/conversations.h"
 #include "commands/local.h"
 #include "commands/models.h"
+#include "commands/projects.h"
 #include "commands/runtime.h"
 
 namespace velmoran::lib {
@@ -214,10 +215,10 @@ constexpr std::array<CatalogueEntry, 189> kCatalogue{{
 }};
 
 // The declarations of each area are joined here; an area adds its array to this list.
-constexpr CommandTable kTable(
-    commands::join(commands::conversations::kConversationCommands, commands::account::kAccountPageCommands,
-                   commands::cloud::kCloudCommands, commands::runtime::kRuntimeCommands,
-                   commands::models::kModelCommands, commands::local::kLocalCommands));
+constexpr CommandTable kTable(commands::join(
+    commands::conversations::kConversationCommands, commands::account::kAccountPageCommands,
+    commands::cloud::kCloudCommands, commands::runtime::kRuntimeCommands, commands::models::kModelCommands,
+    commands::local::kLocalCommands, commands::projects::kProjectCommands));
 
 constexpr bool catalogued_with_kind(const CommandEntry& entry) {
     for (const auto& c : kCatalogue)
