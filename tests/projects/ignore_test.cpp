@@ -27,16 +27,36 @@ TEST(IgnoreMatch, WildcardsFollowGit) {
         bool match;
     };
     const Case cases[] = {
-        {"*.txt", "a.txt", true},        {"*.txt", "d/a.txt", false},      {"?", "a", true},
-        {"?", "/", false},               {"a?c", "abc", true},             {"[a-c]x", "bx", true},
-        {"[a-c]x", "dx", false},         {"[!a-c]x", "dx", true},          {"[^a-c]x", "ax", false},
-        {"[]]", "]", true},              {"[[:digit:]]z", "7z", true},     {"[[:digit:]]z", "az", false},
-        {"[[:bogus:]]", "a", false},     {"**/foo", "foo", true},          {"**/foo", "a/b/foo", true},
-        {"foo/**", "foo/a/b", true},     {"foo/**", "foo", false},         {"a/**/b", "a/b", true},
-        {"a/**/b", "a/x/y/b", true},     {"a**b", "a/b", false},           {"a**b", "axxb", true},
-        {"a/*/b", "a/x/b", true},        {"a/*/b", "a/x/y/b", false},      {"\\*", "*", true},
-        {"\\*", "a", false},             {"abc\\", "abc", false},          {"*a*a*a*a*a*a*a*a*b", std::string_view("aaaaaaaaaaaaaaaaaaaaaaaaaaaaaa"), false},
-        {"Foo", "foo", false},           {"*", "", true},                  {"[a-]", "-", true},
+        {"*.txt", "a.txt", true},
+        {"*.txt", "d/a.txt", false},
+        {"?", "a", true},
+        {"?", "/", false},
+        {"a?c", "abc", true},
+        {"[a-c]x", "bx", true},
+        {"[a-c]x", "dx", false},
+        {"[!a-c]x", "dx", true},
+        {"[^a-c]x", "ax", false},
+        {"[]]", "]", true},
+        {"[[:digit:]]z", "7z", true},
+        {"[[:digit:]]z", "az", false},
+        {"[[:bogus:]]", "a", false},
+        {"**/foo", "foo", true},
+        {"**/foo", "a/b/foo", true},
+        {"foo/**", "foo/a/b", true},
+        {"foo/**", "foo", false},
+        {"a/**/b", "a/b", true},
+        {"a/**/b", "a/x/y/b", true},
+        {"a**b", "a/b", false},
+        {"a**b", "axxb", true},
+        {"a/*/b", "a/x/b", true},
+        {"a/*/b", "a/x/y/b", false},
+        {"\\*", "*", true},
+        {"\\*", "a", false},
+        {"abc\\", "abc", false},
+        {"*a*a*a*a*a*a*a*a*b", std::string_view("aaaaaaaaaaaaaaaaaaaaaaaaaaaaaa"), false},
+        {"Foo", "foo", false},
+        {"*", "", true},
+        {"[a-]", "-", true},
     };
     for (const auto& c : cases)
         EXPECT_EQ(wildmatch(c.pattern, c.text), c.match) << c.pattern << " vs " << c.text;
@@ -89,9 +109,9 @@ TEST(IgnoreStackRules, DotIgnoreOutranksGitignoreOfItsFolder) {
         bool dir, ignored;
     };
     const Case cases[] = {
-        {"a.log", false, true},       {"keep.log", false, false},    {"x.tmp", false, true},
+        {"a.log", false, true},          {"keep.log", false, false},     {"x.tmp", false, true},
         {"sub/again.log", false, false}, {"sub/other.log", false, true}, {"secret", true, true},
-        {"secret/x", false, true},    {"sub/keep.log", false, false}, {"plain", false, false},
+        {"secret/x", false, true},       {"sub/keep.log", false, false}, {"plain", false, false},
     };
     for (const auto& c : cases)
         EXPECT_EQ(stack.path_ignored(c.path, c.dir), c.ignored) << c.path;
@@ -112,11 +132,12 @@ TEST(IgnoreStackRules, ParentFilesOnlyInsideTheWorkTree) {
 
 // ---- the corpus held against git --------------------------------------------------------------
 
-const std::vector<std::string_view> kNames = {"foo", "bar", "foo.txt", "bar.c", "x.o", "build", "Doc",
-                                              "doc", "a b", "lib", "test_1", "#h", "!n", "deep"};
-const std::vector<std::string_view> kPieces = {
-    "foo",  "bar", "*.txt", "*.o",  "*",      "?",   "[a-c]*", "[!f]oo", "**",  "foo*",  "d?c", "Doc",
-    "lib",  "*.c", "b*",    "deep", "test_?", "\\#h", "\\!n",  "a\\ b",  "a b", "[[:upper:]]*", "x.[oc]"};
+const std::vector<std::string_view> kNames = {"foo", "bar", "foo.txt", "bar.c",  "x.o", "build", "Doc",
+                                              "doc", "a b", "lib",     "test_1", "#h",  "!n",    "deep"};
+const std::vector<std::string_view> kPieces = {"foo",    "bar",    "*.txt", "*.o",          "*",      "?",
+                                               "[a-c]*", "[!f]oo", "**",    "foo*",         "d?c",    "Doc",
+                                               "lib",    "*.c",    "b*",    "deep",         "test_?", "\\#h",
+                                               "\\!n",   "a\\ b",  "a b",   "[[:upper:]]*", "x.[oc]"};
 
 std::string random_pattern(std::mt19937& rng) {
     auto pick = [&](const auto& list) { return std::string(list[rng() % list.size()]); };
@@ -177,9 +198,10 @@ std::map<std::string, bool> git_verdicts(const fs::path& top, const std::vector<
     for (const auto& p : paths)
         input += p + '\0';
     write_file(top / ".." / "stdin", input);
-    const std::string command = "cd '" + top.string() +
-                                "' && GIT_CONFIG_NOSYSTEM=1 HOME=/nonexistent git -c core.excludesFile=/dev/null "
-                                "check-ignore --no-index --stdin -z -v -n < ../stdin > ../stdout";
+    const std::string command =
+        "cd '" + top.string() +
+        "' && GIT_CONFIG_NOSYSTEM=1 HOME=/nonexistent git -c core.excludesFile=/dev/null "
+        "check-ignore --no-index --stdin -z -v -n < ../stdin > ../stdout";
     EXPECT_EQ(std::system(command.c_str()), 0) << command;
     const std::string out = read_file(top / ".." / "stdout");
     std::vector<std::string> fields;

@@ -32,7 +32,9 @@ inline void put(const fs::path& path, std::string_view data) {
 
 class ProjectTree : public ::testing::Test {
 protected:
-    ProjectTree() : root(fs::canonical(temp.path())), project(root / "proj") { fs::create_directories(project); }
+    ProjectTree() : root(fs::canonical(temp.path())), project(root / "proj") {
+        fs::create_directories(project);
+    }
 
     // Opens `folder` through the folder dialog and answers the new project's id.
     std::string open(const fs::path& folder) {
@@ -46,6 +48,12 @@ protected:
         return value->get("id")->as_string();
     }
     std::string open() { return open(project); }
+
+    // The reply of project_pick when the dialog answers `folder`.
+    std::string pick(const fs::path& folder) {
+        app.dialogs().queue_answer(std::vector<fs::path>{folder});
+        return app.invoke("project_pick");
+    }
 
     // The reply of `command` for the project `id` with further payload keys (a JSON object's inside).
     std::string call(std::string_view command, const std::string& id, std::string_view rest = "") {
