@@ -80,6 +80,12 @@ Result<Project> project_update(Db& db, std::string id, std::optional<std::string
     return store::update_project(db, id, changes);
 }
 
+Result<void> project_reveal(framework::App& app, Db& db, std::string id, std::optional<std::string> path) {
+    const fs::path folder = TRY(vp::load_project(db, id));
+    const fs::path target = TRY(vp::check_read_path(folder, path.value_or("")));
+    return app.plugins().reveal_item(target);
+}
+
 asio::awaitable<Result<FileContent>> project_read(framework::App& app, Db& db, std::string id,
                                                   std::string path, bool allow_secret) {
     return in_project(app, db, std::move(id), [path = std::move(path), allow_secret](const fs::path& folder) {

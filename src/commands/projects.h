@@ -30,6 +30,8 @@ boost::asio::awaitable<Result<std::optional<Project>>> project_create(framework:
 Result<Project> project_update(Db& db, std::string id, std::optional<std::string> name,
                                std::optional<std::string> instructions,
                                std::optional<std::vector<std::string>> checks, std::optional<bool> verify);
+// Shows the project folder, or a file or folder of it, in the system's file manager.
+Result<void> project_reveal(framework::App& app, Db& db, std::string id, std::optional<std::string> path);
 boost::asio::awaitable<Result<FileContent>> project_read(framework::App& app, Db& db, std::string id,
                                                          std::string path, bool allow_secret);
 boost::asio::awaitable<Result<FolderListing>> project_list(framework::App& app, Db& db, std::string id,
@@ -47,6 +49,7 @@ inline constexpr std::array kProjectCommands{
     task_command<"project_pick", &project_pick, "app", "db">(),
     task_command<"project_create", &project_create, "app", "db", "name">(),
     sync_command<"project_update", &project_update, "db", "id", "name", "instructions", "checks", "verify">(),
+    sync_command<"project_reveal", &project_reveal, "app", "db", "id", "path">(),
     task_command<"project_read", &project_read, "app", "db", "id", "path", "allowSecret">(),
     task_command<"project_list", &project_list, "app", "db", "id", "path", "depth">(),
     task_command<"project_search", &project_search, "app", "db", "id", "query", "regex", "path">(),
