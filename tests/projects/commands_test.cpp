@@ -11,10 +11,12 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "framework/plugins.h"
 #include "projects/support.h"
 #include "support/scoped_env.h"
 
@@ -441,6 +443,31 @@ TEST_F(ProjectTree, GuideOrderAndCut) {
     EXPECT_EQ(call("project_guide", id), R"(["AGENTS.md",")" + std::string(8192, 'a') + "\u2026\"]");
     write_file(project / "AGENTS.md", std::string(8191, 'a') + "\xC3\xA9");
     EXPECT_EQ(call("project_guide", id), R"(["AGENTS.md",")" + std::string(8191, 'a') + "\u2026\"]");
+}
+
+// ---- reveal -------------------------------------------------------------------------------------
+
+TEST_F(ProjectTree, RevealShowsTheResolvedTargetOrTellsWhyNot) {
+    put(project / "src" / "a.ts", "x");
+    fs::create_directories(root / "outside");
+    fs::create_symlink(root / "outside", project / "out");
+    const std::string id = open();
+    std::vector<fs::path> shown;
+    app.app().plugins().set_revealer([&](const fs::path& target) -> Result<void> {
+        shown.push_back(target);
+        if (target.filename() == "src") return fail("GDBus.Error: the file manager said no");
+        return {};
+    });
+    EXPECT_EQ(call("project_reveal", id), "null");
+    EXPECT_EQ(call("project_reveal", id, R"("path":"   ")"), "null");
+    EXPECT_EQ(call("project_reveal", id, R"("path":"src\\a.ts")"), "null");
+    EXPECT_EQ(call("project_reveal", id, R"("path":"src")"),
+              "rejected: GDBus.Error: the file manager said no");
+    EXPECT_EQ(call("project_reveal", id, R"("path":".git")"),
+              "rejected: Git's own files (.git) aren't read.");
+    EXPECT_EQ(call("project_reveal", id, R"("path":"out")"),
+              "rejected: \"out\" leads outside the project folder.");
+    EXPECT_EQ(shown, (std::vector<fs::path>{project, project, project / "src" / "a.ts", project / "src"}));
 }
 
 // ---- the outside terminal ------------------------------------------------------------------------
