@@ -240,9 +240,11 @@ int batch(framework::HeadlessHost& host, Streams io) {
 }  // namespace
 
 std::string usage() {
-    return "usage: velmoran-cli [--dialog-answer PATH]... invoke NAME [JSON | @FILE | --bytes FILE [--header "
+    return "usage: velmoran-cli invoke NAME [JSON | @FILE | --bytes FILE [--header "
            "K=V]...] [--out FILE] "
            "[--channels] [--events]\n"
+           "       velmoran-cli --dialog-answer PATH [--dialog-answer PATH]... invoke ...   (answers for the "
+           "file dialogs, in order)\n"
            "       velmoran-cli batch   (reads \"NAME JSON\" lines; a line ending in \" &\" is not waited "
            "for)\n"
            "       velmoran-cli read FILE [--passages]   (a document's pages, tables and unit as JSON; needs "
