@@ -7,6 +7,7 @@
 #include "commands/cloud.h"
 #include "commands/conversations.h"
 #include "commands/local.h"
+#include "commands/local_api.h"
 #include "commands/models.h"
 #include "commands/runtime.h"
 
@@ -217,7 +218,8 @@ constexpr std::array<CatalogueEntry, 189> kCatalogue{{
 constexpr CommandTable kTable(
     commands::join(commands::conversations::kConversationCommands, commands::account::kAccountPageCommands,
                    commands::cloud::kCloudCommands, commands::runtime::kRuntimeCommands,
-                   commands::models::kModelCommands, commands::local::kLocalCommands));
+                   commands::models::kModelCommands, commands::local::kLocalCommands,
+                   commands::local_api::kLocalApiCommands));
 
 constexpr bool catalogued_with_kind(const CommandEntry& entry) {
     for (const auto& c : kCatalogue)

@@ -5,6 +5,7 @@
 
 #include "account/account.h"
 #include "cloud/connections.h"
+#include "commands/local_api.h"
 #include "commands/models.h"
 #include "commands/runtime.h"
 #include "commands/table.h"
@@ -59,6 +60,7 @@ Result<void> setup(framework::App& app, const SetupOptions& options) {
     commands::models::start_model_dirs(app);
     TRY(commands::runtime::start_runtime(app, options.runtime.get(), !options.headless_tool));
     app.manage(std::make_shared<CancelRegistry>(app.clock()));
+    commands::local_api::start_local_api(app, options.local_api_waits, options.local_api_keys);
     app.set_command_handler(dispatch_command);
     return {};
 }

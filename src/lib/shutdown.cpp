@@ -7,6 +7,7 @@
 #include <system_error>
 #include <thread>
 
+#include "commands/local_api.h"
 #include "runtime/server.h"
 #include "updates/feedback.h"
 
@@ -59,6 +60,8 @@ std::vector<StopStep> stop_steps(framework::App& app) {
     // Model servers first: each holds gigabytes that the rest of the exit should not wait beside.
     if (auto* models = app.state<runtime::Runtime>())
         steps.push_back({"model servers", [models] { runtime::stop_all(*models); }});
+    // Waiting requests end and the discovery file goes; the server's task is not waited for.
+    steps.push_back({"local API", [&app] { commands::local_api::local_api_stop(app); }});
     auto* files = app.state<feedback::FeedbackFiles>();
     if (files) {
         steps.push_back({"last-crash file", [path = files->last_crash] {
