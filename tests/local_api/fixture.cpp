@@ -33,6 +33,7 @@ ApiApp::ApiApp(ApiOptions options) : keys(options.keys) {
     TestApp::Options app_options;
     app_options.setup.local_api_waits = options.waits;
     app_options.setup.local_api_keys = keys->store();
+    app_options.setup.runtime = options.runtime;
     app_ = std::make_unique<TestApp>(std::move(app_options));
 }
 

@@ -13,6 +13,7 @@
 #include "keychain/keychain.h"
 #include "local_api/local_api.h"
 #include "local_api/raw_client.h"
+#include "runtime/runtime.h"
 #include "support/test_app.h"
 
 namespace velmoran::testing {
@@ -31,6 +32,8 @@ struct MemoryKeys {
 struct ApiOptions {
     local_api::Waits waits = {std::chrono::seconds(2), std::chrono::seconds(30), std::chrono::seconds(30)};
     std::shared_ptr<MemoryKeys> keys = std::make_shared<MemoryKeys>();
+    // The model runtime's settings, for forwards to its servers; none: the built-in ones.
+    std::shared_ptr<const runtime::Options> runtime;
 };
 
 class ApiApp {

@@ -96,7 +96,7 @@ bool RawConnection::fill() {
     return true;
 }
 
-std::optional<RawAnswer> RawConnection::parse(bool closed) const {
+std::optional<RawAnswer> RawConnection::parse(bool closed, std::size_t* used) const {
     std::string_view text = received_;
     // Interim answers (100 Continue) come before the final one.
     while (text.starts_with("HTTP/1.1 1")) {
@@ -123,12 +123,15 @@ std::optional<RawAnswer> RawConnection::parse(bool closed) const {
         lines.remove_prefix(end + 2);
     }
     std::string_view rest = text.substr(head_end + 4);
+    const std::size_t head_bytes = received_.size() - rest.size();
+    if (used) *used = received_.size();
     if (answer.header("Transfer-Encoding") == "chunked") {
         answer.body = dechunk(rest, answer.complete);
     } else if (auto length = answer.header("Content-Length")) {
         const std::size_t size = std::stoul(*length);
         answer.body = std::string(rest.substr(0, size));
         answer.complete = rest.size() >= size;
+        if (used) *used = head_bytes + std::min(size, rest.size());
     } else {
         answer.body = std::string(rest);
         answer.complete = closed || answer.status == 204 || answer.status == 304;
@@ -136,9 +139,17 @@ std::optional<RawAnswer> RawConnection::parse(bool closed) const {
     return answer;
 }
 
-RawAnswer RawConnection::read_answer() {
+RawAnswer RawConnection::read_answer(bool head_only) {
     for (;;) {
-        if (auto answer = parse(false); answer && answer->complete) return *answer;
+        std::size_t used = 0;
+        if (auto answer = parse(false, &used); answer && (answer->complete || head_only)) {
+            if (head_only) {
+                used = received_.find("\r\n\r\n") + 4;
+                answer->body.clear();
+            }
+            received_.erase(0, used);
+            return *answer;
+        }
         if (!fill()) {
             if (auto answer = parse(true)) return *answer;
             throw std::runtime_error("closed before an answer: " + received_);

@@ -28,8 +28,8 @@ public:
 
     void send(std::string_view bytes);
     // Reads until the whole answer is in, or the server closes; throws when nothing more comes within
-    // the tests' wait limit.
-    RawAnswer read_answer();
+    // the tests' wait limit. The answer is then taken off, so the next call reads the next one.
+    RawAnswer read_answer(bool head_only = false);
     // Reads until the head is in and `body_bytes` bytes of the de-chunked body came.
     RawAnswer read_until_body(std::size_t body_bytes);
     // Closes the client's side at once.
@@ -37,7 +37,8 @@ public:
 
 private:
     bool fill();  // false when the server closed
-    std::optional<RawAnswer> parse(bool closed) const;
+    // The answer at the front of what was received, and how many bytes it took when it is complete.
+    std::optional<RawAnswer> parse(bool closed, std::size_t* used = nullptr) const;
     int fd_ = -1;
     std::string received_;
 };

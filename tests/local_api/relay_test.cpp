@@ -164,7 +164,7 @@ TEST(LocalApiRelay, NdjsonKeepsTheClientAwakeAndEventStreamsDoNot) {
     api.end(ndjson.id);
     auto whole = ndjson.connection.read_answer();
     ASSERT_TRUE(whole.body.ends_with("{\"n\":1}\n"));
-    const std::string before = whole.body.substr(0, whole.body.size() - 7);
+    const std::string before = whole.body.substr(0, whole.body.size() - 8);
     EXPECT_GE(before.size(), 2u);
     EXPECT_EQ(before.find_first_not_of('\n'), std::string::npos) << before;
     EXPECT_TRUE(api.cancels().empty());

@@ -180,7 +180,6 @@ TEST(LocalApiServer, RefusalsComeInOrderKeyRouteMethodBodyInBothShapes) {
         {"upper-case V", "GET", "/V1/models", true, "", 404, not_found},
         {"GET a POST route", "GET", "/v1/chat/completions", true, "", 405, not_allowed},
         {"POST a GET route", "POST", "/v1/models", true, "{}", 405, not_allowed},
-        {"HEAD", "HEAD", "/v1/models", true, "", 405, ""},
         {"array body", "POST", "/v1/chat/completions", true, "[]", 400, bad_body},
         {"null body", "POST", "/v1/chat/completions", true, "null", 400, bad_body},
         {"empty body", "POST", "/v1/chat/completions", true, "", 400, bad_body},
@@ -194,6 +193,12 @@ TEST(LocalApiServer, RefusalsComeInOrderKeyRouteMethodBodyInBothShapes) {
         EXPECT_EQ(answer.status, c.status) << c.name;
         EXPECT_EQ(answer.body, c.answer) << c.name;
     }
+    // HEAD has no special case: it is a method the route doesn't take, answered without its body.
+    RawConnection head(port);
+    head.send(request_text("HEAD", "/v1/models", port, {key}));
+    EXPECT_EQ(head.read_answer(true).status, 405);
+    head.send(request_text("GET", "/health", port));
+    EXPECT_EQ(head.read_answer().status, 200);
 }
 
 TEST(LocalApiServer, OversizedBodyGetsPlainTextAndNoLogEntry) {
