@@ -21,7 +21,8 @@ public:
     class Locked {
     public:
         Locked(Locked&& other) noexcept
-            : lock_(std::move(other.lock_)), owner_(std::exchange(other.owner_, nullptr)),
+            : lock_(std::move(other.lock_)),
+              owner_(std::exchange(other.owner_, nullptr)),
               exceptions_at_entry_(other.exceptions_at_entry_) {}
         Locked& operator=(Locked&&) = delete;
         ~Locked() {
@@ -93,7 +94,8 @@ public:
     class Writing {
     public:
         Writing(Writing&& other) noexcept
-            : lock_(std::move(other.lock_)), owner_(std::exchange(other.owner_, nullptr)),
+            : lock_(std::move(other.lock_)),
+              owner_(std::exchange(other.owner_, nullptr)),
               exceptions_at_entry_(other.exceptions_at_entry_) {}
         Writing& operator=(Writing&&) = delete;
         ~Writing() {

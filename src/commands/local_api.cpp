@@ -17,7 +17,9 @@ void start_local_api(framework::App& app, api_ns::Waits waits, api_ns::KeyStore 
     context.version = std::string(framework::config::kVersion);
     // A failed emit (no window to hear it) is the relay's to ride out: the request then ends at its
     // deadline, or the cancel simply goes unheard.
-    context.emit = [&app](std::string_view event, const json::Value& payload) { (void)app.emit(event, payload); };
+    context.emit = [&app](std::string_view event, const json::Value& payload) {
+        (void)app.emit(event, payload);
+    };
     context.threads = &app.runtime();
     context.models = app.state<velmoran::runtime::Runtime>();
     context.keys = std::move(keys);
@@ -25,7 +27,8 @@ void start_local_api(framework::App& app, api_ns::Waits waits, api_ns::KeyStore 
     app.manage(std::make_shared<LocalApi>(std::move(context)));
 }
 
-boost::asio::awaitable<Result<std::uint16_t>> local_api_start(framework::App& app, std::uint16_t port, bool cors) {
+boost::asio::awaitable<Result<std::uint16_t>> local_api_start(framework::App& app, std::uint16_t port,
+                                                              bool cors) {
     auto* api = app.state<LocalApi>();
     if (!api) co_return fail(missing_state_text("api", "local_api_start"));
     std::shared_ptr<LocalApi> held = api->shared_from_this();

@@ -21,7 +21,8 @@ using velmoran::local_api::LocalApiLogEntry;
 // Creates the empty `api` state; nothing of the local API starts here.
 void start_local_api(framework::App& app, velmoran::local_api::Waits waits = {},
                      velmoran::local_api::KeyStore keys = {});
-boost::asio::awaitable<Result<std::uint16_t>> local_api_start(framework::App& app, std::uint16_t port, bool cors);
+boost::asio::awaitable<Result<std::uint16_t>> local_api_start(framework::App& app, std::uint16_t port,
+                                                              bool cors);
 // Also the exit's stop: the server is told to stop, waiting requests end, the discovery file goes.
 void local_api_stop(framework::App& app);
 

@@ -215,11 +215,10 @@ constexpr std::array<CatalogueEntry, 189> kCatalogue{{
 }};
 
 // The declarations of each area are joined here; an area adds its array to this list.
-constexpr CommandTable kTable(
-    commands::join(commands::conversations::kConversationCommands, commands::account::kAccountPageCommands,
-                   commands::cloud::kCloudCommands, commands::runtime::kRuntimeCommands,
-                   commands::models::kModelCommands, commands::local::kLocalCommands,
-                   commands::local_api::kLocalApiCommands));
+constexpr CommandTable kTable(commands::join(
+    commands::conversations::kConversationCommands, commands::account::kAccountPageCommands,
+    commands::cloud::kCloudCommands, commands::runtime::kRuntimeCommands, commands::models::kModelCommands,
+    commands::local::kLocalCommands, commands::local_api::kLocalApiCommands));
 
 constexpr bool catalogued_with_kind(const CommandEntry& entry) {
     for (const auto& c : kCatalogue)

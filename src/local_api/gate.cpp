@@ -14,7 +14,8 @@ namespace velmoran::local_api {
 
 namespace {
 
-constexpr std::string_view kHostRefusal = "This server only answers requests addressed to 127.0.0.1 or localhost.";
+constexpr std::string_view kHostRefusal =
+    "This server only answers requests addressed to 127.0.0.1 or localhost.";
 constexpr std::string_view kOriginRefusal =
     "Web pages can't use the local API. Turn on \"Browser pages\" in Settings → Local API to allow them.";
 constexpr std::string_view kBearer = "Bearer ";
@@ -115,12 +116,15 @@ Answer error_response(bool messages, std::uint16_t status, std::string_view mess
     return json_response(status, json::Object{{"error", std::move(error)}});
 }
 
-void record_request(LocalApi& api, std::string_view method, std::string_view path, std::optional<std::string> model,
-                    std::uint16_t status, std::chrono::steady_clock::time_point start) {
+void record_request(LocalApi& api, std::string_view method, std::string_view path,
+                    std::optional<std::string> model, std::uint16_t status,
+                    std::chrono::steady_clock::time_point start) {
     using namespace std::chrono;
     const auto since_epoch = system_clock::now().time_since_epoch();
     LocalApiLogEntry entry;
-    entry.at = since_epoch.count() < 0 ? 0 : static_cast<std::uint64_t>(duration_cast<milliseconds>(since_epoch).count());
+    entry.at = since_epoch.count() < 0
+                   ? 0
+                   : static_cast<std::uint64_t>(duration_cast<milliseconds>(since_epoch).count());
     entry.method = std::string(method);
     entry.path = std::string(path);
     entry.model = std::move(model);
@@ -153,7 +157,8 @@ boost::asio::awaitable<Answer> serve_request(const ServerState& state, std::stri
     }
     if (state.cors) {
         answer.set_header("Access-Control-Allow-Origin", "*");
-        answer.set_header("Access-Control-Allow-Headers", "authorization, content-type, x-api-key, anthropic-version");
+        answer.set_header("Access-Control-Allow-Headers",
+                          "authorization, content-type, x-api-key, anthropic-version");
         answer.set_header("Access-Control-Allow-Methods", "GET, POST, OPTIONS");
     }
     co_return answer;

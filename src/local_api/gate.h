@@ -41,8 +41,9 @@ Answer json_response(std::uint16_t status, const json::Value& value);
 Answer error_response(bool messages, std::uint16_t status, std::string_view message,
                       std::optional<std::string_view> code);
 
-void record_request(LocalApi& api, std::string_view method, std::string_view path, std::optional<std::string> model,
-                    std::uint16_t status, std::chrono::steady_clock::time_point start);
+void record_request(LocalApi& api, std::string_view method, std::string_view path,
+                    std::optional<std::string> model, std::uint16_t status,
+                    std::chrono::steady_clock::time_point start);
 
 // The router's one handler: host and origin rules, preflight, the route, the log, the CORS headers.
 boost::asio::awaitable<Answer> serve_request(const ServerState& state, std::string method, std::string target,

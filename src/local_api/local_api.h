@@ -57,8 +57,8 @@ struct Waits {
 
 // The credential store's two calls; tests put failing ones in.
 struct KeyStore {
-    std::function<keychain::KeychainResult<std::string>(std::string_view service, std::string_view account)> read =
-        keychain::read_secret;
+    std::function<keychain::KeychainResult<std::string>(std::string_view service, std::string_view account)>
+        read = keychain::read_secret;
     std::function<keychain::KeychainResult<void>(std::string_view service, std::string_view account,
                                                  std::string_view text)>
         write = keychain::write_secret;
@@ -69,12 +69,12 @@ using EventSink = std::function<void(std::string_view event, const json::Value& 
 
 // What start-up hands the local API: it never sees the application itself.
 struct Context {
-    std::string app_id;                          // the credential store's service
+    std::string app_id;                             // the credential store's service
     std::optional<std::filesystem::path> data_dir;  // where the discovery file goes; none: no file
-    std::string version;                         // the app's version, for /health
+    std::string version;                            // the app's version, for /health
     EventSink emit;
-    framework::Runtime* threads = nullptr;       // the async workers and the blocking pool
-    runtime::Runtime* models = nullptr;          // the running model servers, for forwarded requests
+    framework::Runtime* threads = nullptr;  // the async workers and the blocking pool
+    runtime::Runtime* models = nullptr;     // the running model servers, for forwarded requests
     KeyStore keys;
     Waits waits;
 };
@@ -118,8 +118,8 @@ void write_discovery_file(const Context& context, std::uint16_t port);
 
 // Replaces any running server with a new one on 127.0.0.1:`port` (0: the system picks) and gives the
 // port bound.
-boost::asio::awaitable<Result<std::uint16_t>> local_api_start(std::shared_ptr<LocalApi> api, std::uint16_t port,
-                                                              bool cors);
+boost::asio::awaitable<Result<std::uint16_t>> local_api_start(std::shared_ptr<LocalApi> api,
+                                                              std::uint16_t port, bool cors);
 // Signals the server to stop without waiting for it.
 void local_api_stop(LocalApi& api);
 Result<std::string> local_api_key(LocalApi& api, bool regenerate);

@@ -71,7 +71,8 @@ struct velmoran::json::Describe<velmoran::local_api::First> {
     static constexpr auto enumeration = json::enumeration<F>(
         "First",
         json::struct_variant<Forward>("forward", "Forward", json::field("role", &Forward::role),
-                                      json::field("path", &Forward::path), json::field("body", &Forward::body)),
+                                      json::field("path", &Forward::path),
+                                      json::field("body", &Forward::body)),
         json::struct_variant<Head>("head", "Head", json::field("status", &Head::status),
                                    json::field("type", &Head::type)),
         json::newtype<json::Value>("json"),

@@ -90,14 +90,18 @@ class AnswerStream final : public BodyStream {
 public:
     AnswerStream(std::unique_ptr<Wake> wake, std::shared_ptr<AnswerQueue> queue, RequestGuard guard,
                  std::optional<std::chrono::milliseconds> keep_alive, std::shared_ptr<LineSender> held)
-        : wake_(std::move(wake)), queue_(std::move(queue)), guard_(std::move(guard)), keep_alive_(keep_alive),
+        : wake_(std::move(wake)),
+          queue_(std::move(queue)),
+          guard_(std::move(guard)),
+          keep_alive_(keep_alive),
           held_(std::move(held)) {}
     ~AnswerStream() override { queue_->receiver_gone(); }
 
     asio::awaitable<Piece> next() override {
         for (;;) {
             AnswerQueue::Taken taken = co_await queue_->next(keep_alive_);
-            if (std::holds_alternative<AnswerQueue::TimedOut>(taken)) co_return Piece{Piece::Kind::Bytes, "\n"};
+            if (std::holds_alternative<AnswerQueue::TimedOut>(taken))
+                co_return Piece{Piece::Kind::Bytes, "\n"};
             if (std::holds_alternative<AnswerQueue::Closed>(taken)) {
                 guard_.disarm();
                 co_return Piece{Piece::Kind::End, {}};
@@ -194,8 +198,9 @@ asio::awaitable<Answer> forward(const ServerState& state, Forward request, bool 
     const int status = transfer->head().status;
     answer.status = status >= 100 && status <= 999 ? static_cast<std::uint16_t>(status) : 502;
     auto type = transfer->head().header("Content-Type");
-    answer.headers.emplace_back("Content-Type", type && visible_ascii_or_tab(*type) ? std::string(*type)
-                                                                                     : std::string("application/json"));
+    answer.headers.emplace_back("Content-Type", type && visible_ascii_or_tab(*type)
+                                                    ? std::string(*type)
+                                                    : std::string("application/json"));
     answer.headers.emplace_back("Cache-Control", "no-cache");
     answer.stream = std::make_unique<ForwardStream>(std::move(transfer), co_await asio::this_coro::executor);
     co_return answer;
@@ -289,8 +294,9 @@ asio::awaitable<Answer> relay(const ServerState& state, std::string kind, json::
     const std::shared_ptr<LineSender> held = std::move(sender);
 
     if (context.emit)
-        context.emit("local-api-request", json::Object{{"body", std::move(body)}, {"id", json::Value(id)},
-                                                       {"kind", json::Value(kind)}});
+        context.emit(
+            "local-api-request",
+            json::Object{{"body", std::move(body)}, {"id", json::Value(id)}, {"kind", json::Value(kind)}});
     RequestGuard guard(state.api, id);
     struct ReceiverGone {
         AnswerQueue& queue;
@@ -306,7 +312,8 @@ asio::awaitable<Answer> relay(const ServerState& state, std::string kind, json::
     if (std::holds_alternative<AnswerQueue::TimedOut>(taken))
         co_return error_response(messages, 504, kTooLong, std::nullopt);
     auto& message = std::get<RelayMessage>(taken);
-    if (std::holds_alternative<StopNotice>(message)) co_return error_response(messages, 503, kStopped, std::nullopt);
+    if (std::holds_alternative<StopNotice>(message))
+        co_return error_response(messages, 503, kStopped, std::nullopt);
     auto first = json::from_text<First>(std::get<std::string>(message));
     if (!first) co_return error_response(messages, 500, kNotUnderstood, std::nullopt);
 
@@ -325,7 +332,8 @@ asio::awaitable<Answer> relay(const ServerState& state, std::string kind, json::
     }
     if (auto* head = std::get_if<Head>(&*first)) {
         // A type that can't stand in a header would otherwise give the client an empty success.
-        if (!header_value_ok(head->type)) co_return error_response(messages, 500, kNotUnderstood, std::nullopt);
+        if (!header_value_ok(head->type))
+            co_return error_response(messages, 500, kNotUnderstood, std::nullopt);
         Answer answer;
         // Informational statuses can't end a request; like statuses HTTP doesn't have, they stream as 200.
         answer.status = head->status >= 200 && head->status <= 999 ? head->status : 200;
@@ -334,7 +342,8 @@ asio::awaitable<Answer> relay(const ServerState& state, std::string kind, json::
         std::optional<std::chrono::milliseconds> keep_alive;
         if (head->type.find("ndjson") != std::string::npos) keep_alive = context.waits.keep_alive;
         receiver.handed_on = true;
-        answer.stream = std::make_unique<AnswerStream>(std::move(wake), queue, std::move(guard), keep_alive, held);
+        answer.stream =
+            std::make_unique<AnswerStream>(std::move(wake), queue, std::move(guard), keep_alive, held);
         co_return answer;
     }
     guard.disarm();

@@ -84,6 +84,7 @@ private:
 
 // Registers the request, announces it with "local-api-request", and answers with what the frontend's
 // first line says.
-boost::asio::awaitable<Answer> relay(const ServerState& state, std::string kind, json::Value body, bool messages);
+boost::asio::awaitable<Answer> relay(const ServerState& state, std::string kind, json::Value body,
+                                     bool messages);
 
 }  // namespace velmoran::local_api

@@ -55,8 +55,8 @@ boost::asio::awaitable<Answer> handle_request(const ServerState& state, const st
     }
     const std::string key = current_key(*state.api);
     if (key.empty() || !key_matches(headers, key))
-        co_return error_response(messages, 401, "Missing or wrong API key. Copy it from Settings → Local API.",
-                                 "UNAUTHORIZED");
+        co_return error_response(
+            messages, 401, "Missing or wrong API key. Copy it from Settings → Local API.", "UNAUTHORIZED");
     const Route* route = find_route(path);
     if (!route)
         co_return error_response(messages, 404,

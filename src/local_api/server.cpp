@@ -16,8 +16,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http/read.hpp>
 #include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 
 #include <fmt/format.h>
@@ -119,7 +119,10 @@ struct Connection {
 class Listener {
 public:
     Listener(tcp::acceptor a, ServerState s, std::shared_ptr<StopLatch> latch)
-        : acceptor(std::move(a)), state(std::move(s)), stop(std::move(latch)), stop_wake(acceptor.get_executor()),
+        : acceptor(std::move(a)),
+          state(std::move(s)),
+          stop(std::move(latch)),
+          stop_wake(acceptor.get_executor()),
           drained(acceptor.get_executor()) {
         stop->lend(&stop_wake);
     }
@@ -241,10 +244,10 @@ asio::awaitable<void> drain(Connection& connection) {
 // The server's own refusals of a body it could not take: plain text, outside the gate.
 asio::awaitable<void> refuse_body(Connection& connection, std::uint16_t status, std::string_view cause) {
     const std::string text = fmt::format("Failed to buffer the request body: {}", cause);
-    const std::string answer =
-        fmt::format("HTTP/1.1 {} {}\r\ncontent-type: text/plain; charset=utf-8\r\ncontent-length: {}\r\n"
-                    "connection: close\r\n\r\n{}",
-                    status, http::reason_phrase(status).value_or(""), text.size(), text);
+    const std::string answer = fmt::format(
+        "HTTP/1.1 {} {}\r\ncontent-type: text/plain; charset=utf-8\r\ncontent-length: {}\r\n"
+        "connection: close\r\n\r\n{}",
+        status, http::reason_phrase(status).value_or(""), text.size(), text);
     if (co_await write_text(connection, answer)) {
         boost::system::error_code ignored;
         connection.socket.shutdown(tcp::socket::shutdown_send, ignored);
@@ -257,7 +260,8 @@ bool carries_no_body(std::uint16_t status) {
 }
 
 std::string head_text(const Answer& answer, bool no_body, bool chunked, bool keep_alive) {
-    std::string head = fmt::format("HTTP/1.1 {} {}\r\n", answer.status, http::reason_phrase(answer.status).value_or(""));
+    std::string head =
+        fmt::format("HTTP/1.1 {} {}\r\n", answer.status, http::reason_phrase(answer.status).value_or(""));
     for (const auto& [name, value] : answer.headers)
         head += fmt::format("{}: {}\r\n", name, value);
     if (chunked)
@@ -295,7 +299,8 @@ asio::awaitable<bool> write_answer(Connection& connection, Answer& answer, bool 
         const std::string size = fmt::format("{:x}\r\n", piece.bytes.size());
         const std::array<asio::const_buffer, 3> parts{asio::buffer(size), asio::buffer(piece.bytes),
                                                       asio::buffer("\r\n", 2)};
-        auto [ec, n] = co_await asio::async_write(connection.socket, parts, asio::as_tuple(asio::use_awaitable));
+        auto [ec, n] =
+            co_await asio::async_write(connection.socket, parts, asio::as_tuple(asio::use_awaitable));
         if (ec) co_return false;
     }
 }
@@ -317,8 +322,8 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Listener> listener, tcp::
         http::request_parser<http::string_body> parser;
         parser.header_limit(kMaxHeadBytes);
         parser.body_limit(kMaxBodyBytes);
-        auto [head_ec, head_n] =
-            co_await http::async_read_header(connection->socket, buffer, parser, asio::as_tuple(asio::use_awaitable));
+        auto [head_ec, head_n] = co_await http::async_read_header(connection->socket, buffer, parser,
+                                                                  asio::as_tuple(asio::use_awaitable));
         if (head_ec == http::error::body_limit) {
             co_await refuse_body(*connection, 413, "length limit exceeded");
             break;
@@ -329,8 +334,8 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Listener> listener, tcp::
         if (beast::iequals(fields[http::field::expect], "100-continue") &&
             !co_await write_text(*connection, "HTTP/1.1 100 Continue\r\n\r\n"))
             break;
-        auto [body_ec, body_n] =
-            co_await http::async_read(connection->socket, buffer, parser, asio::as_tuple(asio::use_awaitable));
+        auto [body_ec, body_n] = co_await http::async_read(connection->socket, buffer, parser,
+                                                           asio::as_tuple(asio::use_awaitable));
         if (body_ec == http::error::body_limit) {
             co_await refuse_body(*connection, 413, "length limit exceeded");
             break;
@@ -353,7 +358,8 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Listener> listener, tcp::
         if (answered.index() == 1) break;  // the client went away while its answer was being made
         Answer answer = std::move(std::get<0>(answered));
         const bool reusable = keep_alive && !overflowed && !connection->stopping;
-        if (!co_await write_answer(*connection, answer, reusable, head_only, buffer, overflowed) || !reusable) break;
+        if (!co_await write_answer(*connection, answer, reusable, head_only, buffer, overflowed) || !reusable)
+            break;
     }
     boost::system::error_code ignored;
     connection->socket.shutdown(tcp::socket::shutdown_both, ignored);
@@ -363,8 +369,8 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Listener> listener, tcp::
 asio::awaitable<void> accept_connections(std::shared_ptr<Listener> listener) {
     const auto executor = co_await asio::this_coro::executor;
     for (;;) {
-        auto [ec, socket] = co_await listener->acceptor.async_accept(asio::any_io_executor(asio::make_strand(executor)),
-                                                                     asio::as_tuple(asio::use_awaitable));
+        auto [ec, socket] = co_await listener->acceptor.async_accept(
+            asio::any_io_executor(asio::make_strand(executor)), asio::as_tuple(asio::use_awaitable));
         if (ec == asio::error::operation_aborted) co_return;
         if (ec) {
             // Out of descriptors or the like: wait a moment rather than spin, then go on serving.
@@ -420,11 +426,13 @@ Result<std::string> load_key(const Context& context, bool regenerate) {
         auto stored = context.keys.read(context.app_id, kKeyAccount);
         if (stored && !stored->empty()) return std::move(*stored);
         if (!stored && stored.error().kind != keychain::KeychainError::Kind::NoEntry)
-            return fail("The key couldn't be read from the keychain: {}", keychain::error_text(stored.error()));
+            return fail("The key couldn't be read from the keychain: {}",
+                        keychain::error_text(stored.error()));
     }
     std::string key = std::string(kKeyPrefix) + runtime::random_key();
     auto written = context.keys.write(context.app_id, kKeyAccount, key);
-    if (!written) return fail("The key couldn't be saved in the keychain: {}", keychain::error_text(written.error()));
+    if (!written)
+        return fail("The key couldn't be saved in the keychain: {}", keychain::error_text(written.error()));
     return key;
 }
 
@@ -436,8 +444,8 @@ std::optional<std::filesystem::path> discovery_path(const Context& context) {
 void write_discovery_file(const Context& context, std::uint16_t port) {
     auto path = discovery_path(context);
     if (!path) return;
-    const std::string text = fmt::format(R"({{"apiVersion":{},"host":"127.0.0.1","pid":{},"port":{}}})", kApiVersion,
-                                         ::getpid(), port);
+    const std::string text = fmt::format(R"({{"apiVersion":{},"host":"127.0.0.1","pid":{},"port":{}}})",
+                                         kApiVersion, ::getpid(), port);
     // In place, in one write: readers never find a temporary beside it, and the folder is the app's.
     const int fd = ::open(path->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd < 0) {
@@ -455,7 +463,8 @@ void write_discovery_file(const Context& context, std::uint16_t port) {
 
 // ---- the commands' work ----
 
-asio::awaitable<Result<std::uint16_t>> local_api_start(std::shared_ptr<LocalApi> api, std::uint16_t port, bool cors) {
+asio::awaitable<Result<std::uint16_t>> local_api_start(std::shared_ptr<LocalApi> api, std::uint16_t port,
+                                                       bool cors) {
     const Context& context = api->context();
     framework::Runtime& threads = *context.threads;
     if (std::unique_ptr<ServerHandle> old = api->take_server()) {

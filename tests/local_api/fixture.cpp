@@ -10,8 +10,8 @@ namespace velmoran::testing {
 
 local_api::KeyStore MemoryKeys::store() {
     local_api::KeyStore store;
-    store.read = [this](std::string_view service, std::string_view account)
-        -> keychain::KeychainResult<std::string> {
+    store.read = [this](std::string_view service,
+                        std::string_view account) -> keychain::KeychainResult<std::string> {
         std::lock_guard lock(mutex);
         ++reads;
         if (read_failure) return tl::make_unexpected(*read_failure);
@@ -38,8 +38,8 @@ ApiApp::ApiApp(ApiOptions options) : keys(options.keys) {
 }
 
 std::uint16_t ApiApp::start(bool cors, std::uint16_t wanted) {
-    const std::string reply =
-        app_->invoke("local_api_start", fmt::format(R"({{"port":{},"cors":{}}})", wanted, cors ? "true" : "false"));
+    const std::string reply = app_->invoke(
+        "local_api_start", fmt::format(R"({{"port":{},"cors":{}}})", wanted, cors ? "true" : "false"));
     try {
         port = static_cast<std::uint16_t>(std::stoul(reply));
     } catch (...) {

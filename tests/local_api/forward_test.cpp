@@ -43,7 +43,8 @@ std::unique_ptr<ApiApp> with_model_server(std::string_view script) {
     return api;
 }
 
-const std::string kForward = R"({"forward":{"role":"chat-a","path":"/v1/chat/completions","body":{"stream":true}}})";
+const std::string kForward =
+    R"({"forward":{"role":"chat-a","path":"/v1/chat/completions","body":{"stream":true}}})";
 
 // Sends a chat request and answers it with `line`; the connection, for the test to read.
 std::unique_ptr<RawConnection> forwarded(ApiApp& api, std::size_t nth, const std::string& line,
@@ -69,7 +70,8 @@ TEST(LocalApiForward, TheServersStreamComesThroughPieceByPiece) {
 }
 
 TEST(LocalApiForward, TheServersErrorKeepsItsStatusBodyAndType) {
-    auto api = with_model_server("chat=error\nerror_status=400\nerror_body={\"error\":{\"message\":\"bad\"}}\n");
+    auto api =
+        with_model_server("chat=error\nerror_status=400\nerror_body={\"error\":{\"message\":\"bad\"}}\n");
     auto answer = forwarded(*api, 1, kForward)->read_answer();
     EXPECT_EQ(answer.status, 400);
     EXPECT_EQ(answer.header("Content-Type"), "text/plain");
@@ -89,13 +91,15 @@ TEST(LocalApiForward, ARoleThatIsNotRunningAndPathsThatCantBeJoined) {
         std::string body;
     };
     const Case cases[] = {
-        {"unknown role", R"({"forward":{"role":"chat-b","path":"/v1/chat/completions","body":{}}})", 503, not_running},
+        {"unknown role", R"({"forward":{"role":"chat-b","path":"/v1/chat/completions","body":{}}})", 503,
+         not_running},
         {"no leading slash", R"({"forward":{"role":"chat-a","path":"v1/chat/completions","body":{}}})", 503,
          not_responding},
-        {"another host", R"({"forward":{"role":"chat-a","path":"@evil.example/v1","body":{}}})", 503, not_responding},
+        {"another host", R"({"forward":{"role":"chat-a","path":"@evil.example/v1","body":{}}})", 503,
+         not_responding},
         {"a space", R"({"forward":{"role":"chat-a","path":"/v1 x","body":{}}})", 503, not_responding},
-        {"echoed", R"({"forward":{"role":"chat-a","path":"/v1/chat/completions","body":{"b":1,"a":[2]}}})", 200,
-         R"({"a":[2],"b":1})"},
+        {"echoed", R"({"forward":{"role":"chat-a","path":"/v1/chat/completions","body":{"b":1,"a":[2]}}})",
+         200, R"({"a":[2],"b":1})"},
     };
     std::size_t nth = 0;
     for (const auto& c : cases) {
@@ -109,8 +113,9 @@ TEST(LocalApiForward, AListenerThatClosedWhileTheProcessLives) {
     auto api = with_model_server("chat=close\n");
     auto answer = forwarded(*api, 1, kForward, "/v1/messages")->read_answer();
     EXPECT_EQ(answer.status, 503);
-    EXPECT_EQ(answer.body,
-              R"({"error":{"message":"The model isn't responding. Try again.","type":"api_error"},"type":"error"})");
+    EXPECT_EQ(
+        answer.body,
+        R"({"error":{"message":"The model isn't responding. Try again.","type":"api_error"},"type":"error"})");
 }
 
 TEST(LocalApiForward, ACrashCutsTheAnswerAndTheNextForwardExplainsIt) {
@@ -130,8 +135,9 @@ TEST(LocalApiForward, ACrashCutsTheAnswerAndTheNextForwardExplainsIt) {
     EXPECT_EQ(body->get("error")->get("code")->as_string(), "MODEL_STOPPED");
 
     auto gone = forwarded(*api, 3, kForward)->read_answer();
-    EXPECT_EQ(gone.body,
-              R"({"error":{"code":"MODEL_STOPPED","message":"That model isn't running.","type":"api_error"}})");
+    EXPECT_EQ(
+        gone.body,
+        R"({"error":{"code":"MODEL_STOPPED","message":"That model isn't running.","type":"api_error"}})");
 }
 
 }  // namespace

@@ -69,8 +69,10 @@ TEST(LocalApiGate, ErrorBodiesInBothShapesWithTheTypeOfTheirStatus) {
         std::string_view body;
     };
     const Case cases[] = {
-        {true, 401, "UNAUTHORIZED", R"({"error":{"message":"m","type":"authentication_error"},"type":"error"})"},
-        {false, 401, "UNAUTHORIZED", R"({"error":{"code":"UNAUTHORIZED","message":"m","type":"authentication_error"}})"},
+        {true, 401, "UNAUTHORIZED",
+         R"({"error":{"message":"m","type":"authentication_error"},"type":"error"})"},
+        {false, 401, "UNAUTHORIZED",
+         R"({"error":{"code":"UNAUTHORIZED","message":"m","type":"authentication_error"}})"},
         {false, 400, std::nullopt, R"({"error":{"code":null,"message":"m","type":"invalid_request_error"}})"},
         {false, 405, std::nullopt, R"({"error":{"code":null,"message":"m","type":"invalid_request_error"}})"},
         {false, 403, std::nullopt, R"({"error":{"code":null,"message":"m","type":"permission_error"}})"},
@@ -79,7 +81,8 @@ TEST(LocalApiGate, ErrorBodiesInBothShapesWithTheTypeOfTheirStatus) {
         {true, 429, std::nullopt, R"({"error":{"message":"m","type":"rate_limit_error"},"type":"error"})"},
         {false, 500, std::nullopt, R"({"error":{"code":null,"message":"m","type":"api_error"}})"},
         {false, 502, std::nullopt, R"({"error":{"code":null,"message":"m","type":"api_error"}})"},
-        {false, 503, "MODEL_STOPPED", R"({"error":{"code":"MODEL_STOPPED","message":"m","type":"api_error"}})"},
+        {false, 503, "MODEL_STOPPED",
+         R"({"error":{"code":"MODEL_STOPPED","message":"m","type":"api_error"}})"},
         {true, 504, std::nullopt, R"({"error":{"message":"m","type":"api_error"},"type":"error"})"},
     };
     for (const auto& c : cases) {

@@ -88,11 +88,13 @@ TEST(LocalApiKey, AKeyLoadedOnceServesLaterStartsWithoutTheStore) {
 
 TEST(LocalApiKey, ArgumentRefusals) {
     ApiApp api;
-    EXPECT_EQ(api.app().invoke_error("local_api_key", "{}"),
-              "invalid args `regenerate` for command `local_api_key`: command local_api_key missing required key "
-              "regenerate");
-    EXPECT_EQ(api.app().invoke_error("local_api_send", R"({"id":"x"})"),
-              "invalid args `line` for command `local_api_send`: command local_api_send missing required key line");
+    EXPECT_EQ(
+        api.app().invoke_error("local_api_key", "{}"),
+        "invalid args `regenerate` for command `local_api_key`: command local_api_key missing required key "
+        "regenerate");
+    EXPECT_EQ(
+        api.app().invoke_error("local_api_send", R"({"id":"x"})"),
+        "invalid args `line` for command `local_api_send`: command local_api_send missing required key line");
     EXPECT_EQ(api.app().invoke_error("local_api_end", "{}"),
               "invalid args `id` for command `local_api_end`: command local_api_end missing required key id");
 }

@@ -110,7 +110,8 @@ std::optional<RawAnswer> RawConnection::parse(bool closed, std::size_t* used) co
     std::string_view head = text.substr(0, head_end);
     const auto first_end = head.find("\r\n");
     answer.status = std::stoi(std::string(head.substr(9, 3)));
-    std::string_view lines = first_end == std::string_view::npos ? std::string_view() : head.substr(first_end + 2);
+    std::string_view lines =
+        first_end == std::string_view::npos ? std::string_view() : head.substr(first_end + 2);
     while (!lines.empty()) {
         auto end = lines.find("\r\n");
         std::string_view line = lines.substr(0, end);

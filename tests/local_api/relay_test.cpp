@@ -16,8 +16,8 @@ struct Pending {
     RawConnection connection;
     std::string id;
 
-    Pending(ApiApp& a, std::size_t nth, std::string_view method = "POST", std::string_view path = "/v1/chat/completions",
-            std::string_view body = R"({"model":"m"})")
+    Pending(ApiApp& a, std::size_t nth, std::string_view method = "POST",
+            std::string_view path = "/v1/chat/completions", std::string_view body = R"({"model":"m"})")
         : api(a), connection(a.port) {
         connection.send(request_text(method, path, api.port, {api.bearer()}, method == "GET" ? "" : body));
         id = api.request_id(nth);
@@ -58,23 +58,28 @@ TEST(LocalApiRelay, FirstLinesGiveTheirAnswers) {
     const Case cases[] = {
         {"json", "/v1/chat/completions", R"({"json":{"data":[]}})", 200, R"({"data":[]})", false},
         {"json null", "/v1/chat/completions", R"({"json":null})", 200, "null", false},
-        {"json keys sorted", "/v1/chat/completions", R"({"json":{"b":1,"a":2}})", 200, R"({"a":2,"b":1})", false},
+        {"json keys sorted", "/v1/chat/completions", R"({"json":{"b":1,"a":2}})", 200, R"({"a":2,"b":1})",
+         false},
         {"error without code", "/v1/chat/completions", R"({"error":{"status":429,"message":"Busy"}})", 429,
          R"({"error":{"code":null,"message":"Busy","type":"rate_limit_error"}})", false},
-        {"error in the messages shape", "/v1/messages", R"({"error":{"status":409,"message":"Busy","code":"X"}})", 409,
+        {"error in the messages shape", "/v1/messages",
+         R"({"error":{"status":409,"message":"Busy","code":"X"}})", 409,
          R"({"error":{"message":"Busy","type":"rate_limit_error"},"type":"error"})", false},
         {"error status out of range", "/v1/chat/completions",
          R"({"error":{"status":1000,"message":"Odd","code":"C"}})", 500,
          R"({"error":{"code":"C","message":"Odd","type":"api_error"}})", false},
-        {"error status informational", "/v1/chat/completions", R"({"error":{"status":101,"message":"Odd"}})", 500,
-         R"({"error":{"code":null,"message":"Odd","type":"api_error"}})", false},
+        {"error status informational", "/v1/chat/completions", R"({"error":{"status":101,"message":"Odd"}})",
+         500, R"({"error":{"code":null,"message":"Odd","type":"api_error"}})", false},
         {"a bare variant name", "/v1/chat/completions", R"("json")", 500,
-         R"({"error":{"code":null,"message":"The app's answer wasn't understood.","type":"api_error"}})", true},
+         R"({"error":{"code":null,"message":"The app's answer wasn't understood.","type":"api_error"}})",
+         true},
         {"an unknown variant", "/v1/chat/completions", R"({"reply":1})", 500,
-         R"({"error":{"code":null,"message":"The app's answer wasn't understood.","type":"api_error"}})", true},
+         R"({"error":{"code":null,"message":"The app's answer wasn't understood.","type":"api_error"}})",
+         true},
         {"a head whose type can't be a header", "/v1/chat/completions",
          R"({"head":{"status":200,"type":"text/plain\r\nX-Injected: 1"}})", 500,
-         R"({"error":{"code":null,"message":"The app's answer wasn't understood.","type":"api_error"}})", true},
+         R"({"error":{"code":null,"message":"The app's answer wasn't understood.","type":"api_error"}})",
+         true},
     };
     ApiApp api;
     api.start(false);
@@ -104,8 +109,9 @@ TEST(LocalApiRelay, EndBeforeTheFirstLine) {
     api.end(request.id);
     auto answer = request.connection.read_answer();
     EXPECT_EQ(answer.status, 500);
-    EXPECT_EQ(answer.body,
-              R"({"error":{"code":null,"message":"The app ended the request without an answer.","type":"api_error"}})");
+    EXPECT_EQ(
+        answer.body,
+        R"({"error":{"code":null,"message":"The app ended the request without an answer.","type":"api_error"}})");
     EXPECT_EQ(api.wait_cancels(1), std::vector{cancel_of(request.id)});
 }
 
@@ -178,7 +184,9 @@ TEST(LocalApiRelay, NoFirstLineInTimeGives504) {
     Pending request(api, 1, "POST", "/v1/messages", "{}");
     auto answer = request.connection.read_answer();
     EXPECT_EQ(answer.status, 504);
-    EXPECT_EQ(answer.body, R"({"error":{"message":"The app took too long to answer.","type":"api_error"},"type":"error"})");
+    EXPECT_EQ(
+        answer.body,
+        R"({"error":{"message":"The app took too long to answer.","type":"api_error"},"type":"error"})");
     EXPECT_EQ(api.wait_cancels(1), std::vector{cancel_of(request.id)});
 }
 
@@ -194,7 +202,8 @@ TEST(LocalApiRelay, StoppingEndsWaitingRequestsAndCutsStreams) {
 
     auto stopped = waiting.connection.read_answer();
     EXPECT_EQ(stopped.status, 503);
-    EXPECT_EQ(stopped.body, R"({"error":{"code":null,"message":"The local API stopped.","type":"api_error"}})");
+    EXPECT_EQ(stopped.body,
+              R"({"error":{"code":null,"message":"The local API stopped.","type":"api_error"}})");
     auto cut = streaming.connection.read_answer();
     EXPECT_FALSE(cut.complete);
     EXPECT_EQ(cut.body, "part");

@@ -81,8 +81,9 @@ TEST(LocalApiServer, HealthAnswersAnyMethodWithoutKeyAndExactBytes) {
 TEST(LocalApiServer, HostRefusalsAlsoForHealth) {
     ApiApp api;
     const std::uint16_t port = api.start(false);
-    const std::string hosts[] = {"LOCALHOST:" + std::to_string(port), "127.0.0.1", "[::1]:" + std::to_string(port),
-                                 "127.0.0.1:" + std::to_string(port + 1), "localhost.:" + std::to_string(port)};
+    const std::string hosts[] = {"LOCALHOST:" + std::to_string(port), "127.0.0.1",
+                                 "[::1]:" + std::to_string(port), "127.0.0.1:" + std::to_string(port + 1),
+                                 "localhost.:" + std::to_string(port)};
     for (const auto& host : hosts) {
         for (std::string_view path : {"/health", "/v1/models"}) {
             auto answer = round_trip(port, fmt::format("GET {} HTTP/1.1\r\nHost: {}\r\n\r\n", path, host));
@@ -174,7 +175,8 @@ TEST(LocalApiServer, RefusalsComeInOrderKeyRouteMethodBodyInBothShapes) {
         {"no key", "GET", "/v1/models", false, "", 401, kUnauthorized},
         {"no key, messages", "POST", "/v1/messages", false, "{}", 401, kUnauthorizedMessages},
         {"no key, unknown path", "GET", "/nowhere", false, "", 401, kUnauthorized},
-        {"no key, messages continuation", "POST", "/v1/messages/count", false, "{}", 401, kUnauthorizedMessages},
+        {"no key, messages continuation", "POST", "/v1/messages/count", false, "{}", 401,
+         kUnauthorizedMessages},
         {"unknown path", "GET", "/nowhere", true, "", 404, not_found},
         {"messages continuation", "POST", "/v1/messages/count", true, "{}", 404, not_found_messages},
         {"upper-case V", "GET", "/V1/models", true, "", 404, not_found},
@@ -210,12 +212,14 @@ TEST(LocalApiServer, OversizedBodyGetsPlainTextAndNoLogEntry) {
     EXPECT_EQ(answer.body, "Failed to buffer the request body: length limit exceeded");
     EXPECT_FALSE(answer.header("Access-Control-Allow-Origin"));
     // Also without a key or with a wrong host: the limit comes before the gate.
-    auto hostless = round_trip(port, fmt::format("POST /x HTTP/1.1\r\nContent-Length: {}\r\n\r\n", body.size()));
+    auto hostless =
+        round_trip(port, fmt::format("POST /x HTTP/1.1\r\nContent-Length: {}\r\n\r\n", body.size()));
     EXPECT_EQ(hostless.status, 413);
     EXPECT_EQ(api.app().invoke("local_api_log"), "[]");
     // A body just at the limit is taken.
     const std::string largest(16u << 20, ' ');
-    auto taken = round_trip(port, request_text("POST", "/v1/chat/completions", port, {api.bearer()}, largest));
+    auto taken =
+        round_trip(port, request_text("POST", "/v1/chat/completions", port, {api.bearer()}, largest));
     EXPECT_EQ(taken.status, 400);
 }
 
@@ -246,7 +250,8 @@ TEST(LocalApiServer, TheLogKeepsTheNewest200WithTheirDetails) {
     // The record's keys, in their order, all written.
     const std::string text = api.app().invoke("local_api_log");
     EXPECT_TRUE(text.starts_with(R"([{"at":)")) << text;
-    EXPECT_NE(text.find(R"(,"method":"POST","path":"/first","model":"m1","status":401,"ms":)"), std::string::npos);
+    EXPECT_NE(text.find(R"(,"method":"POST","path":"/first","model":"m1","status":401,"ms":)"),
+              std::string::npos);
 
     connection.send(request_text("GET", "/nowhere", port, {api.bearer()}));
     EXPECT_EQ(connection.read_answer().status, 404);
@@ -286,8 +291,9 @@ TEST(LocalApiServer, AHeldPortGivesTheBusySentenceAndLeavesNothingRunning) {
     ApiApp api;
     const std::uint16_t running = api.start(false);
     HeldPort held;
-    EXPECT_EQ(api.app().invoke_error("local_api_start", fmt::format(R"({{"port":{},"cors":false}})", held.port)),
-              fmt::format("Port {} is busy: another program uses it. Pick another port.", held.port));
+    EXPECT_EQ(
+        api.app().invoke_error("local_api_start", fmt::format(R"({{"port":{},"cors":false}})", held.port)),
+        fmt::format("Port {} is busy: another program uses it. Pick another port.", held.port));
     EXPECT_TRUE(refuses_connections(running));
     EXPECT_FALSE(std::filesystem::exists(discovery_file(api)));
 }
@@ -295,10 +301,12 @@ TEST(LocalApiServer, AHeldPortGivesTheBusySentenceAndLeavesNothingRunning) {
 TEST(LocalApiServer, StartArgumentsAreRefusedBeforeAnythingStops) {
     ApiApp api;
     const std::uint16_t port = api.start(false);
-    EXPECT_EQ(api.app().invoke_error("local_api_start", R"({"port":70000,"cors":false})"),
-              "invalid args `port` for command `local_api_start`: invalid value: integer `70000`, expected u16");
+    EXPECT_EQ(
+        api.app().invoke_error("local_api_start", R"({"port":70000,"cors":false})"),
+        "invalid args `port` for command `local_api_start`: invalid value: integer `70000`, expected u16");
     EXPECT_EQ(api.app().invoke_error("local_api_start", R"({"port":1})"),
-              "invalid args `cors` for command `local_api_start`: command local_api_start missing required key cors");
+              "invalid args `cors` for command `local_api_start`: command local_api_start missing required "
+              "key cors");
     EXPECT_EQ(round_trip(port, request_text("GET", "/health", port)).status, 200);
 }
 
