@@ -21,8 +21,7 @@ public:
     class Locked {
     public:
         Locked(Locked&& other) noexcept
-            : lock_(std::move(other.lock_)),
-              owner_(std::exchange(other.owner_, nullptr)),
+            : lock_(std::move(other.lock_)), owner_(std::exchange(other.owner_, nullptr)),
               exceptions_at_entry_(other.exceptions_at_entry_) {}
         Locked& operator=(Locked&&) = delete;
         ~Locked() {
