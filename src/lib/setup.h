@@ -28,7 +28,7 @@ inline constexpr std::string_view kDevAppIdentifier = VELMORAN_APP_ID ".dev";
 
 struct SetupOptions {
     // Set by velmoran-cli: the process-wide start-up clean-ups (left-over servers, sweeps, the phone
-    // bridge loop, the local API) are skipped, because the tool runs beside nothing and only for one call.
+    // bridge loop) are skipped, because the tool runs beside nothing and only for one call.
     bool headless_tool = false;
     // Where engines come from and how long installs may wait; empty: the built-in catalogue and mirror.
     std::shared_ptr<const runtime::Options> runtime;

@@ -138,8 +138,9 @@ void record_request(LocalApi& api, std::string_view method, std::string_view pat
         (*log)->pop_front();
 }
 
-boost::asio::awaitable<Answer> serve_request(const ServerState& state, std::string method, std::string target,
-                                             HeaderList headers, std::string body) {
+boost::asio::awaitable<Answer> serve_request(const ServerState& state, const std::string& method,
+                                             const std::string& target, const HeaderList& headers,
+                                             const std::string& body) {
     const std::string_view path = request_path(target);
     const bool messages = messages_style(path);
     Answer answer;

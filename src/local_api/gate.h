@@ -46,8 +46,10 @@ void record_request(LocalApi& api, std::string_view method, std::string_view pat
                     std::chrono::steady_clock::time_point start);
 
 // The router's one handler: host and origin rules, preflight, the route, the log, the CORS headers.
-boost::asio::awaitable<Answer> serve_request(const ServerState& state, std::string method, std::string target,
-                                             HeaderList headers, std::string body);
+// The arguments are the caller's and must outlive the returned awaitable.
+boost::asio::awaitable<Answer> serve_request(const ServerState& state, const std::string& method,
+                                             const std::string& target, const HeaderList& headers,
+                                             const std::string& body);
 
 // The route handler: health, key, route, method, body, then the relay.
 boost::asio::awaitable<Answer> handle_request(const ServerState& state, const std::string& method,

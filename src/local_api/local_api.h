@@ -21,6 +21,7 @@
 
 #include "base/error.h"
 #include "base/guarded.h"
+#include "base/shared_guarded.h"
 #include "json/value.h"
 #include "keychain/keychain.h"
 #include "local_api/records.h"

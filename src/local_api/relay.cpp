@@ -160,7 +160,7 @@ Answer stopped_answer(bool messages, std::string_view message) {
     return error_response(messages, 503, message, kModelStopped);
 }
 
-asio::awaitable<Answer> forward(const ServerState& state, Forward request, bool messages) {
+asio::awaitable<Answer> forward(const ServerState& state, Forward& request, bool messages) {
     const Context& context = state.api->context();
     if (!context.models || !context.threads) co_return stopped_answer(messages, kNotRunning);
     runtime::Runtime& models = *context.models;
@@ -186,7 +186,10 @@ asio::awaitable<Answer> forward(const ServerState& state, Forward request, bool 
         outgoing.headers.push_back({"Authorization", "Bearer " + key, true});
         outgoing.headers.push_back({"Content-Type", "application/json"});
         outgoing.body = json::to_text(request.body);
-        auto opened = co_await models.http().open(std::move(outgoing));
+        // Named, not defaulted: g++ 12 destroys a temporary of a co_await expression twice.
+        http::RedirectPolicy policy;
+        std::optional<StopSignal> no_stop;
+        auto opened = co_await models.http().open(std::move(outgoing), std::move(policy), std::move(no_stop));
         if (opened) transfer = std::move(*opened);
     }
     if (!transfer) {
@@ -276,7 +279,8 @@ LineSender::~LineSender() {
     queue_->drop_sender();
 }
 
-asio::awaitable<Answer> relay(const ServerState& state, std::string kind, json::Value body, bool messages) {
+asio::awaitable<Answer> relay(const ServerState& state, std::string_view kind, json::Value& body,
+                              bool messages) {
     const Context& context = state.api->context();
     const std::string id = hex::random(kIdBytes);
     auto wake = std::make_unique<Wake>(co_await asio::this_coro::executor);
@@ -347,7 +351,7 @@ asio::awaitable<Answer> relay(const ServerState& state, std::string kind, json::
         co_return answer;
     }
     guard.disarm();
-    co_return co_await forward(state, std::move(std::get<Forward>(*first)), messages);
+    co_return co_await forward(state, std::get<Forward>(*first), messages);
 }
 
 }  // namespace velmoran::local_api

@@ -84,7 +84,8 @@ private:
 
 // Registers the request, announces it with "local-api-request", and answers with what the frontend's
 // first line says.
-boost::asio::awaitable<Answer> relay(const ServerState& state, std::string kind, json::Value body,
+// `body` is taken over; both must outlive the returned awaitable.
+boost::asio::awaitable<Answer> relay(const ServerState& state, std::string_view kind, json::Value& body,
                                      bool messages);
 
 }  // namespace velmoran::local_api

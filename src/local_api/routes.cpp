@@ -70,7 +70,7 @@ boost::asio::awaitable<Answer> handle_request(const ServerState& state, const st
             co_return error_response(messages, 400, "The request body must be a JSON object.", "BAD_REQUEST");
         relayed = std::move(*parsed);
     }
-    co_return co_await relay(state, std::string(route->kind), std::move(relayed), messages);
+    co_return co_await relay(state, route->kind, relayed, messages);
 }
 
 }  // namespace velmoran::local_api

@@ -30,6 +30,7 @@
 
 #include "base/os_error.h"
 #include "framework/runtime.h"
+#include "http/listen.h"
 #include "http/reason_phrase.h"
 #include "local_api/gate.h"
 #include "local_api/local_api.h"
@@ -42,6 +43,9 @@ namespace velmoran::local_api {
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 using tcp = asio::ip::tcp;
+using http::keep_from_children;
+using http::listen_on;
+using http::os_message;
 
 namespace {
 
@@ -55,34 +59,6 @@ constexpr std::size_t kReadChunk = 4096;
 // with unread bytes doesn't reset the connection before the client has read the refusal.
 constexpr auto kDrainLimit = std::chrono::seconds(2);
 constexpr std::size_t kDrainBytes = 32u << 20;
-
-std::string os_message(const boost::system::error_code& ec) {
-    if (ec.category() == boost::system::system_category()) return os_error_text(ec.value());
-    return ec.message();
-}
-
-// Programs the app starts must not inherit the listener or a client's connection.
-void keep_from_children(int fd) {
-    const int flags = ::fcntl(fd, F_GETFD);
-    if (flags >= 0) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
-}
-
-boost::system::error_code listen_on(tcp::acceptor& acceptor, const tcp::endpoint& endpoint) {
-    boost::system::error_code ec;
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return {errno, boost::system::system_category()};
-    acceptor.assign(tcp::v4(), fd, ec);
-    if (ec) {
-        ::close(fd);
-        return ec;
-    }
-    // A restart on the same port must not fail on the old server's closed connections.
-    acceptor.set_option(asio::socket_base::reuse_address(true), ec);
-    if (!ec) acceptor.bind(endpoint, ec);
-    if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
-    if (ec) acceptor.close();
-    return ec;
-}
 
 // The one-shot stop: firing it, or dropping the handle unfired, ends the server. The handle lives in
 // the state, which outlasts the async runtime, so the latch only borrows the serve task's wake-up.
@@ -286,7 +262,8 @@ asio::awaitable<bool> write_answer(Connection& connection, Answer& answer, bool 
         if (!no_body && !head_only) text += answer.body;
         co_return co_await write_text(connection, text);
     }
-    if (!co_await write_text(connection, head_text(answer, false, true, keep_alive))) co_return false;
+    const std::string head = head_text(answer, false, true, keep_alive);
+    if (!co_await write_text(connection, head)) co_return false;
     for (;;) {
         auto next = co_await (answer.stream->next() || watch_client(connection, ahead, overflowed));
         if (next.index() == 1) co_return false;
@@ -341,7 +318,8 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Listener> listener, tcp::
             break;
         }
         if (body_ec) {
-            co_await refuse_body(*connection, 400, body_ec.message());
+            const std::string cause = body_ec.message();
+            co_await refuse_body(*connection, 400, cause);
             break;
         }
         auto request = parser.release();
@@ -351,9 +329,10 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Listener> listener, tcp::
         const bool keep_alive = request.keep_alive();
         const bool head_only = request.method_string() == "HEAD";
 
-        auto answered = co_await (serve_request(listener->state, std::string(request.method_string()),
-                                                std::string(request.target()), std::move(headers),
-                                                std::move(request.body())) ||
+        const std::string method(request.method_string());
+        const std::string target(request.target());
+        // Named, not temporaries: g++ 12 destroys a temporary of a co_await expression twice.
+        auto answered = co_await (serve_request(listener->state, method, target, headers, request.body()) ||
                                   watch_client(*connection, buffer, overflowed));
         if (answered.index() == 1) break;  // the client went away while its answer was being made
         Answer answer = std::move(std::get<0>(answered));
@@ -489,7 +468,7 @@ asio::awaitable<Result<std::uint16_t>> local_api_start(std::shared_ptr<LocalApi>
 
     const auto executor = threads.executor();
     tcp::acceptor acceptor(executor);
-    if (auto ec = listen_on(acceptor, {asio::ip::address_v4::loopback(), port})) {
+    if (auto ec = listen_on(acceptor, {asio::ip::address_v4::loopback(), port}, true)) {
         if (ec == asio::error::address_in_use)
             co_return fail("Port {} is busy: another program uses it. Pick another port.", port);
         co_return fail("The local API couldn't start: {}", os_message(ec));

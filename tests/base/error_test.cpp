@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "base/guarded.h"
+#include "base/shared_guarded.h"
 
 namespace velmoran {
 namespace {
