@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "json/reader.h"
 #include "local_api/fixture.h"
@@ -61,6 +62,17 @@ bool refuses_connections(std::uint16_t port) {
     } catch (const std::runtime_error&) {
         return true;
     }
+}
+
+// A stop only signals the server, so its listener closes a moment later; only a server that never
+// closes it runs into the tests' wait limit.
+bool comes_to_refuse(std::uint16_t port) {
+    const auto deadline = std::chrono::steady_clock::now() + kWaitLimit;
+    while (!refuses_connections(port)) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
 }
 
 TEST(LocalApiServer, HealthAnswersAnyMethodWithoutKeyAndExactBytes) {
@@ -271,7 +283,7 @@ TEST(LocalApiServer, DiscoveryFileWhileRunningGoneAfterStop) {
               fmt::format(R"({{"apiVersion":1,"host":"127.0.0.1","pid":{},"port":{}}})", ::getpid(), port));
     EXPECT_EQ(api.app().invoke("local_api_stop"), "null");
     EXPECT_FALSE(std::filesystem::exists(discovery_file(api)));
-    EXPECT_TRUE(refuses_connections(port));
+    EXPECT_TRUE(comes_to_refuse(port));
 
     // A stop with nothing running still removes a file a crashed run left behind.
     std::ofstream(discovery_file(api)) << "{}";
@@ -294,7 +306,7 @@ TEST(LocalApiServer, AHeldPortGivesTheBusySentenceAndLeavesNothingRunning) {
     EXPECT_EQ(
         api.app().invoke_error("local_api_start", fmt::format(R"({{"port":{},"cors":false}})", held.port)),
         fmt::format("Port {} is busy: another program uses it. Pick another port.", held.port));
-    EXPECT_TRUE(refuses_connections(running));
+    EXPECT_TRUE(comes_to_refuse(running));
     EXPECT_FALSE(std::filesystem::exists(discovery_file(api)));
 }
 
