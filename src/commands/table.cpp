@@ -9,6 +9,7 @@
 #include "commands/conversations.h"
 #include "commands/data.h"
 #include "commands/local.h"
+#include "commands/local_api.h"
 #include "commands/models.h"
 #include "commands/projects.h"
 #include "commands/runtime.h"
@@ -221,7 +222,7 @@ constexpr CommandTable kTable(commands::join(
     commands::conversations::kConversationCommands, commands::account::kAccountPageCommands,
     commands::account::kAccountCommands, commands::cloud::kCloudCommands, commands::runtime::kRuntimeCommands,
     commands::models::kModelCommands, commands::local::kLocalCommands, commands::data::kDataCommands,
-    commands::projects::kProjectCommands));
+    commands::projects::kProjectCommands, commands::local_api::kLocalApiCommands));
 
 constexpr bool catalogued_with_kind(const CommandEntry& entry) {
     for (const auto& c : kCatalogue)
