@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <charconv>
 
+#include "base/huge_pages.h"
 #include "base/os_error.h"
 #include "base/white_space.h"
 #include "data/cells/workbook_parts.h"
@@ -223,7 +224,7 @@ Result<void> RangeBuilder::put(std::uint32_t row, std::uint32_t column, const Ce
     if (blocks_.empty()) blocks_.emplace_back();
     if (blocks_.back().size() == kBlockCells) {
         blocks_.emplace_back();
-        blocks_.back().reserve(kBlockCells);
+        huge_pages::reserve(blocks_.back(), kBlockCells);
     }
     blocks_.back().push_back({row, column, cell});
     ++count_;
@@ -254,7 +255,7 @@ Result<Range> RangeBuilder::finish() {
         return std::uint64_t{p.row - top_} * columns + (p.column - left_);
     };
     if (in_order_) {
-        range.cells.reserve(rows * columns);
+        huge_pages::reserve(range.cells, rows * columns);
         for (auto& block : blocks_) {
             for (const auto& p : block) {
                 range.cells.resize(place(p));
@@ -264,6 +265,7 @@ Result<Range> RangeBuilder::finish() {
         }
         range.cells.resize(rows * columns);
     } else {
+        huge_pages::reserve(range.cells, rows * columns);
         range.cells.assign(rows * columns, Cell{});
         // A later cell at the same place wins, as it does when the file is shown.
         for (auto& block : blocks_) {

@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/huge_pages.h"
+
 namespace velmoran::data::docs {
 
 // One cell. Text and Date cells hold their text in the table they belong to (a sheet of hundreds of
@@ -98,9 +100,11 @@ public:
     void end_row() { ends_.push_back(cells_.size()); }
     // The cells added since the last end_row().
     std::size_t open_row_size() const { return cells_.size() - (ends_.empty() ? 0 : ends_.back()); }
+    // Large tables ask for huge pages: filling hundreds of megabytes a 4 KiB page at a time costs a
+    // fault per page, which can take longer than reading the cells.
     void reserve(std::size_t rows, std::size_t cells) {
-        ends_.reserve(rows);
-        cells_.reserve(cells);
+        huge_pages::reserve(ends_, rows);
+        huge_pages::reserve(cells_, cells);
     }
 
 private:
