@@ -1,4 +1,5 @@
-// The MCP client, two parts (`bench_mcp calls`, `bench_mcp sse`, or both without an argument):
+// The MCP client, two parts (`bench_mcp calls [stdio|http]`, `bench_mcp sse`, or both without an
+// argument):
 // - calls: 1,000 sequential echo calls to the reference server per transport (standard input/output,
 //   streamable HTTP), ours beside the SDK's client (bench/mcp_sdk.js) on the same server; calls/s as the
 //   median of 5 runs and each client's own CPU per call, with the ratios against ours' targets: at least
@@ -167,7 +168,7 @@ void print_comparison(const char* transport, const Figures& ours, const Figures&
                 sdk.cpu_us_per_call, cpu_ratio, cpu_ratio <= 0.5 ? "(ok)" : "(MISS)");
 }
 
-int calls_bench() {
+int calls_bench(std::string_view only) {
     auto everything = testing::find_everything();
     if (!everything) {
         std::fprintf(stderr, "the reference MCP server is not installed (scripts/install-test-peers)\n");
@@ -180,7 +181,7 @@ int calls_bench() {
     std::printf("%-6s %10s %10s %7s %-6s %10s %10s %7s\n", "", "ours/s", "sdk/s", "ratio", "", "ours us",
                 "sdk us", "ratio");
     int failed = 0;
-    {
+    if (only.empty() || only == "stdio") {
         auto ours = our_runs(runtime, testing::everything_over_stdio(*everything, runtime));
         auto sdk = sdk_runs(*everything, {"stdio", everything->node, everything->script});
         if (ours && sdk)
@@ -188,7 +189,7 @@ int calls_bench() {
         else
             ++failed;
     }
-    {
+    if (only.empty() || only == "http") {
         auto server = testing::EverythingHttp::start(*everything);
         if (!server) {
             std::fprintf(stderr, "the reference server did not start over HTTP\n");
@@ -240,7 +241,7 @@ void sse_bench() {
 int main(int argc, char** argv) {
     const std::string_view part = argc > 1 ? argv[1] : "";
     int status = 0;
-    if (part.empty() || part == "calls") status = calls_bench();
+    if (part.empty() || part == "calls") status = calls_bench(argc > 2 ? argv[2] : "");
     if (part.empty() || part == "sse") sse_bench();
     return status;
 }
