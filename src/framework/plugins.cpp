@@ -8,6 +8,7 @@
 #include "framework/acl.h"
 #include "framework/app.h"
 #include "framework/config.h"
+#include "framework/reveal.h"
 
 namespace velmoran::framework {
 
@@ -120,7 +121,7 @@ std::vector<EventListeners::Listener> EventListeners::of(std::string_view event)
     return it == listeners_.end() ? std::vector<Listener>{} : it->second;
 }
 
-PluginRouter::PluginRouter() : opener_(open_with_system) {}
+PluginRouter::PluginRouter() : opener_(open_with_system), revealer_(reveal_with_system) {}
 
 bool PluginRouter::add(std::string key, Handler handler) {
     std::unique_lock lock(mutex_);
@@ -141,6 +142,20 @@ Result<void> PluginRouter::open_url(const std::string& url) const {
     return opener(url);
 }
 
+void PluginRouter::set_revealer(std::function<Result<void>(const std::filesystem::path&)> revealer) {
+    std::unique_lock lock(mutex_);
+    revealer_ = std::move(revealer);
+}
+
+Result<void> PluginRouter::reveal_item(const std::filesystem::path& target) const {
+    std::function<Result<void>(const std::filesystem::path&)> revealer;
+    {
+        std::shared_lock lock(mutex_);
+        revealer = revealer_;
+    }
+    return revealer(target);
+}
+
 void PluginRouter::set_restart(std::function<void()> restart) {
     std::unique_lock lock(mutex_);
     restart_ = std::move(restart);
@@ -153,11 +168,13 @@ void PluginRouter::handle(App& app, Call& call) {
     }
     Handler handler;
     std::function<Result<void>(const std::string&)> opener;
+    std::function<Result<void>(const std::filesystem::path&)> revealer;
     std::function<void()> restart;
     {
         std::shared_lock lock(mutex_);
         if (auto it = handlers_.find(call.name); it != handlers_.end()) handler = it->second;
         opener = opener_;
+        revealer = revealer_;
         restart = restart_;
     }
     if (handler) return handler(app, call);
@@ -199,6 +216,12 @@ void PluginRouter::handle(App& app, Call& call) {
             std::string url = TRY(text_argument(call, "url"));
             if (!acl::opener_admits(url)) return fail("Not allowed to open url {}", url);
             TRY(opener(url));
+            return std::string("null");
+        });
+    if (key == "plugin:opener|reveal_item_in_dir")
+        return answer(call, [&]() -> Result<std::string> {
+            std::string path = TRY(text_argument(call, "path"));
+            TRY(revealer(std::filesystem::path(path)));
             return std::string("null");
         });
     if (key == "plugin:process|restart") {
