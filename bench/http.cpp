@@ -5,7 +5,6 @@
 // - a 1 GiB body from the peer's memory: CPU seconds of this process per GiB, for both.
 // Rounds of the two alternate, so load elsewhere on the machine falls on both alike.
 #include <curl/curl.h>
-#include <sys/resource.h>
 #include <time.h>
 
 #include <algorithm>
@@ -17,11 +16,13 @@
 #include <vector>
 
 #include "http/client.h"
+#include "stats.h"
 #include "support/peer.h"
 
 namespace {
 
 using namespace velmoran;
+using bench::cpu_seconds;
 
 constexpr int kRounds = 3;
 constexpr int kStampedChunks = 300;  // per round
@@ -34,15 +35,6 @@ std::int64_t mono_ns() {
     timespec t{};
     clock_gettime(CLOCK_MONOTONIC, &t);
     return std::int64_t{t.tv_sec} * 1'000'000'000 + t.tv_nsec;
-}
-
-double cpu_seconds() {
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    auto seconds = [](timeval v) {
-        return static_cast<double>(v.tv_sec) + static_cast<double>(v.tv_usec) / 1e6;
-    };
-    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
 }
 
 // Each chunk is "S<stamp>\n"; a piece may hold several or part of one.

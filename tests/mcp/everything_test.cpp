@@ -1,78 +1,39 @@
 // Against the reference MCP server, over both transports, as the connectors will meet it.
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include <cstdlib>
-#include <filesystem>
+#include <memory>
 
-#include "http/free_port.h"
 #include "json/reader.h"
 #include "json/writer.h"
 #include "mcp/mcp.h"
-#include "proc/guard.h"
-#include "proc/program_checks.h"
+#include "support/mcp_everything.h"
 
 namespace velmoran::mcp {
 namespace {
 
 namespace asio = boost::asio;
 
-const std::filesystem::path kServer =
-    std::filesystem::path(VELMORAN_TEST_PEERS) /
-    "mcp_servers/node_modules/@modelcontextprotocol/server-everything/dist/index.js";
-
 class EverythingFixture : public ::testing::Test {
 protected:
     void SetUp() override {
-        node_ = projects::find_program_on_path("node").value_or("");
-        if (!node_.empty() && std::filesystem::exists(kServer)) return;
+        if (auto found = testing::find_everything()) {
+            everything_ = std::move(*found);
+            return;
+        }
         // scripts/install-test-peers installs the server; only CI insists on it.
         const char* ci = std::getenv("CI");
         if (ci && std::string_view(ci) == "true") FAIL() << "the reference MCP server is not installed";
         GTEST_SKIP() << "the reference MCP server is not installed (scripts/install-test-peers)";
     }
-    void TearDown() override {
-        if (http_child_) proc_guard::kill_process_tree(*http_child_);
-    }
 
-    Server local() {
-        return Server{mcp_stdio::StdioServer::create(node_, {kServer.string(), "stdio"}, {},
-                                                     mcp_stdio::Context{&runtime_, std::nullopt, {}})};
-    }
+    Server local() { return testing::everything_over_stdio(everything_, runtime_); }
 
-    // The server binds every interface on the port it is given and exits when that port is taken.
     Server remote() {
-        for (int attempt = 0; attempt < 5; ++attempt) {
-            auto port = local_api::free_port();
-            if (!port) continue;
-            proc_guard::Command command;
-            command.program = node_;
-            command.args = {kServer.string(), "streamableHttp"};
-            command.env["PORT"] = std::to_string(*port);
-            command.stdin_mode = proc_guard::Stdio::Null;
-            command.stdout_mode = proc_guard::Stdio::Null;  // a line per request: a full pipe would stall it
-            command.stderr_mode = proc_guard::Stdio::Pipe;
-            auto child = proc_guard::spawn_guarded(std::move(command));
-            if (!child) continue;
-            std::string said;
-            char buffer[4096];
-            ssize_t n;
-            while (said.find("listening on port") == std::string::npos &&
-                   (n = ::read(child->stderr_pipe.get(), buffer, sizeof buffer)) > 0)
-                said.append(buffer, static_cast<std::size_t>(n));
-            if (said.find("listening on port") == std::string::npos) {
-                child->process->wait();
-                continue;
-            }
-            http_child_ = child->process;
-            auto client = http::Client::create(http_client_options());
-            EXPECT_TRUE(client);
-            return Server{std::make_shared<HttpServer>("http://127.0.0.1:" + std::to_string(*port) + "/mcp",
-                                                       std::vector<http::Header>{}, *client)};
-        }
+        http_ = testing::EverythingHttp::start(everything_);
+        if (http_) return http_->server();
         ADD_FAILURE() << "the reference server did not start";
         return local();
     }
@@ -128,9 +89,9 @@ protected:
         }
     }
 
-    std::string node_;
+    testing::Everything everything_;
     framework::Runtime runtime_;
-    std::shared_ptr<proc_guard::Process> http_child_;
+    std::unique_ptr<testing::EverythingHttp> http_;
 };
 
 TEST_F(EverythingFixture, OverStandardInputAndOutput) {
