@@ -32,6 +32,12 @@ export function useScreen() {
 
 export const settle = () => act(async () => new Promise<void>((r) => setTimeout(r, 30)));
 
+// Settles until `ready` holds, for work whose length depends on the machine (reading a file, say);
+// gives up after a few seconds and leaves the test's own check to tell what is missing.
+export async function settleUntil(ready: () => boolean, rounds = 200) {
+  for (let i = 0; i < rounds && !ready(); i++) await settle();
+}
+
 export async function mount(core: FakeCore, bridge = core.bridge()) {
   useBridge(bridge);
   const root = createRoot(screen.host);

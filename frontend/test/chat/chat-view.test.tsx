@@ -5,7 +5,7 @@ import { act } from 'react';
 import { describe, expect, it } from 'vitest';
 import { readMeta } from '../../src/chat/answer';
 import type { Handler } from '../fake-core';
-import { button, click, mount, press, screen, settle, type, useScreen } from '../user';
+import { button, click, mount, press, screen, settle, settleUntil, type, useScreen } from '../user';
 import { chatCore, sse, startChat } from './helpers';
 
 useScreen();
@@ -109,7 +109,8 @@ describe('pictures, copies and thinking', () => {
     await act(async () => {
       box.dispatchEvent(new ClipboardEvent('paste', { clipboardData: data, bubbles: true, cancelable: true }));
     });
-    await settle();
+    // The picture is read before it shows, or before the composer says it can't be sent.
+    await settleUntil(() => screen.host.querySelector('.attachments img, .composer [role="alert"]') !== null);
   }
 
   it('takes a pasted picture into the message where the model reads pictures', async () => {
