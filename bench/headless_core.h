@@ -41,6 +41,7 @@ public:
     }
 
     framework::Capture& capture() { return host_.capture(); }
+    framework::ScriptedDialogs& dialogs() { return host_.dialogs(); }
 
 private:
     static framework::HeadlessHost::Options options(const std::filesystem::path& data_dir) {

@@ -240,8 +240,11 @@ int batch(framework::HeadlessHost& host, Streams io) {
 }  // namespace
 
 std::string usage() {
-    return "usage: velmoran-cli invoke NAME [JSON | @FILE | --bytes FILE [--header K=V]...] [--out FILE] "
+    return "usage: velmoran-cli invoke NAME [JSON | @FILE | --bytes FILE [--header "
+           "K=V]...] [--out FILE] "
            "[--channels] [--events]\n"
+           "       velmoran-cli --dialog-answer PATH [--dialog-answer PATH]... invoke ...   (answers for the "
+           "file dialogs, in order)\n"
            "       velmoran-cli batch   (reads \"NAME JSON\" lines; a line ending in \" &\" is not waited "
            "for)\n"
            "       velmoran-cli read FILE [--passages]   (a document's pages, tables and unit as JSON; needs "
@@ -252,6 +255,17 @@ std::string usage() {
 }
 
 int run(std::span<const std::string> args, framework::HeadlessHost& host, Streams io) {
+    // Each answer is given to the next file dialog the command opens, in order, so that the commands
+    // that ask the user for a folder work from a shell; a dialog beyond them is closed without a choice.
+    host.dialogs().close_unanswered(true);
+    while (!args.empty() && args[0] == "--dialog-answer") {
+        if (args.size() < 2) {
+            io.err << "velmoran-cli: --dialog-answer needs a value\n" << usage();
+            return kExitUsage;
+        }
+        host.dialogs().queue_answer(std::vector<std::filesystem::path>{args[1]});
+        args = args.subspan(2);
+    }
     if (!args.empty() && args[0] == "invoke") return invoke(args.subspan(1), host, io);
     if (args.size() == 1 && args[0] == "batch") return batch(host, io);
     io.err << usage();

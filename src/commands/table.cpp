@@ -9,7 +9,9 @@
 #include "commands/conversations.h"
 #include "commands/data.h"
 #include "commands/local.h"
+#include "commands/local_api.h"
 #include "commands/models.h"
+#include "commands/projects.h"
 #include "commands/runtime.h"
 
 namespace velmoran::lib {
@@ -219,7 +221,8 @@ constexpr std::array<CatalogueEntry, 189> kCatalogue{{
 constexpr CommandTable kTable(commands::join(
     commands::conversations::kConversationCommands, commands::account::kAccountPageCommands,
     commands::account::kAccountCommands, commands::cloud::kCloudCommands, commands::runtime::kRuntimeCommands,
-    commands::models::kModelCommands, commands::local::kLocalCommands, commands::data::kDataCommands));
+    commands::models::kModelCommands, commands::local::kLocalCommands, commands::data::kDataCommands,
+    commands::projects::kProjectCommands, commands::local_api::kLocalApiCommands));
 
 constexpr bool catalogued_with_kind(const CommandEntry& entry) {
     for (const auto& c : kCatalogue)

@@ -5,9 +5,12 @@ namespace velmoran::framework {
 void ScriptedDialogs::show(DialogRequest request, DialogCompletion done) {
     std::unique_lock lock(mutex_);
     shown_.push_back(std::move(request));
-    if (!queued_.empty()) {
-        DialogAnswer answer = std::move(queued_.front());
-        queued_.pop_front();
+    if (!queued_.empty() || close_unanswered_) {
+        DialogAnswer answer;
+        if (!queued_.empty()) {
+            answer = std::move(queued_.front());
+            queued_.pop_front();
+        }
         lock.unlock();
         changed_.notify_all();
         done(std::move(answer));
@@ -16,6 +19,11 @@ void ScriptedDialogs::show(DialogRequest request, DialogCompletion done) {
     open_.push_back(std::move(done));
     lock.unlock();
     changed_.notify_all();
+}
+
+void ScriptedDialogs::close_unanswered(bool on) {
+    std::lock_guard lock(mutex_);
+    close_unanswered_ = on;
 }
 
 void ScriptedDialogs::queue_answer(DialogAnswer answer) {

@@ -49,6 +49,9 @@ public:
 
     // The answer for the next dialog shown.
     void queue_answer(DialogAnswer answer);
+    // Once the queued answers are used up, close every further dialog without a choice instead of
+    // leaving it open: nobody is there to answer it (a command-line run).
+    void close_unanswered(bool on);
     // Answers the dialog open longest; false when none is open.
     bool answer_open(DialogAnswer answer);
     // Drops the completion of the dialog open longest without calling it, as a dialog that failed to show.
@@ -64,6 +67,7 @@ private:
     std::vector<DialogRequest> shown_;
     std::deque<DialogAnswer> queued_;
     std::deque<DialogCompletion> open_;
+    bool close_unanswered_ = false;
 };
 
 }  // namespace velmoran::framework

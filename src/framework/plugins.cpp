@@ -8,6 +8,7 @@
 #include "framework/acl.h"
 #include "framework/app.h"
 #include "framework/config.h"
+#include "framework/reveal.h"
 
 namespace velmoran::framework {
 
@@ -120,7 +121,7 @@ std::vector<EventListeners::Listener> EventListeners::of(std::string_view event)
     return it == listeners_.end() ? std::vector<Listener>{} : it->second;
 }
 
-PluginRouter::PluginRouter() : opener_(open_with_system) {}
+PluginRouter::PluginRouter() : opener_(open_with_system), revealer_(reveal_with_system) {}
 
 bool PluginRouter::add(std::string key, Handler handler) {
     std::unique_lock lock(mutex_);
@@ -139,6 +140,20 @@ Result<void> PluginRouter::open_url(const std::string& url) const {
         opener = opener_;
     }
     return opener(url);
+}
+
+void PluginRouter::set_revealer(std::function<Result<void>(const std::filesystem::path&)> revealer) {
+    std::unique_lock lock(mutex_);
+    revealer_ = std::move(revealer);
+}
+
+Result<void> PluginRouter::reveal_item(const std::filesystem::path& target) const {
+    std::function<Result<void>(const std::filesystem::path&)> revealer;
+    {
+        std::shared_lock lock(mutex_);
+        revealer = revealer_;
+    }
+    return revealer(target);
 }
 
 void PluginRouter::set_restart(std::function<void()> restart) {

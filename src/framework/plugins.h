@@ -3,6 +3,7 @@
 // outside the framework register theirs with add() (the deep-link plugin's get_current).
 #pragma once
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -56,6 +57,9 @@ public:
     void set_opener(std::function<Result<void>(const std::string& url)> opener);
     // Opens an address through that program on behalf of the core (the account's website pages).
     Result<void> open_url(const std::string& url) const;
+    // Shows a file or folder in the system's file manager (reveal_with_system unless replaced).
+    void set_revealer(std::function<Result<void>(const std::filesystem::path&)> revealer);
+    Result<void> reveal_item(const std::filesystem::path& target) const;
     // Asks the host to restart the app when its loop ends; unset, restart is refused.
     void set_restart(std::function<void()> restart);
 
@@ -63,6 +67,7 @@ private:
     mutable std::shared_mutex mutex_;
     std::map<std::string, PluginHandler, std::less<>> handlers_;
     std::function<Result<void>(const std::string&)> opener_;
+    std::function<Result<void>(const std::filesystem::path&)> revealer_;
     std::function<void()> restart_;
     EventListeners listeners_;
 };

@@ -12,6 +12,7 @@
 #include "framework/app.h"
 #include "framework/call.h"
 #include "lib/test_flavour.h"
+#include "local_api/local_api.h"
 
 namespace velmoran::runtime {
 struct Options;
@@ -30,12 +31,15 @@ inline constexpr std::string_view kDevAppIdentifier = VELMORAN_APP_ID ".dev";
 
 struct SetupOptions {
     // Set by velmoran-cli: the process-wide start-up clean-ups (left-over servers, sweeps, the phone
-    // bridge loop, the local API) are skipped, because the tool runs beside nothing and only for one call.
+    // bridge loop) are skipped, because the tool runs beside nothing and only for one call.
     bool headless_tool = false;
     // Where engines come from and how long installs may wait; empty: the built-in catalogue and mirror.
     std::shared_ptr<const runtime::Options> runtime;
     // Provider host names pinned to local fakes and the fakes' CA: the test flavour's window tests.
     std::optional<ProviderNetwork> provider_network;
+    // The local API's waits and credential store calls; tests shorten the one and fail the other.
+    local_api::Waits local_api_waits;
+    local_api::KeyStore local_api_keys;
 };
 
 // Registers every managed state, in start-up order, and wires the command handler. Runs once.

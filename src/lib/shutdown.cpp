@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "account/sign_in.h"
+#include "commands/local_api.h"
 #include "runtime/downloads.h"
 #include "runtime/server.h"
 #include "updates/feedback.h"
@@ -75,6 +76,8 @@ std::vector<StopStep> stop_steps(framework::App& app) {
                                  std::this_thread::sleep_for(kDownloadEndPoll);
                          }});
     }
+    // Waiting requests end and the discovery file goes; the server's task is not waited for.
+    steps.push_back({"local API", [&app] { commands::local_api::local_api_stop(app); }});
     auto* files = app.state<feedback::FeedbackFiles>();
     if (files) {
         steps.push_back({"last-crash file", [path = files->last_crash] {

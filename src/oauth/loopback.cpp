@@ -32,6 +32,7 @@
 #include "base/race.h"
 #include "base/sha256.h"
 #include "base/utf8.h"
+#include "http/listen.h"
 #include "url/url.h"
 
 namespace velmoran::oauth {
@@ -42,6 +43,9 @@ using namespace std::chrono_literals;
 using detail::Delivery;
 using detail::ErasedCheck;
 using detail::OutcomeBox;
+using http::keep_from_children;
+using http::listen_on;
+using http::os_message;
 
 namespace {
 
@@ -62,35 +66,6 @@ constexpr int kPortAttempts = 8;
 // it has not read yet. Bounded in time and bytes so that a peer that never closes costs nothing.
 constexpr auto kLingerLimit = 2s;
 constexpr std::size_t kLingerBytes = 64 * 1024;
-
-// "Address already in use (os error 98)", the form every module gives an operating system's failure in.
-std::string os_message(const boost::system::error_code& ec) {
-    if (ec.category() == boost::system::system_category()) return os_error_text(ec.value());
-    return ec.message();
-}
-
-// The listening sockets and the connections must not leak into programs the app starts (the browser
-// among them): a child holding a listener would keep the port and could accept the callback.
-void keep_from_children(int fd) {
-    const int flags = ::fcntl(fd, F_GETFD);
-    if (flags >= 0) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
-}
-
-boost::system::error_code listen_on(tcp::acceptor& acceptor, const tcp::endpoint& endpoint) {
-    boost::system::error_code ec;
-    const int fd = ::socket(endpoint.protocol().family(), SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return {errno, boost::system::system_category()};
-    acceptor.assign(endpoint.protocol(), fd, ec);
-    if (ec) {
-        ::close(fd);
-        return ec;
-    }
-    if (endpoint.protocol() == tcp::v6()) acceptor.set_option(asio::ip::v6_only(true), ec);
-    if (!ec) acceptor.bind(endpoint, ec);
-    if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
-    if (ec) acceptor.close();
-    return ec;
-}
 
 Result<Loopback> bind_loopback(const asio::any_io_executor& executor) {
     constexpr std::string_view kFailure = "Could not prepare browser sign-in";

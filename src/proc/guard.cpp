@@ -374,6 +374,7 @@ Result<Child> start(Command command, bool guarded) {
             plan.streams[i] = child_ends[i].get();
         }
     }
+    plan.new_session = command.new_session;
     if (command.terminal_fd >= 0) {
         plan.new_session = true;
         plan.controlling_terminal = command.terminal_fd;

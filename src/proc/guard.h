@@ -90,6 +90,9 @@ struct Command {
     // controlling terminal and as all three standard streams. -1 for none.
     int terminal_fd = -1;
     bool process_group = false;  // a process group of its own (guarded children always get one)
+    // A session of its own without a controlling terminal, so that a hang-up of the app's terminal or
+    // a signal to its group never reaches the child.
+    bool new_session = false;
 };
 
 struct Child {

@@ -6,6 +6,7 @@
 
 #include "base/hex.h"
 #include "base/utf8.h"
+#include "base/verbatim_path.h"
 #include "log/log.h"
 #include "store/memory.h"
 
@@ -747,18 +748,12 @@ std::string new_project_id() {
 }
 
 Result<std::string> project_path_text(const std::filesystem::path& path) {
-    const std::string& text = path.native();
-    if (!utf8::is_valid(text))
+    if (!utf8::is_valid(path.native()))
         return fail(
             "This folder's path is not valid UTF-8 text, so it can't be opened as a project. Rename the "
             "folder "
             "and try again.");
-    constexpr std::string_view kUncPrefix = "\\\\?\\UNC\\";
-    constexpr std::string_view kVerbatimPrefix = "\\\\?\\";
-    const std::string_view view(text);
-    if (view.starts_with(kUncPrefix)) return "\\\\" + std::string(view.substr(kUncPrefix.size()));
-    if (view.starts_with(kVerbatimPrefix)) return std::string(view.substr(kVerbatimPrefix.size()));
-    return text;
+    return projects::strip_verbatim_prefix(path);
 }
 
 Result<Project> upsert_project(Db& db, const std::filesystem::path& folder, std::string_view name) {

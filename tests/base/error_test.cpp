@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "base/guarded.h"
+#include "base/shared_guarded.h"
 
 namespace velmoran {
 namespace {
@@ -138,6 +139,45 @@ TEST(BaseGuarded, HoldersAreSerialised) {
     for (auto& th : threads)
         th.join();
     EXPECT_EQ(**total.lock(), 40000);
+}
+
+TEST(BaseSharedGuarded, ReadersShareAWriterThatFailsPoisons) {
+    SharedGuarded<std::string> key(std::string("k1"));
+    {
+        auto first = key.read();
+        auto second = key.read();  // a second reader while the first holds it: no deadlock
+        ASSERT_TRUE(first && second);
+        EXPECT_EQ(**first, "k1");
+        EXPECT_EQ(**second, "k1");
+    }
+    **key.write() = "k2";
+    EXPECT_EQ(**key.read(), "k2");
+    EXPECT_FALSE(key.poisoned());
+    try {
+        auto writing = key.write();
+        **writing = "half";
+        throw std::runtime_error("boom");
+    } catch (const std::runtime_error&) {
+    }
+    EXPECT_TRUE(key.poisoned());
+    EXPECT_FALSE(key.read());
+    EXPECT_FALSE(key.write());
+}
+
+TEST(BaseSharedGuarded, WritingDuringAnUnwindDoesNotPoison) {
+    SharedGuarded<int> value(1);
+    struct WritesOnUnwind {
+        SharedGuarded<int>& value;
+        ~WritesOnUnwind() {
+            auto writing = value.write();  // taken while an exception is already on its way
+        }
+    };
+    try {
+        WritesOnUnwind writer{value};
+        throw std::runtime_error("boom");
+    } catch (const std::runtime_error&) {
+    }
+    EXPECT_FALSE(value.poisoned());
 }
 
 }  // namespace

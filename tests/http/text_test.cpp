@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "http/client.h"
+#include "http/reason_phrase.h"
 
 namespace velmoran {
 namespace {
@@ -77,6 +78,28 @@ TEST(HttpCredentialHeaders, AreTheOnesThatCarryAKeyOrSession) {
     for (std::string_view name :
          {"Accept", "Content-Type", "x-api-keys", "authorisation", "anthropic-version", ""})
         EXPECT_FALSE(http::is_credential_header(name)) << name;
+}
+
+TEST(HttpReasonPhrase, StandardPhrasesAndNoneForUnregisteredStatuses) {
+    struct Case {
+        int status;
+        std::optional<std::string_view> phrase;
+    };
+    const Case cases[] = {
+        {200, "OK"},
+        {204, "No Content"},
+        {401, "Unauthorized"},
+        {404, "Not Found"},
+        {413, "Payload Too Large"},
+        {429, "Too Many Requests"},
+        {503, "Service Unavailable"},
+        {504, "Gateway Timeout"},
+        {499, std::nullopt},
+        {600, std::nullopt},
+        {0, std::nullopt},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(http::reason_phrase(c.status), c.phrase) << c.status;
 }
 
 }  // namespace

@@ -1,0 +1,25 @@
+// listen.h: what the app's loopback servers (the sign-in callback, the local API) share to open a
+// listening socket and to word its failures.
+#pragma once
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/system/error_code.hpp>
+
+#include <string>
+
+namespace velmoran::http {
+
+// "Address already in use (os error 98)", the form every module gives an operating system's failure in.
+std::string os_message(const boost::system::error_code& ec);
+
+// Listening sockets and connections must not leak into programs the app starts: a child holding a
+// listener would keep the port and could accept what was meant for the app.
+void keep_from_children(int fd);
+
+// Opens, binds and listens, the socket closed on exec from its creation; an IPv6 endpoint listens on
+// IPv6 alone. With `reuse_address` a server restarted on its port is not refused for the connections
+// of its previous run that are still closing. On failure the acceptor is left closed.
+boost::system::error_code listen_on(boost::asio::ip::tcp::acceptor& acceptor,
+                                    const boost::asio::ip::tcp::endpoint& endpoint,
+                                    bool reuse_address = false);
+
+}  // namespace velmoran::http

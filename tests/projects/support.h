@@ -1,0 +1,71 @@
+// support.h: a project tree in /tmp registered with a headless app, for the project command tests.
+#pragma once
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "json/reader.h"
+#include "support/files.h"
+#include "support/test_app.h"
+
+namespace velmoran::projects::test {
+
+namespace fs = std::filesystem;
+using velmoran::test::write_file;
+
+inline std::string json_text(std::string_view text) {
+    std::string out = "\"";
+    for (char c : text) {
+        if (c == '"' || c == '\\') out += '\\';
+        out += c;
+    }
+    return out + "\"";
+}
+
+// Writes `data` at `path`, making the folders above it.
+inline void put(const fs::path& path, std::string_view data) {
+    fs::create_directories(path.parent_path());
+    write_file(path, data);
+}
+
+class ProjectTree : public ::testing::Test {
+protected:
+    ProjectTree() : root(fs::canonical(temp.path())), project(root / "proj") {
+        fs::create_directories(project);
+    }
+
+    // Opens `folder` through the folder dialog and answers the new project's id.
+    std::string open(const fs::path& folder) {
+        app.dialogs().queue_answer(std::vector<fs::path>{folder});
+        const std::string reply = app.invoke("project_pick");
+        auto value = json::parse(reply);
+        if (!value || !value->get("id")) {
+            ADD_FAILURE() << reply;
+            return {};
+        }
+        return value->get("id")->as_string();
+    }
+    std::string open() { return open(project); }
+
+    // The reply of project_pick when the dialog answers `folder`.
+    std::string pick(const fs::path& folder) {
+        app.dialogs().queue_answer(std::vector<fs::path>{folder});
+        return app.invoke("project_pick");
+    }
+
+    // The reply of `command` for the project `id` with further payload keys (a JSON object's inside).
+    std::string call(std::string_view command, const std::string& id, std::string_view rest = "") {
+        std::string payload = "{\"id\":" + json_text(id);
+        if (!rest.empty()) payload += "," + std::string(rest);
+        return app.invoke(command, payload + "}");
+    }
+
+    testing::TempDir temp;
+    fs::path root;
+    fs::path project;
+    testing::TestApp app;
+};
+
+}  // namespace velmoran::projects::test
