@@ -18,5 +18,8 @@ export default defineConfig({
     // The contract suite needs the core's command-line tool, which the ctest entry names.
     exclude: process.env.VELMORAN_CLI ? [] : ['test/contract/**'],
     environment: 'node',
+    // The suite runs beside the core's own tests: a loaded machine must not turn a slow render into
+    // a failure. Tests that wait for something bound their own waits.
+    testTimeout: 30_000,
   },
 });

@@ -168,11 +168,13 @@ void PluginRouter::handle(App& app, Call& call) {
     }
     Handler handler;
     std::function<Result<void>(const std::string&)> opener;
+    std::function<Result<void>(const std::filesystem::path&)> revealer;
     std::function<void()> restart;
     {
         std::shared_lock lock(mutex_);
         if (auto it = handlers_.find(call.name); it != handlers_.end()) handler = it->second;
         opener = opener_;
+        revealer = revealer_;
         restart = restart_;
     }
     if (handler) return handler(app, call);
@@ -214,6 +216,12 @@ void PluginRouter::handle(App& app, Call& call) {
             std::string url = TRY(text_argument(call, "url"));
             if (!acl::opener_admits(url)) return fail("Not allowed to open url {}", url);
             TRY(opener(url));
+            return std::string("null");
+        });
+    if (key == "plugin:opener|reveal_item_in_dir")
+        return answer(call, [&]() -> Result<std::string> {
+            std::string path = TRY(text_argument(call, "path"));
+            TRY(revealer(std::filesystem::path(path)));
             return std::string("null");
         });
     if (key == "plugin:process|restart") {

@@ -3,12 +3,16 @@
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <charconv>
 
 #include "base/once.h"
+#include "base/race.h"
 #include "json/reader.h"
 #include "mcp/sse.h"
 #include "web/failure_text.h"
@@ -110,7 +114,38 @@ asio::awaitable<McpResult<json::Value>> read_plain(http::Transfer& transfer, std
     co_return mcp_fail("The server's answer didn't match the request.");
 }
 
-asio::awaitable<McpResult<json::Value>> read_stream(http::Transfer& transfer, std::uint64_t id) {
+// What is read of an event stream after its answer. Servers end the stream right after the answer, and
+// reading it to its end lets the connection go back to the pool for the next request; a server that
+// keeps it open, or sends on and on, has its connection closed instead.
+constexpr std::size_t kMaxDiscardBytes = 64u << 10;
+constexpr auto kDiscardLimit = std::chrono::seconds(2);
+
+// True when the body ended cleanly within the byte bound.
+asio::awaitable<bool> read_to_end(http::Transfer& transfer) {
+    std::size_t discarded = 0;
+    for (;;) {
+        ByteStreamItem item = co_await next_item(transfer);
+        if (std::holds_alternative<StreamEnd>(item)) co_return true;
+        if (std::holds_alternative<StreamError>(item)) co_return false;
+        discarded += std::get<ByteChunk>(item).bytes.size();
+        if (discarded > kMaxDiscardBytes) co_return false;
+    }
+}
+
+asio::awaitable<void> discard_rest(http::Transfer& transfer) {
+    asio::steady_timer limit(co_await asio::this_coro::executor, kDiscardLimit);
+    auto first = co_await race(read_to_end(transfer), limit.async_wait(asio::use_awaitable));
+    if (first.index() == 1 || !std::get<0>(first)) transfer.cancel();
+}
+
+// Leaves the rest of the stream to a task of its own, which holds the transfer until it is done.
+void discard_in_background(const std::shared_ptr<http::Transfer>& transfer, asio::any_io_executor executor) {
+    asio::co_spawn(executor, discard_rest(*transfer), [keep = transfer](std::exception_ptr) {});
+}
+
+asio::awaitable<McpResult<json::Value>> read_stream(const std::shared_ptr<http::Transfer>& held,
+                                                    std::uint64_t id) {
+    http::Transfer& transfer = *held;
     SseDecoder decoder;
     std::size_t received = 0;
     for (;;) {
@@ -130,8 +165,8 @@ asio::awaitable<McpResult<json::Value>> read_stream(http::Transfer& transfer, st
             if (!message) continue;
             Answer answer = find_answer(*message, id);
             if (!answer.found()) continue;
-            // The rest of the stream is of no interest.
-            transfer.cancel();
+            // The rest of the stream is of no interest, but its end may free the connection.
+            discard_in_background(held, co_await asio::this_coro::executor);
             if (answer.kind == Answer::Kind::Error) co_return mcp_fail(std::move(answer.error));
             co_return std::move(answer.result);
         }
@@ -166,7 +201,7 @@ asio::awaitable<McpResult<Posted>> post_message(HttpServer& server, std::string_
     // Two statements: g++ 12 miscompiles a co_await inside a conditional expression.
     McpResult<json::Value> result;
     if (stream)
-        result = co_await read_stream(*transfer, id);
+        result = co_await read_stream(transfer, id);
     else
         result = co_await read_plain(*transfer, id);
     if (!result) co_return tl::unexpected(std::move(result.error()));

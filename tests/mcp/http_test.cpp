@@ -24,6 +24,7 @@ const std::string kPeer = std::string(VELMORAN_TEST_PEERS) + "/mcp_http_peer.py"
 struct Logged {
     std::vector<std::pair<std::string, std::string>> headers;
     json::Value body;
+    std::int64_t port = 0;  // the client's end of the connection
 
     std::vector<std::string> names() const {
         std::vector<std::string> out;
@@ -74,6 +75,7 @@ protected:
             for (const auto& pair : entry->get("headers")->as_array())
                 logged.headers.emplace_back(pair.as_array()[0].as_string(), pair.as_array()[1].as_string());
             logged.body = *json::parse(entry->get("body")->as_string());
+            logged.port = static_cast<std::int64_t>(entry->get("port")->to_f64());
             out.push_back(std::move(logged));
         }
         return out;
@@ -202,6 +204,25 @@ TEST_F(HttpFixture, AnEventStreamIsLeftAtItsAnswer) {
     auto result = call();
     ASSERT_TRUE(result) << result.error().text;
     EXPECT_EQ(read_tool_result(*result).text, "called echo");
+}
+
+// A stream that ends right after its answer is read to its end in the background, so the next request
+// goes over the same connection instead of a new one.
+TEST_F(HttpFixture, AnEventStreamThatEndsLeavesItsConnectionForTheNextRequest) {
+    start({"--sse", "--sse-end"});
+    for (int i = 0; i < 2; ++i) {
+        auto result = call();
+        ASSERT_TRUE(result) << result.error().text;
+        EXPECT_EQ(read_tool_result(*result).text, "called echo");
+        // The rest of the stream is read after the answer is handed back: give it a moment.
+        std::this_thread::sleep_for(300ms);
+    }
+    std::vector<std::int64_t> call_ports;
+    for (const auto& entry : logged())
+        if (entry.body.get("method") && entry.body.get("method")->as_string() == "tools/call")
+            call_ports.push_back(entry.port);
+    ASSERT_EQ(call_ports.size(), 2u);
+    EXPECT_EQ(call_ports[0], call_ports[1]);
 }
 
 TEST_F(HttpFixture, OnlyTheExactEventStreamTypeIsAStream) {

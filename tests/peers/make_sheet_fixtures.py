@@ -10,6 +10,7 @@ code with the reader.
 """
 import io
 import os
+import re
 import struct
 import sys
 import zipfile
@@ -56,7 +57,7 @@ PKG = "http://schemas.openxmlformats.org/package/2006/relationships"
 MAIN = "http://schemas.openxmlformats.org/spreadsheetml/2006/main"
 
 
-def xlsx(date1904=False, shift=0):
+def xlsx(date1904=False, shift=0, unordered=False):
     styles = (f'<styleSheet xmlns="{MAIN}"><numFmts count="2">'
               '<numFmt numFmtId="164" formatCode="yyyy\\-mm\\-dd hh:mm"/>'
               '<numFmt numFmtId="165" formatCode="[h]:mm"/>'
@@ -80,8 +81,13 @@ def xlsx(date1904=False, shift=0):
             f'<c s="2"><v>{serial(45292.5)}</v></c><c t="b"><v>0</v></c><c><f>-7</f><v>-7</v></c>'
             '<c s="3"><v>0.25</v></c>')
     # Styled empty cells far out, which must not widen the range, and a lying dimension.
-    sheet1 = (f'<worksheet xmlns="{MAIN}"><dimension ref="A1:Z99"/><sheetData>'
-              f'<row r="1">{cells1}</row><row r="2">{row2}</row><row r="3">{row3}</row>'
+    rows = f'<row r="1">{cells1}</row><row r="2">{row2}</row><row r="3">{row3}</row>'
+    if unordered:
+        # The same cells last row first, row 2 right to left after a stale B2 that the real one replaces.
+        row2_cells = re.findall(r"<c .*?</c>", row2)
+        rows = (f'<row r="3">{row3}</row><row r="2"><c r="B2"><v>99</v></c>{"".join(reversed(row2_cells))}</row>'
+                f'<row r="1">{cells1}</row>')
+    sheet1 = (f'<worksheet xmlns="{MAIN}"><dimension ref="A1:Z99"/><sheetData>{rows}'
               '<row r="40"><c r="T40" s="4"/></row></sheetData></worksheet>')
     sheet2 = (f'<worksheet xmlns="{MAIN}"><sheetData><row r="5"><c r="C5" t="str"><f>"x"</f><v>formula text</v></c>'
               '<c r="E5" s="4"><v>3</v></c></row><row r="7"><c r="D7" t="d"><v>2024-03-05T14:30:00</v></c>'
@@ -356,6 +362,7 @@ def main():
 
     put("book.xlsx", xlsx())
     put("book.xlsm", xlsx())
+    put("unordered.xlsx", xlsx(unordered=True))
     put("book1904.xlsx", xlsx(date1904=True, shift=OFFSET_1904))
     put("book.xlsb", xlsb())
     put("book1904.xlsb", xlsb(date1904=True, shift=OFFSET_1904))

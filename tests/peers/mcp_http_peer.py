@@ -18,6 +18,7 @@ Every request is appended to LOG as one JSON line: {"headers": [[name, value], .
   --plain-bytes N        answer tools/call with a JSON body of exactly N bytes
   --endless              answer tools/call with a body without length that never ends
   --content-type CT      the Content-Type of the tools/call answer
+  --sse-end              with --sse, end the event stream right after the answer (a known length)
   --hang                 send the head of the tools/call answer and nothing more; log
                          {"client_closed": true} once the client closes the connection
 """
@@ -71,7 +72,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
     def do_POST(self):
         length = int(self.headers.get("Content-Length", "0"))
         body = self.rfile.read(length).decode()
-        log({"headers": list(self.headers.items()), "body": body})
+        log({"headers": list(self.headers.items()), "body": body, "port": self.client_address[1]})
         message = json.loads(body)
         method = message.get("method")
         rid = message.get("id")
@@ -121,11 +122,14 @@ class Handler(http.server.BaseHTTPRequestHandler):
             return self.reply(200, json.dumps(answer).encode(), content_type)
         self.send_response(200)
         self.send_header("Content-Type", "text/event-stream; charset=utf-8")
-        self.end_headers()
         stream = ("event: message\r\ndata: {\"jsonrpc\":\"2.0\",\"method\":\"notifications/message\","
                   "\"params\":{\"data\":\"caf\u00e9\"}}\r\n\r\n"
                   "data: {\"jsonrpc\":\"2.0\",\"id\":999999,\"result\":{}}\r\n\r\n"
                   "data: " + json.dumps(answer, ensure_ascii=False) + "\r\n\r\n").encode()
+        if "--sse-end" in args:
+            # The stream ends with its answer and the connection stays up for the next request.
+            self.send_header("Content-Length", str(len(stream)))
+        self.end_headers()
         cuts = [stream.index(b"\xc3") + 1, stream.index(b"\r\n") + 1]
         start = 0
         for cut in sorted(cuts) + [len(stream)]:
@@ -133,6 +137,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.wfile.flush()
             start = cut
             time.sleep(0.05)
+        if "--sse-end" in args:
+            return
         try:
             time.sleep(30)
         except Exception:

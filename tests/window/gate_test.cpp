@@ -79,7 +79,10 @@ TEST(PermissionGate, AdmitsTheGrantAndRefusesTheRestWithTheFullKey) {
         {"plugin:updater|download_and_install", "Command plugin:updater|download_and_install not found"},
         {"plugin:notification|request_permission",
          "Command plugin:notification|request_permission not found"},
-        {"plugin:opener|reveal_item_in_dir", "Command plugin:opener|reveal_item_in_dir not found"},
+        {"plugin:opener|reveal_item_in_dir",
+         "invalid args `path` for command `reveal_item_in_dir`: command reveal_item_in_dir missing required "
+         "key "
+         "path"},
         // held by the manifests but not granted to the main window
         {"plugin:dialog|save", "Command plugin:dialog|save not allowed by ACL"},
         {"plugin:dialog|open", "Command plugin:dialog|open not allowed by ACL"},
@@ -210,6 +213,22 @@ TEST(Opener, OpensOnlyAddressesInItsScope) {
 
     t.app().plugins().set_opener([](const std::string&) -> Result<void> { return fail("no browser here"); });
     EXPECT_EQ(t.invoke_error("plugin:opener|open_url", R"({"url":"https://x"})"), "no browser here");
+}
+
+TEST(Opener, RevealsAnItemThroughTheSharedRevealer) {
+    TestApp t(0);
+    std::vector<std::filesystem::path> revealed;
+    t.app().plugins().set_revealer([&](const std::filesystem::path& target) -> Result<void> {
+        revealed.push_back(target);
+        if (target == "/nowhere") return fail("The file manager couldn't be reached.");
+        return {};
+    });
+    EXPECT_EQ(t.invoke("plugin:opener|reveal_item_in_dir", R"({"path":"/home/me/notes.txt"})"), "null");
+    EXPECT_EQ(t.invoke_error("plugin:opener|reveal_item_in_dir", R"({"path":"/nowhere"})"),
+              "The file manager couldn't be reached.");
+    EXPECT_EQ(t.invoke_error("plugin:opener|reveal_item_in_dir", R"({"path":7})"),
+              "invalid args `path` for command `reveal_item_in_dir`: invalid type: expected a string");
+    EXPECT_EQ(revealed, (std::vector<std::filesystem::path>{"/home/me/notes.txt", "/nowhere"}));
 }
 
 TEST(EventPlugin, ListensEmitsAndForgets) {

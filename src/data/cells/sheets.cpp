@@ -3,9 +3,11 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <span>
 
 #include "base/cp1252.h"
 #include "base/os_error.h"
@@ -52,8 +54,7 @@ std::size_t field_count(std::string_view line, char delimiter) {
     return count;
 }
 
-char choose_delimiter(std::string_view text) {
-    const auto lines = sample_lines(text);
+char choose_delimiter(std::span<const std::string_view> lines) {
     char best = ',';
     std::size_t best_score = 0;
     if (lines.empty()) return best;
@@ -67,6 +68,20 @@ char choose_delimiter(std::string_view text) {
         if (score > best_score) best = candidate, best_score = score;
     }
     return best;
+}
+
+// How many cells the text will give, judged from the sampled lines, so the cells are laid out once rather
+// than copied at every doubling (which would also hold the old and the new array at once). A guess too
+// small only costs those copies; one too large costs address space the cells never touch.
+std::size_t expected_cells(std::string_view text, std::span<const std::string_view> lines, char delimiter) {
+    std::size_t bytes = 0, fields = 0;
+    for (auto line : lines) {
+        bytes += line.size() + 1;
+        fields += field_count(line, delimiter);
+    }
+    if (bytes == 0) return 0;
+    const double cells_per_byte = static_cast<double>(fields) / static_cast<double>(bytes);
+    return static_cast<std::size_t>(cells_per_byte * static_cast<double>(text.size()) * 1.125) + 1;
 }
 
 std::string decode_utf16(std::string_view bytes, bool big_endian) {
@@ -98,7 +113,8 @@ bool is_blank_cell(const Sheet& sheet, const CellValue& cell) {
            (cell.kind == CellValue::Kind::Text && white_space::trim(sheet.text(cell)).empty());
 }
 
-CellValue sheet_cell(Sheet& sheet, const workbook::Range& range, const workbook::Cell& cell, bool date1904) {
+// The sheet has adopted the range's text, so a string cell refers to its text where it already lies.
+CellValue sheet_cell(Sheet& sheet, const workbook::Cell& cell, bool date1904) {
     using workbook::CellKind;
     switch (cell.kind) {
         case CellKind::Empty:
@@ -111,7 +127,7 @@ CellValue sheet_cell(Sheet& sheet, const workbook::Range& range, const workbook:
             return CellValue::of_number(cell.number);
         case CellKind::String:
         case CellKind::DurationIso:
-            return sheet.text_cell(range.text_of(cell));
+            return CellValue::of_text(CellValue::Kind::Text, cell.offset, cell.length);
         case CellKind::Bool:
             return CellValue::of_bool(cell.boolean);
         case CellKind::DateTime: {
@@ -122,9 +138,11 @@ CellValue sheet_cell(Sheet& sheet, const workbook::Range& range, const workbook:
             if (auto text = serial_date_text(serial)) return sheet.date_cell(*text);
             return CellValue::of_number(serial);
         }
-        case CellKind::DateTimeIso:
-            if (auto text = parse_date_text(range.text_of(cell), true)) return sheet.date_cell(*text);
-            return sheet.text_cell(range.text_of(cell));
+        case CellKind::DateTimeIso: {
+            const CellValue as_text = CellValue::of_text(CellValue::Kind::Text, cell.offset, cell.length);
+            if (auto text = parse_date_text(sheet.text(as_text), true)) return sheet.date_cell(*text);
+            return as_text;
+        }
     }
     return CellValue::empty();
 }
@@ -143,17 +161,17 @@ Result<std::vector<Sheet>> read_workbook(const std::filesystem::path& path) {
         if (!range) continue;
         Sheet sheet;
         sheet.name = name;
-        sheet.rows.reserve(range->rows);
+        sheet.adopt_text(std::move(range->text));
+        sheet.rows.reserve(range->rows, std::size_t{range->rows} * range->columns);
         bool any = false;
         for (std::uint32_t r = 0; r < range->rows; ++r) {
-            std::vector<CellValue> row;
-            row.reserve(range->columns);
             for (std::uint32_t c = 0; c < range->columns; ++c) {
-                row.push_back(sheet_cell(sheet, *range, range->cells[std::size_t{r} * range->columns + c],
-                                         book->date1904()));
-                any = any || !is_blank_cell(sheet, row.back());
+                const CellValue cell =
+                    sheet_cell(sheet, range->cells[std::size_t{r} * range->columns + c], book->date1904());
+                sheet.rows.add_cell(cell);
+                any = any || !is_blank_cell(sheet, cell);
             }
-            sheet.rows.push_back(std::move(row));
+            sheet.rows.end_row();
         }
         if (any) sheets.push_back(std::move(sheet));
     }
@@ -178,9 +196,15 @@ std::string decode_delimited(std::string bytes) {
 }
 
 Sheet split_delimited(std::string text, std::string name) {
-    const char delimiter = choose_delimiter(text);
+    const auto lines = sample_lines(text);
+    const char delimiter = choose_delimiter(lines);
     Sheet sheet;
     sheet.name = std::move(name);
+    {
+        const std::size_t cells = expected_cells(text, lines, delimiter);
+        sheet.rows.reserve(
+            cells / std::max<std::size_t>(1, field_count(lines.empty() ? "" : lines[0], delimiter)), cells);
+    }
     // Each field is written back into the text where it lies: a field is never longer than what it was
     // read from, so the write position never passes the read position, and the cells need no second copy
     // of the file.
@@ -188,19 +212,15 @@ Sheet split_delimited(std::string text, std::string name) {
     const std::size_t size = text.size();
     std::size_t write = 0, field_start = 0;
     bool quoted = false, field_known_nonblank = false;
-    std::vector<CellValue> row;
     const auto end_field = [&] {
-        row.push_back(CellValue::of_text(CellValue::Kind::Text, field_start,
-                                         static_cast<std::uint32_t>(write - field_start)));
+        sheet.rows.add_cell(CellValue::of_text(CellValue::Kind::Text, field_start,
+                                               static_cast<std::uint32_t>(write - field_start)));
         field_start = write;
         field_known_nonblank = false;
     };
     const auto end_record = [&] {
         end_field();
-        const std::size_t width = row.size();
-        sheet.rows.push_back(std::move(row));
-        row = {};
-        row.reserve(width);  // the next row is most likely as wide
+        sheet.rows.end_row();
     };
     // Bytes that end a run of ordinary ones outside quotes.
     std::array<bool, 256> special{};
@@ -260,7 +280,7 @@ Sheet split_delimited(std::string text, std::string name) {
         }
         ++i;
     }
-    if (write > field_start || !row.empty()) end_record();
+    if (write > field_start || sheet.rows.open_row_size() > 0) end_record();
     text.resize(write);
     sheet.adopt_text(std::move(text));
     return sheet;

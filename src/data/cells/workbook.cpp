@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <charconv>
 
+#include "base/huge_pages.h"
 #include "base/os_error.h"
 #include "base/white_space.h"
 #include "data/cells/workbook_parts.h"
@@ -214,8 +215,19 @@ FormatMark format_code_mark(std::string_view code) {
 
 Result<void> RangeBuilder::put(std::uint32_t row, std::uint32_t column, const Cell& cell) {
     if (cell.kind == CellKind::Empty) return {};
-    if (placed_.size() >= kMaxRangeCells) return fail("the sheet holds too many cells");
-    placed_.push_back({row, column, cell});
+    if (count_ >= kMaxRangeCells) return fail("the sheet holds too many cells");
+    if (count_ > 0 && (row < last_row_ || (row == last_row_ && column <= last_column_))) in_order_ = false;
+    last_row_ = row, last_column_ = column;
+    top_ = std::min(top_, row), bottom_ = std::max(bottom_, row);
+    left_ = std::min(left_, column), right_ = std::max(right_, column);
+    // The first block grows as cells come, so a small sheet takes little; the later ones are made whole.
+    if (blocks_.empty()) blocks_.emplace_back();
+    if (blocks_.back().size() == kBlockCells) {
+        blocks_.emplace_back();
+        huge_pages::reserve(blocks_.back(), kBlockCells);
+    }
+    blocks_.back().push_back({row, column, cell});
+    ++count_;
     return {};
 }
 
@@ -231,27 +243,39 @@ Cell RangeBuilder::text_cell(CellKind kind, std::string_view text) {
 Result<Range> RangeBuilder::finish() {
     Range range;
     range.text = std::move(text_);
-    if (placed_.empty()) return range;
-    std::uint32_t top = UINT32_MAX, left = UINT32_MAX, bottom = 0, right = 0;
-    for (const auto& p : placed_) {
-        top = std::min(top, p.row);
-        left = std::min(left, p.column);
-        bottom = std::max(bottom, p.row);
-        right = std::max(right, p.column);
-    }
-    const std::uint64_t rows = std::uint64_t{bottom} - top + 1;
-    const std::uint64_t columns = std::uint64_t{right} - left + 1;
+    if (count_ == 0) return range;
+    const std::uint64_t rows = std::uint64_t{bottom_} - top_ + 1;
+    const std::uint64_t columns = std::uint64_t{right_} - left_ + 1;
     if (rows * columns > kMaxRangeCells) return fail("the sheet's used range is too large");
-    range.first_row = top;
-    range.first_column = left;
+    range.first_row = top_;
+    range.first_column = left_;
     range.rows = static_cast<std::uint32_t>(rows);
     range.columns = static_cast<std::uint32_t>(columns);
-    range.cells.assign(rows * columns, Cell{});
-    // A later cell at the same place wins, as it does when the file is shown.
-    for (const auto& p : placed_)
-        range.cells[(p.row - top) * columns + (p.column - left)] = p.cell;
-    placed_.clear();
-    placed_.shrink_to_fit();
+    const auto place = [&](const Placed& p) {
+        return std::uint64_t{p.row - top_} * columns + (p.column - left_);
+    };
+    if (in_order_) {
+        huge_pages::reserve(range.cells, rows * columns);
+        for (auto& block : blocks_) {
+            for (const auto& p : block) {
+                range.cells.resize(place(p));
+                range.cells.push_back(p.cell);
+            }
+            std::vector<Placed>().swap(block);
+        }
+        range.cells.resize(rows * columns);
+    } else {
+        huge_pages::reserve(range.cells, rows * columns);
+        range.cells.assign(rows * columns, Cell{});
+        // A later cell at the same place wins, as it does when the file is shown.
+        for (auto& block : blocks_) {
+            for (const auto& p : block)
+                range.cells[place(p)] = p.cell;
+            std::vector<Placed>().swap(block);
+        }
+    }
+    blocks_.clear();
+    count_ = 0;
     return range;
 }
 

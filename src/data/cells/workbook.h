@@ -36,16 +36,17 @@ enum class ErrorCode : std::uint8_t { Div0, NA, Name, Null, Num, Ref, Value, Dat
 // "#DIV/0!", "#N/A", "#NAME?", "#NULL!", "#NUM!", "#REF!", "#VALUE!", "#DATA!".
 std::string_view error_text(ErrorCode code);
 
-// 24 bytes: a sheet of ten million cells is held once as read and once as laid out.
+// 16 bytes: a sheet of ten million cells is held once as read and once as laid out. A text cell never has
+// a number, so the text's place shares the number's.
 struct Cell {
     CellKind kind = CellKind::Empty;
     bool boolean = false;
     ErrorCode error = ErrorCode::NA;
-    std::uint32_t length = 0;  // String and ISO texts: where they lie in the range's text
-    std::uint64_t offset = 0;
+    std::uint32_t length = 0;  // String and ISO texts: the text's length in bytes
     union {
         double number = 0;  // Float, DateTime, Duration
         std::int64_t integer;
+        std::uint64_t offset;  // String and ISO texts: where the text lies in the range's text
     };
 };
 

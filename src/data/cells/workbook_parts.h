@@ -30,7 +30,7 @@ class RangeBuilder {
 public:
     Result<void> put(std::uint32_t row, std::uint32_t column, const Cell& cell);
     // How many more cells may be put.
-    std::uint64_t room() const { return kMaxRangeCells - placed_.size(); }
+    std::uint64_t room() const { return kMaxRangeCells - count_; }
     // A cell whose text is stored with the range.
     Cell text_cell(CellKind kind, std::string_view text);
     Result<Range> finish();
@@ -40,7 +40,17 @@ private:
         std::uint32_t row, column;
         Cell cell;
     };
-    std::vector<Placed> placed_;
+    // The cells are kept in blocks rather than one growing array: growing would copy them all at every
+    // doubling with both copies held at once, and a block is released as soon as it has been laid out.
+    // A block is larger than the allocator's largest mapping threshold, so releasing it returns it.
+    static constexpr std::size_t kBlockCells = 2 * 1024 * 1024;
+    std::vector<std::vector<Placed>> blocks_;
+    std::uint64_t count_ = 0;
+    std::uint32_t top_ = UINT32_MAX, left_ = UINT32_MAX, bottom_ = 0, right_ = 0;
+    // Whether every cell came after the one before it, row by row: then the range is laid out in one
+    // pass that touches its memory only as far as it has come.
+    bool in_order_ = true;
+    std::uint32_t last_row_ = 0, last_column_ = 0;
     std::string text_;
 };
 

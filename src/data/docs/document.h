@@ -3,9 +3,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "base/huge_pages.h"
 
 namespace velmoran::data::docs {
 
@@ -45,10 +48,74 @@ struct CellValue {
     }
 };
 
+// A table's cells row after row in one array, with where each row ends: a sheet of a million rows costs
+// two allocations rather than a million, and rows keep their own widths (a delimited file's short
+// lines stay short). A row is read as a span of its cells.
+class CellRows {
+public:
+    using Row = std::span<const CellValue>;
+
+    class iterator {
+    public:
+        using value_type = Row;
+        using difference_type = std::ptrdiff_t;
+        iterator() = default;
+        iterator(const CellRows* rows, std::size_t index) : rows_(rows), index_(index) {}
+        Row operator*() const { return (*rows_)[index_]; }
+        iterator& operator++() {
+            ++index_;
+            return *this;
+        }
+        iterator operator++(int) {
+            iterator before = *this;
+            ++index_;
+            return before;
+        }
+        bool operator==(const iterator&) const = default;
+
+    private:
+        const CellRows* rows_ = nullptr;
+        std::size_t index_ = 0;
+    };
+
+    std::size_t size() const { return ends_.size(); }
+    bool empty() const { return ends_.empty(); }
+    Row operator[](std::size_t row) const {
+        const std::size_t start = row == 0 ? 0 : ends_[row - 1];
+        return Row(cells_.data() + start, ends_[row] - start);
+    }
+    Row front() const { return (*this)[0]; }
+    Row back() const { return (*this)[size() - 1]; }
+    iterator begin() const { return {this, 0}; }
+    iterator end() const { return {this, size()}; }
+    // Every cell of every row, in order.
+    std::span<const CellValue> cells() const { return cells_; }
+
+    void push_back(std::span<const CellValue> row) {
+        cells_.insert(cells_.end(), row.begin(), row.end());
+        ends_.push_back(cells_.size());
+    }
+    // For a reader that makes a row cell by cell: the cells added since the last end_row() are one row.
+    void add_cell(const CellValue& cell) { cells_.push_back(cell); }
+    void end_row() { ends_.push_back(cells_.size()); }
+    // The cells added since the last end_row().
+    std::size_t open_row_size() const { return cells_.size() - (ends_.empty() ? 0 : ends_.back()); }
+    // Large tables ask for huge pages: filling hundreds of megabytes a 4 KiB page at a time costs a
+    // fault per page, which can take longer than reading the cells.
+    void reserve(std::size_t rows, std::size_t cells) {
+        huge_pages::reserve(ends_, rows);
+        huge_pages::reserve(cells_, cells);
+    }
+
+private:
+    std::vector<CellValue> cells_;
+    std::vector<std::size_t> ends_;
+};
+
 class DocumentTable {
 public:
     std::string name;
-    std::vector<std::vector<CellValue>> rows;
+    CellRows rows;
 
     // Stores the text in this table and gives the cell that refers to it.
     CellValue text_cell(std::string_view text) { return stored(CellValue::Kind::Text, text); }

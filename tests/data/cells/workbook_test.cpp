@@ -98,6 +98,41 @@ TEST(Workbooks, SheetsListedAndUsedRanges) {
     EXPECT_FALSE(workbook::Workbook::open(sheet_fixture("book.xlsx"))->range("Chart"));
 }
 
+// A workbook cell as kind:value, its text read from the range.
+std::string range_cell(const workbook::Range& range, const workbook::Cell& cell) {
+    const std::string kind = std::to_string(static_cast<int>(cell.kind)) + ":";
+    switch (cell.kind) {
+        case workbook::CellKind::Empty:
+            return kind;
+        case workbook::CellKind::Int:
+            return kind + std::to_string(cell.integer);
+        case workbook::CellKind::Float:
+        case workbook::CellKind::DateTime:
+        case workbook::CellKind::Duration:
+            return kind + docs::plain_decimal(cell.number);
+        case workbook::CellKind::Bool:
+            return kind + (cell.boolean ? "true" : "false");
+        case workbook::CellKind::Error:
+            return kind + std::string(workbook::error_text(cell.error));
+        default:
+            return kind + std::string(range.text_of(cell));
+    }
+}
+
+// The same cells written last row first, one row right to left and one cell twice (the later one holds)
+// give the range of the file written in order.
+TEST(Workbooks, CellsInAnyOrder) {
+    auto ordered = workbook::Workbook::open(sheet_fixture("book.xlsx"))->range("Data");
+    auto unordered = workbook::Workbook::open(sheet_fixture("unordered.xlsx"))->range("Data");
+    ASSERT_TRUE(ordered && unordered);
+    EXPECT_EQ(unordered->first_row, ordered->first_row);
+    EXPECT_EQ(unordered->first_column, ordered->first_column);
+    ASSERT_EQ(unordered->rows, ordered->rows);
+    ASSERT_EQ(unordered->columns, ordered->columns);
+    for (std::size_t i = 0; i < ordered->cells.size(); ++i)
+        EXPECT_EQ(range_cell(*unordered, unordered->cells[i]), range_cell(*ordered, ordered->cells[i])) << i;
+}
+
 TEST(Workbooks, OneThousandNineHundredAndFourFlags) {
     for (std::string_view name : {"book1904.xlsx", "book1904.xls", "book1904.xlsb"}) {
         auto book = workbook::Workbook::open(sheet_fixture(name));
