@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <memory>
 #include <string>
 #include <vector>
@@ -137,11 +138,21 @@ int main(int argc, char** argv) {
 
     Row rows[] = {
         {"account_get_status", {}, {}}, {"account_hosted_status", {}, {}}, {"account_config", {}, {}}};
+    // Routed in the bench's own thread, so that a round times the command and not a hop to the IPC
+    // thread; the reply of a task still comes from wherever the task ends.
     auto ours = [&](const char* name) {
         const auto started = Steady::now();
-        const std::string reply = app.invoke(name);
+        std::promise<framework::Reply> replied;
+        framework::Call call;
+        call.name = name;
+        call.request.payload = framework::Payload::json_text("{}");
+        call.webview = "main";
+        call.origin = "app://localhost";
+        call.reply = framework::ReplyHandle::to([&](framework::Reply r) { replied.set_value(std::move(r)); });
+        app.app().route(call);
+        const framework::Reply reply = replied.get_future().get();
         const double took = seconds_since(started);
-        if (reply.starts_with("rejected")) die(std::string(name) + ": " + reply);
+        if (reply.kind == framework::Reply::Kind::Error) die(std::string(name) + ": " + reply.text);
         return took;
     };
     auto reference = [&](int row) {

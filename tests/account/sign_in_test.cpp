@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -175,6 +176,44 @@ TEST_F(SignIn, ByTheBrowser) {
 
     EXPECT_EQ(app_.invoke_error("account_start_login"),
               "This app is already connected to an account. Sign out first to connect another account.");
+}
+
+TEST_F(SignIn, ALockedKeychainRevokesTheNewTokenAndFails) {
+    start();
+    const Callback callback = sign_in_page();
+    // Each test has a keyring session of its own, so the lock ends with this test: unlocking again
+    // would need a prompt, and there is no prompter here.
+    ASSERT_EQ(std::system("dbus-send --session --print-reply --dest=org.freedesktop.secrets "
+                          "/org/freedesktop/secrets org.freedesktop.Secret.Service.Lock "
+                          "array:objpath:/org/freedesktop/secrets/aliases/default >/dev/null"),
+              0);
+
+    EXPECT_EQ(come_back(callback),
+              "HTTP/1.1 303 See Other\r\n"
+              "Location: https://accounts.velmoran.test/auth/desktop/complete?result=failed\r\n"
+              "Content-Length: 0\r\nCache-Control: no-store\r\nReferrer-Policy: no-referrer\r\nConnection: "
+              "close\r\n\r\n");
+    ASSERT_TRUE(app_.capture().wait_events(1, testing::kWaitLimit));
+    EXPECT_EQ(events_named("account-login-error"),
+              std::vector<std::string>{"\"Could not save the account token in the system keychain: Couldn't "
+                                       "access platform storage: Cannot create an item in a locked "
+                                       "collection\""});
+    EXPECT_EQ(app_.capture().events().size(), 1u);
+    EXPECT_EQ(focused(), 0);
+    EXPECT_EQ(exchanges(), 1u);
+
+    // The token the exchange issued was handed back with itself as the bearer, so the website no
+    // longer knows any token for this device.
+    std::vector<std::string> revoked;
+    for (const auto& request : site_->requests())
+        if (request.method == "DELETE" && request.target == "/api/account/device-token")
+            revoked.push_back(std::string(request.header("Authorization").value_or("")));
+    ASSERT_EQ(revoked.size(), 1u);
+    EXPECT_TRUE(revoked[0].starts_with("Bearer dt_")) << revoked[0];
+    EXPECT_TRUE(site_->tokens().empty());
+    // The failed attempt keeps its slot until cancelled, as after a time-out.
+    EXPECT_EQ(app_.invoke_error("account_submit_login_code", R"({"code":")" + callback.address + R"("})"),
+              "Sign-in is already finishing.");
 }
 
 TEST_F(SignIn, TimesOutThenPastesAreRefusedUntilCancelled) {

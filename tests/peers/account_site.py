@@ -104,6 +104,9 @@ def answer(status, body=None, headers=()):
 
 class WebsiteHandler(http.server.BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
+    # The head and the body go out as two writes; without this the body waits for the client's
+    # delayed acknowledgement of the head, some 40 ms on every kept-alive request.
+    disable_nagle_algorithm = True
 
     def log_message(self, *args):
         pass
