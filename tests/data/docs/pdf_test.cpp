@@ -153,7 +153,8 @@ TEST(PdfAnswer, RefusesEveryAnswerThatIsNotWhole) {
         {"text cut short", whole.substr(0, whole.size() - 1)},
         {"bytes after the text", whole + "x"},
         {"a length beyond any answer", pdf_answer_text_head(1, ~std::uint64_t{0}) + text},
-        {"text not UTF-8", pdf_answer_text_head(1, 3) + "a\xffb"},
+        {"text not UTF-8", pdf_answer_text_head(1, 3) + "a\xff"
+                                                        "b"},
         {"error cut short", pdf_answer_error(4).substr(0, 11)},
         {"bytes after the error", pdf_answer_error(4) + "x"},
     };
