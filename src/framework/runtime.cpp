@@ -4,6 +4,8 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/strand.hpp>
+#include <mutex>
+#include <optional>
 
 #include <algorithm>
 
@@ -149,17 +151,36 @@ void Runtime::spawn(asio::awaitable<void> task) {
 
 struct TaskHandle::State {
     explicit State(asio::any_io_executor executor) : strand(asio::make_strand(std::move(executor))) {}
-    asio::strand<asio::any_io_executor> strand;
+    std::mutex mutex;
+    // The task's strand, only for as long as the task's completion handler exists: a strand must not
+    // outlive the io_context it came from, and a handle may be kept after the runtime has stopped. The
+    // same goes for what asio keeps in the signal's slot.
+    std::optional<asio::strand<asio::any_io_executor>> strand;
     // Touched only on the strand: a cancellation signal is not safe to emit from another thread.
     asio::cancellation_signal stop;
     std::atomic<bool> ended{false};
     std::atomic<bool> aborted{false};
+
+    // Held by the task's completion handler: when the handler goes, whether it ran or was dropped with
+    // the io_context, the handle lets go of the strand.
+    struct Release {
+        std::shared_ptr<State> state;
+        ~Release() {
+            if (!state) return;
+            std::lock_guard lock(state->mutex);
+            state->strand.reset();
+            // The handler asio put in the signal's slot holds a copy of the strand too.
+            state->stop.slot().clear();
+        }
+    };
 };
 
 void TaskHandle::abort() const {
     if (!state_ || state_->ended.load()) return;
     state_->aborted.store(true);
-    asio::post(state_->strand, [state = state_] {
+    std::lock_guard lock(state_->mutex);
+    if (!state_->strand) return;
+    asio::post(*state_->strand, [state = state_] {
         if (!state->ended.load()) state->stop.emit(asio::cancellation_type::terminal);
     });
 }
@@ -172,11 +193,15 @@ TaskHandle Runtime::spawn_abortable(asio::awaitable<void> task) {
     TaskHandle handle;
     handle.state_ = std::make_shared<TaskHandle::State>(workers_->get_executor());
     auto state = handle.state_;
-    asio::co_spawn(state->strand, std::move(task),
-                   asio::bind_cancellation_slot(state->stop.slot(), [state](std::exception_ptr error) {
-                       state->ended.store(true);
-                       if (error && !state->aborted.load()) log_task_failure(error);
-                   }));
+    auto strand = *state->strand;
+    auto release = std::make_shared<TaskHandle::State::Release>();
+    release->state = state;
+    asio::co_spawn(
+        strand, std::move(task),
+        asio::bind_cancellation_slot(state->stop.slot(), [state, release](std::exception_ptr error) {
+            state->ended.store(true);
+            if (error && !state->aborted.load()) log_task_failure(error);
+        }));
     return handle;
 }
 

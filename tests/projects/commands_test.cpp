@@ -69,7 +69,9 @@ TEST_F(ProjectOpen, RefusesWholeDrivesHomeSystemAndDataFolders) {
     write_file(root / "file.txt", "x");
     EXPECT_EQ(pick(root / "file.txt"), "rejected: Choose a folder, not a file.");
     EXPECT_NE(pick(home / "work").find("\"name\":\"work\""), std::string::npos);
-    EXPECT_EQ(app.invoke("projects_list"), "[" + pick(home / "work") + "]");
+    // Opened again first: opening stamps the row, and the list must show that stamp.
+    const std::string opened = pick(home / "work");
+    EXPECT_EQ(app.invoke("projects_list"), "[" + opened + "]");
 }
 
 TEST_F(ProjectOpen, OpeningAgainFindsTheSameRowThroughALink) {
@@ -138,7 +140,8 @@ TEST_F(ProjectOpen, CreateMakesOneFolderOrNothing) {
     app.dialogs().queue_answer(std::nullopt);
     EXPECT_EQ(app.invoke("project_create", R"({"name":"x"})"), "null");
     EXPECT_FALSE(fs::exists(root / "x"));
-    EXPECT_EQ(app.invoke("projects_list"), "[" + pick(root / "my-app") + "]");
+    const std::string opened = pick(root / "my-app");
+    EXPECT_EQ(app.invoke("projects_list"), "[" + opened + "]");
 }
 
 TEST_F(ProjectOpen, UpdateTrimsAndRefusesOverLimitsWritingNothing) {
