@@ -14,6 +14,8 @@
 #include <string>
 #include <variant>
 
+#include <boost/asio/io_context.hpp>
+
 #include "json/value.h"
 #include "local_api/answer.h"
 #include "local_api/gate.h"
@@ -25,7 +27,15 @@ namespace velmoran::local_api {
 class Wake {
 public:
     explicit Wake(const boost::asio::any_io_executor& executor) : signal_(executor, 1) {}
-    void raise() { signal_.try_send(boost::system::error_code{}); }
+    void raise() {
+        // Once the io_context has stopped nobody waits again, and while it is torn down the channel's
+        // service may already have dropped its waiter: a send then would touch what it dropped.
+        const auto executor = signal_.get_executor();
+        if (auto* io = executor.target<boost::asio::io_context::executor_type>();
+            io && io->context().stopped())
+            return;
+        signal_.try_send(boost::system::error_code{});
+    }
     boost::asio::awaitable<void> wait();
 
 private:
