@@ -31,6 +31,8 @@ public:
     virtual ~BodyStream() = default;
     // Waits for the next piece. Dropping the stream mid-answer is how the server says the client left.
     virtual boost::asio::awaitable<Piece> next() = 0;
+    // The bytes of a piece once written, for a stream that reuses its buffers.
+    virtual void spent(std::string&& bytes) { (void)bytes; }
 };
 
 struct Answer {

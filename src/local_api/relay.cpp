@@ -151,6 +151,10 @@ public:
         }
     }
 
+    // Handed back to the transfer, whose next chunks fill it: a long stream then cycles through a few
+    // buffers whose pages are mapped already.
+    void spent(std::string&& bytes) override { transfer_->body().recycle(std::move(bytes)); }
+
 private:
     std::shared_ptr<http::Transfer> transfer_;
     std::shared_ptr<Wake> wake_;

@@ -279,6 +279,7 @@ asio::awaitable<bool> write_answer(Connection& connection, Answer& answer, bool 
         auto [ec, n] =
             co_await asio::async_write(connection.socket, parts, asio::as_tuple(asio::use_awaitable));
         if (ec) co_return false;
+        answer.stream->spent(std::move(piece.bytes));
     }
 }
 
