@@ -1,9 +1,13 @@
 // Forwards to a running local model server: the fake llama-server started through server_start, the
 // test acting as the frontend that answers with a forward line.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
+#include <thread>
 
 #include "json/reader.h"
 #include "local_api/fixture.h"
@@ -116,6 +120,30 @@ TEST(LocalApiForward, AListenerThatClosedWhileTheProcessLives) {
     EXPECT_EQ(
         answer.body,
         R"({"error":{"message":"The model isn't responding. Try again.","type":"api_error"},"type":"error"})");
+}
+
+// Waits (within the tests' limit) until the fake's record holds a line starting with `prefix`.
+bool recorded(const fs::path& record, std::string_view prefix) {
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::chrono::steady_clock::now() < limit) {
+        std::ifstream in(record);
+        for (std::string line; std::getline(in, line);)
+            if (line.starts_with(prefix)) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+}
+
+TEST(LocalApiForward, AClientThatLeavesBeforeTheServersHeadEndsTheForward) {
+    const fs::path record = fs::temp_directory_path() / fmt::format("velmoran-hold-{}.txt", ::getpid());
+    fs::remove(record);
+    auto api = with_model_server(fmt::format("record={}\nchat=hold\n", record.string()));
+    auto connection = forwarded(*api, 1, kForward);
+    ASSERT_TRUE(recorded(record, "request\tPOST /v1/chat/completions"));
+    connection->close();
+    // The server never sends its head; the forward must not wait for it once nobody reads.
+    EXPECT_TRUE(recorded(record, "closed\t/v1/chat/completions"));
+    fs::remove(record);
 }
 
 TEST(LocalApiForward, ACrashCutsTheAnswerAndTheNextForwardExplainsIt) {
