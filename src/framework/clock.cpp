@@ -1,6 +1,8 @@
 #include "framework/clock.h"
 
+#include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/async_result.hpp>
+#include <boost/asio/error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -42,24 +44,50 @@ std::chrono::steady_clock::time_point ManualClock::steady_now() const {
 
 asio::awaitable<void> ManualClock::sleep_for(std::chrono::milliseconds span) {
     const std::int64_t deadline = now_ms() + span.count();
-    co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
+    co_await asio::async_initiate<decltype(asio::use_awaitable), void(boost::system::error_code)>(
         [this, deadline](auto handler) {
-            add_sleeper(deadline, PostOnce<decltype(handler)>(std::move(handler)));
+            const PostOnce<decltype(handler)> complete(std::move(handler));
+            std::uint64_t id = 0;
+            {
+                std::lock_guard lock(mutex_);
+                id = next_sleeper_++;
+            }
+            // A cancelled sleep (the losing side of a race) leaves the clock at once, as a timer would.
+            auto slot = asio::get_associated_cancellation_slot(complete.handler());
+            if (slot.is_connected())
+                slot.assign([this, id, complete](asio::cancellation_type) {
+                    if (remove_sleeper(id)) complete(boost::system::error_code(asio::error::operation_aborted));
+                });
+            add_sleeper(deadline, id, [complete] { complete(boost::system::error_code()); });
         },
         asio::use_awaitable);
 }
 
-void ManualClock::add_sleeper(std::int64_t deadline_ms, std::function<void()> wake) {
+void ManualClock::add_sleeper(std::int64_t deadline_ms, std::uint64_t id, std::function<void()> wake) {
     bool due = false;
     {
         std::lock_guard lock(mutex_);
         if (deadline_ms <= now_ms_)
             due = true;
         else
-            sleepers_.push_back({deadline_ms, std::move(wake)});
+            sleepers_.push_back({deadline_ms, id, std::move(wake)});
     }
     changed_.notify_all();
     if (due) wake();
+}
+
+bool ManualClock::remove_sleeper(std::uint64_t id) {
+    bool removed = false;
+    {
+        std::lock_guard lock(mutex_);
+        auto at = std::find_if(sleepers_.begin(), sleepers_.end(), [&](const Sleeper& s) { return s.id == id; });
+        if (at != sleepers_.end()) {
+            sleepers_.erase(at);
+            removed = true;
+        }
+    }
+    if (removed) changed_.notify_all();
+    return removed;
 }
 
 void ManualClock::advance(std::chrono::milliseconds span) {
@@ -91,6 +119,15 @@ void ManualClock::drop_sleepers() {
 std::size_t ManualClock::sleepers() const {
     std::lock_guard lock(mutex_);
     return sleepers_.size();
+}
+
+std::optional<std::chrono::milliseconds> ManualClock::next_wake() const {
+    std::lock_guard lock(mutex_);
+    if (sleepers_.empty()) return std::nullopt;
+    std::int64_t earliest = sleepers_.front().deadline_ms;
+    for (const Sleeper& sleeper : sleepers_)
+        earliest = std::min(earliest, sleeper.deadline_ms);
+    return std::chrono::milliseconds(earliest - now_ms_);
 }
 
 bool ManualClock::wait_for_sleepers(std::size_t count, std::chrono::milliseconds limit) const {

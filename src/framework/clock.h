@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 namespace velmoran::framework {
@@ -48,21 +49,27 @@ public:
     // Moves time forward and wakes every sleeper whose deadline has come.
     void advance(std::chrono::milliseconds span);
     std::size_t sleepers() const;
+    // How far ahead the earliest sleeper's deadline lies; none while nobody sleeps.
+    std::optional<std::chrono::milliseconds> next_wake() const;
     // Waits (in real time, at most `limit`) until at least `count` coroutines sleep on this clock.
     bool wait_for_sleepers(std::size_t count, std::chrono::milliseconds limit) const;
 
 private:
     struct Sleeper {
         std::int64_t deadline_ms;
+        std::uint64_t id;
         std::function<void()> wake;
     };
-    void add_sleeper(std::int64_t deadline_ms, std::function<void()> wake);
+    void add_sleeper(std::int64_t deadline_ms, std::uint64_t id, std::function<void()> wake);
+    // True when the sleeper was still waiting: whoever takes it off owns its wake-up.
+    bool remove_sleeper(std::uint64_t id);
 
     mutable std::mutex mutex_;
     mutable std::condition_variable changed_;
     std::int64_t now_ms_;
     std::int64_t start_ms_;
     std::vector<Sleeper> sleepers_;
+    std::uint64_t next_sleeper_ = 1;
 };
 
 }  // namespace velmoran::framework

@@ -6,6 +6,7 @@
 #include "account/account.h"
 #include "account/sign_in.h"
 #include "cloud/connections.h"
+#include "commands/bridge.h"
 #include "commands/local_api.h"
 #include "commands/models.h"
 #include "commands/runtime.h"
@@ -76,6 +77,7 @@ Result<void> setup(framework::App& app, const SetupOptions& options) {
     TRY(commands::runtime::start_runtime(app, options.runtime.get(), !options.headless_tool));
     app.manage(std::make_shared<CancelRegistry>(app.clock()));
     app.manage(std::make_shared<account::LoginWait>([] { focus_main_window(); }));
+    commands::bridge::start_bridge(app, !options.headless_tool, options.bridge_limits);
     commands::local_api::start_local_api(app, options.local_api_waits, options.local_api_keys);
     // PDF text comes from a helper shipped in the resource folder.
     if (const auto& resources = app.paths().resource_dir) {

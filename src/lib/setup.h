@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "bridge/bridge.h"
 #include "commands/table.h"
 #include "framework/app.h"
 #include "framework/call.h"
@@ -40,6 +41,8 @@ struct SetupOptions {
     // The local API's waits and credential store calls; tests shorten the one and fail the other.
     local_api::Waits local_api_waits;
     local_api::KeyStore local_api_keys;
+    // The phone bridge's relay time limits; tests shorten them.
+    bridge::Limits bridge_limits;
 };
 
 // Registers every managed state, in start-up order, and wires the command handler. Runs once.

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "account/sign_in.h"
+#include "commands/bridge.h"
 #include "commands/local_api.h"
 #include "runtime/downloads.h"
 #include "runtime/server.h"
@@ -63,6 +64,8 @@ std::vector<StopStep> stop_steps(framework::App& app) {
     // A waiting sign-in first: its listener would otherwise answer a browser while the rest goes down.
     if (auto* login = app.state<account::LoginWait>())
         steps.push_back({"sign-in", [login] { login->replace(std::nullopt); }});
+    // The phone bridge only ends a poll (a held one at once) and its reply tasks: nothing to wait for.
+    steps.push_back({"phone bridge", [&app] { commands::bridge::stop_bridge(app); }});
     // Later subsystems add their steps here, in this order: model servers, image server, project apps,
     // terminals, connectors' standard-input/output servers, local API.
     // Model servers first: each holds gigabytes that the rest of the exit should not wait beside.

@@ -13,68 +13,6 @@
 
 namespace velmoran::project_term {
 
-namespace detail {
-
-struct InputQueue {
-    std::mutex mutex;
-    std::condition_variable ready;
-    std::deque<std::string> chunks;
-    bool senders_gone = false;
-    bool receiver_gone = false;
-};
-
-// Shared by all copies of one InputSender; its end is the end of the last sender.
-struct SenderLink {
-    std::shared_ptr<InputQueue> queue;
-    explicit SenderLink(std::shared_ptr<InputQueue> q) : queue(std::move(q)) {}
-    SenderLink(const SenderLink&) = delete;
-    SenderLink& operator=(const SenderLink&) = delete;
-    ~SenderLink() {
-        {
-            std::lock_guard lock(queue->mutex);
-            queue->senders_gone = true;
-        }
-        queue->ready.notify_all();
-    }
-};
-
-}  // namespace detail
-
-bool InputSender::send(std::string chunk) const {
-    if (!link_) return false;
-    auto& queue = *link_->queue;
-    {
-        std::lock_guard lock(queue.mutex);
-        if (queue.receiver_gone) return false;
-        queue.chunks.push_back(std::move(chunk));
-    }
-    queue.ready.notify_one();
-    return true;
-}
-
-InputReceiver::~InputReceiver() {
-    if (!queue_) return;  // moved from
-    std::lock_guard lock(queue_->mutex);
-    queue_->receiver_gone = true;
-    queue_->chunks.clear();
-}
-
-std::optional<std::string> InputReceiver::receive() {
-    std::unique_lock lock(queue_->mutex);
-    queue_->ready.wait(lock, [&] { return !queue_->chunks.empty() || queue_->senders_gone; });
-    if (queue_->chunks.empty()) return std::nullopt;
-    std::string chunk = std::move(queue_->chunks.front());
-    queue_->chunks.pop_front();
-    return chunk;
-}
-
-std::pair<InputSender, InputReceiver> input_channel() {
-    auto queue = std::make_shared<detail::InputQueue>();
-    InputSender sender;
-    sender.link_ = std::make_shared<detail::SenderLink>(queue);
-    return {std::move(sender), InputReceiver(std::move(queue))};
-}
-
 namespace {
 
 bool write_all(int fd, std::string_view bytes) {

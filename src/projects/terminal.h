@@ -10,6 +10,7 @@
 
 #include "base/unique_fd.h"
 #include "proc/guard.h"
+#include "relay/text_channel.h"
 
 namespace velmoran::project_term {
 
@@ -17,42 +18,11 @@ namespace velmoran::project_term {
 // output and the exit event before the terminal disappears from the table.
 constexpr auto kExitPause = std::chrono::milliseconds(300);
 
-namespace detail {
-struct InputQueue;
-struct SenderLink;
-}  // namespace detail
-
-// The sending end of a terminal's input channel. Copies share the channel; it closes when the last
-// copy is gone (when the terminal's entry leaves the table).
-class InputSender {
-public:
-    // Queues one chunk; false when the writer has stopped ("This terminal was closed.").
-    bool send(std::string chunk) const;
-
-private:
-    friend std::pair<InputSender, class InputReceiver> input_channel();
-    std::shared_ptr<detail::SenderLink> link_;
-};
-
-// The receiving end, owned by the input writer alone.
-class InputReceiver {
-public:
-    InputReceiver(InputReceiver&&) noexcept = default;
-    InputReceiver& operator=(InputReceiver&&) noexcept = default;
-    ~InputReceiver();
-
-    // The next chunk in the order sent, waiting as long as needed; nothing once every sender is gone
-    // and the queue is empty.
-    std::optional<std::string> receive();
-
-private:
-    friend std::pair<InputSender, InputReceiver> input_channel();
-    explicit InputReceiver(std::shared_ptr<detail::InputQueue> queue) : queue_(std::move(queue)) {}
-    std::shared_ptr<detail::InputQueue> queue_;
-};
-
-// An unbounded first-in-first-out channel of byte chunks.
-std::pair<InputSender, InputReceiver> input_channel();
+// A terminal's input channel: chunks of bytes in the order sent. The senders' copies share it; it closes
+// when the last copy is gone (when the terminal's entry leaves the table).
+using InputSender = relay::TextSender;
+using InputReceiver = relay::TextReceiver;
+inline std::pair<InputSender, InputReceiver> input_channel() { return relay::text_channel(); }
 
 // Starts the input writer: writes each chunk wholly to `terminal_input`, in order, until the channel
 // closes or a write fails; then drops both, so later sends fail.

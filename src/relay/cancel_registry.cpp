@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "base/once.h"
+#include "base/wake_list.h"
 
 namespace velmoran {
 
@@ -23,61 +23,25 @@ public:
     explicit StopCell(bool stopped) : stopped_(stopped) {}
 
     bool stopped() const {
-        std::lock_guard lock(mutex_);
-        return stopped_;
+        return wakes.read([this] { return stopped_; });
     }
     bool closed() const {
-        std::lock_guard lock(mutex_);
-        return closed_;
+        return wakes.read([this] { return closed_; });
     }
-
     void set() {
-        raise([this] { stopped_ = true; });
+        wakes.change([this] { stopped_ = true; });
     }
     void close() {
-        raise([this] { closed_ = true; });
+        wakes.change([this] { closed_ = true; });
     }
+    // Read only under the wake list's lock.
+    bool raised() const { return stopped_ || closed_; }
 
-    std::uint64_t reserve_id() {
-        std::lock_guard lock(mutex_);
-        return next_id_++;
-    }
-    // Keeps `wake` until the signal is set or closed; false (and `wake` not kept) when it already is.
-    bool add(std::uint64_t id, std::function<void()> wake) {
-        std::lock_guard lock(mutex_);
-        if (stopped_ || closed_) return false;
-        waiters_.emplace_back(id, std::move(wake));
-        return true;
-    }
-    // True when the waiter was still waiting; whoever takes a waiter out owns its one wake-up.
-    bool remove(std::uint64_t id) {
-        std::lock_guard lock(mutex_);
-        for (auto at = waiters_.begin(); at != waiters_.end(); ++at) {
-            if (at->first != id) continue;
-            waiters_.erase(at);
-            return true;
-        }
-        return false;
-    }
+    WakeList wakes;
 
 private:
-    template <class Change>
-    void raise(Change change) {
-        std::vector<std::pair<std::uint64_t, std::function<void()>>> woken;
-        {
-            std::lock_guard lock(mutex_);
-            change();
-            woken.swap(waiters_);
-        }
-        for (auto& waiter : woken)
-            waiter.second();
-    }
-
-    mutable std::mutex mutex_;
     bool stopped_;
     bool closed_ = false;
-    std::uint64_t next_id_ = 1;
-    std::vector<std::pair<std::uint64_t, std::function<void()>>> waiters_;
 };
 
 StopSender::StopSender(bool stopped) : cell_(std::make_shared<StopCell>(stopped)) {}
@@ -110,7 +74,7 @@ StopSignal::Subscription::Subscription(Subscription&& other) noexcept
 
 StopSignal::Subscription& StopSignal::Subscription::operator=(Subscription&& other) noexcept {
     if (this != &other) {
-        if (cell_) cell_->remove(id_);
+        if (cell_) cell_->wakes.remove(id_);
         cell_ = std::move(other.cell_);
         id_ = std::exchange(other.id_, 0);
     }
@@ -118,7 +82,7 @@ StopSignal::Subscription& StopSignal::Subscription::operator=(Subscription&& oth
 }
 
 StopSignal::Subscription::~Subscription() {
-    if (cell_) cell_->remove(id_);
+    if (cell_) cell_->wakes.remove(id_);
 }
 
 bool StopSignal::stopped() const {
@@ -130,44 +94,18 @@ bool StopSignal::closed() const {
 }
 
 StopSignal::Subscription StopSignal::on_stop(std::function<void()> wake) const {
-    const std::uint64_t id = cell_->reserve_id();
-    if (!cell_->add(id, wake)) {
+    const std::uint64_t id = cell_->wakes.reserve_id();
+    auto cell = cell_;
+    if (!cell_->wakes.add(id, [cell] { return cell->raised(); }, wake)) {
         wake();
         return {};
     }
     return Subscription(cell_, id);
 }
 
-namespace {
-
-// The initiation of a wait. It is a named type handed to async_initiate outside any coroutine: g++ 12
-// destroys a capturing lambda that is passed straight into a co_await expression twice.
-struct WaitForStop {
-    std::shared_ptr<detail::StopCell> cell;
-
-    template <class Handler>
-    void operator()(Handler handler) const {
-        // The waiter list and the slot both hold the completion; the one that takes the waiter out of
-        // the cell completes it.
-        const PostOnce<Handler> complete(std::move(handler));
-        const std::uint64_t id = cell->reserve_id();
-        // Assigned before the waiter is visible to other threads: once it is, the coroutine may
-        // resume elsewhere and reuse its slot.
-        auto slot = asio::get_associated_cancellation_slot(complete.handler());
-        if (slot.is_connected())
-            slot.assign([cell = cell, id, complete](asio::cancellation_type) {
-                if (cell->remove(id)) complete(boost::system::error_code(asio::error::operation_aborted));
-            });
-        if (!cell->add(id, [complete] { complete(boost::system::error_code()); }))
-            complete(boost::system::error_code());
-    }
-};
-
-}  // namespace
-
 asio::awaitable<void> StopSignal::wait() const {
-    return asio::async_initiate<decltype(asio::use_awaitable), void(boost::system::error_code)>(
-        WaitForStop{cell_}, asio::use_awaitable);
+    auto cell = cell_;
+    return WakeList::until(std::shared_ptr<WakeList>(cell, &cell->wakes), [cell] { return cell->raised(); });
 }
 
 CancelRegistry::CancelRegistry(const framework::Clock& clock) : clock_(clock) {}

@@ -22,6 +22,10 @@ Website routes (the route's name in brackets):
     GET    /api/config/me                      [config] bearer: 200 the settings (see "set")
     GET    /api/hosted/status                  [hosted-status] bearer: 200 {"used": 0, "limit": 50}
     POST   /api/hosted/v1/images               [hosted-image] bearer: 200 {"received": the JSON body}
+    GET    /api/relay/next                     [relay-next] bearer: held until the test queues work (the
+           answer's body as given) or HOLD_LIMIT passes (an empty Work); a client that leaves while
+           held is logged (see "left") and gets nothing
+    POST   /api/relay/reply                    [relay-reply] bearer: 200 {"cancelled": false}
 A bearer route answers 401 {"error": "unauthorized"} unless "Authorization: Bearer <a known token>" is
 there; the two sign-in requests answer 400 when an Authorization header is there at all. Other paths 404.
 
@@ -38,7 +42,11 @@ Control routes (JSON bodies and answers):
     POST /release {"hold": NAME}   lets every answer held under that name (now or later) go
     POST /wait    {"hold": NAME, "count": N}  answers once N requests have waited under that name
     GET  /requests                 every website request so far: method, target, headers (pairs in
-                                   order), body, connection (serial number; equal ones were reused)
+                                   order), body, connection (serial number; equal ones were reused),
+                                   mono_ns (CLOCK_MONOTONIC when its head had been read)
+    POST /relay   {"work": TEXT}   the body of the next relay poll's answer (queued, one per poll)
+    POST /count   {"route": NAME, "count": N}  answers once N requests of that route have arrived
+    GET  /left                     the mono_ns of every held poll whose client left, in order
 """
 
 import argparse
@@ -48,11 +56,13 @@ import http.server
 import json
 import os
 import secrets
+import select
 import signal
 import socketserver
 import ssl
 import sys
 import threading
+import time
 import urllib.parse
 
 # Only a test that forgot to release a hold waits this long.
@@ -76,6 +86,9 @@ class Site:
         self.requests = []
         self.config = {"features": {"hosted": True}}
         self.connections = 0
+        self.work = []  # answer bodies for the relay's polls, in order
+        self.counts = {}  # route -> requests that arrived
+        self.left = []  # when clients left a held poll
 
     def next_scripted(self, route):
         with self.lock:
@@ -118,16 +131,19 @@ class WebsiteHandler(http.server.BaseHTTPRequestHandler):
             self.serial = SITE.connections
 
     def do_any(self):
+        mono_ns = time.clock_gettime_ns(time.CLOCK_MONOTONIC)
         length = int(self.headers.get("Content-Length") or 0)
         body = self.rfile.read(length) if length else b""
-        with SITE.lock:
-            SITE.requests.append({
-                "method": self.command, "target": self.path, "headers": [[k, v] for k, v in self.headers.items()],
-                "body": body.decode("utf-8", "replace"), "connection": self.serial,
-            })
         split = urllib.parse.urlsplit(self.path)
         query = urllib.parse.parse_qs(split.query)
         route, behaviour = ROUTES.get((self.command, split.path), (None, None))
+        with SITE.lock:
+            SITE.requests.append({
+                "method": self.command, "target": self.path, "headers": [[k, v] for k, v in self.headers.items()],
+                "body": body.decode("utf-8", "replace"), "connection": self.serial, "mono_ns": mono_ns,
+            })
+            SITE.counts[route] = SITE.counts.get(route, 0) + 1
+            SITE.lock.notify_all()
         if route is None:
             return self.send(answer(404, {"error": "not_found"}))
         bearer = route not in ("desktop-auth-request", "auth-desktop", "exchange")
@@ -158,6 +174,9 @@ class WebsiteHandler(http.server.BaseHTTPRequestHandler):
         return self.send(behaviour(self, body, query))
 
     def send(self, out):
+        if out is None:  # the client has gone: nothing to answer
+            self.close_connection = True
+            return
         data = out["body"].encode("utf-8")
         self.send_response(out["status"])
         names = [name.lower() for name, _ in out["headers"]]
@@ -240,6 +259,32 @@ def hosted_image(handler, body, query):
         return answer(400, {"error": "not JSON"})
 
 
+def client_left(handler):
+    """True when the client closed its side (or sent anything) while it should be waiting."""
+    ready, _, _ = select.select([handler.connection], [], [], 0)
+    return bool(ready)
+
+
+def relay_next(handler, body, query):
+    deadline = time.monotonic() + HOLD_LIMIT
+    while True:
+        with SITE.lock:
+            if SITE.work:
+                return {"status": 200, "body": SITE.work.pop(0), "headers": []}
+            if time.monotonic() >= deadline:
+                return answer(200, {"requests": [], "cancelled": []})
+            SITE.lock.wait(0.02)
+        if client_left(handler):
+            with SITE.lock:
+                SITE.left.append(time.clock_gettime_ns(time.CLOCK_MONOTONIC))
+                SITE.lock.notify_all()
+            return None
+
+
+def relay_reply(handler, body, query):
+    return answer(200, {"cancelled": False})
+
+
 ROUTES = {
     ("POST", "/api/account/desktop-auth-request"): ("desktop-auth-request", desktop_auth_request),
     ("GET", "/auth/desktop"): ("auth-desktop", auth_desktop),
@@ -249,6 +294,8 @@ ROUTES = {
     ("GET", "/api/config/me"): ("config", config),
     ("GET", "/api/hosted/status"): ("hosted-status", hosted_status),
     ("POST", "/api/hosted/v1/images"): ("hosted-image", hosted_image),
+    ("GET", "/api/relay/next"): ("relay-next", relay_next),
+    ("POST", "/api/relay/reply"): ("relay-reply", relay_reply),
 }
 
 
@@ -270,6 +317,8 @@ class ControlHandler(http.server.BaseHTTPRequestHandler):
                 return self.reply(list(SITE.tokens))
             if self.path == "/requests":
                 return self.reply(list(SITE.requests))
+            if self.path == "/left":
+                return self.reply(list(SITE.left))
         self.send_error(404)
 
     def do_POST(self):
@@ -285,6 +334,13 @@ class ControlHandler(http.server.BaseHTTPRequestHandler):
             elif self.path == "/release":
                 SITE.released.add(order["hold"])
                 SITE.lock.notify_all()
+            elif self.path == "/relay":
+                SITE.work.append(order["work"])
+                SITE.lock.notify_all()
+            elif self.path == "/count":
+                route, count = order["route"], order["count"]
+                if not SITE.lock.wait_for(lambda: SITE.counts.get(route, 0) >= count, timeout=HOLD_LIMIT):
+                    return self.send_error(504)
             elif self.path == "/wait":
                 name, count = order["hold"], order["count"]
                 if not SITE.lock.wait_for(lambda: SITE.waiting.get(name, 0) >= count, timeout=HOLD_LIMIT):

@@ -142,10 +142,30 @@ std::vector<RecordedRequest> AccountSite::requests() {
         request.target = item.get("target")->as_string();
         request.body = item.get("body")->as_string();
         request.connection = item.get("connection")->as_u64();
+        request.mono_ns = static_cast<std::int64_t>(item.get("mono_ns")->as_u64());
         for (const auto& pair : item.get("headers")->as_array())
             request.headers.emplace_back(pair.as_array()[0].as_string(), pair.as_array()[1].as_string());
         out.push_back(std::move(request));
     }
+    return out;
+}
+
+void AccountSite::relay_work(std::string_view body) {
+    control("POST", "/relay", json::to_text(json::Value(json::Object{{"work", std::string(body)}})));
+}
+
+void AccountSite::wait_count(std::string_view route, int count) {
+    control("POST", "/count",
+            json::to_text(json::Value(json::Object{{"route", std::string(route)},
+                                                   {"count", static_cast<std::uint64_t>(count)}})));
+}
+
+std::vector<std::int64_t> AccountSite::left() {
+    std::vector<std::int64_t> out;
+    auto list = json::parse(control("GET", "/left"));
+    if (!list || !list->is_array()) return out;
+    for (const auto& item : list->as_array())
+        out.push_back(static_cast<std::int64_t>(item.as_u64()));
     return out;
 }
 

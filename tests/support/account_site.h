@@ -38,6 +38,12 @@ public:
     // Waits until `count` requests are held under `hold`; then lets them (and later ones) go.
     void wait_held(std::string_view hold, int count = 1);
     void release(std::string_view hold);
+    // The body of the next relay poll's answer; polls wait for it (an empty Work after a minute).
+    void relay_work(std::string_view body);
+    // Waits until `count` requests of `route` have arrived, counting from the fake's start.
+    void wait_count(std::string_view route, int count);
+    // When clients left a held poll (CLOCK_MONOTONIC, ns), in order.
+    std::vector<std::int64_t> left();
     // Every website request so far; header names as sent.
     std::vector<RecordedRequest> requests();
     // Ends the fake: later requests find nothing listening.

@@ -1,0 +1,30 @@
+# Runs `velmoran-cli invoke NAME PAYLOAD` for a few cases, each on an empty data folder, and holds the
+# exit code, standard output and standard error to what a user sees. Each run's own runtime folder keeps
+# the single-instance lock apart from other runs of the tool on the same machine.
+function(invoke_case name payload want_code want_out want_err)
+  string(RANDOM LENGTH 8 suffix)
+  set(data "${CMAKE_CURRENT_BINARY_DIR}/cli-data-${suffix}")
+  file(MAKE_DIRECTORY "${data}/run")
+  file(CHMOD "${data}/run" DIRECTORY_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE)
+  execute_process(
+    COMMAND ${CMAKE_COMMAND} -E env XDG_DATA_HOME=${data} XDG_STATE_HOME=${data}/state XDG_RUNTIME_DIR=${data}/run
+      ${CLI} invoke ${name} ${payload}
+    RESULT_VARIABLE code OUTPUT_VARIABLE out ERROR_VARIABLE err)
+  file(REMOVE_RECURSE "${data}")
+  if(NOT code EQUAL want_code)
+    message(FATAL_ERROR "${name}: exit code ${code}, expected ${want_code} (stdout: ${out}; stderr: ${err})")
+  endif()
+  if(NOT err STREQUAL want_err)
+    message(FATAL_ERROR "${name}: stderr was: [${err}]")
+  endif()
+  if(NOT out STREQUAL want_out)
+    message(FATAL_ERROR "${name}: stdout was: [${out}]")
+  endif()
+endfunction()
+
+invoke_case(nonexistent_cmd "{}" 1 "" "Command nonexistent_cmd not found\n")
+# The phone bridge's commands as a frontend calls them, without the bridge's loop (the tool has none).
+invoke_case(bridge_enable "{\"on\":1}" 1 ""
+  "invalid args `on` for command `bridge_enable`: invalid type: integer `1`, expected a boolean\n")
+invoke_case(bridge_send "{\"id\":\"x\",\"line\":\"a\"}" 0 "null\n" "")
+invoke_case(bridge_end "{\"id\":\"x\"}" 0 "null\n" "")
