@@ -6,8 +6,6 @@
 // Target: median and p99 of every row at most 1.2x the bare loop's.
 //
 //   tests/support/with-keyring.sh bench_account [CALLS]     (default 500 calls of each)
-#include <curl/curl.h>
-#include <libsecret/secret.h>
 
 #include <chrono>
 #include <cstdio>
@@ -19,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "bare_account.h"
 #include "keychain/keychain.h"
 #include "stats.h"
 #include "support/account_site.h"
@@ -38,76 +37,6 @@ constexpr std::string_view kToken = "dt_bench-token";
     std::fprintf(stderr, "bench_account: %s\n", why.c_str());
     std::exit(2);
 }
-
-const SecretSchema* schema() {
-    static const SecretSchema s = {"com.velmoran.Credential",
-                                   SECRET_SCHEMA_DONT_MATCH_NAME,
-                                   {{"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
-                                    {"account", SECRET_SCHEMA_ATTRIBUTE_STRING},
-                                    {nullptr, {}}},
-                                   0,
-                                   nullptr,
-                                   nullptr,
-                                   nullptr,
-                                   nullptr,
-                                   nullptr,
-                                   nullptr,
-                                   nullptr};
-    return &s;
-}
-
-// The reference: what each command must do at the least, done directly.
-class Bare {
-public:
-    Bare(const account::Website& website, std::string service)
-        : service_(std::move(service)), curl_(curl_easy_init()) {
-        const std::string connect = std::string(testing::AccountSite::kHost) +
-                                    ":443:127.0.0.1:" + std::to_string(website.pins.at(0).connect_port);
-        connect_to_ = curl_slist_append(nullptr, connect.c_str());
-        curl_easy_setopt(curl_, CURLOPT_CONNECT_TO, connect_to_);
-        curl_blob ca{const_cast<char*>(website.extra_ca_pem.data()), website.extra_ca_pem.size(),
-                     CURL_BLOB_COPY};
-        curl_easy_setopt(curl_, CURLOPT_CAINFO_BLOB, &ca);
-        // The body is received and dropped: our side reads it too.
-        curl_easy_setopt(
-            curl_, CURLOPT_WRITEFUNCTION, +[](char*, size_t size, size_t n, void*) { return size * n; });
-        curl_easy_setopt(curl_, CURLOPT_USERAGENT, "Velmoran/0.3.0");
-    }
-    ~Bare() {
-        curl_slist_free_all(connect_to_);
-        curl_easy_cleanup(curl_);
-    }
-
-    std::string token() {
-        gsize length = 0;
-        GError* error = nullptr;
-        SecretValue* value =
-            secret_password_lookup_binary_sync(schema(), nullptr, &error, "service", service_.c_str(),
-                                               "account", "account:device_token", nullptr);
-        if (error) die(error->message);
-        std::string out(secret_value_get(value, &length), length);
-        secret_value_unref(value);
-        return out;
-    }
-
-    long get(const std::string& url, const std::string& token) {
-        const std::string auth = "Authorization: Bearer " + token;
-        curl_slist* headers = curl_slist_append(nullptr, auth.c_str());
-        curl_easy_setopt(curl_, CURLOPT_HTTPHEADER, headers);
-        curl_easy_setopt(curl_, CURLOPT_URL, url.c_str());
-        const CURLcode code = curl_easy_perform(curl_);
-        curl_slist_free_all(headers);
-        if (code != CURLE_OK) die(curl_easy_strerror(code));
-        long status = 0;
-        curl_easy_getinfo(curl_, CURLINFO_RESPONSE_CODE, &status);
-        return status;
-    }
-
-private:
-    std::string service_;
-    CURL* curl_;
-    curl_slist* connect_to_ = nullptr;
-};
 
 struct Row {
     const char* name;
@@ -131,7 +60,7 @@ int main(int argc, char** argv) {
     site->add_token(kToken);
     if (!keychain::write_secret(service, account::kDeviceTokenEntry, kToken)) die("cannot store the token");
 
-    Bare bare(website, service);
+    bench::BareAccountClient bare(website, service);
     const std::string origin = site->origin();
     const fs::path config = app.app().paths().data_dir / "config.json";
     const fs::path temporary = app.app().paths().data_dir / "config.json.tmp";
@@ -159,12 +88,13 @@ int main(int argc, char** argv) {
         const auto started = Steady::now();
         if (row == 0) {
             const std::string token = bare.token();
-            bare.get(origin + "/api/account/profile", token);
+            if (bare.call(origin + "/api/account/profile", token) != 200) die("the bare profile call was refused");
             if (bare.token() != token) die("the token changed");
         } else if (row == 1) {
-            bare.get(origin + "/api/hosted/status", bare.token());
+            if (bare.call(origin + "/api/hosted/status", bare.token()) != 200) die("the bare usage call was refused");
         } else {
-            bare.get(origin + "/api/config/me?platform=linux&appVersion=0.3.0", bare.token());
+            if (bare.call(origin + "/api/config/me?platform=linux&appVersion=0.3.0", bare.token()) != 200)
+                die("the bare settings call was refused");
             std::ofstream(temporary, std::ios::binary | std::ios::trunc) << R"({"features":{"hosted":true}})";
             fs::rename(temporary, config);
         }

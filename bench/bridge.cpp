@@ -11,8 +11,6 @@
 //       within the bare loop's + 1 ms.
 //
 //   tests/support/with-keyring.sh bench_bridge [POLLS] [ANSWERS]     (default 1000 and 200)
-#include <curl/curl.h>
-#include <libsecret/secret.h>
 #include <time.h>
 
 #include <chrono>
@@ -23,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "bare_account.h"
 #include "bridge/bridge.h"
 #include "keychain/keychain.h"
 #include "stats.h"
@@ -50,78 +49,6 @@ std::int64_t mono_ns() {
     return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
 }
 
-const SecretSchema* schema() {
-    static const SecretSchema s = {"com.velmoran.Credential",
-                                   SECRET_SCHEMA_DONT_MATCH_NAME,
-                                   {{"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
-                                    {"account", SECRET_SCHEMA_ATTRIBUTE_STRING},
-                                    {nullptr, {}}},
-                                   0,
-                                   nullptr,
-                                   nullptr,
-                                   nullptr,
-                                   nullptr,
-                                   nullptr,
-                                   nullptr,
-                                   nullptr};
-    return &s;
-}
-
-// The reference: the relay calls done directly.
-class Bare {
-public:
-    Bare(const account::Website& website, std::string service)
-        : service_(std::move(service)), curl_(curl_easy_init()) {
-        const std::string connect = std::string(testing::AccountSite::kHost) +
-                                    ":443:127.0.0.1:" + std::to_string(website.pins.at(0).connect_port);
-        connect_to_ = curl_slist_append(nullptr, connect.c_str());
-        curl_easy_setopt(curl_, CURLOPT_CONNECT_TO, connect_to_);
-        curl_blob ca{const_cast<char*>(website.extra_ca_pem.data()), website.extra_ca_pem.size(),
-                     CURL_BLOB_COPY};
-        curl_easy_setopt(curl_, CURLOPT_CAINFO_BLOB, &ca);
-        curl_easy_setopt(
-            curl_, CURLOPT_WRITEFUNCTION, +[](char*, size_t size, size_t n, void*) { return size * n; });
-        curl_easy_setopt(curl_, CURLOPT_USERAGENT, "Velmoran/0.3.0");
-    }
-    ~Bare() {
-        curl_slist_free_all(connect_to_);
-        curl_easy_cleanup(curl_);
-    }
-
-    std::string token() {
-        gsize length = 0;
-        GError* error = nullptr;
-        SecretValue* value =
-            secret_password_lookup_binary_sync(schema(), nullptr, &error, "service", service_.c_str(),
-                                               "account", "account:device_token", nullptr);
-        if (error) die(error->message);
-        std::string out(secret_value_get(value, &length), length);
-        secret_value_unref(value);
-        return out;
-    }
-
-    void call(const std::string& url, const std::string* body) {
-        const std::string auth = "Authorization: Bearer " + token();
-        curl_slist* headers = curl_slist_append(nullptr, auth.c_str());
-        if (body) headers = curl_slist_append(headers, "Content-Type: application/json");
-        curl_easy_setopt(curl_, CURLOPT_HTTPHEADER, headers);
-        curl_easy_setopt(curl_, CURLOPT_URL, url.c_str());
-        if (body) {
-            curl_easy_setopt(curl_, CURLOPT_POSTFIELDS, body->c_str());
-        } else {
-            curl_easy_setopt(curl_, CURLOPT_HTTPGET, 1L);
-        }
-        const CURLcode code = curl_easy_perform(curl_);
-        curl_slist_free_all(headers);
-        if (code != CURLE_OK) die(curl_easy_strerror(code));
-    }
-
-private:
-    std::string service_;
-    CURL* curl_;
-    curl_slist* connect_to_ = nullptr;
-};
-
 std::string work_with(const std::string& id) {
     return R"({"requests":[{"id":")" + id + R"(","body":{"n":1}}],"cancelled":[]})";
 }
@@ -132,6 +59,19 @@ std::vector<std::int64_t> stamps(testing::AccountSite& site, std::string_view pa
     for (const auto& request : site.requests())
         if (request.target == path) out.push_back(request.mono_ns);
     return out;
+}
+
+// Waits for the fake to have seen `count` requests of `route`; a run that stalls says what it saw.
+void wait_for(testing::AccountSite& site, std::string_view route, int count) {
+    try {
+        site.wait_count(route, count);
+    } catch (const std::exception&) {
+        std::string seen;
+        for (const auto& request : site.requests())
+            seen += "\n  " + request.method + " " + request.target + " " + request.body.substr(0, 80);
+        die(std::string(route) + " never reached " + std::to_string(count) + "; the fake saw:" +
+            seen.substr(seen.size() > 2000 ? seen.size() - 2000 : 0));
+    }
 }
 
 void row(const char* name, const std::vector<double>& ours, const std::vector<double>& bare, bool& within) {
@@ -154,31 +94,34 @@ int main(int argc, char** argv) {
     app.app().manage(std::make_shared<account::Website>(website));
     site->add_token(kToken);
     if (!keychain::write_secret(service, account::kDeviceTokenEntry, kToken)) die("cannot store the token");
-    Bare bare(website, service);
+    bench::BareAccountClient bare(website, service);
     const std::string origin = site->origin();
 
     // (a) The bare loop first: once enabled, the bridge always has a poll waiting at the fake.
     for (int i = 0; i < polls; ++i)
         site->relay_work(work_with("bare-" + std::to_string(i)));
     for (int i = 0; i < polls; ++i)
-        bare.call(origin + "/api/relay/next", nullptr);
+        if (long status = bare.call(origin + "/api/relay/next", bare.token()); status != 200)
+            die("a bare poll was answered " + std::to_string(status));
     const auto bare_polls = stamps(*site, "/api/relay/next");
     for (int i = 0; i < polls; ++i)
         site->relay_work(work_with("r" + std::to_string(i)));
     if (app.invoke("bridge_enable", R"({"on":true})") != "null") die("bridge_enable was refused");
-    site->wait_count("relay-next", 2 * polls + 1);
+    wait_for(*site, "relay-next", 2 * polls + 1);
     const auto all_polls = stamps(*site, "/api/relay/next");
     auto rate = [](std::int64_t first, std::int64_t last, int count) {
         return static_cast<double>(count - 1) / (static_cast<double>(last - first) / 1e9);
     };
     const double bare_rate = rate(bare_polls.front(), bare_polls.back(), polls);
     const double our_rate = rate(all_polls[polls], all_polls[2 * polls - 1], polls);
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
     std::printf("polls per second      ours %8.0f   bare %8.0f   ratio %.2f (target >= 0.8)\n", our_rate,
                 bare_rate, our_rate / bare_rate);
-    // Let the held answers go.
+    // Let the held answers go, once every request has been handed out.
+    app.wait_events(static_cast<std::size_t>(polls));
     for (int i = 0; i < polls; ++i)
-        app.invoke("bridge_end", R"({"id":"r)" + std::to_string(i) + R"("})");
-    site->wait_count("relay-reply", polls);
+        { auto got = app.invoke("bridge_end", R"({"id":"r)" + std::to_string(i) + R"("})"); if (got != "null") die("bridge_end: " + got); }
+    wait_for(*site, "relay-reply", polls);
 
     // (b) Answers, one request at a time.
     const std::string lines = [] {
@@ -198,13 +141,13 @@ int main(int argc, char** argv) {
         for (int l = 0; l < kLines; ++l)
             app.invoke("bridge_send", R"({"id":")" + id + R"(","line":"line )" + std::to_string(l) + R"("})");
         app.invoke("bridge_end", R"({"id":")" + id + R"("})");
-        site->wait_count("relay-reply", ++posts);
+        wait_for(*site, "relay-reply", ++posts);
         ours_ms.push_back(static_cast<double>(stamps(*site, "/api/relay/reply").back() - first) / 1e6 - 100.0);
 
         const std::string body = R"({"done":true,"id":")" + id + R"(","lines":[)" + lines + "]}";
         const std::int64_t start = mono_ns();
         std::this_thread::sleep_for(100ms);
-        bare.call(origin + "/api/relay/reply", &body);
+        if (bare.call(origin + "/api/relay/reply", bare.token(), &body) != 200) die("a bare post was refused");
         ++posts;
         bare_ms.push_back(static_cast<double>(stamps(*site, "/api/relay/reply").back() - start) / 1e6 - 100.0);
     }

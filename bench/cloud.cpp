@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "cloud/connections.h"
+#include "secret_schema.h"
 #include "headless_core.h"
 #include "keychain/keychain.h"
 #include "store/store.h"
@@ -32,24 +33,6 @@ constexpr const char* kService = VELMORAN_APP_ID ".test";
 constexpr int kCallsPerRound = 40;
 constexpr int kRounds = 7;
 constexpr int kBuiltIns = 5;
-
-// The same schema the credential store layer uses: items are matched by their two attributes only.
-const SecretSchema* schema() {
-    static const SecretSchema s = {"com.velmoran.Credential",
-                                   SECRET_SCHEMA_DONT_MATCH_NAME,
-                                   {{"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
-                                    {"account", SECRET_SCHEMA_ATTRIBUTE_STRING},
-                                    {nullptr, {}}},
-                                   0,
-                                   nullptr,
-                                   nullptr,
-                                   nullptr,
-                                   nullptr,
-                                   nullptr,
-                                   nullptr,
-                                   nullptr};
-    return &s;
-}
 
 double ms_since(Steady::time_point start) {
     return std::chrono::duration<double, std::milli>(Steady::now() - start).count();
@@ -70,7 +53,7 @@ std::size_t bare_lookups(const std::vector<std::string>& accounts) {
     for (const auto& account : accounts) {
         GError* error = nullptr;
         SecretValue* value = secret_password_lookup_binary_sync(
-            schema(), nullptr, &error, "service", kService, "account", account.c_str(), nullptr);
+            bench::secret_schema(), nullptr, &error, "service", kService, "account", account.c_str(), nullptr);
         if (error) g_error_free(error);
         if (value) {
             ++found;

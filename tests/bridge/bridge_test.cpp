@@ -4,6 +4,7 @@
 // request id that comes again, and the exit's stop of a held poll.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <span>
 #include <memory>
@@ -305,6 +306,23 @@ TEST_F(PhoneBridge, ARepeatedIdClosesTheFirstAnswerAndItsGivingUpLeavesTheNewOne
     for (const auto& event : app_.capture().events())
         names.push_back(event.name);
     EXPECT_EQ(names, (std::vector<std::string>{"bridge-request", "bridge-request"}));
+}
+
+TEST_F(PhoneBridge, RequestsAnsweredSideBySideEachGetTheirPosts) {
+    sign_in();
+    enable();
+    // One in a poll of its own, two in the next.
+    site_->relay_work(R"({"requests":[{"id":"a","body":1}],"cancelled":[]})");
+    site_->relay_work(R"({"requests":[{"id":"b","body":2},{"id":"c","body":3}],"cancelled":[]})");
+    app_.wait_events(3);
+    end("b");
+    end("c");
+    end("a");
+    site_->wait_count(kReply, 3);
+    auto sent = posts();
+    std::sort(sent.begin(), sent.end());
+    EXPECT_EQ(sent, (std::vector<std::string>{R"({"done":true,"id":"a","lines":[]})", R"({"done":true,"id":"b","lines":[]})",
+                                              R"({"done":true,"id":"c","lines":[]})"}));
 }
 
 TEST_F(PhoneBridge, TheExitStepEndsAHeldPollAtOnce) {
