@@ -280,6 +280,8 @@ Result<fs::path> resolve_write_path(const fs::path& project, std::string_view pa
         for (auto it = rest.rbegin(); it != rest.rend(); ++it)
             resolved /= *it;
     }
+    // A link to the project folder itself ("self" -> ".") would let a delete take the whole project.
+    if (resolved == project) return fail(std::string("Give a path inside the project, not the project folder itself."));
     // A link inside the project ("h" -> ".git/hooks") must not carry a write into Git's own files,
     // which the next commit would run.
     for (const auto& part : resolved.lexically_relative(project))

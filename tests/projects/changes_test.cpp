@@ -85,6 +85,7 @@ TEST_F(ProjectApply, RefusedPathsEndTheCallBeforeAnythingIsTouched) {
     fs::create_directories(project / ".git/hooks");
     fs::create_symlink(".git/hooks", project / "h");
     fs::create_symlink(root, project / "out");
+    fs::create_symlink(".", project / "self");
     const std::string id = open();
     const auto before = tree_digest(project);
     struct Case {
@@ -100,6 +101,8 @@ TEST_F(ProjectApply, RefusedPathsEndTheCallBeforeAnythingIsTouched) {
         {"h/pre-commit", "rejected: Git's own files (.git) aren't changed."},
         {"out/x.txt", "rejected: \"out/x.txt\" leads outside the project folder."},
         {"out", "rejected: \"out\" leads outside the project folder."},
+        // A link to the project itself is the project folder: deleting it must not take the project.
+        {"self", "rejected: Give a path inside the project, not the project folder itself."},
         {"../x", "rejected: Paths stay inside the project: \"..\" isn't allowed."},
         {"/etc/x", "rejected: \"/etc/x\" isn't inside the project: give a path relative to the project folder, "
                    "like \"src/main.ts\"."},
