@@ -1,11 +1,15 @@
 // Test copies: the folder rules, the limits, changes applied in the copy with the dependency-folder
 // test, removal that never follows a link, and the sweeps (the start-up one included).
 #include <gtest/gtest.h>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <string>
+#include <stdexcept>
 #include <thread>
 
 #include "framework/headless.h"
@@ -99,12 +103,34 @@ TEST_F(TestCopies, FilesOver100MiBAreLeftOutUncounted) {
     EXPECT_EQ(counters.bytes, 1u);
 }
 
-TEST_F(TestCopies, The50001stFileRefusesAndRemovesTheCopy) {
+// In memory where the machine has it: 100,000 files made and removed on a disk take long.
+class ManyFiles : public ::testing::Test {
+protected:
+    ManyFiles() {
+        std::string pattern = (fs::is_directory("/dev/shm") ? fs::path("/dev/shm") : fs::temp_directory_path())
+                                  .append("velmoran-test-XXXXXX")
+                                  .string();
+        if (!::mkdtemp(pattern.data())) throw std::runtime_error("cannot make a temporary folder");
+        root = pattern;
+        project = root / "proj";
+        copies = root / "test-copies";
+        fs::create_directories(project);
+    }
+    ~ManyFiles() override {
+        std::error_code ignored;
+        fs::remove_all(root, ignored);
+    }
+    fs::path root;
+    fs::path project;
+    fs::path copies;
+};
+
+TEST_F(ManyFiles, The50001stFileRefusesAndRemovesTheCopy) {
     for (int d = 0; d < 50; ++d) {
         const fs::path folder = project / ("d" + std::to_string(d));
         fs::create_directories(folder);
         for (int f = 0; f < 1000; ++f)
-            put(folder / std::to_string(f), "");
+            ::close(::open((folder / std::to_string(f)).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
     }
     put(project / "node_modules/not-counted", "");
     auto made = cp::create_test_copy(project, copies, {});
@@ -201,6 +227,23 @@ TEST_F(TestCopies, SweepsKeepLiveCopiesAndTargetsOfOtherProjects) {
     const fs::path released = live->dir();
     live = tl::make_unexpected(Error("released"));
     EXPECT_FALSE(fs::exists(released));
+}
+
+TEST_F(TestCopies, MadeAndReleasedOnTheBlockingPool) {
+    put(project / "a.txt", "a");
+    framework::Runtime runtime;
+    auto task = [&]() -> boost::asio::awaitable<std::string> {
+        auto made = co_await cp::create_task(runtime, project, copies,
+                                             changes_of(R"([{"kind":"write","path":"b.txt","text":"b"}])"));
+        if (!made) co_return made.error().message;
+        const fs::path dir = made->dir();
+        const std::string seen = read_file(dir / "a.txt") + read_file(dir / "b.txt");
+        co_await cp::release_task(runtime, std::move(*made));
+        co_return seen + (fs::exists(dir) ? " kept" : " released");
+    };
+    auto done = boost::asio::co_spawn(runtime.executor(), task(), boost::asio::use_future);
+    EXPECT_EQ(done.get(), "ab released");
+    EXPECT_TRUE(fs::is_empty(copies));
 }
 
 TEST_F(TestCopies, StartUpSweepsLeftoversOnAThreadOfItsOwn) {
