@@ -236,6 +236,27 @@ TEST_F(ProjectApply, ATrashFailingInRollbackKeepsTheCheckpointForAForcedUndo) {
     EXPECT_TRUE(files_ending(project, ".velmoran-tmp").empty());
 }
 
+TEST_F(ProjectApply, AFailedTrashMoveInExecutionIsRolledBack) {
+    put(project / "a.txt", "a");
+    put(project / "b.txt", "b");
+    const std::string id = open();
+    const auto before = tree_digest(project);
+    ChosenTrash trash({2});
+    const auto changes = json::from_value<std::vector<pc::Change>>(*json::parse(
+        R"([{"kind":"delete","path":"a.txt","expected":")" + hash_of("a") + R"("},)"
+        R"({"kind":"delete","path":"b.txt","expected":")" + hash_of("b") + R"("}])"));
+    ASSERT_TRUE(changes);
+    pc::Env env{[] { return std::int64_t{1'700'000'000'000}; }, &trash};
+    auto applied = pc::apply_changes(project, checkpoints(id), *changes, env);
+    ASSERT_FALSE(applied);
+    EXPECT_EQ(applied.error().message, "\"" + (project / "b.txt").string() +
+                                           "\" couldn't be moved to the Trash: the Trash is out of order "
+                                           "Nothing was changed.");
+    // a.txt came back from its blob.
+    EXPECT_EQ(tree_digest(project), before);
+    EXPECT_TRUE(checkpoint_names(id).empty());
+}
+
 TEST_F(ProjectApply, ARollbackWithNotesSaysWhatWasNotPutBack) {
     put(project / "old/x.txt", "x");
     const std::string id = open();
