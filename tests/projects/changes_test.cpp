@@ -282,11 +282,19 @@ TEST_F(ProjectApply, KeepsThe30NewestCheckpoints) {
     // The ids carry the app clock's milliseconds first.
     const std::regex form(R"(\d{13}-[0-9a-f]{8})");
     EXPECT_TRUE(std::regex_match(names[0], form)) << names[0];
+    const std::int64_t earliest = app.app().clock().now_ms();
+    const std::string id_now = checkpoint_of(apply(id, R"([{"kind":"folder","path":"f"}])"));
+    const std::int64_t stamp = std::stoll(id_now.substr(0, id_now.find('-')));
+    EXPECT_GE(stamp, earliest);
+    EXPECT_LE(stamp, app.app().clock().now_ms());
+    const auto kept = checkpoint_names(id);
+    EXPECT_EQ(kept.size(), 30u);
+    EXPECT_NE(std::find(kept.begin(), kept.end(), id_now), kept.end());
     // A failed apply prunes too.
     fs::create_directories(checkpoints(id) / "0000000000000-00000000");
     EXPECT_EQ(apply(id, R"([{"kind":"move","from":"f","to":"g","expected":"folder"}])"),
               "rejected: \"f\" can't be read: Is a directory (os error 21) Nothing was changed.");
-    EXPECT_EQ(checkpoint_names(id), names);
+    EXPECT_EQ(checkpoint_names(id), kept);
 }
 
 TEST_F(ProjectApply, SpecialFilesHaveNoFingerprintAndBlockNothing) {
