@@ -257,6 +257,24 @@ TEST_F(ProjectApply, AFailedTrashMoveInExecutionIsRolledBack) {
     EXPECT_TRUE(checkpoint_names(id).empty());
 }
 
+TEST_F(ProjectApply, AManifestThatCantBeWrittenLeavesTheChangesAndSaysUndoWontWork) {
+    // The checkpoints folder inside the project, so that the change itself takes it away mid-apply.
+    fs::create_directories(project / "cps");
+    put(project / "a.txt", "a");
+    const auto changes = json::from_value<std::vector<pc::Change>>(*json::parse(
+        R"([{"kind":"write","path":"a.txt","text":"A","expected":")" + hash_of("a") + R"("},)"
+        R"({"kind":"delete","path":"cps"}])"));
+    ASSERT_TRUE(changes);
+    pc::Env env{[] { return std::int64_t{1'700'000'000'000}; }, nullptr};
+    auto applied = pc::apply_changes(project, project / "cps", *changes, env);
+    ASSERT_FALSE(applied);
+    EXPECT_EQ(applied.error().message,
+              "The changes were written, but the checkpoint couldn't be saved (No such file or directory (os error "
+              "2)): Undo won't work for them.");
+    EXPECT_EQ(read_file(project / "a.txt"), "A");
+    EXPECT_FALSE(fs::exists(project / "cps"));
+}
+
 TEST_F(ProjectApply, ARollbackWithNotesSaysWhatWasNotPutBack) {
     put(project / "old/x.txt", "x");
     const std::string id = open();
