@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "commands/dialogs.h"
+#include "projects/checkpoints.h"
 #include "projects/guide.h"
 #include "projects/paths.h"
 #include "projects/registry.h"
@@ -134,6 +135,40 @@ asio::awaitable<Result<std::optional<std::vector<std::string>>>> project_guide(f
 asio::awaitable<Result<void>> project_terminal(framework::App& app, Db& db, std::string id) {
     return in_project(app, db, std::move(id),
                       [](const fs::path& folder) { return vp::open_terminal(folder); });
+}
+
+asio::awaitable<Result<project_changes::ApplyResult>> project_apply(framework::App& app, Db& db, std::string id,
+                                                                   std::vector<project_changes::Change> changes) {
+    return in_project(app, db, id,
+                      [data = app.paths().data_dir, id, clock = &app.clock(),
+                       changes = std::move(changes)](const fs::path& folder) -> Result<project_changes::ApplyResult> {
+                          const fs::path checkpoints = TRY(project_changes::checkpoints_dir(data, id));
+                          project_changes::Env env{[clock] { return clock->now_ms(); },
+                                                   &project_changes::system_trash()};
+                          auto applied = project_changes::apply_changes(folder, checkpoints, changes, env);
+                          // Every apply prunes, also one that failed half-way.
+                          project_changes::prune_checkpoints(checkpoints);
+                          return applied;
+                      });
+}
+
+asio::awaitable<Result<std::optional<project_changes::PathStat>>> project_stat(framework::App& app, Db& db,
+                                                                               std::string id, std::string path) {
+    return in_project(app, db, std::move(id), [path = std::move(path)](const fs::path& folder) {
+        return project_changes::stat_path(folder, path);
+    });
+}
+
+asio::awaitable<Result<project_changes::UndoResult>> project_undo(framework::App& app, Db& db, std::string id,
+                                                                  std::string checkpoint, bool force) {
+    return in_project(app, db, id,
+                      [data = app.paths().data_dir, id, checkpoint = std::move(checkpoint),
+                       force](const fs::path& folder) -> Result<project_changes::UndoResult> {
+                          const fs::path checkpoints = TRY(project_changes::checkpoints_dir(data, id));
+                          const fs::path dir = TRY(project_changes::checkpoint_dir(checkpoints, checkpoint));
+                          return project_changes::undo_checkpoint(folder, dir, force,
+                                                                  project_changes::system_trash());
+                      });
 }
 
 }  // namespace velmoran::commands::projects

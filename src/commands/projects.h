@@ -12,6 +12,7 @@
 
 #include "base/error.h"
 #include "commands/command.h"
+#include "projects/changes.h"
 #include "projects/files.h"
 #include "projects/search.h"
 #include "store/store.h"
@@ -45,6 +46,16 @@ boost::asio::awaitable<Result<std::optional<std::vector<std::string>>>> project_
                                                                                       Db& db, std::string id);
 boost::asio::awaitable<Result<void>> project_terminal(framework::App& app, Db& db, std::string id);
 
+// The AI's file changes: tested against the disk, applied with a checkpoint, undone from it.
+boost::asio::awaitable<Result<project_changes::ApplyResult>> project_apply(
+    framework::App& app, Db& db, std::string id, std::vector<project_changes::Change> changes);
+boost::asio::awaitable<Result<std::optional<project_changes::PathStat>>> project_stat(framework::App& app, Db& db,
+                                                                                      std::string id,
+                                                                                      std::string path);
+boost::asio::awaitable<Result<project_changes::UndoResult>> project_undo(framework::App& app, Db& db,
+                                                                         std::string id, std::string checkpoint,
+                                                                         bool force);
+
 inline constexpr std::array kProjectCommands{
     task_command<"project_pick", &project_pick, "app", "db">(),
     task_command<"project_create", &project_create, "app", "db", "name">(),
@@ -55,6 +66,9 @@ inline constexpr std::array kProjectCommands{
     task_command<"project_search", &project_search, "app", "db", "id", "query", "regex", "path">(),
     task_command<"project_guide", &project_guide, "app", "db", "id">(),
     task_command<"project_terminal", &project_terminal, "app", "db", "id">(),
+    task_command<"project_apply", &project_apply, "app", "db", "id", "changes">(),
+    task_command<"project_stat", &project_stat, "app", "db", "id", "path">(),
+    task_command<"project_undo", &project_undo, "app", "db", "id", "checkpoint", "force">(),
 };
 
 }  // namespace velmoran::commands::projects

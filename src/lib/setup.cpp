@@ -2,6 +2,7 @@
 
 #include <memory>
 #include <system_error>
+#include <thread>
 
 #include "account/account.h"
 #include "account/sign_in.h"
@@ -17,6 +18,7 @@
 #include "lib/single_instance.h"
 #include "lib/startup.h"
 #include "log/log.h"
+#include "projects/copy.h"
 #include "relay/cancel_registry.h"
 #include "store/store.h"
 
@@ -67,6 +69,11 @@ Result<void> setup(framework::App& app, const SetupOptions& options) {
     // The managed states are registered here in start-up order. Where the clean-ups of a full start
     // run, `options.headless_tool` skips them.
     TRY(start_shell(app, !options.headless_tool));
+    // Test copies left by an earlier run go, on a thread nobody waits for; copies this process makes
+    // meanwhile are passed over.
+    if (!options.headless_tool)
+        if (auto copies = project_copy::test_copies_dir(app.paths().data_dir))
+            std::thread([folder = std::move(*copies)] { project_copy::sweep_test_copies(folder, std::nullopt); }).detach();
     TRY(open_main_store(app, options.provider_network));
     // The data store fails start-up as the main store does: the data commands have nothing to run on.
     auto data_store = open_data_store(app.paths().data_dir / data::store::kFileName, app.clock());
