@@ -40,10 +40,10 @@ void write_csv(const fs::path& path, std::size_t rows) {
     out << kHeader;
     std::string chunk;
     for (std::size_t i = 0; i < rows; ++i) {
-        chunk += fmt::format("{},name {},{}.{},${}.{:02},{}%,2024-{:02}-{:02},2024-03-{:02} {:02}:{:02}:{:02},{},{},{}\n", i,
-                             i % 1000, i % 100'000, i % 100, i % 500, i % 100, i % 100, i % 12 + 1, i % 28 + 1,
-                             i % 28 + 1, i % 24, i % 60, (i * 7) % 60, i % 2 ? "yes" : "no", i % 50,
-                             i % 3 ? "plain" : "with more words");
+        chunk += fmt::format(
+            "{},name {},{}.{},${}.{:02},{}%,2024-{:02}-{:02},2024-03-{:02} {:02}:{:02}:{:02},{},{},{}\n", i,
+            i % 1000, i % 100'000, i % 100, i % 500, i % 100, i % 100, i % 12 + 1, i % 28 + 1, i % 28 + 1,
+            i % 24, i % 60, (i * 7) % 60, i % 2 ? "yes" : "no", i % 50, i % 3 ? "plain" : "with more words");
         if (chunk.size() > (1 << 20)) {
             out << chunk;
             chunk.clear();
@@ -60,7 +60,8 @@ std::string shell_script(const fs::path& csv) {
     script += fmt::format(".import --csv --skip 1 '{}' t\n", csv.string());
     script += ".mode list\n.output /dev/null\n";
     script += "CREATE INDEX t__day ON t (day);\nCREATE INDEX t__stamp ON t (stamp);\n";
-    const char* columns[] = {"id", "name", "amount", "price", "share", "day", "stamp", "flag", "code", "note"};
+    const char* columns[] = {"id",  "name",  "amount", "price", "share",
+                             "day", "stamp", "flag",   "code",  "note"};
     for (const char* c : columns)
         script += fmt::format("SELECT COUNT(\"{0}\"), COUNT(DISTINCT \"{0}\") FROM t;\n", c);
     for (const char* c : {"id", "amount", "price", "share", "code"})
@@ -69,7 +70,8 @@ std::string shell_script(const fs::path& csv) {
         script += fmt::format("SELECT MIN(\"{0}\"), MAX(\"{0}\") FROM t;\n", c);
     for (const char* c : {"name", "flag", "note", "code"})
         script += fmt::format(
-            "SELECT \"{0}\", COUNT(*) AS n FROM t WHERE \"{0}\" IS NOT NULL GROUP BY \"{0}\" ORDER BY n DESC LIMIT "
+            "SELECT \"{0}\", COUNT(*) AS n FROM t WHERE \"{0}\" IS NOT NULL GROUP BY \"{0}\" ORDER BY n DESC "
+            "LIMIT "
             "12;\n",
             c);
     return script;
@@ -134,8 +136,8 @@ int main(int argc, char** argv) {
     const double shell_ms = bench::run_shell(root / "shell.sqlite", script);
 
     std::printf("rows %zu, file %.1f MB\n", rows, file_bytes / 1e6);
-    bench::print({{"data_import (without the preview)", ours_ms, shell_ms, fmt::format("peak RSS {:.2f}x file", peak / file_bytes),
-                   "<= 1.5x shell, RSS <= 3x"}});
+    bench::print({{"data_import (without the preview)", ours_ms, shell_ms,
+                   fmt::format("peak RSS {:.2f}x file", peak / file_bytes), "<= 1.5x shell, RSS <= 3x"}});
     if (!list_ms.empty())
         std::printf("data_list during the import: %zu calls, p50 %.1f ms, max %.1f ms\n", list_ms.size(),
                     bench::percentile(list_ms, 0.5), bench::percentile(list_ms, 1.0));

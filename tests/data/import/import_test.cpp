@@ -404,3 +404,32 @@ TEST(DataPreviewAttachment, ReadsTheKeptCopyAndRefusesWhatIsNotOne) {
 
 }  // namespace
 }  // namespace velmoran::dataimport_test
+
+namespace velmoran::dataimport_test {
+namespace {
+
+TEST(DataImport, AStoreThatCannotTakeThePictureOrIsPoisonedRefuses) {
+    ImportApp t;
+    // A file where the files folder should be: the folder cannot be made.
+    test::write_file(t.store().files, "not a folder");
+    const std::string token = t.token_of(t.write("photo.png", "\x89PNG"));
+    const std::string payload = R"({"token":")" + token + R"(","name":"","sheets":[]})";
+    EXPECT_EQ(t.invoke_error("data_import", payload).substr(0, 27), "Couldn't keep the picture: ");
+    EXPECT_EQ(t.raw().one("SELECT COUNT(*) FROM x_datasets"), "0");
+
+    // A holder that failed half-way leaves the store unusable for the rest of the run.
+    try {
+        auto locked = t.store().conn->lock();
+        throw std::runtime_error("failed while holding the store");
+    } catch (const std::runtime_error&) {
+    }
+    const std::string sheet = t.token_of(t.write("a.csv", "v\n1\n"));
+    EXPECT_EQ(t.invoke_error("data_import", R"({"token":")" + sheet + R"(","name":"","sheets":[]})"),
+              "data storage is unavailable");
+    std::filesystem::remove(t.store().files);
+    EXPECT_EQ(t.invoke_error("data_import", payload), "data storage is unavailable");
+    EXPECT_EQ(t.stored_files(), std::vector<std::string>{});  // the copy went again
+}
+
+}  // namespace
+}  // namespace velmoran::dataimport_test
