@@ -314,7 +314,7 @@ Result<ImportedTables> DataStore::import_tables(Connection& c, std::int64_t data
                 placeholders += j ? ", ?" : "?";
             auto insert = TRY_SAVE(
                 c.prepare_once(fmt::format("INSERT INTO {} VALUES ({})", quote_ident(table), placeholders)));
-            const cells::CellValue empty;
+            const cells::CellValue empty{};
             for (std::size_t index : layout.rows) {
                 if (done.rows >= options.row_limit)
                     return fail("This data has more than {} rows; split it into smaller files",
