@@ -309,6 +309,19 @@ TEST(DataImport, ADocumentKeepsItsPassagesAndItsTables) {
     EXPECT_EQ(t.progress(), std::vector<std::string>{R"({"token":")" + token + R"(","rows":2})"});
 }
 
+TEST(DataImport, ADocumentWithoutTablesGivesOneProgressEventOfNoRows) {
+    ImportApp t;
+    const std::string token = t.token_of(t.write("notes.v1.txt", "First line of the notes.\nSecond line."));
+    const auto dataset =
+        parsed(t.invoke("data_import", R"({"token":")" + token + R"(","name":"","sheets":[]})"));
+    EXPECT_EQ(dataset.get("name")->as_string(), "notes.v1");
+    auto raw = t.raw();
+    EXPECT_EQ(raw.one("SELECT name, kind, unit, chars FROM x_documents"), "notes.v1.txt|document|pages|37");
+    EXPECT_EQ(raw.one("SELECT page, position, context FROM x_passages"), "NULL|0|notes.v1");
+    EXPECT_EQ(raw.one("SELECT COUNT(*) FROM x_tables"), "0");
+    EXPECT_EQ(t.progress(), std::vector<std::string>{R"({"token":")" + token + R"(","rows":0})"});
+}
+
 TEST(DataImport, ProgressCountsAcrossTheTablesOfOneImport) {
     ImportApp t;
     const std::string token = t.token_of(fixture("progress.xlsx"));
