@@ -9,6 +9,7 @@
 #include "commands/cloud.h"
 #include "commands/conversations.h"
 #include "commands/data.h"
+#include "commands/data_files.h"
 #include "commands/local.h"
 #include "commands/local_api.h"
 #include "commands/models.h"
@@ -223,6 +224,7 @@ constexpr CommandTable kTable(commands::join(
     commands::conversations::kConversationCommands, commands::account::kAccountPageCommands,
     commands::account::kAccountCommands, commands::cloud::kCloudCommands, commands::runtime::kRuntimeCommands,
     commands::models::kModelCommands, commands::local::kLocalCommands, commands::data::kDataCommands,
+    commands::data::kDataFileCommands,
     commands::projects::kProjectCommands, commands::local_api::kLocalApiCommands,
     commands::bridge::kBridgeCommands));
 

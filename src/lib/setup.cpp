@@ -8,6 +8,8 @@
 #include "account/sign_in.h"
 #include "cloud/connections.h"
 #include "commands/bridge.h"
+#include "commands/attachments.h"
+#include "commands/data_files.h"
 #include "commands/local_api.h"
 #include "commands/models.h"
 #include "commands/runtime.h"
@@ -79,9 +81,13 @@ Result<void> setup(framework::App& app, const SetupOptions& options) {
     auto data_store = open_data_store(app.paths().data_dir / data::store::kFileName, app.clock());
     if (!data_store) return fail(data_store.error().wrapped("could not open the data store"));
     app.manage(std::move(*data_store));
+    app.manage(std::make_shared<commands::data::PendingFiles>(app.clock()));
     commands::models::start_model_dirs(app);
     commands::models::start_downloads(app);
     TRY(commands::runtime::start_runtime(app, options.runtime.get(), !options.headless_tool));
+    // The kept attachment copies' folder, made by whoever keeps a copy first.
+    app.manage(std::make_shared<commands::data::KeptFiles>(
+        commands::data::KeptFiles{commands::attachments::attachments_dir(app)}));
     app.manage(std::make_shared<CancelRegistry>(app.clock()));
     app.manage(std::make_shared<account::LoginWait>([] { focus_main_window(); }));
     commands::bridge::start_bridge(app, !options.headless_tool, options.bridge_limits);

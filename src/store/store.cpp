@@ -24,6 +24,10 @@ tl::unexpected<Error> engine_error(sqlite3* handle) {
 
 Statement::~Statement() {
     if (!stmt_) return;
+    if (owned_) {
+        sqlite3_finalize(stmt_);
+        return;
+    }
     sqlite3_reset(stmt_);
     sqlite3_clear_bindings(stmt_);
 }
@@ -209,6 +213,15 @@ Result<Statement> Connection::prepare(const char* sql) {
         return engine_error(handle_);
     cache_.emplace(sql, stmt);
     return Statement(this, stmt);
+}
+
+Result<Statement> Connection::prepare_once(std::string_view sql) {
+    sqlite3_stmt* stmt = nullptr;
+    if (sqlite3_prepare_v3(handle_, sql.data(), static_cast<int>(sql.size()), 0, &stmt, nullptr) != SQLITE_OK)
+        return engine_error(handle_);
+    Statement statement(this, stmt);
+    statement.owned_ = true;
+    return statement;
 }
 
 std::string Connection::last_error() const {

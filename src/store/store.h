@@ -49,7 +49,8 @@ public:
     Statement(Statement&& other) noexcept
         : connection_(std::exchange(other.connection_, nullptr)),
           stmt_(std::exchange(other.stmt_, nullptr)),
-          error_(std::move(other.error_)) {}
+          error_(std::move(other.error_)),
+          owned_(other.owned_) {}
     Statement& operator=(Statement&&) = delete;
     ~Statement();
 
@@ -97,6 +98,7 @@ private:
     Connection* connection_;
     sqlite3_stmt* stmt_;
     std::string error_;  // the first bind failure, reported by step
+    bool owned_ = false;  // made by prepare_once: finalized, not kept, when it goes away
 };
 
 class Connection {
@@ -116,6 +118,9 @@ public:
     Result<void> execute_batch(const char* sql);
     // The statement for `sql`, prepared once and kept for the connection's life.
     Result<Statement> prepare(const char* sql);
+    // A statement whose text is built at run time (generated table and column names), prepared for
+    // this one use and finalized when it goes away: the cache above is keyed by the literal's address.
+    Result<Statement> prepare_once(std::string_view sql);
     // The engine's description of the connection's last failure.
     std::string last_error() const;
     // Rows changed by the last statement that finished.

@@ -13,6 +13,7 @@
 
 #include "base/base64.h"
 #include "base/hex.h"
+#include "base/picture_mime.h"
 #include "base/utf8.h"
 #include "data/docs/extract.h"
 #include "data/docs/names.h"
@@ -32,12 +33,6 @@ constexpr std::size_t kFileIdBytes = 12;
 constexpr std::string_view kNotAFile = "This isn't a file (folders can't be attached yet).";
 constexpr std::string_view kNoText = "No text found in this file.";
 
-struct Picture {
-    std::string_view extension;
-    std::string_view mime;
-};
-constexpr Picture kPictures[] = {{"png", "image/png"}, {"jpg", "image/jpeg"},  {"jpeg", "image/jpeg"},
-                                 {"gif", "image/gif"}, {"webp", "image/webp"}, {"bmp", "image/bmp"}};
 // Kinds whose readers are not part of the app yet.
 constexpr std::string_view kUnreadKinds[] = {"pdf", "xls", "xlsx", "xlsm", "ods"};
 constexpr std::string_view kCopiedKinds[] = {"csv", "pdf", "docx", "xlsx", "pptx"};
@@ -96,10 +91,9 @@ AttachedFile read_attachment(const fs::path& path) {
         return refusal(std::move(record), fmt::format("Couldn't read it: {}", std::strerror(errno)));
 
     std::string ext = data::docs::file_extension(path);
-    for (const auto& picture : kPictures) {
-        if (picture.extension != ext) continue;
+    if (imagegen::known_picture_mime(ext)) {
         record.kind = "image";
-        record.image = fmt::format("data:{};base64,{}", picture.mime, base64::encode(bytes));
+        record.image = fmt::format("data:{};base64,{}", imagegen::picture_mime_type(path), base64::encode(bytes));
         return record;
     }
     if (one_of(ext, kUnreadKinds))

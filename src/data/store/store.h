@@ -19,14 +19,29 @@
 #include "json/value.h"
 #include "store/store.h"
 
+namespace velmoran::data::docs {
+class DocumentTable;
+struct ExtractedDocument;
+struct Passage;
+}  // namespace velmoran::data::docs
+
 namespace velmoran::data::store {
 
 using velmoran::store::Connection;
+
+// The import's records, in import.h.
+struct SheetChoice;
+struct ImportOptions;
+struct ImportedTables;
+struct AddedFile;
+struct ColumnCounts;
 
 inline constexpr std::string_view kFileName = "data.sqlite";
 inline constexpr std::string_view kFilesFolder = "data-files";
 // The schema version that the migration steps end at.
 inline constexpr std::int64_t kSchemaVersion = 5;
+// One import stores at most this many rows over all its tables; a larger file is refused whole.
+inline constexpr std::uint64_t kMaxImportRows = 5'000'000;
 
 // Milliseconds since the Unix epoch on `clock`; 0 when it reads earlier than 1970.
 std::int64_t now_millis(const framework::Clock& clock);
@@ -183,6 +198,38 @@ public:
     static Result<std::uint64_t> prune_chats(Connection& c, const std::vector<std::string>& keep);
     static Result<std::vector<std::int64_t>> bound_ids(Connection& c, const char* sql,
                                                        std::string_view conversation_id);
+
+    // ---- imports (import.cpp; the records are in import.h)
+    // Inside the caller's transaction: the chosen sheets as tables of the dataset. The error is a
+    // sentence for the user; the caller rolls back.
+    static Result<ImportedTables> import_tables(Connection& c, std::int64_t dataset_id,
+                                                std::string_view source_name,
+                                                const std::vector<docs::DocumentTable>& sheets,
+                                                const std::vector<SheetChoice>& choices,
+                                                const ImportOptions& options);
+    // Inside the caller's transaction: the dataset's detected links made again. The engine's text.
+    static Result<void> detect_links(Connection& c, std::int64_t dataset_id);
+    static Result<std::vector<ColumnCounts>> column_counts(Connection& c, std::int64_t table_id);
+    // Inside the caller's transaction: `into`'s version raised, or a new dataset named `name`.
+    static Result<std::int64_t> dataset_for_import(Connection& c, std::optional<std::int64_t> into,
+                                                   std::string_view name, std::int64_t now);
+    static Result<void> insert_passages(Connection& c, std::int64_t document_id, std::string_view context,
+                                        const std::vector<docs::Passage>& passages);
+    // Each in one transaction of its own, all or nothing; the error is a sentence for the user.
+    static Result<std::int64_t> import_spreadsheet(Connection& c, std::optional<std::int64_t> into,
+                                                   std::string_view name, std::string_view file_name,
+                                                   const std::vector<docs::DocumentTable>& sheets,
+                                                   const std::vector<SheetChoice>& choices,
+                                                   const ImportOptions& options);
+    static Result<AddedFile> add_document(Connection& c, std::optional<std::int64_t> into, std::string_view name,
+                                          std::string_view file_name, const docs::ExtractedDocument& document,
+                                          const std::vector<SheetChoice>& choices, const ImportOptions& options);
+    static Result<AddedFile> add_picture(Connection& c, std::optional<std::int64_t> into, std::string_view name,
+                                         std::string_view file_name, std::string_view stored_name,
+                                         std::int64_t now);
+
+    // The most rows one import may store; tests lower it.
+    std::uint64_t import_row_limit = kMaxImportRows;
 
 private:
     const framework::Clock* clock_;
