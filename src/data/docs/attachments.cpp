@@ -14,9 +14,12 @@
 #include "base/base64.h"
 #include "base/hex.h"
 #include "base/utf8.h"
+#include "base/white_space.h"
+#include "data/cells/text_form.h"
 #include "data/docs/extract.h"
 #include "data/docs/names.h"
 #include "data/docs/office_xml.h"
+#include "data/docs/pdf.h"
 #include "data/docs/text.h"
 #include "data/docs/word.h"
 
@@ -31,6 +34,10 @@ namespace {
 constexpr std::size_t kFileIdBytes = 12;
 constexpr std::string_view kNotAFile = "This isn't a file (folders can't be attached yet).";
 constexpr std::string_view kNoText = "No text found in this file.";
+constexpr std::string_view kScannedPdf =
+    "This PDF has no text (probably scanned pages): take screenshots of the pages and attach those for a "
+    "vision model.";
+constexpr std::string_view kSheetKinds[] = {"xls", "xlsx", "xlsm", "ods"};
 
 struct Picture {
     std::string_view extension;
@@ -38,8 +45,6 @@ struct Picture {
 };
 constexpr Picture kPictures[] = {{"png", "image/png"}, {"jpg", "image/jpeg"},  {"jpeg", "image/jpeg"},
                                  {"gif", "image/gif"}, {"webp", "image/webp"}, {"bmp", "image/bmp"}};
-// Kinds whose readers are not part of the app yet.
-constexpr std::string_view kUnreadKinds[] = {"pdf", "xls", "xlsx", "xlsm", "ods"};
 constexpr std::string_view kCopiedKinds[] = {"csv", "pdf", "docx", "xlsx", "pptx"};
 
 template <std::size_t N>
@@ -56,12 +61,7 @@ AttachedFile refusal(AttachedFile record, std::string sentence) {
 }
 
 bool only_white_space(std::string_view text) {
-    for (int32_t i = 0; i < static_cast<int32_t>(text.size());) {
-        UChar32 c;
-        U8_NEXT(text.data(), i, static_cast<int32_t>(text.size()), c);
-        if (!u_isUWhiteSpace(c)) return false;
-    }
-    return true;
+    return white_space::trim(text).empty();
 }
 
 // The byte length of the first `limit` characters, or nothing when the text has no more than that.
@@ -102,22 +102,52 @@ AttachedFile read_attachment(const fs::path& path) {
         record.image = fmt::format("data:{};base64,{}", picture.mime, base64::encode(bytes));
         return record;
     }
-    if (one_of(ext, kUnreadKinds))
-        return refusal(std::move(record), fmt::format(".{} files can't be read yet.", ext));
-    // The attachment takes the documents' text as it is: no tables, slides not cut into pages.
-    Result<std::string> text =
-        ext == "doc"    ? data::docs::doc_text(bytes)
-        : ext == "docx" ? data::docs::office_xml_text(bytes, "w:p", data::docs::OfficeParts::WordDocument)
-        : ext == "pptx" ? data::docs::office_xml_text(bytes, "a:p", data::docs::OfficeParts::Slides)
-                        : data::docs::plain_text(bytes);
+    // The attachment takes the documents' text as it is: no tables, slides not cut into pages. Anything
+    // without a reader of its own (csv, code, an xlsb workbook) is read as a text file.
+    std::optional<std::uint32_t> pages;
+    Result<std::string> text = [&]() -> Result<std::string> {
+        if (ext == "pdf") {
+            auto pdf = pdf_attachment_text(bytes);
+            if (!pdf) return tl::make_unexpected(std::move(pdf.error()));
+            pages = pdf->pages;
+            return std::move(pdf->text);
+        }
+        if (ext == "doc") return data::docs::doc_text(bytes);
+        if (ext == "docx")
+            return data::docs::office_xml_text(bytes, "w:p", data::docs::OfficeParts::WordDocument);
+        if (ext == "pptx") return data::docs::office_xml_text(bytes, "a:p", data::docs::OfficeParts::Slides);
+        if (one_of(ext, kSheetKinds)) return data::docs::spreadsheet_text(bytes);
+        return data::docs::plain_text(bytes);
+    }();
     if (!text) return refusal(std::move(record), text.error().message);
-    if (only_white_space(*text)) return refusal(std::move(record), std::string(kNoText));
+    // Only the emptiness check looks past white space; the text itself goes on untrimmed.
+    if (only_white_space(*text))
+        return refusal(std::move(record), std::string(ext == "pdf" ? kScannedPdf : kNoText));
     if (auto cut = cut_point(*text, kMaxTextChars)) {
         text->resize(*cut);
         record.truncated = true;
     }
+    record.pages = pages;
     record.text = std::move(*text);
     return record;
+}
+
+Result<PdfAttachmentText> pdf_attachment_text(std::string_view bytes) {
+    auto pdf = TRY(data::docs::read_pdf_text(bytes));
+    std::vector<std::string> pieces = data::docs::tidy_pdf_lines(pdf.text);
+    std::size_t filled = 0;
+    for (const auto& piece : pieces)
+        if (!only_white_space(piece)) ++filled;
+    PdfAttachmentText out;
+    out.pages = pdf.pages;
+    for (std::size_t i = 0; i < pieces.size(); ++i) {
+        if (only_white_space(pieces[i])) continue;
+        if (!out.text.empty()) out.text += "\n\n";
+        // Headings count every page, blank ones too, so "[Page 3]" is the third page of the file.
+        if (filled >= 2) out.text += fmt::format("[Page {}]\n", i + 1);
+        out.text += pieces[i];
+    }
+    return out;
 }
 
 AttachedFile keep_copy(AttachedFile record, const fs::path& path, const fs::path& folder) {
