@@ -10,7 +10,7 @@
 //
 // Both sides run once to warm the page cache, then alternate; the medians are compared.
 //
-//   bench_attachments [RUNS]     (default 5 runs of each side)
+//   bench_attachments [RUNS] [pick|store]     (default 5 runs of each side, both parts)
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -25,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "data/docs/pdf.h"
 #include "stats.h"
 #include "support/temp_dir.h"
 #include "support/test_app.h"
@@ -128,21 +129,31 @@ void report(const char* ours_name, const std::vector<double>& ours, const char* 
 
 int main(int argc, char** argv) {
     const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : kDefaultRuns;
+    const std::string only = argc > 2 ? argv[2] : "";
+    bool met = true;
     testing::TempDir work;
     const fs::path files = work / "files";
     (void)run_shell("/usr/bin/python3 " VELMORAN_BENCH_DIR "/attachments_files.py " + files.string());
     testing::TestApp app;
+    // The bench is not beside the PDF helper, as the app is.
+    auto pdf = data::docs::pdf_reader_settings();
+    pdf.helper = VELMORAN_PDF_HELPER;
+    data::docs::set_pdf_reader_settings(std::move(pdf));
 
-    const std::string reference = reference_script(files, work / "copies");
-    (void)run_pick(app, files);
-    (void)run_shell(reference);
-    std::vector<double> picks, tools;
-    for (int i = 0; i < runs; ++i) {
-        picks.push_back(run_pick(app, files));
-        tools.push_back(run_shell(reference));
+    if (only.empty() || only == "pick") {
+        const std::string reference = reference_script(files, work / "copies");
+        (void)run_pick(app, files);
+        (void)run_shell(reference);
+        std::vector<double> picks, tools;
+        for (int i = 0; i < runs; ++i) {
+            picks.push_back(run_pick(app, files));
+            tools.push_back(run_shell(reference));
+        }
+        const double pick_ratio = median(picks) / median(tools);
+        report("attachments_pick (10)", picks, "pdftotext, unzip, base64..", tools, pick_ratio, kPickTarget);
+        met = met && pick_ratio <= kPickTarget;
     }
-    const double pick_ratio = median(picks) / median(tools);
-    report("attachments_pick (10)", picks, "pdftotext, unzip, base64..", tools, pick_ratio, kPickTarget);
+    if (!only.empty() && only != "store") return met ? 0 : 1;
 
     const std::string body(kStoreBytes, 'd');
     {
@@ -163,5 +174,5 @@ int main(int argc, char** argv) {
     }
     const double store_ratio = median(stores) / median(copies);
     report("document_store (200 MiB)", stores, "cp", copies, store_ratio, kStoreTarget);
-    return pick_ratio <= kPickTarget && store_ratio <= kStoreTarget ? 0 : 1;
+    return met && store_ratio <= kStoreTarget ? 0 : 1;
 }

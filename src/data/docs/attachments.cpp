@@ -1,18 +1,20 @@
 #include "data/docs/attachments.h"
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <system_error>
 
 #include "base/base64.h"
 #include "base/hex.h"
+#include "base/os_error.h"
+#include "base/unique_fd.h"
 #include "base/utf8.h"
 #include "base/white_space.h"
 #include "data/cells/text_form.h"
@@ -64,6 +66,27 @@ bool only_white_space(std::string_view text) {
     return white_space::trim(text).empty();
 }
 
+// The whole file, read in one piece into a text of the size its metadata gave (it may have changed
+// since: whatever is there is read). The error is the system's text.
+Result<std::string> read_whole(const fs::path& path, std::uint64_t size_hint) {
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) return fail(os_error_text(errno));
+    std::string bytes(static_cast<std::size_t>(size_hint), '\0');
+    std::size_t have = 0;
+    for (;;) {
+        if (have == bytes.size()) bytes.resize(bytes.size() + 65536);
+        ssize_t n = ::read(fd.get(), bytes.data() + have, bytes.size() - have);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return fail(os_error_text(errno));
+        }
+        if (n == 0) break;
+        have += static_cast<std::size_t>(n);
+    }
+    bytes.resize(have);
+    return bytes;
+}
+
 // The byte length of the first `limit` characters, or nothing when the text has no more than that.
 std::optional<std::size_t> cut_point(std::string_view text, std::size_t limit) {
     std::size_t chars = 0;
@@ -89,17 +112,19 @@ AttachedFile read_attachment(const fs::path& path) {
         return refusal(std::move(record),
                        fmt::format("Too large ({} MB); the limit is {} MB.", record.size / (1024 * 1024),
                                    kMaxAttachmentBytes / (1024 * 1024)));
-    std::ifstream in(path, std::ios::binary);
-    std::string bytes;
-    if (in) bytes.assign(std::istreambuf_iterator<char>(in), {});
-    if (!in && !in.eof())
-        return refusal(std::move(record), fmt::format("Couldn't read it: {}", std::strerror(errno)));
+    auto bytes = read_whole(path, record.size);
+    if (!bytes) return refusal(std::move(record), fmt::format("Couldn't read it: {}", bytes.error().message));
 
     std::string ext = data::docs::file_extension(path);
     for (const auto& picture : kPictures) {
         if (picture.extension != ext) continue;
         record.kind = "image";
-        record.image = fmt::format("data:{};base64,{}", picture.mime, base64::encode(bytes));
+        // The address is built once at its full size: a picture's can be 33 MiB.
+        std::string encoded = base64::encode(*bytes);
+        std::string url;
+        url.reserve(std::size("data:;base64,") + picture.mime.size() + encoded.size());
+        url.append("data:").append(picture.mime).append(";base64,").append(encoded);
+        record.image = std::move(url);
         return record;
     }
     // The attachment takes the documents' text as it is: no tables, slides not cut into pages. Anything
@@ -107,17 +132,17 @@ AttachedFile read_attachment(const fs::path& path) {
     std::optional<std::uint32_t> pages;
     Result<std::string> text = [&]() -> Result<std::string> {
         if (ext == "pdf") {
-            auto pdf = pdf_attachment_text(bytes);
+            auto pdf = pdf_attachment_text(*bytes);
             if (!pdf) return tl::make_unexpected(std::move(pdf.error()));
             pages = pdf->pages;
             return std::move(pdf->text);
         }
-        if (ext == "doc") return data::docs::doc_text(bytes);
+        if (ext == "doc") return data::docs::doc_text(*bytes);
         if (ext == "docx")
-            return data::docs::office_xml_text(bytes, "w:p", data::docs::OfficeParts::WordDocument);
-        if (ext == "pptx") return data::docs::office_xml_text(bytes, "a:p", data::docs::OfficeParts::Slides);
-        if (one_of(ext, kSheetKinds)) return data::docs::spreadsheet_text(bytes);
-        return data::docs::plain_text(bytes);
+            return data::docs::office_xml_text(*bytes, "w:p", data::docs::OfficeParts::WordDocument);
+        if (ext == "pptx") return data::docs::office_xml_text(*bytes, "a:p", data::docs::OfficeParts::Slides);
+        if (one_of(ext, kSheetKinds)) return data::docs::spreadsheet_text(*bytes);
+        return data::docs::plain_text(*bytes);
     }();
     if (!text) return refusal(std::move(record), text.error().message);
     // Only the emptiness check looks past white space; the text itself goes on untrimmed.
