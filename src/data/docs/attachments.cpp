@@ -120,10 +120,10 @@ AttachedFile read_attachment(const fs::path& path) {
         if (picture.extension != ext) continue;
         record.kind = "image";
         // The address is built once at its full size: a picture's can be 33 MiB.
-        std::string encoded = base64::encode(*bytes);
         std::string url;
-        url.reserve(std::size("data:;base64,") + picture.mime.size() + encoded.size());
-        url.append("data:").append(picture.mime).append(";base64,").append(encoded);
+        url.reserve(std::size("data:;base64,") + picture.mime.size() + (bytes->size() + 2) / 3 * 4);
+        url.append("data:").append(picture.mime).append(";base64,");
+        base64::encode_to(url, *bytes);
         record.image = std::move(url);
         return record;
     }
