@@ -71,19 +71,27 @@ bool only_white_space(std::string_view text) {
 Result<std::string> read_whole(const fs::path& path, std::uint64_t size_hint) {
     UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (!fd) return fail(os_error_text(errno));
-    std::string bytes(static_cast<std::size_t>(size_hint), '\0');
+    std::string bytes;
     std::size_t have = 0;
-    for (;;) {
-        if (have == bytes.size()) bytes.resize(bytes.size() + 65536);
-        ssize_t n = ::read(fd.get(), bytes.data() + have, bytes.size() - have);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return fail(os_error_text(errno));
+    int failure = 0;
+    // Read straight into the text's own buffer, which is not cleared first: a picture is 25 MiB at most.
+    auto fill = [&](char* data, std::size_t capacity) {
+        while (have < capacity) {
+            ssize_t n = ::read(fd.get(), data + have, capacity - have);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) failure = errno;
+            if (n <= 0) break;
+            have += static_cast<std::size_t>(n);
         }
-        if (n == 0) break;
-        have += static_cast<std::size_t>(n);
+        return have;
+    };
+    std::size_t capacity = static_cast<std::size_t>(size_hint);
+    for (;;) {
+        bytes.resize_and_overwrite(capacity, fill);
+        if (failure) return fail(os_error_text(failure));
+        if (have < capacity) break;
+        capacity += 65536;  // the file grew since its size was read
     }
-    bytes.resize(have);
     return bytes;
 }
 
