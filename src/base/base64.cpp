@@ -16,9 +16,8 @@ int digit(unsigned char c) {
 }
 
 // The standard and the URL form differ only in the last two digits of the alphabet and in padding.
-std::string encode_with(std::string_view bytes, const char (&alphabet)[65], bool padded) {
-    std::string out;
-    out.reserve((bytes.size() + 2) / 3 * 4);
+void encode_with(std::string& out, std::string_view bytes, const char (&alphabet)[65], bool padded) {
+    out.reserve(out.size() + (bytes.size() + 2) / 3 * 4);
     std::size_t i = 0;
     for (; i + 2 < bytes.size(); i += 3) {
         const unsigned v = (static_cast<unsigned char>(bytes[i]) << 16) |
@@ -38,7 +37,6 @@ std::string encode_with(std::string_view bytes, const char (&alphabet)[65], bool
         if (rest == 2) out.push_back(alphabet[(v >> 6) & 63]);
         if (padded) out.append(3 - rest, '=');
     }
-    return out;
 }
 
 }  // namespace
@@ -74,11 +72,19 @@ std::optional<std::string> decode_strict(std::string_view text) {
 }
 
 std::string encode(std::string_view bytes) {
-    return encode_with(bytes, "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/", true);
+    std::string out;
+    encode_to(out, bytes);
+    return out;
+}
+
+void encode_to(std::string& out, std::string_view bytes) {
+    encode_with(out, bytes, "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/", true);
 }
 
 std::string encode_url(std::string_view bytes) {
-    return encode_with(bytes, "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_", false);
+    std::string out;
+    encode_with(out, bytes, "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_", false);
+    return out;
 }
 
 bool is_url_alphabet(std::string_view text) {

@@ -14,6 +14,8 @@ std::optional<std::string> decode_strict(std::string_view text);
 
 // "+" and "/", padded with "=" to whole groups of four.
 std::string encode(std::string_view bytes);
+// The same, appended to `out`: a large text (a picture's data address) is then made in one buffer.
+void encode_to(std::string& out, std::string_view bytes);
 
 // "-" and "_", no "=".
 std::string encode_url(std::string_view bytes);

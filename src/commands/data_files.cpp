@@ -351,7 +351,7 @@ boost::asio::awaitable<Result<PendingData>> data_preview_attachment(framework::A
                                                                     PendingFiles& pending, std::string id,
                                                                     std::string name) {
     if (!is_hex_id(id) || !documents::valid_document_name(name)) co_return fail("invalid attachment");
-    const fs::path path = keep.dir / id / name;
+    const fs::path path = keep.path / id / name;
     struct stat st;
     if (::stat(path.c_str(), &st) != 0)
         co_return fail(

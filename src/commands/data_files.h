@@ -15,6 +15,7 @@
 
 #include "base/error.h"
 #include "base/guarded.h"
+#include "commands/attachments.h"
 #include "commands/command.h"
 #include "commands/data.h"
 #include "data/store/import.h"
@@ -67,9 +68,8 @@ private:
 
 // The managed state `keep`: the folder of the kept attachment copies (its own type: states are found
 // by type, and other states hold paths too).
-struct KeptFiles {
-    std::filesystem::path dir;
-};
+// The kept attachment copies' folder (the `keep` state).
+using KeptFiles = commands::attachments::AttachmentsFolder;
 
 struct SheetColumn {
     std::string label;

@@ -10,6 +10,8 @@
 #include "commands/conversations.h"
 #include "commands/data.h"
 #include "commands/data_files.h"
+#include "commands/attachments.h"
+#include "commands/documents.h"
 #include "commands/local.h"
 #include "commands/local_api.h"
 #include "commands/models.h"
@@ -226,7 +228,8 @@ constexpr CommandTable kTable(commands::join(
     commands::models::kModelCommands, commands::local::kLocalCommands, commands::data::kDataCommands,
     commands::data::kDataFileCommands,
     commands::projects::kProjectCommands, commands::local_api::kLocalApiCommands,
-    commands::bridge::kBridgeCommands));
+    commands::bridge::kBridgeCommands, commands::documents::kDocumentCommands,
+    commands::attachments::kAttachmentCommands));
 
 constexpr bool catalogued_with_kind(const CommandEntry& entry) {
     for (const auto& c : kCatalogue)

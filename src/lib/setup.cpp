@@ -10,6 +10,7 @@
 #include "commands/attachments.h"
 #include "commands/bridge.h"
 #include "commands/data_files.h"
+#include "commands/documents.h"
 #include "commands/local_api.h"
 #include "commands/models.h"
 #include "commands/runtime.h"
@@ -85,9 +86,8 @@ Result<void> setup(framework::App& app, const SetupOptions& options) {
     commands::models::start_model_dirs(app);
     commands::models::start_downloads(app);
     TRY(commands::runtime::start_runtime(app, options.runtime.get(), !options.headless_tool));
-    // The kept attachment copies' folder, made by whoever keeps a copy first.
-    app.manage(std::make_shared<commands::data::KeptFiles>(
-        commands::data::KeptFiles{commands::attachments::attachments_dir(app)}));
+    commands::documents::start_documents(app);
+    commands::attachments::start_attachments(app);
     app.manage(std::make_shared<CancelRegistry>(app.clock()));
     app.manage(std::make_shared<account::LoginWait>([] { focus_main_window(); }));
     commands::bridge::start_bridge(app, !options.headless_tool, options.bridge_limits);

@@ -108,6 +108,7 @@ def cases():
     c["hscaled"] = [page(b"200 Tz\n" + words((100, 700, b"A"), (109.1, 700, b"B")))]
     # Pages: an empty middle page keeps its place; blank files have no text.
     c["three_pages"] = [page(words((72, 700, b"One"))), page(b""), page(words((72, 700, b"Three")))]
+    c["middle_page"] = [page(b""), page(words((72, 700, b"Two"))), page(b"")]
     c["blank"] = [page(b"")]
     c["spaces"] = [page(words((72, 700, b"   "), (72, 600, b" ")))]
     c["no_pages"] = []

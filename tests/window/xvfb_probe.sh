@@ -3,7 +3,8 @@
 # only a page can ask of its window: a setup that fails ends with 101; an event payload of 4 MiB comes
 # back whole and in order; a real click that leaves the app's origin by a link or a new window hands the
 # address to the system's opener while the page stays, and one whose script sets the location opens
-# nothing; files dropped on the window arrive as records (ten of twelve, a picture of 2 MiB among them);
+# nothing; files dropped on the window arrive as records (ten of fourteen, a picture of 2 MiB, a PDF and a
+# Word document among them);
 # SIGTERM ends it cleanly. The system's opener is GIO's handler for the address's scheme, here a recording program.
 # Exit 77 (skipped) when xvfb-run is missing, outside CI.
 set -euo pipefail
@@ -71,11 +72,29 @@ echo "report: $report"
 # No web view was made for the new window.
 check popup null
 
-# Twelve paths, of which the first ten are read: a picture far larger than a script should carry, a
-# folder, and notes.
+# Fourteen paths, of which the first ten are read: a picture far larger than a script should carry, a
+# folder, a PDF of two pages and a Word document, read by their readers, and notes.
 mkdir -p "$root/drop/folder"
 head -c 2097152 /dev/urandom >"$root/drop/big.png"
-uris=("file://$root/drop/big.png" "file://$root/drop/folder")
+/usr/bin/python3 - "$root/drop" "$(dirname "$0")/../peers" <<'PY'
+import os, sys, zipfile
+sys.path.insert(0, sys.argv[2])
+from make_pdf_fixtures import pdf_bytes, words
+out = sys.argv[1]
+with open(os.path.join(out, "report.pdf"), "wb") as f:
+    f.write(pdf_bytes([dict(content=words((72, 700, b"First"))), dict(content=words((72, 700, b"Second")))]))
+w = "http://schemas.openxmlformats.org/wordprocessingml/2006/main"
+rel = "http://schemas.openxmlformats.org/officeDocument/2006/relationships/officeDocument"
+pkg = "http://schemas.openxmlformats.org/package/2006/relationships"
+with zipfile.ZipFile(os.path.join(out, "memo.docx"), "w") as z:
+    z.writestr("[Content_Types].xml", "<Types/>")
+    z.writestr("_rels/.rels", f'<Relationships xmlns="{pkg}"><Relationship Id="rId1" Type="{rel}" '
+               'Target="word/document.xml"/></Relationships>')
+    z.writestr("word/document.xml", f'<w:document xmlns:w="{w}"><w:body><w:p><w:r><w:t>Dear team</w:t></w:r>'
+               '</w:p><w:p><w:r><w:t>See you</w:t></w:r></w:p></w:body></w:document>')
+PY
+uris=("file://$root/drop/big.png" "file://$root/drop/folder" "file://$root/drop/report.pdf"
+  "file://$root/drop/memo.docx")
 for i in $(seq 0 9); do
   printf 'note %s' "$i" >"$root/drop/note$i.txt"
   uris+=("file://$root/drop/note$i.txt")
@@ -83,10 +102,14 @@ done
 "$tool" drop Velmoran "${uris[@]}" || fail "the drop did not go through"
 wait_for_report '"dropped"' "the drop"
 folder_size=$(stat -c %s "$root/drop/folder")
+pdf_size=$(stat -c %s "$root/drop/report.pdf")
+docx_size=$(stat -c %s "$root/drop/memo.docx")
 notes=""
-for i in $(seq 0 7); do notes+=",[\"note$i.txt\",\"text\",6,\"no picture\",null]"; done
-check_json dropped "[[\"big.png\",\"image\",2097152,\"picture 2796226\",null],
-  [\"folder\",\"text\",$folder_size,\"no picture\",\"This isn't a file (folders can't be attached yet).\"]$notes]"
+for i in $(seq 0 5); do notes+=",[\"note$i.txt\",\"text\",6,\"no picture\",null,\"note $i\",null]"; done
+check_json dropped "[[\"big.png\",\"image\",2097152,\"picture 2796226\",null,null,null],
+  [\"folder\",\"text\",$folder_size,\"no picture\",\"This isn't a file (folders can't be attached yet).\",null,null],
+  [\"report.pdf\",\"text\",$pdf_size,\"no picture\",null,\"[Page 1]\\nFirst\\n\\n[Page 2]\\nSecond\",2],
+  [\"memo.docx\",\"text\",$docx_size,\"no picture\",null,\"Dear team\\nSee you\",null]$notes]"
 # Still the same document on the app's own page: nothing navigated or reloaded it.
 check document "$document"
 check href app://localhost/index.html

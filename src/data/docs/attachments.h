@@ -6,8 +6,10 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "base/error.h"
 #include "json/record.h"
 
 namespace velmoran::commands::attachments {
@@ -31,8 +33,20 @@ struct AttachedFile {
     std::optional<std::uint32_t> pages;
 };
 
-// Never fails: a file that can't be attached gives a record with `error` set.
+// Never fails: a file that can't be attached gives a record with `error` set. The kind comes from the
+// lower-cased extension alone: pictures become data addresses, pdf, doc, docx, pptx and the workbooks
+// (xls, xlsx, xlsm, ods) go through their readers, everything else is read as a text file. Blocks (a PDF
+// is read by a helper process): call it on a blocking thread.
 AttachedFile read_attachment(const std::filesystem::path& path);
+
+struct PdfAttachmentText {
+    std::string text;
+    std::uint32_t pages = 0;
+};
+
+// The pages that hold text, tidied and joined by a blank line; each under "[Page {n}]" ({n} counting
+// every page) when two or more hold text. The error is the PDF reader's sentence.
+Result<PdfAttachmentText> pdf_attachment_text(std::string_view bytes);
 
 // Keeps a copy of a csv, pdf, docx, xlsx or pptx file in a new folder "<24 hex digits>" of `folder`
 // and sets `fileId`; any other record, or a failure, comes back unchanged. A relative `folder` (the

@@ -71,7 +71,8 @@
 
   function dropped(e) {
     results.dropped = e.payload.map(function (f) {
-      return [f.name, f.kind, f.size, f.image === null ? 'no picture' : 'picture ' + f.image.length, f.error];
+      return [f.name, f.kind, f.size, f.image === null ? 'no picture' : 'picture ' + f.image.length, f.error,
+        f.text, f.pages];
     });
     report();
   }

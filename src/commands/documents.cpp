@@ -1,0 +1,298 @@
+#include "commands/documents.h"
+
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+#include <cerrno>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include "base/hex.h"
+#include "base/os_error.h"
+#include "base/percent.h"
+#include "base/unique_fd.h"
+#include "commands/dialogs.h"
+#include "data/docs/names.h"
+
+namespace velmoran::commands::documents {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::size_t kIdBytes = 12;
+constexpr std::size_t kIdDigits = 2 * kIdBytes;
+constexpr std::string_view kNameHeader = "x-name";
+
+bool is_ascii_hex(char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+// A header value is read as text only when every byte is visible ASCII or a tab.
+bool visible_ascii(std::string_view value) {
+    for (char c : value)
+        if (c != '\t' && (c < ' ' || c > '~')) return false;
+    return true;
+}
+
+char ascii_lower(char c) {
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i)
+        if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
+    return true;
+}
+
+tl::unexpected<Error> os_failure(int code) {
+    return fail(os_error_text(code));
+}
+
+Result<void> write_all(int fd, const std::uint8_t* data, std::size_t size) {
+    while (size > 0) {
+        ssize_t n = ::write(fd, data, size);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return os_failure(errno);
+        }
+        data += n;
+        size -= static_cast<std::size_t>(n);
+    }
+    return {};
+}
+
+// The body's pages handed to the kernel through a pipe and spliced into the file: the copy into the
+// file's pages then happens inside the kernel, several times faster than write() from a large buffer on
+// a virtual machine (where the kernel reading our memory is what costs). Each splice returns once its
+// bytes are in the file's pages, so the buffer is never read after it returns. Gives how much went in;
+// the rest is for write_all.
+std::size_t splice_into(int fd, const std::uint8_t* data, std::size_t size) {
+    constexpr std::size_t kPipeBytes = 1 << 20;
+    int pipe_fds[2];
+    if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return 0;
+    UniqueFd out(pipe_fds[0]), in(pipe_fds[1]);
+    const std::size_t step =
+        ::fcntl(in.get(), F_SETPIPE_SZ, static_cast<int>(kPipeBytes)) > 0 ? kPipeBytes : 65536;
+    std::size_t done = 0;
+    while (done < size) {
+        struct iovec piece = {const_cast<std::uint8_t*>(data + done), std::min(step, size - done)};
+        ssize_t given = ::vmsplice(in.get(), &piece, 1, 0);
+        if (given <= 0) {
+            if (given < 0 && errno == EINTR) continue;
+            break;
+        }
+        ssize_t left = given;
+        while (left > 0) {
+            ssize_t moved = ::splice(out.get(), nullptr, fd, nullptr, static_cast<std::size_t>(left), 0);
+            if (moved < 0 && errno == EINTR) continue;
+            // What stays in the pipe never reached the file: the file position is at `done`, and
+            // write() goes on from there.
+            if (moved <= 0) return done;
+            left -= moved;
+            done += static_cast<std::size_t>(moved);
+        }
+    }
+    return done;
+}
+
+Result<void> write_new_file(const fs::path& path, const framework::Bytes& bytes) {
+    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    if (!fd) return os_failure(errno);
+    const std::size_t spliced = splice_into(fd.get(), bytes.data(), bytes.size());
+    TRY(write_all(fd.get(), bytes.data() + spliced, bytes.size() - spliced));
+    if (::close(fd.release()) != 0) return os_failure(errno);
+    return {};
+}
+
+Result<framework::Bytes> read_whole_file(const fs::path& path) {
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) return os_failure(errno);
+    struct stat st;
+    if (::fstat(fd.get(), &st) != 0) return os_failure(errno);
+    framework::Bytes bytes(static_cast<std::size_t>(st.st_size));
+    std::size_t have = 0;
+    for (;;) {
+        if (have == bytes.size()) bytes.resize(bytes.size() + 65536);  // the file grew meanwhile
+        ssize_t n = ::read(fd.get(), bytes.data() + have, bytes.size() - have);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return os_failure(errno);
+        }
+        if (n == 0) break;
+        have += static_cast<std::size_t>(n);
+    }
+    bytes.resize(have);
+    return bytes;
+}
+
+// A file:// address of an absolute path, every byte outside the unreserved set and "/" escaped.
+std::string file_url(const fs::path& path) {
+    static constexpr char kDigits[] = "0123456789ABCDEF";
+    std::string url = "file://";
+    for (unsigned char c : path.native()) {
+        bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '/' ||
+                     c == '-' || c == '.' || c == '_' || c == '~';
+        if (plain) {
+            url += static_cast<char>(c);
+        } else {
+            url += '%';
+            url += kDigits[c >> 4];
+            url += kDigits[c & 0xF];
+        }
+    }
+    return url;
+}
+
+// Moves `from` to `to` only when nothing is at `to`. File systems without RENAME_NOREPLACE get a hard
+// link, which refuses an existing name just the same, and then lose the temporary name.
+int rename_no_replace(const fs::path& from, const fs::path& to) {
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+    if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) return errno;
+    if (::link(from.c_str(), to.c_str()) != 0) return errno;
+    ::unlink(from.c_str());
+    return 0;
+}
+
+}  // namespace
+
+fs::path documents_dir(const framework::App& app) {
+    return app.paths().data_dir / "documents";
+}
+
+void start_documents(framework::App& app) {
+    app.manage(std::make_shared<DocumentsFolder>(DocumentsFolder{documents_dir(app)}));
+}
+
+bool valid_file_id(std::string_view id) {
+    if (id.size() != kIdDigits) return false;
+    for (char c : id)
+        if (!is_ascii_hex(c)) return false;
+    return true;
+}
+
+Result<fs::path> document_path(const fs::path& folder, std::string_view id, std::string_view name) {
+    if (!valid_file_id(id) || !valid_document_name(name)) return fail(std::string(kInvalidDocument));
+    return folder / std::string(id) / std::string(name);
+}
+
+Result<fs::path> existing_document_path(const fs::path& folder, std::string_view id, std::string_view name) {
+    fs::path path = TRY(document_path(folder, id, name));
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return fail(std::string(kDocumentGone));
+    return path;
+}
+
+Result<void> copy_into_place(const fs::path& source, const fs::path& target, bool may_replace) {
+    // A dot name in the target's own folder: the rename stays on one file system, and a file manager
+    // hides what a crash might leave behind.
+    fs::path temporary =
+        target.parent_path() / ("." + target.filename().string() + "." + hex::random(6) + ".part");
+    std::error_code ec;
+    fs::copy_file(source, temporary, fs::copy_options::none, ec);
+    if (ec) {
+        const int code = ec.value();
+        fs::remove(temporary, ec);
+        return os_failure(code);
+    }
+    int failure = 0;
+    if (may_replace) {
+        if (::rename(temporary.c_str(), target.c_str()) != 0) failure = errno;
+    } else {
+        failure = rename_no_replace(temporary, target);
+    }
+    if (failure != 0) {
+        ::unlink(temporary.c_str());
+        return os_failure(failure);
+    }
+    return {};
+}
+
+fs::path save_target(const fs::path& chosen, std::string_view extension) {
+    std::string own = chosen.extension().string();
+    if (!own.empty()) own.erase(0, 1);
+    if (!chosen.extension().empty() && equal_ignoring_ascii_case(own, extension)) return chosen;
+    fs::path target = chosen;
+    target.replace_extension(std::string(extension));
+    return target;
+}
+
+TaskOf<StoredDocument> document_store(framework::App& app, DocumentsFolder& dir,
+                                      const framework::Request& request) {
+    // The checks run in this order so that each refusal names the first thing wrong, whatever follows.
+    const std::string* header = request.headers.find(kNameHeader);
+    if (!header || !visible_ascii(*header)) co_return fail("missing name");
+    std::string name = decode_name_header(*header);
+    const framework::Bytes* body = request.payload.as_bytes();
+    if (!body) co_return fail("expected the file's bytes");
+    if (body->size() > kMaxDocumentBytes) co_return fail("document too large");
+    std::string id = hex::random(kIdBytes);
+    CO_TRY_LET(path, document_path(dir.path, id, name));
+    auto work = [&]() -> Result<void> {
+        std::error_code ec;
+        fs::create_directories(path.parent_path(), ec);
+        if (ec) return os_failure(ec.value());
+        auto written = write_new_file(path, *body);
+        if (!written) return fail(std::string(kSaveFailedPrefix) + written.error().message);
+        return {};
+    };
+    auto stored = co_await app.runtime().blocking(work);
+    if (!stored) co_return tl::make_unexpected(std::move(stored.error()));
+    co_return StoredDocument{std::move(id), std::move(name), body->size()};
+}
+
+TaskOf<framework::RawBytes> document_file(framework::App& app, DocumentsFolder& dir, std::string id,
+                                          std::string name) {
+    CO_TRY_LET(path, existing_document_path(dir.path, id, name));
+    auto work = [&] { return read_whole_file(path); };
+    CO_TRY_LET(bytes, co_await app.runtime().blocking(work));
+    co_return framework::RawBytes{std::move(bytes)};
+}
+
+TaskOf<bool> document_save(framework::App& app, DocumentsFolder& dir, std::string id, std::string name) {
+    CO_TRY_LET(path, existing_document_path(dir.path, id, name));
+    std::string extension = path.extension().string();
+    if (!extension.empty()) extension.erase(0, 1);
+    framework::DialogRequest dialog;
+    dialog.kind = framework::DialogKind::Save;
+    dialog.title = "Save document";
+    dialog.default_name = name;
+    dialog.filters.push_back({extension, {extension}});
+    auto chosen = co_await save_file_dialog(app, std::move(dialog));
+    if (!chosen) co_return false;
+    fs::path target = save_target(*chosen, extension);
+    // The dialog asked before replacing the file the user chose; when the extension moved the target
+    // elsewhere, nobody confirmed replacing what lies there, so it is kept.
+    bool may_replace = target == *chosen;
+    auto work = [&] { return copy_into_place(path, target, may_replace); };
+    auto copied = co_await app.runtime().blocking(work);
+    if (!copied) co_return fail(std::string(kSaveFailedPrefix) + copied.error().message);
+    co_return true;
+}
+
+std::optional<std::uint64_t> document_size(DocumentsFolder& dir, std::string id, std::string name) {
+    auto path = document_path(dir.path, id, name);
+    if (!path) return std::nullopt;
+    struct stat st;
+    if (::stat(path->c_str(), &st) != 0) return std::nullopt;
+    return static_cast<std::uint64_t>(st.st_size);
+}
+
+Result<void> document_open(framework::App& app, DocumentsFolder& dir, std::string id, std::string name) {
+    fs::path path = TRY(existing_document_path(dir.path, id, name));
+    return app.plugins().open_url(file_url(path));
+}
+
+Result<void> document_reveal(framework::App& app, DocumentsFolder& dir, std::string id, std::string name) {
+    fs::path path = TRY(existing_document_path(dir.path, id, name));
+    return app.plugins().reveal_item(path);
+}
+
+}  // namespace velmoran::commands::documents
