@@ -13,6 +13,7 @@
 #include "commands/models.h"
 #include "commands/projects.h"
 #include "commands/runtime.h"
+#include "commands/web.h"
 
 namespace velmoran::lib {
 
@@ -222,7 +223,8 @@ constexpr CommandTable kTable(commands::join(
     commands::conversations::kConversationCommands, commands::account::kAccountPageCommands,
     commands::account::kAccountCommands, commands::cloud::kCloudCommands, commands::runtime::kRuntimeCommands,
     commands::models::kModelCommands, commands::local::kLocalCommands, commands::data::kDataCommands,
-    commands::projects::kProjectCommands, commands::local_api::kLocalApiCommands));
+    commands::projects::kProjectCommands, commands::local_api::kLocalApiCommands,
+    commands::web::kWebCommands));
 
 constexpr bool catalogued_with_kind(const CommandEntry& entry) {
     for (const auto& c : kCatalogue)

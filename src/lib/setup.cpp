@@ -18,6 +18,7 @@
 #include "log/log.h"
 #include "relay/cancel_registry.h"
 #include "store/store.h"
+#include "web/settings.h"
 
 namespace velmoran::lib {
 
@@ -49,6 +50,7 @@ Result<void> open_main_store(framework::App& app, const std::optional<ProviderNe
     auto connection = store::open_database(folder / store::kFileName);
     if (!connection) return fail(connection.error().wrapped("could not open the main store"));
     auto db = std::make_shared<store::Db>(std::move(*connection), app.clock());
+    app.manage(web::load_settings(*db));
     TRY(manage_cloud(app, *db, network));
     app.manage(std::move(db));
     return {};
