@@ -14,4 +14,9 @@ Result<void> web_token_set(framework::App& app, std::string token) {
     return velmoran::web::set_token(app.paths().app_id, token);
 }
 
+boost::asio::awaitable<Result<FetchResult>> net_fetch(WebConfig& config, WebFetch& fetch, std::string url,
+                                                      std::optional<FetchOptions> options) {
+    co_return co_await velmoran::web::net_fetch(config, fetch, std::move(url), std::move(options));
+}
+
 }  // namespace velmoran::commands::web

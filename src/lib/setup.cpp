@@ -18,6 +18,7 @@
 #include "log/log.h"
 #include "relay/cancel_registry.h"
 #include "store/store.h"
+#include "web/fetch.h"
 #include "web/settings.h"
 
 namespace velmoran::lib {
@@ -69,6 +70,7 @@ Result<void> setup(framework::App& app, const SetupOptions& options) {
     // run, `options.headless_tool` skips them.
     TRY(start_shell(app, !options.headless_tool));
     TRY(open_main_store(app, options.provider_network));
+    app.manage(TRY(web::make_web_fetch(app.runtime(), app.paths().app_id, options.web_resolver)));
     // The data store fails start-up as the main store does: the data commands have nothing to run on.
     auto data_store = open_data_store(app.paths().data_dir / data::store::kFileName, app.clock());
     if (!data_store) return fail(data_store.error().wrapped("could not open the data store"));

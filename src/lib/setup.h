@@ -13,6 +13,7 @@
 #include "framework/call.h"
 #include "lib/test_flavour.h"
 #include "local_api/local_api.h"
+#include "web/address.h"
 
 namespace velmoran::runtime {
 struct Options;
@@ -40,6 +41,8 @@ struct SetupOptions {
     // The local API's waits and credential store calls; tests shorten the one and fail the other.
     local_api::Waits local_api_waits;
     local_api::KeyStore local_api_keys;
+    // The web fetch's name lookups; empty: the system's resolver.
+    std::shared_ptr<web::Resolver> web_resolver;
 };
 
 // Registers every managed state, in start-up order, and wires the command handler. Runs once.

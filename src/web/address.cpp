@@ -120,7 +120,9 @@ public:
 
     boost::asio::awaitable<std::optional<std::vector<IpAddress>>> resolve(std::string host,
                                                                           std::uint16_t port) override {
-        co_return co_await runtime_->blocking([host = std::move(host), port] { return lookup(host, port); });
+        // A pointer to the frame's copy: a lambda made in a coroutine must not own what it captures.
+        const std::string* name = &host;
+        co_return co_await runtime_->blocking([name, port] { return lookup(*name, port); });
     }
 
 private:
