@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "base/utf8.h"
 #include "web/encoding_tables.h"
 
 namespace velmoran::web {
@@ -631,15 +632,31 @@ std::string decode(Encoding encoding, std::string_view bytes) {
     }
 }
 
-std::string decode_body(std::string_view bytes, std::string_view content_type) {
+namespace {
+
+// The encoding a body is decoded by and how many bytes of its mark to skip.
+std::pair<Encoding, std::size_t> body_encoding(std::string_view bytes, std::string_view content_type) {
     // A byte-order mark wins over everything the content type or the page says.
-    if (bytes.starts_with("\xEF\xBB\xBF")) return decode_utf8(bytes.substr(3));
-    if (bytes.starts_with("\xFF\xFE")) return decode_utf16(bytes.substr(2), false);
-    if (bytes.starts_with("\xFE\xFF")) return decode_utf16(bytes.substr(2), true);
+    if (bytes.starts_with("\xEF\xBB\xBF")) return {Encoding::UTF_8, 3};
+    if (bytes.starts_with("\xFF\xFE")) return {Encoding::UTF_16LE, 2};
+    if (bytes.starts_with("\xFE\xFF")) return {Encoding::UTF_16BE, 2};
     const bool html = lower(content_type).find("html") != std::string::npos;
     std::optional<Encoding> encoding = header_encoding(content_type);
     if (!encoding && html) encoding = sniffed_encoding(bytes);
-    return decode(encoding.value_or(Encoding::UTF_8), bytes);
+    return {encoding.value_or(Encoding::UTF_8), 0};
+}
+
+}  // namespace
+
+std::string decode_body(std::string_view bytes, std::string_view content_type) {
+    const auto [encoding, mark] = body_encoding(bytes, content_type);
+    return decode(encoding, bytes.substr(mark));
+}
+
+std::string decode_body(std::string&& bytes, std::string_view content_type) {
+    const auto [encoding, mark] = body_encoding(bytes, content_type);
+    if (encoding == Encoding::UTF_8 && mark == 0 && utf8::is_valid(bytes)) return std::move(bytes);
+    return decode(encoding, std::string_view(bytes).substr(mark));
 }
 
 }  // namespace velmoran::web

@@ -30,5 +30,8 @@ std::string decode(Encoding encoding, std::string_view bytes);
 // The text of a fetched body: a byte-order mark first, then the charset parameter of `content_type`,
 // then for HTML a charset= among the first 2048 bytes (UTF-16 found there meaning UTF-8), else UTF-8.
 std::string decode_body(std::string_view bytes, std::string_view content_type);
+// The same, handing `bytes` back as they are when they are already the text: UTF-8 without a mark and
+// without a malformed sequence, the common case, costs no second buffer.
+std::string decode_body(std::string&& bytes, std::string_view content_type);
 
 }  // namespace velmoran::web

@@ -268,7 +268,7 @@ asio::awaitable<Result<FetchResult>> net_fetch(WebConfig& config, WebFetch& owne
     auto kept = co_await read_body(transfer, limit);
     if (!kept) co_return fail(std::move(kept.error()));
     result.truncated = kept->truncated;
-    result.text = decode_body(kept->bytes, result.contentType);
+    result.text = decode_body(std::move(kept->bytes), result.contentType);
     co_return result;
 }
 

@@ -64,8 +64,11 @@ TEST(DecodeBody, ChoosesTheCharacterSet) {
         {"ISO-2022-JP keeps its state", "text/plain; charset=iso-2022-jp", "\x1B(J\x1Bx\\", "\uFFFDx\u00a5"},
         {"ISO-2022-JP kanji", "text/plain; charset=csiso2022jp", "\x1B$B$\"\x1B(B!", "\u3042!"},
     };
-    for (const auto& c : cases)
+    for (const auto& c : cases) {
         EXPECT_EQ(web::decode_body(c.bytes, c.content_type), c.text) << c.name;
+        // The form that may hand the bytes back as the text agrees.
+        EXPECT_EQ(web::decode_body(std::string(c.bytes), c.content_type), c.text) << c.name << " (moved)";
+    }
 }
 
 TEST(DecodeBody, KnowsTheStandardsLabels) {
