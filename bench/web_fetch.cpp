@@ -78,7 +78,7 @@ std::string reference_fetch(const std::string& url, bool decode_and_write) {
     curl_easy_setopt(easy, CURLOPT_USERAGENT, "Velmoran (desktop assistant)");
     curl_easy_setopt(easy, CURLOPT_PROXY, "");
     // The app's client reads in pieces of this size too; libcurl's default is 16 KiB.
-    curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, 512L * 1024);
+    curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, 256L * 1024);
     if (curl_easy_perform(easy) != CURLE_OK) throw std::runtime_error("the reference transfer failed");
     char* type = nullptr;
     curl_easy_getinfo(easy, CURLINFO_CONTENT_TYPE, &type);
