@@ -154,9 +154,13 @@ asio::awaitable<tl::expected<Kept, std::string>> read_body(http::Transfer& trans
     // Shared with the waker, which the transfer may still call for a moment after it is unhooked.
     auto wake = std::make_shared<Wake>(co_await asio::this_coro::executor);
     hook_waker(body, wake);
+    // Closed first, so that the transfer pushes (and wakes) nothing more once this read is over.
     struct Unhook {
         ByteStream& body;
-        ~Unhook() { body.set_waker(nullptr); }
+        ~Unhook() {
+            body.close();
+            body.set_waker(nullptr);
+        }
     } unhook{body};
 
     Kept kept;
@@ -183,7 +187,6 @@ asio::awaitable<tl::expected<Kept, std::string>> read_body(http::Transfer& trans
             }
             kept.bytes.append(chunk->bytes, 0, room);
             kept.truncated = true;
-            body.close();
             transfer.cancel();
             co_return kept;
         }
