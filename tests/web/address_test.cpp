@@ -60,8 +60,8 @@ TEST(AddressRules, ClassifiesHostNames) {
 
 TEST(AddressRules, RefusalSentences) {
     using Kind = BlockReason::Kind;
-    EXPECT_EQ(BlockReason{Kind::NotWeb}.text(), "Blocked: only web addresses (http/https) can be opened");
-    EXPECT_EQ(BlockReason{Kind::Credentials}.text(), "Blocked: web addresses with passwords are not allowed");
+    EXPECT_EQ((BlockReason{Kind::NotWeb, {}}.text()), "Blocked: only web addresses (http/https) can be opened");
+    EXPECT_EQ((BlockReason{Kind::Credentials, {}}.text()), "Blocked: web addresses with passwords are not allowed");
     EXPECT_EQ((BlockReason{Kind::Private, "::1"}.text()),
               "Blocked: ::1 points to this computer or a private network");
     EXPECT_EQ((BlockReason{Kind::Unresolved, "nowhere.example"}.text()), "Couldn't find the site nowhere.example");

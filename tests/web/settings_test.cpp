@@ -88,7 +88,7 @@ TEST(WebSettings, KeepsTheServerAcrossARestartAndDropsABadRow) {
     }
     // What start-up makes of a stored row: a value that is no acceptable address is no server, and
     // nothing complains.
-    for (const auto& [row, expected] : std::initializer_list<std::pair<std::string_view, std::string_view>>{
+    for (const auto& stored_case : std::initializer_list<std::pair<std::string_view, std::string_view>>{
              {"http://localhost:8888/", "http://localhost:8888/"},
              {"https://Search.Example:443/x", "https://search.example/x"},
              {"localhost:8888", "none"},
@@ -96,6 +96,7 @@ TEST(WebSettings, KeepsTheServerAcrossARestartAndDropsABadRow) {
              {"not an address at all", "none"},
              {"", "none"},
          }) {
+        const std::string_view row = stored_case.first, expected = stored_case.second;
         TestApp app;
         auto& db = *app.app().state<store::Db>();
         ASSERT_TRUE(db.with([&](store::Connection& c) { return store::put_setting(c, web::kSearxngKey, row); }));
