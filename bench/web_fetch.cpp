@@ -17,9 +17,9 @@
 #include <string>
 #include <vector>
 
+#include "framework/json_text.h"
 #include "headless_core.h"
 #include "stats.h"
-#include "framework/json_text.h"
 #include "support/peer.h"
 #include "web/encoding.h"
 #include "web/fetch.h"
@@ -109,17 +109,20 @@ Figures measure(bench::HeadlessCore& core, const std::string& url, std::size_t s
         const std::uint64_t before = g_allocated.load();
         auto start = Clock::now();
         std::promise<framework::Reply> replied;
-        core.start("net_fetch", payload, [&](framework::Reply reply) { replied.set_value(std::move(reply)); });
+        core.start("net_fetch", payload,
+                   [&](framework::Reply reply) { replied.set_value(std::move(reply)); });
         auto reply = replied.get_future().get();
         figures.command.push_back(seconds_since(start));
-        if (reply.kind == framework::Reply::Kind::Error) throw std::runtime_error("net_fetch failed: " + reply.text);
+        if (reply.kind == framework::Reply::Kind::Error)
+            throw std::runtime_error("net_fetch failed: " + reply.text);
         figures.command_bytes_per_byte += double(g_allocated.load() - before) / double(size) / rounds;
 
         const std::uint64_t reference_before = g_allocated.load();
         start = Clock::now();
         reference_fetch(url, true);
         figures.reference.push_back(seconds_since(start));
-        figures.reference_bytes_per_byte += double(g_allocated.load() - reference_before) / double(size) / rounds;
+        figures.reference_bytes_per_byte +=
+            double(g_allocated.load() - reference_before) / double(size) / rounds;
 
         start = Clock::now();
         reference_fetch(url, false);
@@ -148,7 +151,8 @@ int main() {
                                          options.port = 80;
                                          return options;
                                      }());
-    const auto folder = std::filesystem::temp_directory_path() / ("velmoran-bench-web-" + std::to_string(getpid()));
+    const auto folder =
+        std::filesystem::temp_directory_path() / ("velmoran-bench-web-" + std::to_string(getpid()));
     std::filesystem::create_directories(folder);
     int missed = 0;
     {
@@ -156,10 +160,12 @@ int main() {
         measure(core, "http://news.example/small", kSmall, 5);  // warm both sides up
 
         auto large = measure(core, "http://news.example/large", kLarge, kLargeRounds);
-        const double command = bench::percentile(large.command, 0.5), reference = bench::percentile(large.reference, 0.5);
+        const double command = bench::percentile(large.command, 0.5),
+                     reference = bench::percentile(large.reference, 0.5);
         const double ratio = command / reference;
-        std::printf("8 MiB: net_fetch %.2f ms, reference %.2f ms (bare transfer %.2f ms): %.2fx (target <= 1.25x)\n",
-                    command * 1e3, reference * 1e3, bench::percentile(large.bare, 0.5) * 1e3, ratio);
+        std::printf(
+            "8 MiB: net_fetch %.2f ms, reference %.2f ms (bare transfer %.2f ms): %.2fx (target <= 1.25x)\n",
+            command * 1e3, reference * 1e3, bench::percentile(large.bare, 0.5) * 1e3, ratio);
         std::printf("8 MiB: allocated %.2f bytes per body byte, reference %.2f (target <= 3)\n",
                     large.command_bytes_per_byte, large.reference_bytes_per_byte);
         missed += ratio > 1.25;
@@ -168,9 +174,11 @@ int main() {
         auto small = measure(core, "http://news.example/small", kSmall, kSmallRounds);
         const double small_command = bench::percentile(small.command, 0.5);
         const double small_reference = bench::percentile(small.reference, 0.5);
-        std::printf("1 KiB: net_fetch %.0f us, reference %.0f us (bare transfer %.0f us): +%.0f us (target <= +300 us)\n",
-                    small_command * 1e6, small_reference * 1e6, bench::percentile(small.bare, 0.5) * 1e6,
-                    (small_command - small_reference) * 1e6);
+        std::printf(
+            "1 KiB: net_fetch %.0f us, reference %.0f us (bare transfer %.0f us): +%.0f us (target <= +300 "
+            "us)\n",
+            small_command * 1e6, small_reference * 1e6, bench::percentile(small.bare, 0.5) * 1e6,
+            (small_command - small_reference) * 1e6);
         missed += small_command - small_reference > 300e-6;
     }
     std::filesystem::remove_all(folder);

@@ -78,12 +78,15 @@ std::string_view without_brackets(std::string_view host) {
 
 bool is_private_ip(const IpAddress& address) {
     if (!address.v6) return is_private_v4(address.bytes[0], address.bytes[1]);
-    const bool mapped = std::all_of(address.bytes.begin(), address.bytes.begin() + 10, [](auto b) { return b == 0; }) &&
-                        address.bytes[10] == 0xff && address.bytes[11] == 0xff;
-    const bool nat64 = segment(address, 0) == 0x0064 && segment(address, 1) == 0xff9b && segment(address, 2) == 0 &&
-                       segment(address, 3) == 0 && segment(address, 4) == 0 && segment(address, 5) == 0;
+    const bool mapped =
+        std::all_of(address.bytes.begin(), address.bytes.begin() + 10, [](auto b) { return b == 0; }) &&
+        address.bytes[10] == 0xff && address.bytes[11] == 0xff;
+    const bool nat64 = segment(address, 0) == 0x0064 && segment(address, 1) == 0xff9b &&
+                       segment(address, 2) == 0 && segment(address, 3) == 0 && segment(address, 4) == 0 &&
+                       segment(address, 5) == 0;
     if (mapped || nat64) return is_private_v4(address.bytes[12], address.bytes[13]);
-    const bool zero_prefix = std::all_of(address.bytes.begin(), address.bytes.begin() + 15, [](auto b) { return b == 0; });
+    const bool zero_prefix =
+        std::all_of(address.bytes.begin(), address.bytes.begin() + 15, [](auto b) { return b == 0; });
     if (zero_prefix && address.bytes[15] <= 1) return true;  // :: and ::1
     const std::uint16_t first = segment(address, 0);
     return (first & 0xfe00) == 0xfc00 || (first & 0xffc0) == 0xfe80 || first >= 0xff00;
@@ -159,7 +162,8 @@ private:
 
 class TableResolver final : public Resolver {
 public:
-    explicit TableResolver(std::map<std::string, std::vector<std::string>> table) : table_(std::move(table)) {}
+    explicit TableResolver(std::map<std::string, std::vector<std::string>> table)
+        : table_(std::move(table)) {}
 
     boost::asio::awaitable<std::optional<std::vector<IpAddress>>> resolve(std::string host,
                                                                           std::uint16_t) override {

@@ -145,9 +145,8 @@ std::string decode_gb18030(std::string_view bytes) {
         if (third) {
             std::optional<char32_t> code_point;
             if (in(b, 0x30, 0x39))
-                code_point = gb18030_ranges_code_point(
-                    static_cast<std::uint32_t>((((first - 0x81) * 10 + second - 0x30) * 126 + third - 0x81) * 10 +
-                                               b - 0x30));
+                code_point = gb18030_ranges_code_point(static_cast<std::uint32_t>(
+                    (((first - 0x81) * 10 + second - 0x30) * 126 + third - 0x81) * 10 + b - 0x30));
             first = second = third = 0;
             if (!code_point) {
                 input.back(3);  // the lead goes with the error; the three bytes after it are read again
@@ -176,7 +175,8 @@ std::string decode_gb18030(std::string_view bytes) {
             first = 0;
             const int offset = b < 0x7F ? 0x40 : 0x41;
             char32_t code_point = 0;
-            if (in(b, 0x40, 0x7E) || in(b, 0x80, 0xFE)) code_point = tables::kGb18030[(lead - 0x81) * 190 + (b - offset)];
+            if (in(b, 0x40, 0x7E) || in(b, 0x80, 0xFE))
+                code_point = tables::kGb18030[(lead - 0x81) * 190 + (b - offset)];
             if (!code_point) {
                 if (ascii(b)) input.back(1);
                 append_utf8(out, kReplacement);
@@ -215,11 +215,24 @@ std::string decode_big5(std::string_view bytes) {
             if (in(b, 0x40, 0x7E) || in(b, 0xA1, 0xFE)) pointer = (l - 0x81) * 157 + (b - offset);
             // Four pointers stand for a letter and a combining mark.
             switch (pointer) {
-                case 1133: append_utf8(out, 0x00CA); append_utf8(out, 0x0304); continue;
-                case 1135: append_utf8(out, 0x00CA); append_utf8(out, 0x030C); continue;
-                case 1164: append_utf8(out, 0x00EA); append_utf8(out, 0x0304); continue;
-                case 1166: append_utf8(out, 0x00EA); append_utf8(out, 0x030C); continue;
-                default: break;
+                case 1133:
+                    append_utf8(out, 0x00CA);
+                    append_utf8(out, 0x0304);
+                    continue;
+                case 1135:
+                    append_utf8(out, 0x00CA);
+                    append_utf8(out, 0x030C);
+                    continue;
+                case 1164:
+                    append_utf8(out, 0x00EA);
+                    append_utf8(out, 0x0304);
+                    continue;
+                case 1166:
+                    append_utf8(out, 0x00EA);
+                    append_utf8(out, 0x030C);
+                    continue;
+                default:
+                    break;
             }
             const char32_t code_point = pointer >= 0 ? tables::kBig5[pointer] : 0;
             if (!code_point) {
@@ -579,7 +592,8 @@ std::optional<Encoding> sniffed_encoding(std::string_view bytes) {
         ++at;
     std::size_t end = at;
     auto label_char = [](char c) {
-        return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' || (c >= 'A' && c <= 'Z');
+        return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
+               (c >= 'A' && c <= 'Z');
     };
     while (end < head.size() && label_char(head[end]))
         ++end;
@@ -595,8 +609,8 @@ std::optional<Encoding> encoding_for_label(std::string_view label) {
     const std::string key = lower(trim_ascii(label));
     const auto* begin = tables::kLabels;
     const auto* end = begin + tables::kLabelCount;
-    const auto* at = std::lower_bound(begin, end, key,
-                                      [](const tables::Label& entry, const std::string& k) { return entry.label < k; });
+    const auto* at = std::lower_bound(
+        begin, end, key, [](const tables::Label& entry, const std::string& k) { return entry.label < k; });
     if (at == end || at->label != key) return std::nullopt;
     return at->encoding;
 }

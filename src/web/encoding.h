@@ -10,6 +10,7 @@
 namespace velmoran::web {
 
 // Named as the standard names them.
+// clang-format off
 enum class Encoding : std::uint8_t {
     UTF_8,
     IBM866, ISO_8859_2, ISO_8859_3, ISO_8859_4, ISO_8859_5, ISO_8859_6, ISO_8859_7, ISO_8859_8,
@@ -19,6 +20,7 @@ enum class Encoding : std::uint8_t {
     GBK, gb18030, Big5, EUC_JP, ISO_2022_JP, Shift_JIS, EUC_KR,
     replacement, UTF_16BE, UTF_16LE, x_user_defined,
 };
+// clang-format on
 
 // The encoding a label names, after ASCII white space is trimmed and ASCII letters lower-cased
 // ("latin1" and "iso-8859-1" are windows-1252); none for a label the standard does not list.

@@ -93,8 +93,10 @@ std::optional<http::Millis> time_left(const Fetch& fetch) {
 // The address check for one hop: the pins that send the request to the address that was vetted (none
 // for a numeric host, which stands for itself, and for the search server, which is not looked up
 // here), or the sentence that ends the fetch. The lookup counts against the fetch's time.
-asio::awaitable<tl::expected<std::vector<http::HostPin>, std::string>> vet(Fetch& fetch, const url::Url& address) {
-    auto vetted = co_await resolve_public(address, fetch.server ? &*fetch.server : nullptr, *fetch.owner->resolver);
+asio::awaitable<tl::expected<std::vector<http::HostPin>, std::string>> vet(Fetch& fetch,
+                                                                           const url::Url& address) {
+    auto vetted =
+        co_await resolve_public(address, fetch.server ? &*fetch.server : nullptr, *fetch.owner->resolver);
     if (!vetted) co_return tl::unexpected(vetted.error().text());
     if (!time_left(fetch)) co_return tl::unexpected(network_error_text(open_subject(address), timed_out()));
     std::vector<http::HostPin> pins;
@@ -112,7 +114,7 @@ http::Failure ended_by_verdict() {
 
 // The redirect step the client asks with every 3xx answer that has a Location.
 asio::awaitable<http::Outcome<std::optional<http::NextHop>>> next_hop(Fetch* fetch, std::string location,
-                                                                     int followed) {
+                                                                      int followed) {
     if (!visible_ascii(location)) co_return std::optional<http::NextHop>{};
     if (followed >= kMaxRedirects) {
         fetch->verdict = "Too many redirects";
@@ -199,7 +201,8 @@ asio::awaitable<tl::expected<Kept, std::string>> read_body(http::Transfer& trans
 }  // namespace
 
 Result<std::shared_ptr<WebFetch>> make_web_fetch(framework::Runtime& runtime, std::string service,
-                                                 std::shared_ptr<Resolver> resolver, http::ClientOptions client) {
+                                                 std::shared_ptr<Resolver> resolver,
+                                                 http::ClientOptions client) {
     // A proxy would connect by the name, past the pins, to wherever its own lookup leads.
     client.use_system_proxy = false;
     auto made = http::Client::create(std::move(client));
@@ -225,15 +228,16 @@ asio::awaitable<Result<FetchResult>> net_fetch(WebConfig& config, WebFetch& owne
     const FetchOptions given = options.value_or(FetchOptions{});
     const std::uint64_t limit =
         given.maxBytes ? std::min<std::uint64_t>(given.maxBytes->value, kMaxBytesCap) : kDefaultMaxBytes;
-    const std::uint64_t timeout = given.timeoutMs ? std::min(*given.timeoutMs, kTimeoutCapMs) : kDefaultTimeoutMs;
+    const std::uint64_t timeout =
+        given.timeoutMs ? std::min(*given.timeoutMs, kTimeoutCapMs) : kDefaultTimeoutMs;
     fetch.deadline = Clock::now() + std::chrono::milliseconds(timeout);
 
     // A server reached in the clear on a public host never gets the token, so it is not even read.
-    if (fetch.server &&
-        (fetch.server->scheme() == "https" || is_local_host_name(fetch.server->hostname()))) {
+    if (fetch.server && (fetch.server->scheme() == "https" || is_local_host_name(fetch.server->hostname()))) {
         // A pointer: a lambda made in a coroutine must not own what it captures.
         const std::string* service = &owner.service;
-        auto read = co_await owner.runtime->blocking([service] { return keychain::read_secret(*service, kTokenEntry); });
+        auto read = co_await owner.runtime->blocking(
+            [service] { return keychain::read_secret(*service, kTokenEntry); });
         if (read) fetch.token = std::move(*read);
     }
 

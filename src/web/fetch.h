@@ -74,8 +74,8 @@ struct velmoran::json::Describe<velmoran::web::FetchOptions> {
 template <>
 struct velmoran::json::Describe<velmoran::web::FetchResult> {
     using T = velmoran::web::FetchResult;
-    static constexpr auto record = json::record<T>(
-        "FetchResult", json::field("url", &T::url), json::field("status", &T::status),
-        json::field("contentType", &T::contentType), json::field("text", &T::text),
-        json::field("truncated", &T::truncated));
+    static constexpr auto record =
+        json::record<T>("FetchResult", json::field("url", &T::url), json::field("status", &T::status),
+                        json::field("contentType", &T::contentType), json::field("text", &T::text),
+                        json::field("truncated", &T::truncated));
 };

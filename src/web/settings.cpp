@@ -8,7 +8,8 @@ namespace velmoran::web {
 namespace {
 
 constexpr std::string_view kNotAnAddress = "That isn't a web address (e.g. http://localhost:8888).";
-constexpr std::string_view kNotAServer = "Use an http:// or https:// address without a user name or password.";
+constexpr std::string_view kNotAServer =
+    "Use an http:// or https:// address without a user name or password.";
 constexpr std::string_view kBusy = "busy";
 
 }  // namespace
@@ -25,7 +26,8 @@ Result<url::Url> check_searxng_url(std::string_view text) {
 
 std::shared_ptr<WebConfig> load_settings(store::Db& db) {
     auto config = std::make_shared<WebConfig>();
-    auto stored = db.with([](store::Connection& connection) { return store::get_setting(connection, kSearxngKey); });
+    auto stored =
+        db.with([](store::Connection& connection) { return store::get_setting(connection, kSearxngKey); });
     // The lock is released here; a poisoned store and a failed read both mean no server.
     if (!stored || !*stored || !**stored || (***stored).empty()) return config;
     auto server = check_searxng_url(***stored);

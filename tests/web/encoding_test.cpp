@@ -37,23 +37,30 @@ TEST(DecodeBody, ChoosesTheCharacterSet) {
         {"ISO-8859-1 is windows-1252", "text/html; charset=ISO-8859-1", "\x80\xE9", "\u20ac\u00e9"},
         {"quoted label", R"(text/html; charset="latin1")", "\x80", "\u20ac"},
         {"no parameters without a semicolon", "charset=latin1", "\xE9", "\uFFFD"},
-        {"parameter name in capitals, spaces", "text/plain; format=flowed;  CHARSET = koi8-r ", "\xC1", "\u0430"},
+        {"parameter name in capitals, spaces", "text/plain; format=flowed;  CHARSET = koi8-r ", "\xC1",
+         "\u0430"},
         {"an unknown label ends the search", "text/plain; charset=bogus; charset=koi8-r", "\xC1", "\uFFFD"},
         {"an empty label ends it too", "text/plain; charset=; charset=koi8-r", "\xC1", "\uFFFD"},
         {"a part without = is passed over", "text/plain; flowed; charset=windows-1251", "\xC0", "\u0410"},
         {"header UTF-16LE", "text/plain; charset=utf-16le", std::string("h\0i\0", 4), "hi"},
         {"Big5 by its index, not ICU's", "text/plain; charset=big5", "\x87\x40", "\u43f0"},
-        {"sniffed Shift_JIS", "text/html", padded("<meta charset='shift_jis'>", 0), "<html><meta charset='shift_jis'>\u3042"},
+        {"sniffed Shift_JIS", "text/html", padded("<meta charset='shift_jis'>", 0),
+         "<html><meta charset='shift_jis'>\u3042"},
         {"sniffed past quotes", "text/html; charset=bogus", "<meta charset=\"\"'koi8-r'>\xC1",
          "<meta charset=\"\"'koi8-r'>\u0430"},
         {"sniffed marker after 2048 bytes", "text/html", padded("<meta charset=shift_jis>", 2048),
          "<html>" + std::string(2048, ' ') + "<meta charset=shift_jis>\uFFFD\uFFFD"},
-        {"sniffed UTF-16 means UTF-8", "text/html", "<meta charset=utf-16>\xC3\xA9", "<meta charset=utf-16>\u00e9"},
-        {"xhtml is sniffed", "application/xhtml+xml", "<meta charset=windows-1251>\xC0", "<meta charset=windows-1251>\u0410"},
-        {"plain text is not sniffed", "text/plain", "<meta charset=windows-1251>\xC0", "<meta charset=windows-1251>\uFFFD"},
-        {"no content type is not sniffed", "", "<meta charset=windows-1251>\xC0", "<meta charset=windows-1251>\uFFFD"},
+        {"sniffed UTF-16 means UTF-8", "text/html", "<meta charset=utf-16>\xC3\xA9",
+         "<meta charset=utf-16>\u00e9"},
+        {"xhtml is sniffed", "application/xhtml+xml", "<meta charset=windows-1251>\xC0",
+         "<meta charset=windows-1251>\u0410"},
+        {"plain text is not sniffed", "text/plain", "<meta charset=windows-1251>\xC0",
+         "<meta charset=windows-1251>\uFFFD"},
+        {"no content type is not sniffed", "", "<meta charset=windows-1251>\xC0",
+         "<meta charset=windows-1251>\uFFFD"},
         {"UTF-8 mark", "text/html; charset=windows-1251", "\xEF\xBB\xBF\xC3\xA9", "\u00e9"},
-        {"UTF-16LE mark wins", "text/html; charset=windows-1252", std::string("\xFF\xFEh\0\xe9\0", 6), "h\u00e9"},
+        {"UTF-16LE mark wins", "text/html; charset=windows-1252", std::string("\xFF\xFEh\0\xe9\0", 6),
+         "h\u00e9"},
         {"UTF-16BE mark", "", std::string("\xFE\xFF\0h\xD8\x3D\xDE\x00", 8), "h\U0001F600"},
         {"lone surrogate", "text/plain; charset=utf-16be", std::string("\xD8\x3D\0h", 4), "\uFFFDh"},
         {"odd UTF-16 byte at the end", "text/plain; charset=utf-16le", std::string("h\0i", 3), "h\uFFFD"},
@@ -73,17 +80,28 @@ TEST(DecodeBody, ChoosesTheCharacterSet) {
 
 TEST(DecodeBody, KnowsTheStandardsLabels) {
     const std::pair<std::string_view, std::optional<Encoding>> cases[] = {
-        {"utf-8", Encoding::UTF_8},         {"  UTF8\t", Encoding::UTF_8},
-        {"unicode-1-1-utf-8", Encoding::UTF_8}, {"iso-8859-1", Encoding::windows_1252},
-        {"ascii", Encoding::windows_1252},  {"us-ascii", Encoding::windows_1252},
-        {"latin2", Encoding::ISO_8859_2},   {"sjis", Encoding::Shift_JIS},
-        {"x-sjis", Encoding::Shift_JIS},    {"gb2312", Encoding::GBK},
-        {"gb18030", Encoding::gb18030},     {"big5-hkscs", Encoding::Big5},
-        {"csiso2022jp", Encoding::ISO_2022_JP}, {"ks_c_5601-1987", Encoding::EUC_KR},
-        {"utf-16", Encoding::UTF_16LE},     {"utf-16be", Encoding::UTF_16BE},
-        {"iso-8859-8-i", Encoding::ISO_8859_8_I}, {"hz-gb-2312", Encoding::replacement},
-        {"x-user-defined", Encoding::x_user_defined}, {"utf-32", std::nullopt},
-        {"iso8859_1", std::nullopt},        {"", std::nullopt},
+        {"utf-8", Encoding::UTF_8},
+        {"  UTF8\t", Encoding::UTF_8},
+        {"unicode-1-1-utf-8", Encoding::UTF_8},
+        {"iso-8859-1", Encoding::windows_1252},
+        {"ascii", Encoding::windows_1252},
+        {"us-ascii", Encoding::windows_1252},
+        {"latin2", Encoding::ISO_8859_2},
+        {"sjis", Encoding::Shift_JIS},
+        {"x-sjis", Encoding::Shift_JIS},
+        {"gb2312", Encoding::GBK},
+        {"gb18030", Encoding::gb18030},
+        {"big5-hkscs", Encoding::Big5},
+        {"csiso2022jp", Encoding::ISO_2022_JP},
+        {"ks_c_5601-1987", Encoding::EUC_KR},
+        {"utf-16", Encoding::UTF_16LE},
+        {"utf-16be", Encoding::UTF_16BE},
+        {"iso-8859-8-i", Encoding::ISO_8859_8_I},
+        {"hz-gb-2312", Encoding::replacement},
+        {"x-user-defined", Encoding::x_user_defined},
+        {"utf-32", std::nullopt},
+        {"iso8859_1", std::nullopt},
+        {"", std::nullopt},
         {"utf 8", std::nullopt},
     };
     for (const auto& [label, expected] : cases)
@@ -99,13 +117,18 @@ std::string corpus_bytes(std::mt19937& random, std::size_t pieces, bool stray_es
     std::string out;
     for (std::size_t i = 0; i < pieces; ++i) {
         switch (kind(random)) {
-            case 0: case 1: {
+            case 0:
+            case 1: {
                 const int b = byte(random);
                 out.push_back(static_cast<char>(b == 0x1B && !stray_escapes ? 0x1C : b));
                 break;
             }
-            case 2: out.push_back(static_cast<char>(ascii(random))); break;
-            case 3: case 4: case 5:
+            case 2:
+                out.push_back(static_cast<char>(ascii(random)));
+                break;
+            case 3:
+            case 4:
+            case 5:
                 out.push_back(static_cast<char>(lead(random)));
                 out.push_back(static_cast<char>(trail(random)));
                 break;
@@ -113,7 +136,9 @@ std::string corpus_bytes(std::mt19937& random, std::size_t pieces, bool stray_es
                 for (auto b : {lead(random), digit(random), lead(random), digit(random)})
                     out.push_back(static_cast<char>(b));
                 break;
-            case 7: out += escapes[static_cast<std::size_t>(byte(random)) % std::size(escapes)]; break;
+            case 7:
+                out += escapes[static_cast<std::size_t>(byte(random)) % std::size(escapes)];
+                break;
             case 8:
                 out.push_back(static_cast<char>(ascii(random) % 0x5E + 0x21));
                 out.push_back(static_cast<char>(ascii(random) % 0x5E + 0x21));
@@ -124,9 +149,13 @@ std::string corpus_bytes(std::mt19937& random, std::size_t pieces, bool stray_es
                 std::uint32_t c = cp(random);
                 if (c >= 0xD800 && c <= 0xDFFF) c = 0xE000;
                 std::string bytes;
-                if (c < 0x800) bytes = {char(0xC0 | c >> 6), char(0x80 | (c & 0x3F))};
-                else if (c < 0x10000) bytes = {char(0xE0 | c >> 12), char(0x80 | (c >> 6 & 0x3F)), char(0x80 | (c & 0x3F))};
-                else bytes = {char(0xF0 | c >> 18), char(0x80 | (c >> 12 & 0x3F)), char(0x80 | (c >> 6 & 0x3F)), char(0x80 | (c & 0x3F))};
+                if (c < 0x800)
+                    bytes = {char(0xC0 | c >> 6), char(0x80 | (c & 0x3F))};
+                else if (c < 0x10000)
+                    bytes = {char(0xE0 | c >> 12), char(0x80 | (c >> 6 & 0x3F)), char(0x80 | (c & 0x3F))};
+                else
+                    bytes = {char(0xF0 | c >> 18), char(0x80 | (c >> 12 & 0x3F)),
+                             char(0x80 | (c >> 6 & 0x3F)), char(0x80 | (c & 0x3F))};
                 if (byte(random) < 32) bytes.pop_back();
                 out += bytes;
             }
@@ -143,23 +172,44 @@ struct Named {
 TEST(DecodeBody, AgreesWithTheReferenceDecoderOnAGeneratedCorpus) {
     // Every encoding but replacement, which the reference's TextDecoder refuses to construct.
     const Named encodings[] = {
-        {"utf-8", Encoding::UTF_8}, {"ibm866", Encoding::IBM866}, {"iso-8859-2", Encoding::ISO_8859_2},
-        {"iso-8859-3", Encoding::ISO_8859_3}, {"iso-8859-4", Encoding::ISO_8859_4},
-        {"iso-8859-5", Encoding::ISO_8859_5}, {"iso-8859-6", Encoding::ISO_8859_6},
-        {"iso-8859-7", Encoding::ISO_8859_7}, {"iso-8859-8", Encoding::ISO_8859_8},
-        {"iso-8859-10", Encoding::ISO_8859_10}, {"iso-8859-13", Encoding::ISO_8859_13},
-        {"iso-8859-14", Encoding::ISO_8859_14}, {"iso-8859-15", Encoding::ISO_8859_15},
-        {"iso-8859-16", Encoding::ISO_8859_16}, {"koi8-r", Encoding::KOI8_R}, {"koi8-u", Encoding::KOI8_U},
-        {"macintosh", Encoding::macintosh}, {"windows-874", Encoding::windows_874},
-        {"windows-1250", Encoding::windows_1250}, {"windows-1251", Encoding::windows_1251},
-        {"windows-1252", Encoding::windows_1252}, {"windows-1253", Encoding::windows_1253},
-        {"windows-1254", Encoding::windows_1254}, {"windows-1255", Encoding::windows_1255},
-        {"windows-1256", Encoding::windows_1256}, {"windows-1257", Encoding::windows_1257},
-        {"windows-1258", Encoding::windows_1258}, {"x-mac-cyrillic", Encoding::x_mac_cyrillic},
-        {"gbk", Encoding::GBK}, {"gb18030", Encoding::gb18030}, {"big5", Encoding::Big5},
-        {"euc-jp", Encoding::EUC_JP}, {"iso-2022-jp", Encoding::ISO_2022_JP},
-        {"shift_jis", Encoding::Shift_JIS}, {"euc-kr", Encoding::EUC_KR}, {"utf-16be", Encoding::UTF_16BE},
-        {"utf-16le", Encoding::UTF_16LE}, {"x-user-defined", Encoding::x_user_defined},
+        {"utf-8", Encoding::UTF_8},
+        {"ibm866", Encoding::IBM866},
+        {"iso-8859-2", Encoding::ISO_8859_2},
+        {"iso-8859-3", Encoding::ISO_8859_3},
+        {"iso-8859-4", Encoding::ISO_8859_4},
+        {"iso-8859-5", Encoding::ISO_8859_5},
+        {"iso-8859-6", Encoding::ISO_8859_6},
+        {"iso-8859-7", Encoding::ISO_8859_7},
+        {"iso-8859-8", Encoding::ISO_8859_8},
+        {"iso-8859-10", Encoding::ISO_8859_10},
+        {"iso-8859-13", Encoding::ISO_8859_13},
+        {"iso-8859-14", Encoding::ISO_8859_14},
+        {"iso-8859-15", Encoding::ISO_8859_15},
+        {"iso-8859-16", Encoding::ISO_8859_16},
+        {"koi8-r", Encoding::KOI8_R},
+        {"koi8-u", Encoding::KOI8_U},
+        {"macintosh", Encoding::macintosh},
+        {"windows-874", Encoding::windows_874},
+        {"windows-1250", Encoding::windows_1250},
+        {"windows-1251", Encoding::windows_1251},
+        {"windows-1252", Encoding::windows_1252},
+        {"windows-1253", Encoding::windows_1253},
+        {"windows-1254", Encoding::windows_1254},
+        {"windows-1255", Encoding::windows_1255},
+        {"windows-1256", Encoding::windows_1256},
+        {"windows-1257", Encoding::windows_1257},
+        {"windows-1258", Encoding::windows_1258},
+        {"x-mac-cyrillic", Encoding::x_mac_cyrillic},
+        {"gbk", Encoding::GBK},
+        {"gb18030", Encoding::gb18030},
+        {"big5", Encoding::Big5},
+        {"euc-jp", Encoding::EUC_JP},
+        {"iso-2022-jp", Encoding::ISO_2022_JP},
+        {"shift_jis", Encoding::Shift_JIS},
+        {"euc-kr", Encoding::EUC_KR},
+        {"utf-16be", Encoding::UTF_16BE},
+        {"utf-16le", Encoding::UTF_16LE},
+        {"x-user-defined", Encoding::x_user_defined},
     };
     constexpr int kCasesPerEncoding = 40;
     std::mt19937 random(20261217);
@@ -171,7 +221,8 @@ TEST(DecodeBody, AgreesWithTheReferenceDecoderOnAGeneratedCorpus) {
     std::vector<Line> lines;
     for (const auto& e : encodings)
         for (int i = 0; i < kCasesPerEncoding; ++i)
-            lines.push_back({e.name, e.encoding, corpus_bytes(random, 1 + i * 8, e.encoding != Encoding::ISO_2022_JP)});
+            lines.push_back(
+                {e.name, e.encoding, corpus_bytes(random, 1 + i * 8, e.encoding != Encoding::ISO_2022_JP)});
     // The reference keeps ISO-8859-8-I without a table of its own; the standard gives it ISO-8859-8's.
     // Its ISO-2022-JP decoder forgets the state an escape chose once a later escape breaks (its output
     // state stays ASCII), so that encoding's corpus has no broken escapes; a case above holds the rule.
@@ -186,7 +237,8 @@ TEST(DecodeBody, AgreesWithTheReferenceDecoderOnAGeneratedCorpus) {
         for (const auto& line : lines)
             corpus << line.name << ' ' << hex::encode(line.bytes) << '\n';
     }
-    const std::string command = std::string("/usr/bin/node ") + VELMORAN_TESTS_DIR + "/web/encoding_oracle.js " + path;
+    const std::string command =
+        std::string("/usr/bin/node ") + VELMORAN_TESTS_DIR + "/web/encoding_oracle.js " + path;
     FILE* oracle = popen(command.c_str(), "r");
     ASSERT_TRUE(oracle);
     std::string answers;
@@ -205,8 +257,8 @@ TEST(DecodeBody, AgreesWithTheReferenceDecoderOnAGeneratedCorpus) {
         at = end + 1;
         const std::string got = hex::encode(web::decode(line.encoding, line.bytes));
         if (got != expected && ++failures <= 5)
-            ADD_FAILURE() << line.name << " disagrees on " << hex::encode(line.bytes) << "\n ours:      " << got
-                          << "\n reference: " << expected;
+            ADD_FAILURE() << line.name << " disagrees on " << hex::encode(line.bytes)
+                          << "\n ours:      " << got << "\n reference: " << expected;
     }
     EXPECT_EQ(failures, 0u);
 }

@@ -72,10 +72,12 @@ TEST_F(FetchTest, KeepsAtMostTheByteLimit) {
         bool truncated;
     };
     const Case cases[] = {
-        {"exactly the limit", R"({"url":"http://news.example/ten","options":{"maxBytes":10}})", "0123456789", false},
+        {"exactly the limit", R"({"url":"http://news.example/ten","options":{"maxBytes":10}})", "0123456789",
+         false},
         {"one byte more", R"({"url":"http://news.example/ten","options":{"maxBytes":9}})", "012345678", true},
         {"nothing kept", R"({"url":"http://news.example/ten","options":{"maxBytes":0}})", "", true},
-        {"nothing kept of nothing", R"({"url":"http://news.example/empty","options":{"maxBytes":0}})", "", false},
+        {"nothing kept of nothing", R"({"url":"http://news.example/empty","options":{"maxBytes":0}})", "",
+         false},
     };
     for (const auto& c : cases) {
         auto result = fetch(app, c.payload);
@@ -135,8 +137,9 @@ TEST_F(FetchTest, FollowsFiveRedirectsAndVetsEveryHop) {
         {"/to-bad", "Bad redirect"},
     };
     for (const auto& [path, sentence] : refused)
-        EXPECT_EQ(app.invoke_error("net_fetch", R"({"url":"http://news.example)" + std::string(path) + R"("})"),
-                  sentence)
+        EXPECT_EQ(
+            app.invoke_error("net_fetch", R"({"url":"http://news.example)" + std::string(path) + R"("})"),
+            sentence)
             << path;
     EXPECT_TRUE(elsewhere->requests().empty());
 }
@@ -172,10 +175,12 @@ TEST_F(FetchTest, SendsTheCallersHeadersButCredentials) {
     EXPECT_EQ(moved[0].header("Host"), "other.example");
     EXPECT_FALSE(moved[0].header("X-Api-Key")) << "a key meant for one site went to another";
 
-    EXPECT_EQ(app.invoke_error("net_fetch", R"({"url":"http://news.example/","options":{"headers":{"Bad Name":"v"}}})"),
-              "Couldn't open news.example: the address isn't valid.");
     EXPECT_EQ(app.invoke_error("net_fetch",
-                               R"({"url":"http://news.example/","options":{"headers":{"X-Split":"a\r\nInjected: 1"}}})"),
+                               R"({"url":"http://news.example/","options":{"headers":{"Bad Name":"v"}}})"),
+              "Couldn't open news.example: the address isn't valid.");
+    EXPECT_EQ(app.invoke_error(
+                  "net_fetch",
+                  R"({"url":"http://news.example/","options":{"headers":{"X-Split":"a\r\nInjected: 1"}}})"),
               "Couldn't open news.example: the address isn't valid.");
 }
 
@@ -201,16 +206,43 @@ TEST_F(FetchTest, GivesTheTokenToTheSearchServerAlone) {
         {"path":"/back","answers":[{"status":302,"headers":[["Location","/search?q=b"]]}]}],
         "default":{"body":"results"}})";
     const TokenCase cases[] = {
-        {"local server, same address", "http://localhost:8888/", "http://localhost:8888/search?q=a",
-         {"Bearer t0k"}, {}, ""},
-        {"local server under another host text", "http://localhost:8888/", "http://127.0.0.1:8888/search", {}, {},
+        {"local server, same address",
+         "http://localhost:8888/",
+         "http://localhost:8888/search?q=a",
+         {"Bearer t0k"},
+         {},
+         ""},
+        {"local server under another host text",
+         "http://localhost:8888/",
+         "http://127.0.0.1:8888/search",
+         {},
+         {},
          "Blocked: 127.0.0.1 points to this computer or a private network"},
-        {"https server", "https://search.example/", "https://search.example/search?q=a", {"Bearer t0k"}, {}, ""},
+        {"https server",
+         "https://search.example/",
+         "https://search.example/search?q=a",
+         {"Bearer t0k"},
+         {},
+         ""},
         {"same host, another port", "https://search.example/", "https://search.example:8443/", {"-"}, {}, ""},
-        {"redirect within the server", "https://search.example/", "https://search.example/back",
-         {"Bearer t0k", "Bearer t0k"}, {}, ""},
-        {"redirect away", "https://search.example/", "https://search.example/away", {"Bearer t0k"}, {"-"}, ""},
-        {"public server in the clear", "http://search.example/", "http://search.example/search?q=a", {"-"}, {}, ""},
+        {"redirect within the server",
+         "https://search.example/",
+         "https://search.example/back",
+         {"Bearer t0k", "Bearer t0k"},
+         {},
+         ""},
+        {"redirect away",
+         "https://search.example/",
+         "https://search.example/away",
+         {"Bearer t0k"},
+         {"-"},
+         ""},
+        {"public server in the clear",
+         "http://search.example/",
+         "http://search.example/search?q=a",
+         {"-"},
+         {},
+         ""},
         {"the scheme differs", "https://search.example/", "http://search.example:443/", {"-"}, {}, ""},
     };
     for (const auto& c : cases) {
@@ -224,8 +256,9 @@ TEST_F(FetchTest, GivesTheTokenToTheSearchServerAlone) {
 
         TestApp app;
         ASSERT_EQ(app.invoke("web_token_set", R"({"token":"t0k"})"), "null") << c.name;
-        ASSERT_EQ(app.invoke("web_settings_set", R"({"update":{"searxngUrl":")" + std::string(c.server) + R"("}})"),
-                  "null")
+        ASSERT_EQ(
+            app.invoke("web_settings_set", R"({"update":{"searxngUrl":")" + std::string(c.server) + R"("}})"),
+            "null")
             << c.name;
         const std::string payload = R"({"url":")" + std::string(c.url) + R"("})";
         if (c.error.empty()) {
@@ -248,10 +281,12 @@ TEST_F(FetchTest, TheTimeLimitCoversTheWholeFetch) {
         {"path":"/stall","answers":[{"headers":[["Content-Length","100"]],"body":"begun","stall_after_bytes":5}]},
         {"path":"/late","answers":[{"delay_head_ms":200,"body":"late"}]}]})");
     TestApp app;
-    EXPECT_EQ(app.invoke_error("net_fetch", R"({"url":"http://news.example/stall","options":{"timeoutMs":300}})"),
-              "The page stopped loading" + std::string(kTimedOut));
-    EXPECT_EQ(app.invoke_error("net_fetch", R"({"url":"http://news.example/late","options":{"timeoutMs":0}})"),
-              "Couldn't open news.example" + std::string(kTimedOut));
+    EXPECT_EQ(
+        app.invoke_error("net_fetch", R"({"url":"http://news.example/stall","options":{"timeoutMs":300}})"),
+        "The page stopped loading" + std::string(kTimedOut));
+    EXPECT_EQ(
+        app.invoke_error("net_fetch", R"({"url":"http://news.example/late","options":{"timeoutMs":0}})"),
+        "Couldn't open news.example" + std::string(kTimedOut));
     auto on_time = fetch(app, R"({"url":"http://news.example/late","options":{"timeoutMs":5000}})");
     EXPECT_EQ(text_of(on_time), "late");
 }

@@ -24,8 +24,8 @@ TEST(WebSettings, SavesWhatParsesAndReportsItWithoutTrailingSlashes) {
     const Case cases[] = {
         {"plain", R"({"update":{"searxngUrl":"http://localhost:8888"}})", "null",
          R"({"searxngUrl":"http://localhost:8888","hasToken":false})"},
-        {"every trailing slash goes", R"({"update":{"searxngUrl":"  https://127.0.0.1:8080/searx//  "}})", "null",
-         R"({"searxngUrl":"https://127.0.0.1:8080/searx","hasToken":false})"},
+        {"every trailing slash goes", R"({"update":{"searxngUrl":"  https://127.0.0.1:8080/searx//  "}})",
+         "null", R"({"searxngUrl":"https://127.0.0.1:8080/searx","hasToken":false})"},
         {"no scheme", R"({"update":{"searxngUrl":"localhost:8888"}})",
          "rejected: Use an http:// or https:// address without a user name or password.",
          R"({"searxngUrl":"https://127.0.0.1:8080/searx","hasToken":false})"},
@@ -59,16 +59,21 @@ TEST(WebSettings, SavesWhatParsesAndReportsItWithoutTrailingSlashes) {
 TEST(WebSettings, RefusesMalformedUpdates) {
     TestApp app;
     const std::pair<std::string_view, std::string_view> cases[] = {
-        {R"({})", "invalid args `update` for command `web_settings_set`: command web_settings_set missing required "
-                  "key update"},
-        {R"({"update":[]})", "invalid args `update` for command `web_settings_set`: invalid length 0, expected "
-                             "struct WebSettingsUpdate with 1 element"},
-        {R"({"update":{"searxngUrl":5}})", "invalid args `update` for command `web_settings_set`: invalid type: "
-                                           "integer `5`, expected a string"},
-        {R"({"token":null})", "invalid args `token` for command `web_token_set`: invalid type: null, expected a "
-                              "string"},
-        {R"({})", "invalid args `token` for command `web_token_set`: command web_token_set missing required key "
-                  "token"},
+        {R"({})",
+         "invalid args `update` for command `web_settings_set`: command web_settings_set missing required "
+         "key update"},
+        {R"({"update":[]})",
+         "invalid args `update` for command `web_settings_set`: invalid length 0, expected "
+         "struct WebSettingsUpdate with 1 element"},
+        {R"({"update":{"searxngUrl":5}})",
+         "invalid args `update` for command `web_settings_set`: invalid type: "
+         "integer `5`, expected a string"},
+        {R"({"token":null})",
+         "invalid args `token` for command `web_token_set`: invalid type: null, expected a "
+         "string"},
+        {R"({})",
+         "invalid args `token` for command `web_token_set`: command web_token_set missing required key "
+         "token"},
     };
     for (std::size_t i = 0; i < std::size(cases); ++i) {
         const auto& [payload, error] = cases[i];
@@ -80,7 +85,8 @@ TEST(WebSettings, RefusesMalformedUpdates) {
 TEST(WebSettings, KeepsTheServerAcrossARestartAndDropsABadRow) {
     {
         TestApp app;
-        ASSERT_EQ(app.invoke("web_settings_set", R"({"update":{"searxngUrl":"http://localhost:8888"}})"), "null");
+        ASSERT_EQ(app.invoke("web_settings_set", R"({"update":{"searxngUrl":"http://localhost:8888"}})"),
+                  "null");
         auto stored = app.app().state<store::Db>()->with(
             [](store::Connection& c) { return store::get_setting(c, web::kSearxngKey); });
         ASSERT_TRUE(stored && *stored && **stored);
@@ -99,7 +105,8 @@ TEST(WebSettings, KeepsTheServerAcrossARestartAndDropsABadRow) {
         const std::string_view row = stored_case.first, expected = stored_case.second;
         TestApp app;
         auto& db = *app.app().state<store::Db>();
-        ASSERT_TRUE(db.with([&](store::Connection& c) { return store::put_setting(c, web::kSearxngKey, row); }));
+        ASSERT_TRUE(
+            db.with([&](store::Connection& c) { return store::put_setting(c, web::kSearxngKey, row); }));
         auto server = web::settings_snapshot(*web::load_settings(db));
         EXPECT_EQ(server ? server->href() : "none", expected) << row;
     }
