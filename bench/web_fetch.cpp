@@ -68,10 +68,10 @@ std::size_t append(char* data, std::size_t size, std::size_t count, void* out) {
 
 // The straight-line reference: a new easy handle (so a new connection) per fetch, the body into one
 // buffer, then what the command does with it.
-std::string reference_fetch(const std::string& url, bool decode_and_write) {
+std::string reference_fetch(const std::string& url, std::size_t size, bool decode_and_write) {
     CURL* easy = curl_easy_init();
     std::string body;
-    body.reserve(kLarge);
+    body.reserve(size);
     curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
     curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, append);
     curl_easy_setopt(easy, CURLOPT_WRITEDATA, &body);
@@ -115,17 +115,19 @@ Figures measure(bench::HeadlessCore& core, const std::string& url, std::size_t s
         figures.command.push_back(seconds_since(start));
         if (reply.kind == framework::Reply::Kind::Error)
             throw std::runtime_error("net_fetch failed: " + reply.text);
+        if (reply.text.size() < size) throw std::runtime_error("net_fetch gave less than the whole body");
         figures.command_bytes_per_byte += double(g_allocated.load() - before) / double(size) / rounds;
 
         const std::uint64_t reference_before = g_allocated.load();
         start = Clock::now();
-        reference_fetch(url, true);
+        if (reference_fetch(url, size, true).size() < size)
+            throw std::runtime_error("the reference got less");
         figures.reference.push_back(seconds_since(start));
         figures.reference_bytes_per_byte +=
             double(g_allocated.load() - reference_before) / double(size) / rounds;
 
         start = Clock::now();
-        reference_fetch(url, false);
+        reference_fetch(url, size, false);
         figures.bare.push_back(seconds_since(start));
     }
     return figures;
