@@ -257,6 +257,7 @@ private:
         // Inside the network tests' namespace the CA was made beforehand and the system's trust store
         // holds it, so that every TLS client there (not only ours) trusts the peers.
         if (const char* shared = std::getenv("VELMORAN_TEST_CA_DIR"); shared && *shared) {
+            dir();  // the servers' own files still go into a folder of this process
             ca_.cert = fs::path(shared) / "ca.pem";
             ca_.key = fs::path(shared) / "ca.key";
             ca_.ca = ca_.cert;
