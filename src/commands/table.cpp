@@ -17,6 +17,7 @@
 #include "commands/models.h"
 #include "commands/projects.h"
 #include "commands/runtime.h"
+#include "commands/web.h"
 
 namespace velmoran::lib {
 
@@ -229,7 +230,8 @@ constexpr CommandTable kTable(commands::join(
     commands::data::kDataFileCommands,
     commands::projects::kProjectCommands, commands::local_api::kLocalApiCommands,
     commands::bridge::kBridgeCommands, commands::documents::kDocumentCommands,
-    commands::attachments::kAttachmentCommands));
+    commands::attachments::kAttachmentCommands,
+    commands::web::kWebCommands));
 
 constexpr bool catalogued_with_kind(const CommandEntry& entry) {
     for (const auto& c : kCatalogue)

@@ -394,6 +394,8 @@ private:
         if (stop) subscription = stop->on_stop([current] { current->stop(); });
         const auto started = std::chrono::steady_clock::now();
         const std::optional<Millis> total = request.limits.total ? request.limits.total : options_.total;
+        std::optional<Millis> hop_total;
+        std::size_t hop_headers = 0;  // the last headers of the request, added by the step for its hop
 
         for (int hops = 0;; ++hops) {
             auto address = url::parse(request.url);
@@ -404,7 +406,9 @@ private:
             if (!setup) co_return tl::unexpected(std::move(setup.error()));
             setup->collect = collect;
             setup->max_body = max_body;
-            if (total) {
+            if (hop_total) {
+                setup->total = *hop_total;
+            } else if (total) {
                 auto left =
                     *total - std::chrono::duration_cast<Millis>(std::chrono::steady_clock::now() - started);
                 if (left <= Millis(0))
@@ -427,6 +431,40 @@ private:
             driver_->add(state);
             Outcome<void> head = co_await wait_for(state, false);
             if (!head) co_return tl::unexpected(std::move(head.error()));
+
+            if (policy.step) {
+                std::optional<NextHop> hop;
+                const Head& head = state->head();
+                if (head.status >= 300 && head.status <= 399 && head.header("location")) {
+                    auto decided = co_await policy.step(head, address->href(), hops);
+                    if (!decided) {
+                        state->cancel();
+                        co_return tl::unexpected(std::move(decided.error()));
+                    }
+                    hop = std::move(*decided);
+                }
+                if (!hop) {
+                    if (collect) {
+                        Outcome<void> done = co_await wait_for(state, true);
+                        if (!done) co_return tl::unexpected(std::move(done.error()));
+                    }
+                    co_return state;
+                }
+                state->cancel();
+                auto to = url::parse(hop->url);
+                if (!to) co_return tl::unexpected(build_failure("the next address is not valid: " + to.error().message));
+                request.headers.resize(request.headers.size() - hop_headers);
+                rewrite_for_redirect(request, head.status, *address, *to);
+                for (auto& header : hop->headers) {
+                    std::erase_if(request.headers, [&](const Header& h) { return iequals(h.name, header.name); });
+                }
+                hop_headers = hop->headers.size();
+                for (auto& header : hop->headers)
+                    request.headers.push_back(std::move(header));
+                request.pins = std::move(hop->pins);
+                hop_total = hop->total;
+                continue;
+            }
 
             // A hop the policy refuses is not followed, and its answer is the result; only a hop it would
             // follow counts against the limit.

@@ -122,12 +122,30 @@ std::string decode_text(std::string_view content_type, std::string_view bytes);
 // ---------------------------------------------------------------------------------------------------
 // Redirects
 
+// The next request of a redirect, as a caller that vets every hop itself decides it.
+struct NextHop {
+    std::string url;            // absolute: the Location already resolved against the current address
+    std::vector<HostPin> pins;  // replace the pins of the hop before
+    // Added after the request's own headers, each replacing one of the same name; the hop after this
+    // one gets its own. A header given here does not outlive its hop.
+    std::vector<Header> headers;
+    std::optional<Millis> total;  // the whole time of this hop, in place of the request's time left
+};
+
+// Asked with every 3xx answer that carries a Location (the answer's head, the current address, how
+// many redirects were followed so far): the next hop, none to return this answer as the final one, or
+// a failure that ends the request. It may wait (a name lookup) while the answer is held unread.
+using HopStep = std::function<boost::asio::awaitable<Outcome<std::optional<NextHop>>>(
+    const Head& head, const std::string& current, int followed)>;
+
 struct RedirectPolicy {
     // How many redirects may be followed; 0 returns every 3xx answer as it is.
     int max_hops = 0;
     // Asked before every hop with the current and the next address; false returns the 3xx answer
     // itself (not a failure). Empty allows every hop.
     std::function<bool(std::string_view from, std::string_view to)> allow;
+    // When set, it alone decides each redirect (its count included), in place of the two above.
+    HopStep step;
 };
 
 // Header names that are dropped when a redirect leaves the origin of the request.

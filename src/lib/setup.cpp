@@ -24,6 +24,8 @@
 #include "projects/copy.h"
 #include "relay/cancel_registry.h"
 #include "store/store.h"
+#include "web/fetch.h"
+#include "web/settings.h"
 
 namespace velmoran::lib {
 
@@ -55,6 +57,7 @@ Result<void> open_main_store(framework::App& app, const std::optional<ProviderNe
     auto connection = store::open_database(folder / store::kFileName);
     if (!connection) return fail(connection.error().wrapped("could not open the main store"));
     auto db = std::make_shared<store::Db>(std::move(*connection), app.clock());
+    app.manage(web::load_settings(*db));
     TRY(manage_cloud(app, *db, network));
     app.manage(std::move(db));
     return {};
@@ -78,6 +81,7 @@ Result<void> setup(framework::App& app, const SetupOptions& options) {
         if (auto copies = project_copy::test_copies_dir(app.paths().data_dir))
             std::thread([folder = std::move(*copies)] { project_copy::sweep_test_copies(folder, std::nullopt); }).detach();
     TRY(open_main_store(app, options.provider_network));
+    app.manage(TRY(web::make_web_fetch(app.runtime(), app.paths().app_id, options.web_resolver)));
     // The data store fails start-up as the main store does: the data commands have nothing to run on.
     auto data_store = open_data_store(app.paths().data_dir / data::store::kFileName, app.clock());
     if (!data_store) return fail(data_store.error().wrapped("could not open the data store"));

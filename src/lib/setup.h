@@ -14,6 +14,7 @@
 #include "framework/call.h"
 #include "lib/test_flavour.h"
 #include "local_api/local_api.h"
+#include "web/address.h"
 
 namespace velmoran::runtime {
 struct Options;
@@ -43,6 +44,8 @@ struct SetupOptions {
     local_api::KeyStore local_api_keys;
     // The phone bridge's relay time limits; tests shorten them.
     bridge::Limits bridge_limits;
+    // The web fetch's name lookups; empty: the system's resolver.
+    std::shared_ptr<web::Resolver> web_resolver;
 };
 
 // Registers every managed state, in start-up order, and wires the command handler. Runs once.

@@ -215,10 +215,6 @@ asio::awaitable<Answer> forward(const ServerState& state, Forward& request, bool
 
 }  // namespace
 
-asio::awaitable<void> Wake::wait() {
-    co_await signal_.async_receive(asio::use_awaitable);
-}
-
 std::optional<AnswerQueue::Taken> AnswerQueue::take_ready() {
     // Called by the receiver only, so wake_ is set.
     std::lock_guard lock(mutex_);

@@ -19,28 +19,11 @@
 #include "json/value.h"
 #include "local_api/answer.h"
 #include "local_api/gate.h"
+#include "relay/wake.h"
 
 namespace velmoran::local_api {
 
-// A wake-up for one waiting coroutine that is never lost (one raised while nobody waits completes the
-// next wait at once) and whose wait can be cancelled. Raised from any thread.
-class Wake {
-public:
-    explicit Wake(const boost::asio::any_io_executor& executor) : signal_(executor, 1) {}
-    void raise() {
-        // Once the io_context has stopped nobody waits again, and while it is torn down the channel's
-        // service may already have dropped its waiter: a send then would touch what it dropped.
-        const auto executor = signal_.get_executor();
-        if (auto* io = executor.target<boost::asio::io_context::executor_type>();
-            io && io->context().stopped())
-            return;
-        signal_.try_send(boost::system::error_code{});
-    }
-    boost::asio::awaitable<void> wait();
-
-private:
-    boost::asio::experimental::concurrent_channel<void(boost::system::error_code)> signal_;
-};
+using velmoran::Wake;
 
 // The stop notice that stopping the server sends into every waiting request's channel.
 struct StopNotice {};

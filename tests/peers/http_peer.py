@@ -1,9 +1,11 @@
 """A scripted HTTP/1.1 server for the network tests.
 
     /usr/bin/python3 http_peer.py --script SCRIPT.json [--tls-cert CERT.pem --tls-key KEY.pem]
-                                  [--requests-log FILE] [--ipv6] [--exit-with-stdin [--owns-dir DIR]]
+                                  [--requests-log FILE] [--ipv6] [--bind ADDRESS] [--port N]
+                                  [--exit-with-stdin [--owns-dir DIR]]
 
-Binds 127.0.0.1 (or ::1) on a port the system picks, prints "PORT <n>" and serves every connection on
+Binds 127.0.0.1 (or ::1, or --bind's address) on a port the system picks (or --port's), prints "PORT <n>"
+and serves every connection on
 its own thread, with keep-alive. Standard library only: it must run on any stock Python 3 and share
 nothing with the client it tests.
 
@@ -525,6 +527,8 @@ def main():
     parser.add_argument("--tls-key")
     parser.add_argument("--requests-log")
     parser.add_argument("--ipv6", action="store_true")
+    parser.add_argument("--bind", help="the address to listen on (an IPv6 one without brackets)")
+    parser.add_argument("--port", type=int, default=0)
     parser.add_argument("--exit-with-stdin", action="store_true")
     parser.add_argument("--owns-dir", help="with --exit-with-stdin: removed when standard input ends")
     args = parser.parse_args()
@@ -544,8 +548,11 @@ def main():
     log = RequestLog(args.requests_log)
 
     family, host = (socket.AF_INET6, "::1") if args.ipv6 else (socket.AF_INET, "127.0.0.1")
+    if args.bind:
+        family, host = (socket.AF_INET6 if ":" in args.bind else socket.AF_INET), args.bind
     server = socket.socket(family, socket.SOCK_STREAM)
-    server.bind((host, 0))
+    server.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    server.bind((host, args.port))
     server.listen(socket.SOMAXCONN)
     sys.stdout.write(f"PORT {server.getsockname()[1]}\n")
     sys.stdout.flush()

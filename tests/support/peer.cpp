@@ -254,6 +254,16 @@ private:
 
     void make_ca() {
         if (!ca_.ca_pem.empty()) return;
+        // Inside the network tests' namespace the CA was made beforehand and the system's trust store
+        // holds it, so that every TLS client there (not only ours) trusts the peers.
+        if (const char* shared = std::getenv("VELMORAN_TEST_CA_DIR"); shared && *shared) {
+            dir();  // the servers' own files still go into a folder of this process
+            ca_.cert = fs::path(shared) / "ca.pem";
+            ca_.key = fs::path(shared) / "ca.key";
+            ca_.ca = ca_.cert;
+            ca_.ca_pem = read_file(ca_.cert);
+            return;
+        }
         ca_.cert = dir() / "ca.pem";
         ca_.key = dir() / "ca.key";
         ca_.ca = ca_.cert;
@@ -430,6 +440,8 @@ std::unique_ptr<Peer> Peer::start(std::string_view script_json, PeerOptions opti
                                   "--owns-dir",
                                   peer->dir_.string()};
     if (options.ipv6) args.push_back("--ipv6");
+    if (!options.bind.empty()) args.insert(args.end(), {"--bind", options.bind});
+    if (options.port) args.insert(args.end(), {"--port", std::to_string(options.port)});
     if (options.tls) {
         const TestCertificates& certs =
             options.certificate ? *options.certificate : test_certificates(options.tls_hosts);

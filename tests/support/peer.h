@@ -37,6 +37,10 @@ struct PeerOptions {
     bool ipv6 = false;
     // Served instead of test_certificates(tls_hosts), e.g. &self_signed_certificate().
     const TestCertificates* certificate = nullptr;
+    // Where to listen instead of the loopback address (an IPv6 one without brackets), and on which port
+    // instead of one the system picks: the network tests' own namespace, where any port is free.
+    std::string bind;
+    std::uint16_t port = 0;
 };
 
 // One request as the peer read it. Header names keep the case they were sent in.
