@@ -6,6 +6,7 @@
 #include "commands/account.h"
 #include "commands/account_pages.h"
 #include "commands/cloud.h"
+#include "commands/connectors.h"
 #include "commands/conversations.h"
 #include "commands/data.h"
 #include "commands/local.h"
@@ -222,7 +223,8 @@ constexpr CommandTable kTable(commands::join(
     commands::conversations::kConversationCommands, commands::account::kAccountPageCommands,
     commands::account::kAccountCommands, commands::cloud::kCloudCommands, commands::runtime::kRuntimeCommands,
     commands::models::kModelCommands, commands::local::kLocalCommands, commands::data::kDataCommands,
-    commands::projects::kProjectCommands, commands::local_api::kLocalApiCommands));
+    commands::projects::kProjectCommands, commands::local_api::kLocalApiCommands,
+    commands::connectors::kConnectorCommands));
 
 constexpr bool catalogued_with_kind(const CommandEntry& entry) {
     for (const auto& c : kCatalogue)

@@ -10,6 +10,7 @@
 #include "commands/models.h"
 #include "commands/runtime.h"
 #include "commands/table.h"
+#include "connectors/state.h"
 #include "data/docs/pdf.h"
 #include "data/store/store.h"
 #include "lib/deep_link.h"
@@ -77,6 +78,7 @@ Result<void> setup(framework::App& app, const SetupOptions& options) {
     app.manage(std::make_shared<CancelRegistry>(app.clock()));
     app.manage(std::make_shared<account::LoginWait>([] { focus_main_window(); }));
     commands::local_api::start_local_api(app, options.local_api_waits, options.local_api_keys);
+    app.manage(std::make_shared<connectors::Connectors>());
     // PDF text comes from a helper shipped in the resource folder.
     if (const auto& resources = app.paths().resource_dir) {
         auto settings = data::docs::pdf_reader_settings();
