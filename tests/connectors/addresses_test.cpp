@@ -47,7 +47,8 @@ TEST(ConnectorAddresses, CheckingWhatTheUserTyped) {
         {"http://user:pw@localhost/", kRefused, ""},
         {"https://exa mple.com", kNotAnAddress, ""},
         {"https://", kNotAnAddress, ""},
-        {"mailto:someone@example.com", kNotAnAddress, ""},
+        {"mailto:someone@example.com", kRefused, ""},  // https://mailto:someone@example.com has a user
+        {"example.com:port/", kNotAnAddress, ""},
         {"   ", kNotAnAddress, ""},
     };
     for (const auto& c : cases) {

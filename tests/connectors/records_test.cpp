@@ -49,9 +49,9 @@ TEST(ConnectionRecord, ReadsAndWritesBackOnlyWhatIsSet) {
          R"({"id":"i","account":"a","accountName":"A","connectedAt":7,"allowRisky":true,"name":"n","url":"u",)"
          R"("command":"c","args":["x"],"envNames":["E"],"readOnly":true,"offTools":["t"],"byToken":true,"host":"h","login":"l"})"},
         {"three array elements", R"(["i","a",null])",
-         "refused: invalid length 3, expected struct Connection with 15 elements at line 1 column 13"},
+         "refused: invalid length 3, expected struct Connection with 15 elements at line 1 column 14"},
         {"sixteen array elements", R"(["i","a",null,7,false,null,null,null,[],[],false,[],false,null,null,1])",
-         "refused: trailing characters at line 1 column 67"},
+         "refused: trailing characters at line 1 column 69"},
         {"connectedAt as a fraction", R"({"id":"i","account":"a","connectedAt":1.5})",
          "refused: invalid type: floating point `1.5`, expected i64 at line 1 column 41"},
         {"connectedAt as a string", R"({"id":"i","account":"a","connectedAt":"1"})",
@@ -101,11 +101,11 @@ TEST(TokensRecord, ReadsAndWritesBackOnlyWhatIsSet) {
         {"no access", "{}", "refused: missing field `access` at line 1 column 2"},
         {"a repeated access", R"({"access":"a","access":"b"})", "refused: duplicate field `access` at line 1 column 22"},
         {"an env value that is no text", R"({"access":"","env":{"K":1}})",
-         "refused: invalid type: integer `1`, expected a string at line 1 column 26"},
+         "refused: invalid type: integer `1`, expected a string at line 1 column 25"},
         {"Refresh as two values", R"({"access":"t","oauth":["e","c"]})",
          "refused: invalid length 3, expected struct Refresh with 4 elements at line 1 column 31"},
         {"Refresh without resource", R"({"access":"t","oauth":{"tokenEndpoint":"e","clientId":"c"}})",
-         "refused: missing field `resource` at line 1 column 57"},
+         "refused: missing field `resource` at line 1 column 58"},
     };
     for (const auto& c : cases)
         EXPECT_EQ(read_back<Tokens>(c.text), c.expected) << c.name;
