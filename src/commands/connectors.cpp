@@ -7,8 +7,8 @@ namespace velmoran::commands::connectors {
 
 namespace domain = velmoran::connectors;
 
-Result<std::vector<Connection>> connectors_list(store::Db& db) {
-    return domain::load_connections(db);
+Result<json::RawText> connectors_list(store::Db& db) {
+    return json::RawText{TRY(domain::load_connections_json(db))};
 }
 
 Result<Connection> connector_rename(store::Db& db, std::string id, std::string account, std::string name) {

@@ -9,6 +9,7 @@
 #include "commands/command.h"
 #include "connectors/records.h"
 #include "connectors/state.h"
+#include "json/raw_text.h"
 #include "store/store.h"
 
 namespace velmoran::commands::connectors {
@@ -16,7 +17,8 @@ namespace velmoran::commands::connectors {
 using velmoran::connectors::Connection;
 using velmoran::connectors::Connectors;
 
-Result<std::vector<Connection>> connectors_list(store::Db& db);
+// The stored records, as the stored list reads (an unreadable element is left out).
+Result<json::RawText> connectors_list(store::Db& db);
 Result<Connection> connector_rename(store::Db& db, std::string id, std::string account, std::string name);
 Result<Connection> connector_allow_risky(store::Db& db, std::string id, std::string account, bool allow);
 Result<Connection> connector_set_read_only(store::Db& db, Connectors& connectors, std::string id,

@@ -18,6 +18,7 @@ StoredList read_stored_list(std::string_view text) {
     StoredList list;
     auto elements = json::element_texts(text);
     if (!elements) return list;
+    list.records.reserve(elements->size());
     for (std::string_view element : *elements) {
         if (auto record = json::from_text<Connection>(element))
             list.records.push_back(std::move(*record));
@@ -43,6 +44,23 @@ Result<std::vector<Connection>> load_connections(store::Db& db) {
     auto text = TRY(store::load_connectors_setting(db));
     if (!text) return std::vector<Connection>{};
     return read_stored_list(*text).records;
+}
+
+Result<std::string> load_connections_json(store::Db& db) {
+    auto text = TRY(store::load_connectors_setting(db));
+    std::string out = "[";
+    if (text) {
+        if (auto elements = json::element_texts(*text)) {
+            for (std::string_view element : *elements) {
+                auto record = json::from_text<Connection>(element);
+                if (!record) continue;
+                if (out.size() > 1) out += ',';
+                json::write(out, *record);
+            }
+        }
+    }
+    out += ']';
+    return out;
 }
 
 Result<void> change_connections(store::Db& db,

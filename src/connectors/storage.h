@@ -33,6 +33,9 @@ std::string stored_list_json(const StoredList& list);
 
 // The stored records in list order; an absent key gives none. Errors: the store's two sentences.
 Result<std::vector<Connection>> load_connections(store::Db& db);
+// The same list as compact JSON text, written record by record as each is read, so a long list is never
+// held twice over.
+Result<std::string> load_connections_json(store::Db& db);
 
 // One change of the list: `change` runs on the records as they stand, inside one transaction under the
 // store's lock, and the list is written back when it succeeds. A failure of `change` is the answer as

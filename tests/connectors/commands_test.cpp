@@ -172,6 +172,12 @@ TEST(ConnectorChoices, ArgumentsOfTheWrongTypeAreRefusedBeforeAnythingRuns) {
     EXPECT_EQ(stored(t), list_of({kRisky}));
 }
 
+mcp::McpTool tool_named(std::string name) {
+    mcp::McpTool tool;
+    tool.name = std::move(name);
+    return tool;
+}
+
 mcp::Server http_client_for(std::string address) {
     return mcp::Server{std::make_shared<mcp::HttpServer>(std::move(address), std::vector<http::Header>{}, nullptr)};
 }
@@ -186,7 +192,7 @@ TEST(ConnectorChoices, ReadOnlyForgetsOnlyTheSessionOfGitHubsOwnEndpoint) {
                                 "c-0123456789:this-computer"};
     for (const auto& key : keys) {
         state.sessions.with([&](auto& s) { s.emplace(key, http_client_for("https://x/")); });
-        state.tool_lists.with([&](auto& l) { l[key] = {mcp::McpTool{"t"}}; });
+        state.tool_lists.with([&](auto& l) { l[key] = {tool_named("t")}; });
     }
     auto cached = [&](const std::string& key) {
         const bool session = state.sessions.with([&](auto& s) { return s.count(key) == 1; });

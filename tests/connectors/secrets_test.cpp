@@ -67,7 +67,9 @@ TEST_F(ConnectorSecrets, AreOneCompactEntryPerConnectionUnderTheAppIdentifier) {
     signed_in.expires_at = 1'700'003'600;
     signed_in.oauth = connectors::Refresh{"https://auth.example/token", "client", std::nullopt, "https://mcp.example/"};
     ASSERT_TRUE(connectors::save_tokens(kService, "c-0123456789", "this-computer", signed_in));
-    ASSERT_TRUE(connectors::save_tokens(kService, "c-0a1b2c3d4e", "mcp.example:8443", Tokens{"other"}));
+    Tokens other;
+    other.access = "other";
+    ASSERT_TRUE(connectors::save_tokens(kService, "c-0a1b2c3d4e", "mcp.example:8443", other));
     EXPECT_EQ(read_back("c-0123456789", "this-computer"),
               R"({"access":"at","refresh":"rt","expiresAt":1700003600,)"
               R"("oauth":{"tokenEndpoint":"https://auth.example/token","clientId":"client","resource":"https://mcp.example/"}})");

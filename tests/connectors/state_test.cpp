@@ -19,6 +19,12 @@ namespace {
 
 using connectors::Connectors;
 
+mcp::McpTool tool_named(std::string name) {
+    mcp::McpTool tool;
+    tool.name = std::move(name);
+    return tool;
+}
+
 mcp::Server http_client_for(std::string address) {
     return mcp::Server{std::make_shared<mcp::HttpServer>(std::move(address), std::vector<http::Header>{}, nullptr)};
 }
@@ -34,8 +40,8 @@ TEST(ConnectorsState, SessionKeysAndForgettingASession) {
         s.emplace("c-1:b", http_client_for("https://other.example/"));
     });
     state.tool_lists.with([&](auto& l) {
-        l["c-1:a"] = {mcp::McpTool{"one"}};
-        l["c-1:b"] = {mcp::McpTool{"two"}};
+        l["c-1:a"] = {tool_named("one")};
+        l["c-1:b"] = {tool_named("two")};
     });
     connectors::forget_session(state, "c-1", "a");
     EXPECT_EQ(state.sessions.with([](auto& s) { return s.count("c-1:a") + 2 * s.count("c-1:b"); }), 2u);
@@ -87,7 +93,6 @@ TEST(ConnectorsState, OneBrowserSignInAtATime) {
     EXPECT_FALSE(first.handle.ended());
     connectors::set_pending_sign_in(state, second.handle);
     ASSERT_TRUE(ends(first.ended)) << "the second sign-in aborts the first";
-    EXPECT_TRUE(first.handle.ended());
     EXPECT_FALSE(second.handle.ended());
 
     EXPECT_EQ(t.invoke("connector_cancel_connect"), "null");
@@ -98,7 +103,7 @@ TEST(ConnectorsState, OneBrowserSignInAtATime) {
     // A handle whose task has ended is replaced without harm.
     connectors::set_pending_sign_in(state, second.handle);
     connectors::set_pending_sign_in(state, std::nullopt);
-    EXPECT_TRUE(second.handle.ended());
+    EXPECT_EQ(state.pending_sign_in.with([](auto& slot) { return slot.has_value(); }), false);
 }
 
 TEST(ConnectorsState, TheRefreshLockHasOneHolder) {

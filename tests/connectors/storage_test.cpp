@@ -44,6 +44,9 @@ TEST(StoredList, AnUnreadableElementIsKeptAndWrittenBackAfterTheRecords) {
     seed(t, "[" + std::string(kCustom) + ",\n  " + repeated + "," + fraction + ", 7 ," + std::string(kLocal) +
                 "," + no_id + "]");
     EXPECT_EQ(t.invoke("connectors_list"), list_of({kCustom, kLocal}));
+    auto records = connectors::load_connections(db_of(t));
+    ASSERT_TRUE(records);
+    EXPECT_EQ(connectors::to_json(*records), list_of({kCustom, kLocal})) << "the records the changes see";
     EXPECT_EQ(t.invoke("connector_rename", R"({"id":"c-0123456789","account":"this-computer","name":" Disk "})"),
               R"({"id":"c-0123456789","account":"this-computer","connectedAt":1700000200,"name":"Disk","command":"npx",)"
               R"("args":["-y","@modelcontextprotocol/server-filesystem","/tmp"],"envNames":["API_KEY"]})");
