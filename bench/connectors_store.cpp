@@ -7,7 +7,8 @@
 // The store lies on tmpfs (/dev/shm). Rounds alternate between the two sides so a shared machine loads
 // both alike; each side keeps its best round. Targets: list and rename at most 1.5x, tokens at most 1.1x.
 //
-// The tokens row needs a Secret Service: run it as   tests/support/with-keyring.sh build/bench/bench_connectors_store
+// The tokens row needs a Secret Service: run it as   tests/support/with-keyring.sh
+// build/bench/bench_connectors_store
 #include <fmt/format.h>
 #include <libsecret/secret.h>
 #include <rapidjson/document.h>
@@ -69,16 +70,19 @@ std::string seeded_list(int count) {
         if (i) list += ',';
         switch (i % 3) {
             case 0:
-                list += fmt::format(R"({{"id":"github","account":"user{}","accountName":"User {}","connectedAt":{},"offTools":["merge_pull_request"]}})",
-                                    i, i, 1'700'000'000 + i);
+                list += fmt::format(
+                    R"({{"id":"github","account":"user{}","accountName":"User {}","connectedAt":{},"offTools":["merge_pull_request"]}})",
+                    i, i, 1'700'000'000 + i);
                 break;
             case 1:
-                list += fmt::format(R"({{"id":"c-{:010x}","account":"mcp{}.example.com","connectedAt":{},"name":"Server {}","url":"https://mcp{}.example.com/mcp","readOnly":true}})",
-                                    i, i, 1'700'000'000 + i, i, i);
+                list += fmt::format(
+                    R"({{"id":"c-{:010x}","account":"mcp{}.example.com","connectedAt":{},"name":"Server {}","url":"https://mcp{}.example.com/mcp","readOnly":true}})",
+                    i, i, 1'700'000'000 + i, i, i);
                 break;
             default:
-                list += fmt::format(R"({{"id":"c-{:010x}","account":"this-computer","connectedAt":{},"name":"Program {}","command":"npx","args":["-y","@modelcontextprotocol/server-filesystem","/home/user/{}"],"envNames":["API_KEY","TOKEN"]}})",
-                                    i, 1'700'000'000 + i, i, i);
+                list += fmt::format(
+                    R"({{"id":"c-{:010x}","account":"this-computer","connectedAt":{},"name":"Program {}","command":"npx","args":["-y","@modelcontextprotocol/server-filesystem","/home/user/{}"],"envNames":["API_KEY","TOKEN"]}})",
+                    i, 1'700'000'000 + i, i, i);
         }
     }
     return list + "]";
@@ -98,7 +102,9 @@ public:
     explicit Floor(const fs::path& file) {
         if (sqlite3_open(file.c_str(), &db_) != SQLITE_OK) throw std::runtime_error("cannot open the store");
         prepare(&select_, "SELECT value FROM settings WHERE key = ?1");
-        prepare(&upsert_, "INSERT INTO settings (key, value) VALUES (?1, ?2) ON CONFLICT(key) DO UPDATE SET value = excluded.value");
+        prepare(&upsert_,
+                "INSERT INTO settings (key, value) VALUES (?1, ?2) ON CONFLICT(key) DO UPDATE SET value = "
+                "excluded.value");
         prepare(&begin_, "BEGIN IMMEDIATE");
         prepare(&commit_, "COMMIT");
     }
@@ -133,7 +139,8 @@ public:
         rapidjson::Document doc;
         doc.Parse(text.data(), text.size());
         auto& record = doc[static_cast<rapidjson::SizeType>(index)];
-        record["name"].SetString(name.data(), static_cast<rapidjson::SizeType>(name.size()), doc.GetAllocator());
+        record["name"].SetString(name.data(), static_cast<rapidjson::SizeType>(name.size()),
+                                 doc.GetAllocator());
         rapidjson::StringBuffer out;
         rapidjson::Writer<rapidjson::StringBuffer> writer(out);
         doc.Accept(writer);
@@ -146,7 +153,8 @@ public:
 
 private:
     void prepare(sqlite3_stmt** stmt, const char* sql) {
-        if (sqlite3_prepare_v2(db_, sql, -1, stmt, nullptr) != SQLITE_OK) throw std::runtime_error(sqlite3_errmsg(db_));
+        if (sqlite3_prepare_v2(db_, sql, -1, stmt, nullptr) != SQLITE_OK)
+            throw std::runtime_error(sqlite3_errmsg(db_));
     }
     void step(sqlite3_stmt* stmt) {
         if (sqlite3_step(stmt) != SQLITE_DONE) throw std::runtime_error(sqlite3_errmsg(db_));
@@ -189,9 +197,11 @@ void list_and_rename(const fs::path& root, int count) {
     bench::HeadlessCore core(data_dir);
     Floor floor(data_dir / store::kFileName);
     // Both sides write the same compact text, so they hand back replies of one size.
-    if (core.call("connectors_list", "{}").size() != floor.list()) throw std::runtime_error("the two lists differ");
-    print(compare(fmt::format("list, {} records", count), kListCalls, 1.5, [&](int) { core.call("connectors_list", "{}"); },
-                  [&](int) { floor.list(); }));
+    if (core.call("connectors_list", "{}").size() != floor.list())
+        throw std::runtime_error("the two lists differ");
+    print(compare(
+        fmt::format("list, {} records", count), kListCalls, 1.5,
+        [&](int) { core.call("connectors_list", "{}"); }, [&](int) { floor.list(); }));
     // Both sides rename the second record (a custom server), each to names of its own.
     const std::string id = fmt::format("c-{:010x}", 1);
     print(compare(
@@ -206,21 +216,24 @@ void list_and_rename(const fs::path& root, int count) {
 void tokens() {
     const std::string account = connectors::secret_account("c-0123456789", "this-computer");
     connectors::Tokens tokens;
-    tokens.env = std::map<std::string, std::string>{{"API_KEY", std::string(40, 'k')}, {"TOKEN", std::string(64, 't')}};
+    tokens.env = std::map<std::string, std::string>{{"API_KEY", std::string(40, 'k')},
+                                                    {"TOKEN", std::string(64, 't')}};
     if (!connectors::save_tokens(kService, "c-0123456789", "this-computer", tokens)) {
-        std::printf("%-22s skipped: no Secret Service answers (run through tests/support/with-keyring.sh)\n", "tokens");
+        std::printf("%-22s skipped: no Secret Service answers (run through tests/support/with-keyring.sh)\n",
+                    "tokens");
         return;
     }
     print(compare(
         "tokens", kTokenReads, 1.1,
         [&](int) {
-            if (auto read = connectors::read_tokens(kService, "c-0123456789", "this-computer"); !read || !*read)
+            if (auto read = connectors::read_tokens(kService, "c-0123456789", "this-computer");
+                !read || !*read)
                 throw std::runtime_error("the entry did not read");
         },
         [&](int) {
             GError* error = nullptr;
-            SecretValue* value = secret_password_lookup_binary_sync(schema(), nullptr, &error, "service", kService,
-                                                                    "account", account.c_str(), nullptr);
+            SecretValue* value = secret_password_lookup_binary_sync(
+                schema(), nullptr, &error, "service", kService, "account", account.c_str(), nullptr);
             if (error) g_error_free(error);
             if (!value) throw std::runtime_error("the entry did not read");
             secret_value_unref(value);

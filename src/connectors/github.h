@@ -51,7 +51,8 @@ using Transport = std::variant<GitHubTransport, HttpTransport, LocalTransport>;
 
 // The transport of the first record with this id and account. "github" needs no record; any other id
 // needs one with a `name` and a `url` or `command`, else kNotConnectedText.
-Result<Transport> transport_of(const std::vector<Connection>& list, std::string_view id, std::string_view account);
+Result<Transport> transport_of(const std::vector<Connection>& list, std::string_view id,
+                               std::string_view account);
 
 // "GitHub", or the connector's name.
 std::string display_name(const Transport& transport);

@@ -91,7 +91,8 @@ struct velmoran::json::Describe<velmoran::connectors::Connection> {
         json::defaulted("readOnly", &T::read_only, json::omit_if(&is_false)),
         json::defaulted("offTools", &T::off_tools, json::omit_empty),
         json::defaulted("byToken", &T::by_token, json::omit_if(&is_false)),
-        json::defaulted("host", &T::host, json::omit_none), json::defaulted("login", &T::login, json::omit_none));
+        json::defaulted("host", &T::host, json::omit_none),
+        json::defaulted("login", &T::login, json::omit_none));
 };
 
 template <>
@@ -99,7 +100,8 @@ struct velmoran::json::Describe<velmoran::connectors::Refresh> {
     using T = velmoran::connectors::Refresh;
     static constexpr auto record = json::record<T>(
         "Refresh", json::field("tokenEndpoint", &T::token_endpoint), json::field("clientId", &T::client_id),
-        json::defaulted("clientSecret", &T::client_secret, json::omit_none), json::field("resource", &T::resource));
+        json::defaulted("clientSecret", &T::client_secret, json::omit_none),
+        json::field("resource", &T::resource));
 };
 
 template <>
@@ -109,5 +111,6 @@ struct velmoran::json::Describe<velmoran::connectors::Tokens> {
         "Tokens", json::field("access", &T::access), json::optional("refresh", &T::refresh, json::omit_none),
         json::optional("expiresAt", &T::expires_at, json::omit_none),
         json::optional("refreshExpiresAt", &T::refresh_expires_at, json::omit_none),
-        json::defaulted("oauth", &T::oauth, json::omit_none), json::defaulted("env", &T::env, json::omit_none));
+        json::defaulted("oauth", &T::oauth, json::omit_none),
+        json::defaulted("env", &T::env, json::omit_none));
 };

@@ -26,7 +26,8 @@ Result<Connection> update(store::Db& db, std::string_view id, std::string_view a
 
 }  // namespace
 
-Result<Connection> rename(store::Db& db, std::string_view id, std::string_view account, std::string_view name) {
+Result<Connection> rename(store::Db& db, std::string_view id, std::string_view account,
+                          std::string_view name) {
     std::string checked = TRY(custom_connectors::check_name(name));
     return update(db, id, account, [&](Connection& record) -> Result<void> {
         if (!record.url && !record.command) return fail(std::string(kNotRenamableText));

@@ -18,7 +18,8 @@ inline constexpr std::string_view kNotRenamableText = "Only connectors you added
 inline constexpr std::size_t kMaxToolNameBytes = 200;
 
 // The name rule comes first, so a bad name is the answer even for a connection that is gone.
-Result<Connection> rename(store::Db& db, std::string_view id, std::string_view account, std::string_view name);
+Result<Connection> rename(store::Db& db, std::string_view id, std::string_view account,
+                          std::string_view name);
 Result<Connection> allow_risky(store::Db& db, std::string_view id, std::string_view account, bool allow);
 // True also turns `allowRisky` off. The GitHub connection on GitHub's own endpoint sends the choice as a
 // header fixed when its session opens, so its session is forgotten after the save.

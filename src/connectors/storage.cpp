@@ -102,7 +102,8 @@ void keep_choices(std::vector<Connection>& list, Connection record) {
         record.read_only = old->read_only;
         record.off_tools = old->off_tools;
     }
-    std::erase_if(list, [&](const Connection& c) { return c.id == record.id && c.account == record.account; });
+    std::erase_if(list,
+                  [&](const Connection& c) { return c.id == record.id && c.account == record.account; });
     list.push_back(std::move(record));
 }
 

@@ -40,7 +40,8 @@ Result<std::string> load_connections_json(store::Db& db);
 // One change of the list: `change` runs on the records as they stand, inside one transaction under the
 // store's lock, and the list is written back when it succeeds. A failure of `change` is the answer as
 // it stands, and nothing is written. `change` must not call the keychain or the network.
-Result<void> change_connections(store::Db& db, const std::function<Result<void>(std::vector<Connection>&)>& change);
+Result<void> change_connections(store::Db& db,
+                                const std::function<Result<void>(std::vector<Connection>&)>& change);
 
 // Replaces the stored records by `list` (the kept elements stay).
 Result<void> save_connections(store::Db& db, std::vector<Connection> list);
@@ -57,7 +58,8 @@ void keep_choices(std::vector<Connection>& list, Connection record);
 // "connector:{id}:{account}".
 std::string secret_account(std::string_view id, std::string_view account);
 // The connection's secrets; none when there is no entry or its text does not read as `Tokens`.
-Result<std::optional<Tokens>> read_tokens(std::string_view service, std::string_view id, std::string_view account);
+Result<std::optional<Tokens>> read_tokens(std::string_view service, std::string_view id,
+                                          std::string_view account);
 Result<void> save_tokens(std::string_view service, std::string_view id, std::string_view account,
                          const Tokens& tokens);
 // An entry that is not there counts as removed.
@@ -68,8 +70,10 @@ std::string new_id();
 // Whole seconds since the Unix epoch on `clock`, fractions dropped; 0 before 1970.
 std::uint64_t now_secs(const framework::Clock& clock);
 
-inline constexpr std::string_view kReadTokensText = "Could not read the connector's sign-in from the system keychain: ";
-inline constexpr std::string_view kSaveTokensText = "Could not save the connector's sign-in in the system keychain: ";
+inline constexpr std::string_view kReadTokensText =
+    "Could not read the connector's sign-in from the system keychain: ";
+inline constexpr std::string_view kSaveTokensText =
+    "Could not save the connector's sign-in in the system keychain: ";
 inline constexpr std::string_view kRemoveTokensText =
     "Could not remove the connector's sign-in from the system keychain: ";
 

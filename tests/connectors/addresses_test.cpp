@@ -12,8 +12,9 @@ namespace {
 
 namespace cc = custom_connectors;
 
-constexpr std::string_view kRefused = "The address must start with https:// (or http://localhost for a server on this "
-                                      "computer), without a user name or password.";
+constexpr std::string_view kRefused =
+    "The address must start with https:// (or http://localhost for a server on this "
+    "computer), without a user name or password.";
 constexpr std::string_view kNotAnAddress = "That isn't a web address.";
 
 TEST(ConnectorAddresses, CheckingWhatTheUserTyped) {
@@ -70,14 +71,10 @@ TEST(ConnectorAddresses, TheRuleAndTheLabelOnParsedAddresses) {
         std::string_view label;
     };
     const Case cases[] = {
-        {"https://x.example/", true, "x.example"},
-        {"https://x.example/#f", true, "x.example"},
-        {"http://x.example/", false, "x.example"},
-        {"http://localhost:8080/", true, "localhost:8080"},
-        {"wss://x.example/", false, "x.example"},
-        {"https://u@x.example/", false, "x.example"},
-        {"velmoran:open", false, "server"},
-        {"file:///tmp/x", false, "server"},
+        {"https://x.example/", true, "x.example"}, {"https://x.example/#f", true, "x.example"},
+        {"http://x.example/", false, "x.example"}, {"http://localhost:8080/", true, "localhost:8080"},
+        {"wss://x.example/", false, "x.example"},  {"https://u@x.example/", false, "x.example"},
+        {"velmoran:open", false, "server"},        {"file:///tmp/x", false, "server"},
     };
     for (const auto& c : cases) {
         auto parsed = url::parse(c.address);

@@ -23,8 +23,9 @@ TEST(ConnectorsList, ASeededListOfEveryKindComesBackExactlyAfterAChoice) {
     TestApp t;
     seed(t, list_of({kGitHub, kCustom, kLocal}));
     EXPECT_EQ(t.invoke("connectors_list"), list_of({kGitHub, kCustom, kLocal}));
-    EXPECT_EQ(t.invoke("connector_allow_risky", R"({"id":"github","account":"octo","allow":true})"),
-              R"({"id":"github","account":"octo","accountName":"Octo Cat","connectedAt":1700000000,"allowRisky":true})");
+    EXPECT_EQ(
+        t.invoke("connector_allow_risky", R"({"id":"github","account":"octo","allow":true})"),
+        R"({"id":"github","account":"octo","accountName":"Octo Cat","connectedAt":1700000000,"allowRisky":true})");
     const std::string golden = read_file(VELMORAN_TEST_FIXTURES "/connectors/after_allow_risky.json");
     ASSERT_FALSE(golden.empty());
     EXPECT_EQ(t.invoke("connectors_list"), golden);
@@ -32,9 +33,12 @@ TEST(ConnectorsList, ASeededListOfEveryKindComesBackExactlyAfterAChoice) {
 }
 
 constexpr std::string_view kRisky = R"({"id":"github","account":"octo","connectedAt":1,"allowRisky":true})";
-constexpr std::string_view kReadOnly = R"({"id":"c-1","account":"a","connectedAt":2,"url":"https://a/","readOnly":true})";
-constexpr std::string_view kOff = R"({"id":"c-1","account":"a","connectedAt":2,"url":"https://a/","offTools":["x"]})";
-constexpr std::string_view kTwin = R"({"id":"c-1","account":"a","connectedAt":3,"name":"Twin","url":"https://b/"})";
+constexpr std::string_view kReadOnly =
+    R"({"id":"c-1","account":"a","connectedAt":2,"url":"https://a/","readOnly":true})";
+constexpr std::string_view kOff =
+    R"({"id":"c-1","account":"a","connectedAt":2,"url":"https://a/","offTools":["x"]})";
+constexpr std::string_view kTwin =
+    R"({"id":"c-1","account":"a","connectedAt":3,"name":"Twin","url":"https://b/"})";
 
 TEST(ConnectorChoices, EdgeCasesWithTheirTextsAndStoredLists) {
     const std::string name200(200, 'n');
@@ -65,26 +69,29 @@ TEST(ConnectorChoices, EdgeCasesWithTheirTextsAndStoredLists) {
         {"a tool name of 201 bytes goes, one of 200 stays", list_of({kOff}), "connector_set_tools_off",
          R"({"id":"c-1","account":"a","off":[")" + name201 + R"(",")" + name200 + R"("]})",
          R"({"id":"c-1","account":"a","connectedAt":2,"url":"https://a/","offTools":[")" + name200 + R"("]})",
-         R"([{"id":"c-1","account":"a","connectedAt":2,"url":"https://a/","offTools":[")" + name200 + R"("]}])"},
+         R"([{"id":"c-1","account":"a","connectedAt":2,"url":"https://a/","offTools":[")" + name200 +
+             R"("]}])"},
         {"no tools off removes the key", list_of({kOff}), "connector_set_tools_off",
-         R"({"id":"c-1","account":"a","off":[]})", R"({"id":"c-1","account":"a","connectedAt":2,"url":"https://a/"})",
+         R"({"id":"c-1","account":"a","off":[]})",
+         R"({"id":"c-1","account":"a","connectedAt":2,"url":"https://a/"})",
          R"([{"id":"c-1","account":"a","connectedAt":2,"url":"https://a/"}])"},
         {"GitHub cannot be renamed", list_of({kRisky}), "connector_rename",
-         R"({"id":"github","account":"octo","name":"Mine"})", "rejected: Only connectors you added can be renamed.",
-         list_of({kRisky})},
+         R"({"id":"github","account":"octo","name":"Mine"})",
+         "rejected: Only connectors you added can be renamed.", list_of({kRisky})},
         {"a bad name wins over a missing connection", list_of({kRisky}), "connector_rename",
-         R"({"id":"c-9","account":"x","name":"   "})", "rejected: Give the connector a name of up to 40 characters.",
-         list_of({kRisky})},
+         R"({"id":"c-9","account":"x","name":"   "})",
+         "rejected: Give the connector a name of up to 40 characters.", list_of({kRisky})},
         {"a missing connection", list_of({kRisky}), "connector_allow_risky",
-         R"({"id":"github","account":"someone","allow":true})", "rejected: That connector isn't connected any more.",
-         list_of({kRisky})},
+         R"({"id":"github","account":"someone","allow":true})",
+         "rejected: That connector isn't connected any more.", list_of({kRisky})},
         {"an account that differs only in case is another", list_of({kOff}), "connector_set_tools_off",
          R"({"id":"c-1","account":"A","off":["x"]})", "rejected: That connector isn't connected any more.",
          list_of({kOff})},
-        {"with nothing stored", "[]", "connector_set_read_only", R"({"id":"github","account":"octo","readOnly":true})",
+        {"with nothing stored", "[]", "connector_set_read_only",
+         R"({"id":"github","account":"octo","readOnly":true})",
          "rejected: That connector isn't connected any more.", "[]"},
-        {"of two records of one connection only the first changes", list_of({kOff, kTwin}), "connector_rename",
-         R"({"id":"c-1","account":"a","name":"First"})",
+        {"of two records of one connection only the first changes", list_of({kOff, kTwin}),
+         "connector_rename", R"({"id":"c-1","account":"a","name":"First"})",
          R"({"id":"c-1","account":"a","connectedAt":2,"name":"First","url":"https://a/","offTools":["x"]})",
          R"([{"id":"c-1","account":"a","connectedAt":2,"name":"First","url":"https://a/","offTools":["x"]},)" +
              std::string(kTwin) + "]"},
@@ -112,8 +119,8 @@ TEST(ConnectorChoices, TheNameRule) {
     }();
     struct Case {
         std::string_view name;
-        std::string given;  // a JSON string literal's content
-        std::string stored; // empty: refused
+        std::string given;   // a JSON string literal's content
+        std::string stored;  // empty: refused
     };
     const Case cases[] = {
         {"spaces around go", "  Docs  ", "Docs"},
@@ -121,7 +128,8 @@ TEST(ConnectorChoices, TheNameRule) {
         {"40 characters of 3 bytes each pass", forty_wide, forty_wide},
         {"40 ASCII characters pass", std::string(40, 'a'), std::string(40, 'a')},
         {"41 characters fail", std::string(41, 'a'), ""},
-        {"41 characters with spaces around the 40 pass", " " + std::string(40, 'a') + " ", std::string(40, 'a')},
+        {"41 characters with spaces around the 40 pass", " " + std::string(40, 'a') + " ",
+         std::string(40, 'a')},
         {"only spaces fail", "   ", ""},
         {"empty fails", "", ""},
         {"a tab inside fails", "Do\\tcs", ""},
@@ -129,7 +137,8 @@ TEST(ConnectorChoices, TheNameRule) {
         {"a C1 control fails", "Do\\u0085cs", ""},
         {"U+00A0 inside passes", "Do\\u00a0cs", "Do\u00a0cs"},
         {"U+00A1 inside passes", "Do\\u00a1cs", "Do\u00a1cs"},
-        {"an emoji counts once", std::string(39, 'a') + "\\ud83d\\ude00", std::string(39, 'a') + "\U0001F600"},
+        {"an emoji counts once", std::string(39, 'a') + "\\ud83d\\ude00",
+         std::string(39, 'a') + "\U0001F600"},
     };
     for (const auto& c : cases) {
         TestApp t;
@@ -153,15 +162,20 @@ TEST(ConnectorChoices, ArgumentsOfTheWrongTypeAreRefusedBeforeAnythingRuns) {
     };
     const Case cases[] = {
         {"connector_allow_risky", R"({"id":"github","account":"octo","allow":"true"})",
-         "invalid args `allow` for command `connector_allow_risky`: invalid type: string \"true\", expected a boolean"},
+         "invalid args `allow` for command `connector_allow_risky`: invalid type: string \"true\", expected "
+         "a boolean"},
         {"connector_set_tools_off", R"({"id":"github","account":"octo","off":"x"})",
-         "invalid args `off` for command `connector_set_tools_off`: invalid type: string \"x\", expected a sequence"},
+         "invalid args `off` for command `connector_set_tools_off`: invalid type: string \"x\", expected a "
+         "sequence"},
         {"connector_set_tools_off", R"({"id":"github","account":"octo","off":[1]})",
-         "invalid args `off` for command `connector_set_tools_off`: invalid type: integer `1`, expected a string"},
+         "invalid args `off` for command `connector_set_tools_off`: invalid type: integer `1`, expected a "
+         "string"},
         {"connector_set_read_only", R"({"id":"github","account":"octo","readOnly":null})",
-         "invalid args `readOnly` for command `connector_set_read_only`: invalid type: null, expected a boolean"},
+         "invalid args `readOnly` for command `connector_set_read_only`: invalid type: null, expected a "
+         "boolean"},
         {"connector_rename", R"({"id":"github","name":"x"})",
-         "invalid args `account` for command `connector_rename`: command connector_rename missing required key account"},
+         "invalid args `account` for command `connector_rename`: command connector_rename missing required "
+         "key account"},
         {"connector_rename", R"({"id":5,"account":"octo","name":"x"})",
          "invalid args `id` for command `connector_rename`: invalid type: integer `5`, expected a string"},
     };
@@ -179,7 +193,8 @@ mcp::McpTool tool_named(std::string name) {
 }
 
 mcp::Server http_client_for(std::string address) {
-    return mcp::Server{std::make_shared<mcp::HttpServer>(std::move(address), std::vector<http::Header>{}, nullptr)};
+    return mcp::Server{
+        std::make_shared<mcp::HttpServer>(std::move(address), std::vector<http::Header>{}, nullptr)};
 }
 
 TEST(ConnectorChoices, ReadOnlyForgetsOnlyTheSessionOfGitHubsOwnEndpoint) {

@@ -26,7 +26,8 @@ mcp::McpTool tool_named(std::string name) {
 }
 
 mcp::Server http_client_for(std::string address) {
-    return mcp::Server{std::make_shared<mcp::HttpServer>(std::move(address), std::vector<http::Header>{}, nullptr)};
+    return mcp::Server{
+        std::make_shared<mcp::HttpServer>(std::move(address), std::vector<http::Header>{}, nullptr)};
 }
 
 TEST(ConnectorsState, SessionKeysAndForgettingASession) {
@@ -129,7 +130,8 @@ TEST(ConnectorTransports, FromTheStoredList) {
         auto transport = connectors::transport_of(*list, id, account);
         if (!transport) return transport.error().message;
         const std::string name = connectors::display_name(*transport);
-        if (auto* g = std::get_if<connectors::GitHubTransport>(&*transport)) return name + " " + g->host.value_or("-");
+        if (auto* g = std::get_if<connectors::GitHubTransport>(&*transport))
+            return name + " " + g->host.value_or("-");
         if (auto* h = std::get_if<connectors::HttpTransport>(&*transport)) return name + " " + h->url;
         auto& l = std::get<connectors::LocalTransport>(*transport);
         return name + " " + l.command + " " + std::to_string(l.args.size());

@@ -21,8 +21,11 @@ TEST(StoredList, TextThatIsNoArrayReadsAsEmpty) {
         std::string_view name, text;
     };
     const Case cases[] = {
-        {"empty array", "[]"}, {"not JSON", "conn"}, {"an object", R"({"id":"github"})"},
-        {"an unfinished array", R"([{"id":"github","account":"a","connectedAt":1})"}, {"empty text", ""},
+        {"empty array", "[]"},
+        {"not JSON", "conn"},
+        {"an object", R"({"id":"github"})"},
+        {"an unfinished array", R"([{"id":"github","account":"a","connectedAt":1})"},
+        {"empty text", ""},
     };
     for (const auto& c : cases) {
         TestApp t;
@@ -47,12 +50,14 @@ TEST(StoredList, AnUnreadableElementIsKeptAndWrittenBackAfterTheRecords) {
     auto records = connectors::load_connections(db_of(t));
     ASSERT_TRUE(records);
     EXPECT_EQ(connectors::to_json(*records), list_of({kCustom, kLocal})) << "the records the changes see";
-    EXPECT_EQ(t.invoke("connector_rename", R"({"id":"c-0123456789","account":"this-computer","name":" Disk "})"),
-              R"({"id":"c-0123456789","account":"this-computer","connectedAt":1700000200,"name":"Disk","command":"npx",)"
-              R"("args":["-y","@modelcontextprotocol/server-filesystem","/tmp"],"envNames":["API_KEY"]})");
+    EXPECT_EQ(
+        t.invoke("connector_rename", R"({"id":"c-0123456789","account":"this-computer","name":" Disk "})"),
+        R"({"id":"c-0123456789","account":"this-computer","connectedAt":1700000200,"name":"Disk","command":"npx",)"
+        R"("args":["-y","@modelcontextprotocol/server-filesystem","/tmp"],"envNames":["API_KEY"]})");
     std::string local(kLocal);
     local.replace(local.find("\"Files\""), 7, "\"Disk\"");
-    EXPECT_EQ(stored(t), "[" + std::string(kCustom) + "," + local + "," + repeated + "," + fraction + ",7," + no_id + "]");
+    EXPECT_EQ(stored(t), "[" + std::string(kCustom) + "," + local + "," + repeated + "," + fraction + ",7," +
+                             no_id + "]");
 
     // A whole-list save keeps them too.
     ASSERT_TRUE(connectors::save_connections(db_of(t), {}));
@@ -100,10 +105,11 @@ TEST(KeepChoices, TheReplacedRecordPassesOnReadOnlyAndOffToolsOnly) {
 TEST(ChangeConnections, AFailedChangeWritesNothingAndKeepsItsSentence) {
     TestApp t;
     seed(t, list_of({kGitHub}));
-    auto changed = connectors::change_connections(db_of(t), [](std::vector<Connection>& list) -> Result<void> {
-        list.clear();
-        return fail("no thanks");
-    });
+    auto changed =
+        connectors::change_connections(db_of(t), [](std::vector<Connection>& list) -> Result<void> {
+            list.clear();
+            return fail("no thanks");
+        });
     ASSERT_FALSE(changed);
     EXPECT_EQ(changed.error().message, "no thanks");
     EXPECT_EQ(stored(t), list_of({kGitHub}));
@@ -117,13 +123,15 @@ TEST(ChangeConnections, ChangesFromTwoThreadsAtOnceAllLand) {
     std::string rename_failure, tools_failure;
     std::thread renames([&] {
         for (int i = 0; i < kChanges; ++i)
-            if (auto r = connectors::rename(db, "c-0a1b2c3d4e", "mcp.example.com:8443", "Docs " + std::to_string(i));
+            if (auto r = connectors::rename(db, "c-0a1b2c3d4e", "mcp.example.com:8443",
+                                            "Docs " + std::to_string(i));
                 !r)
                 rename_failure = r.error().message;
     });
     std::thread tools([&] {
         for (int i = 0; i < kChanges; ++i)
-            if (auto r = connectors::set_tools_off(db, "c-0123456789", "this-computer", {"t" + std::to_string(i)});
+            if (auto r =
+                    connectors::set_tools_off(db, "c-0123456789", "this-computer", {"t" + std::to_string(i)});
                 !r)
                 tools_failure = r.error().message;
     });

@@ -36,7 +36,8 @@ inline std::string stored(TestApp& t) {
 }
 
 // One record of each kind: GitHub (with a display name), a custom server, a local program.
-inline constexpr std::string_view kGitHub = R"({"id":"github","account":"octo","accountName":"Octo Cat","connectedAt":1700000000})";
+inline constexpr std::string_view kGitHub =
+    R"({"id":"github","account":"octo","accountName":"Octo Cat","connectedAt":1700000000})";
 inline constexpr std::string_view kCustom =
     R"({"id":"c-0a1b2c3d4e","account":"mcp.example.com:8443","connectedAt":1700000100,"name":"Docs","url":"https://mcp.example.com:8443/mcp"})";
 inline constexpr std::string_view kLocal =
