@@ -186,17 +186,6 @@ TEST(ConnectorChoices, ArgumentsOfTheWrongTypeAreRefusedBeforeAnythingRuns) {
     EXPECT_EQ(stored(t), list_of({kRisky}));
 }
 
-mcp::McpTool tool_named(std::string name) {
-    mcp::McpTool tool;
-    tool.name = std::move(name);
-    return tool;
-}
-
-mcp::Server http_client_for(std::string address) {
-    return mcp::Server{
-        std::make_shared<mcp::HttpServer>(std::move(address), std::vector<http::Header>{}, nullptr)};
-}
-
 TEST(ConnectorChoices, ReadOnlyForgetsOnlyTheSessionOfGitHubsOwnEndpoint) {
     constexpr std::string_view kEnterprise =
         R"({"id":"github","account":"octo@ghe.example","connectedAt":1,"host":"ghe.example","login":"octo"})";

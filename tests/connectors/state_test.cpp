@@ -19,17 +19,6 @@ namespace {
 
 using connectors::Connectors;
 
-mcp::McpTool tool_named(std::string name) {
-    mcp::McpTool tool;
-    tool.name = std::move(name);
-    return tool;
-}
-
-mcp::Server http_client_for(std::string address) {
-    return mcp::Server{
-        std::make_shared<mcp::HttpServer>(std::move(address), std::vector<http::Header>{}, nullptr)};
-}
-
 TEST(ConnectorsState, SessionKeysAndForgettingASession) {
     EXPECT_EQ(connectors::session_key("github", "octo"), "github:octo");
     EXPECT_EQ(connectors::session_key("c-1", "mcp.example:8443"), "c-1:mcp.example:8443");

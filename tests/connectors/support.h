@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "connectors/state.h"
+#include "mcp/mcp.h"
 #include "store/store.h"
 #include "support/test_app.h"
 
@@ -21,6 +22,18 @@ inline store::Db& db_of(TestApp& t) {
 
 inline connectors::Connectors& connectors_of(TestApp& t) {
     return *t.app().state<connectors::Connectors>();
+}
+
+inline mcp::McpTool tool_named(std::string name) {
+    mcp::McpTool tool;
+    tool.name = std::move(name);
+    return tool;
+}
+
+// A client for the caches that never connects (it has no HTTP client).
+inline mcp::Server http_client_for(std::string address) {
+    return mcp::Server{
+        std::make_shared<mcp::HttpServer>(std::move(address), std::vector<http::Header>{}, nullptr)};
 }
 
 inline void seed(TestApp& t, std::string_view text) {
