@@ -7,6 +7,7 @@
 #include "commands/account_pages.h"
 #include "commands/bridge.h"
 #include "commands/cloud.h"
+#include "commands/connectors.h"
 #include "commands/conversations.h"
 #include "commands/data.h"
 #include "commands/data_files.h"
@@ -231,7 +232,8 @@ constexpr CommandTable kTable(commands::join(
     commands::projects::kProjectCommands, commands::local_api::kLocalApiCommands,
     commands::bridge::kBridgeCommands, commands::documents::kDocumentCommands,
     commands::attachments::kAttachmentCommands,
-    commands::web::kWebCommands));
+    commands::web::kWebCommands,
+    commands::connectors::kConnectorCommands));
 
 constexpr bool catalogued_with_kind(const CommandEntry& entry) {
     for (const auto& c : kCatalogue)

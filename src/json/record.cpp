@@ -86,3 +86,21 @@ std::string unknown_variant(std::string_view name, const std::string_view* texts
 }
 
 }  // namespace velmoran::json::detail
+
+namespace velmoran::json {
+
+Result<std::vector<std::string_view>> element_texts(std::string_view text) {
+    detail::TextReader reader(text);
+    std::vector<std::string_view> elements;
+    const bool ok = reader.read_sequence("a sequence", [&](detail::TextReader& r) {
+        r.peek_ws();
+        const std::size_t start = r.offset();
+        if (!r.skip_value()) return false;
+        elements.push_back(text.substr(start, r.offset() - start));
+        return true;
+    });
+    if (!ok || !reader.finish()) return fail(reader.take_error());
+    return elements;
+}
+
+}  // namespace velmoran::json

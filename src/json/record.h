@@ -28,6 +28,7 @@
 #pragma once
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 #include "json/codec.h"
@@ -61,6 +62,11 @@ Result<T> from_text(std::string_view text) {
     if (!reader.finish()) return fail(reader.take_error());
     return out;
 }
+
+// The elements of a JSON array, each as the slice of `text` it was written as (white space around it
+// left out), for a reader that reads each element on its own and keeps the ones it cannot read: one
+// bad element then costs that element only. Refuses text that is not one well-formed array.
+Result<std::vector<std::string_view>> element_texts(std::string_view text);
 
 // Compact text: records with their keys in declared order, raw values with sorted keys.
 template <class T>

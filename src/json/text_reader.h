@@ -68,6 +68,8 @@ public:
         return -1;
     }
     void eat() { ++index_; }
+    // Where reading stands: the offset of the next byte in the text.
+    std::size_t offset() const { return index_; }
 
     // ---- values ----------------------------------------------------------------------------------
     // Any value into a raw Value (nesting counted against the recursion limit).

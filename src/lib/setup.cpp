@@ -15,6 +15,7 @@
 #include "commands/models.h"
 #include "commands/runtime.h"
 #include "commands/table.h"
+#include "connectors/state.h"
 #include "data/docs/pdf.h"
 #include "data/store/store.h"
 #include "lib/deep_link.h"
@@ -96,6 +97,7 @@ Result<void> setup(framework::App& app, const SetupOptions& options) {
     app.manage(std::make_shared<account::LoginWait>([] { focus_main_window(); }));
     commands::bridge::start_bridge(app, !options.headless_tool, options.bridge_limits);
     commands::local_api::start_local_api(app, options.local_api_waits, options.local_api_keys);
+    app.manage(std::make_shared<connectors::Connectors>());
     // PDF text comes from a helper shipped in the resource folder.
     if (const auto& resources = app.paths().resource_dir) {
         auto settings = data::docs::pdf_reader_settings();

@@ -1,0 +1,95 @@
+// state.h: the managed state `connectors`: what connector management keeps only in memory. Each of
+// its locks guards one field and is held for one lookup, insertion, removal or swap, never two at a
+// time and never across a wait for the network, a program or the credential store. Whatever a swap
+// takes out (a task to abort, a client whose program must end) is let go after the lock is released.
+#pragma once
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "base/async_mutex.h"
+#include "connectors/github.h"
+#include "connectors/records.h"
+#include "framework/runtime.h"
+#include "mcp/mcp.h"
+
+namespace velmoran::connectors {
+
+// A value behind a plain mutex. An operation that throws leaves the value as the last whole change
+// made it (every change is one assignment or one map operation), so there is no poisoned state.
+template <class T>
+class Locked {
+public:
+    // Runs f(T&) under the lock and gives its result.
+    template <class F>
+    decltype(auto) with(F&& f) {
+        std::lock_guard lock(mutex_);
+        return f(value_);
+    }
+    // Puts `next` in place and gives what was there.
+    T exchange(T next) {
+        std::lock_guard lock(mutex_);
+        return std::exchange(value_, std::move(next));
+    }
+
+private:
+    std::mutex mutex_;
+    T value_{};
+};
+
+// What a successful custom probe or custom sign-in leaves for the add that follows it.
+struct CustomProbe {
+    std::optional<Tokens> tokens;
+    std::string url;  // the normalised address, as the probe answered it
+    std::vector<mcp::McpTool> tools;
+};
+
+// The server a successful local probe started, kept running for the add that follows it.
+struct LocalProbe {
+    std::string command;
+    std::vector<std::string> args;
+    std::map<std::string, std::string> env;
+    std::shared_ptr<mcp_stdio::StdioServer> client;
+    std::vector<mcp::McpTool> tools;
+};
+
+class Connectors {
+public:
+    explicit Connectors(GitHubSettings github = builtin_github()) : github_(std::move(github)) {}
+    Connectors(const Connectors&) = delete;
+    Connectors& operator=(const Connectors&) = delete;
+
+    // The running browser sign-in (GitHub's or a custom connector's); at most one.
+    Locked<std::optional<framework::TaskHandle>> pending_sign_in;
+    Locked<std::optional<LocalProbe>> local_probe;
+    // One open MCP client per connection, by session_key.
+    Locked<std::unordered_map<std::string, mcp::Server>> sessions;
+    // The tool list last fetched per connection, by session_key.
+    Locked<std::unordered_map<std::string, std::vector<mcp::McpTool>>> tool_lists;
+    // Held across a token step, so that two requests never renew one sign-in at once.
+    AsyncMutex refresh_lock;
+    Locked<std::optional<CustomProbe>> custom_probe;
+
+    const GitHubSettings& github() const { return github_; }
+
+private:
+    GitHubSettings github_;
+};
+
+// "{id}:{account}", the key of a connection in both caches.
+std::string session_key(std::string_view id, std::string_view account);
+
+// Puts `task` (or nothing) in the sign-in slot and aborts the task that was there, if any; a task
+// that has ended is not disturbed.
+void set_pending_sign_in(Connectors& connectors, std::optional<framework::TaskHandle> task);
+
+// Drops the connection's tool list, then its client. A call still using the client finishes with it.
+void forget_session(Connectors& connectors, std::string_view id, std::string_view account);
+
+}  // namespace velmoran::connectors
