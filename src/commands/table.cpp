@@ -8,6 +8,7 @@
 #include "commands/cloud.h"
 #include "commands/conversations.h"
 #include "commands/data.h"
+#include "commands/imagegen.h"
 #include "commands/local.h"
 #include "commands/local_api.h"
 #include "commands/models.h"
@@ -222,7 +223,8 @@ constexpr CommandTable kTable(commands::join(
     commands::conversations::kConversationCommands, commands::account::kAccountPageCommands,
     commands::account::kAccountCommands, commands::cloud::kCloudCommands, commands::runtime::kRuntimeCommands,
     commands::models::kModelCommands, commands::local::kLocalCommands, commands::data::kDataCommands,
-    commands::projects::kProjectCommands, commands::local_api::kLocalApiCommands));
+    commands::projects::kProjectCommands, commands::local_api::kLocalApiCommands,
+    commands::imagegen::kImageCommands));
 
 constexpr bool catalogued_with_kind(const CommandEntry& entry) {
     for (const auto& c : kCatalogue)

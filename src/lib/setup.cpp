@@ -6,6 +6,7 @@
 #include "account/account.h"
 #include "account/sign_in.h"
 #include "cloud/connections.h"
+#include "commands/imagegen.h"
 #include "commands/local_api.h"
 #include "commands/models.h"
 #include "commands/runtime.h"
@@ -74,6 +75,7 @@ Result<void> setup(framework::App& app, const SetupOptions& options) {
     commands::models::start_model_dirs(app);
     commands::models::start_downloads(app);
     TRY(commands::runtime::start_runtime(app, options.runtime.get(), !options.headless_tool));
+    TRY(commands::imagegen::start_image_engine(app, options.image_server_waits));
     app.manage(std::make_shared<CancelRegistry>(app.clock()));
     app.manage(std::make_shared<account::LoginWait>([] { focus_main_window(); }));
     commands::local_api::start_local_api(app, options.local_api_waits, options.local_api_keys);
