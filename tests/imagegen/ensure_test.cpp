@@ -12,6 +12,7 @@
 #include "base/sha256.h"
 #include "imagegen/support.h"
 #include "support/peer.h"
+#include "support/temp_dir.h"
 
 namespace velmoran::imagegen {
 namespace {
@@ -115,6 +116,37 @@ TEST(ImageEngineEnsure, InstallsTheCpuBuildOnceAndThenAnswersAtOnce) {
     EXPECT_EQ(app->invoke("image_engine_ensure", ensure("cpu")), "null");
     EXPECT_EQ(app->capture().events().size(), events.size());
     EXPECT_EQ(peer->requests().size(), 1u);
+}
+
+TEST(ImageEngineEnsure, InstallsFromTheStaticMirror) {
+    // The mirror the benchmark uses, serving the fixtures' folder as the real mirror lays it out.
+    const auto& certs = velmoran::testing::test_certificates({"localhost"});
+    velmoran::testing::TempDir logs;
+    const fs::path requests = logs / "requests.jsonl";
+    auto mirror = velmoran::testing::PeerProcess::start(
+        {"/usr/bin/python3", VELMORAN_ENGINE_MIRROR_PEER, "--root", (kFixtures / "mirror").string(),
+         "--tls-cert", certs.cert.string(), "--tls-key", certs.key.string(), "--requests-log",
+         requests.string()},
+        logs / "mirror.err");
+    ASSERT_TRUE(mirror->first_line().starts_with("PORT ")) << mirror->first_line();
+    const auto port = static_cast<std::uint16_t>(std::stoi(mirror->first_line().substr(5)));
+    AppSettings settings;
+    settings.mirror_base = fmt::format("https://localhost:{}/mirror", port);
+    settings.ca_pem = certs.ca_pem;
+    settings.pins = {{"localhost", port, "127.0.0.1"}};
+    auto app = make_app(settings);
+
+    EXPECT_EQ(app->invoke("image_engine_ensure", ensure("cpu")), "null");
+    const auto events = payloads(*app);
+    ASSERT_GE(events.size(), 3u);
+    EXPECT_EQ(events.back(), progress("cpu", "ready", 0, std::nullopt));
+    EXPECT_TRUE(is_executable(backend_dir(*app, "cpu") / "sd-server"));
+    EXPECT_TRUE(fs::is_regular_file(backend_dir(*app, "cpu") / "ready-signed"));
+    EXPECT_EQ(app->invoke("image_engine_ensure", ensure("cpu")), "null");
+    EXPECT_EQ(payloads(*app).size(), events.size());
+    const std::string log = runtime::test::read_file(requests);
+    EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;
+    EXPECT_NE(log.find(fmt::format("/mirror/{}/{}", kTag, kCpu)), std::string::npos) << log;
 }
 
 TEST(ImageEngineEnsure, TwoCallsAtOnceDownloadOnce) {
@@ -226,8 +258,9 @@ TEST(ImageEngineEnsure, EachFailureEndsWithItsSentenceAndOneFailedEvent) {
     for (const auto& c : cases) {
         auto peer = mirror({c.route});
         AppSettings settings = settings_for(*peer);
-        settings.limits.head = std::chrono::milliseconds(300);
-        settings.limits.chunk = std::chrono::milliseconds(300);
+        // Short enough that the silent cases end soon, long enough for a TLS set-up on a loaded machine.
+        settings.limits.head = std::chrono::seconds(2);
+        settings.limits.chunk = std::chrono::seconds(2);
         // A second row of the same name would be refused as listed twice: the fixtures' one goes.
         if (!c.rows.empty()) settings.catalogue = catalogue_without(kCpu) + c.rows;
         auto app = make_app(settings);
