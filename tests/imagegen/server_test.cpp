@@ -18,6 +18,7 @@
 #include "json/reader.h"
 #include "lib/shutdown.h"
 #include "runtime/failure.h"
+#include "runtime/runtime.h"
 
 namespace velmoran::imagegen {
 namespace {
@@ -339,6 +340,20 @@ TEST(ImageServerStop, TheExitStepsEndTheServer) {
     EXPECT_EQ(std::prev(image)->name, "model servers");
     EXPECT_TRUE(lib::run_stop_steps(steps).empty());
     EXPECT_EQ(::kill(pid, 0), -1);
+}
+
+TEST(ImageServerStop, TheNextStartsSweepFindsALeftOverServer) {
+    Fixture f = make_fixture();
+    EXPECT_EQ(f.app->invoke("image_server_start", start_diffusion(f, "m1", kReady)), "null");
+    const pid_t pid = pid_of(f);
+    // What a later run's setup does with a server this run left behind.
+    EXPECT_EQ(runtime::kill_orphan_servers(f.data / "runtime"), 1u);
+    // Here the killed server is still this run's child: the status look reaps it.
+    std::string running;
+    for (int look = 0; look < 500 && (running = f.app->invoke("image_server_running")) != "null"; ++look)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_EQ(running, "null");
+    EXPECT_TRUE(process_gone(pid));
 }
 
 TEST(ImageServerRecords, ReadTheStartRequest) {
