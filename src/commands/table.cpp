@@ -13,6 +13,7 @@
 #include "commands/data_files.h"
 #include "commands/attachments.h"
 #include "commands/documents.h"
+#include "commands/imagegen.h"
 #include "commands/local.h"
 #include "commands/local_api.h"
 #include "commands/models.h"
@@ -233,7 +234,8 @@ constexpr CommandTable kTable(commands::join(
     commands::bridge::kBridgeCommands, commands::documents::kDocumentCommands,
     commands::attachments::kAttachmentCommands,
     commands::web::kWebCommands,
-    commands::connectors::kConnectorCommands));
+    commands::connectors::kConnectorCommands,
+    commands::imagegen::kImageCommands));
 
 constexpr bool catalogued_with_kind(const CommandEntry& entry) {
     for (const auto& c : kCatalogue)

@@ -11,6 +11,7 @@
 #include "commands/bridge.h"
 #include "commands/data_files.h"
 #include "commands/documents.h"
+#include "commands/imagegen.h"
 #include "commands/local_api.h"
 #include "commands/models.h"
 #include "commands/runtime.h"
@@ -91,6 +92,7 @@ Result<void> setup(framework::App& app, const SetupOptions& options) {
     commands::models::start_model_dirs(app);
     commands::models::start_downloads(app);
     TRY(commands::runtime::start_runtime(app, options.runtime.get(), !options.headless_tool));
+    TRY(commands::imagegen::start_image_engine(app, options.image_server_waits));
     commands::documents::start_documents(app);
     commands::attachments::start_attachments(app);
     app.manage(std::make_shared<CancelRegistry>(app.clock()));

@@ -12,6 +12,7 @@
 #include "commands/table.h"
 #include "framework/app.h"
 #include "framework/call.h"
+#include "imagegen/engine.h"
 #include "lib/test_flavour.h"
 #include "local_api/local_api.h"
 #include "web/address.h"
@@ -39,6 +40,8 @@ struct SetupOptions {
     std::shared_ptr<const runtime::Options> runtime;
     // Provider host names pinned to local fakes and the fakes' CA: the test flavour's window tests.
     std::optional<ProviderNetwork> provider_network;
+    // How an image server start waits; tests shorten it.
+    imagegen::ServerWaits image_server_waits;
     // The local API's waits and credential store calls; tests shorten the one and fail the other.
     local_api::Waits local_api_waits;
     local_api::KeyStore local_api_keys;

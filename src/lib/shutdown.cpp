@@ -10,6 +10,7 @@
 #include "account/sign_in.h"
 #include "commands/bridge.h"
 #include "commands/local_api.h"
+#include "imagegen/engine.h"
 #include "runtime/downloads.h"
 #include "runtime/server.h"
 #include "updates/feedback.h"
@@ -71,6 +72,8 @@ std::vector<StopStep> stop_steps(framework::App& app) {
     // Model servers first: each holds gigabytes that the rest of the exit should not wait beside.
     if (auto* models = app.state<runtime::Runtime>())
         steps.push_back({"model servers", [models] { runtime::stop_all(*models); }});
+    if (auto* images = app.state<imagegen::ImageEngine>())
+        steps.push_back({"image server", [images] { images->stop_blocking(); }});
     // A running download would otherwise hold the exit until its whole body has arrived: paused, it ends
     // at its next piece (or look at its control) with its part kept for a resume.
     if (auto* downloads = app.state<models::Downloads>()) {

@@ -10,6 +10,8 @@ std::optional<std::uint32_t> engine_build_number(std::string_view name) {
     if (!name.starts_with(kPrefix)) return std::nullopt;
     std::string_view digits = name.substr(kPrefix.size());
     digits = digits.substr(0, digits.find('-'));
+    // A decimal number as the usual parsers read one: a "+" may stand in front of the digits.
+    if (digits.starts_with('+')) digits.remove_prefix(1);
     if (digits.empty() ||
         !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; }))
         return std::nullopt;

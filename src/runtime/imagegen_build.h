@@ -13,7 +13,8 @@ inline constexpr std::string_view kImageEngineTag = "master-945-a1ded76";
 inline constexpr std::string_view kImageEngineFolder = "sd-master-945-a1ded76";
 
 // The number between "sd-master-" and the next "-" (or the end): 945 for the current build. None when
-// the name has another start or no decimal number that fits 32 bits stands there.
+// the name has another start or no decimal number (digits, a "+" in front allowed) that fits 32 bits
+// stands there.
 std::optional<std::uint32_t> engine_build_number(std::string_view name);
 
 }  // namespace velmoran::imagegen

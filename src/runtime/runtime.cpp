@@ -115,13 +115,22 @@ void LogTail::push(std::string line) {
         (*locked)->pop_front();
 }
 
+std::size_t LogTail::watch_pipe(UniqueFd probe) {
+    pipes_.at(watched_).probe = std::move(probe);
+    return watched_++;
+}
+
 bool LogTail::caught_up() const {
-    if (!probe_) return true;
-    // The pipe first, then the reader: a reader seen waiting after an empty pipe has emitted every
-    // line it read before the look.
-    int pending = 0;
-    if (::ioctl(probe_.get(), FIONREAD, &pending) != 0) return true;
-    return pending == 0 && reader_waiting_.load();
+    for (std::size_t i = 0; i < watched_; ++i) {
+        const PipeWatch& pipe = pipes_[i];
+        if (!pipe.probe) continue;
+        // The pipe first, then the reader: a reader seen waiting after an empty pipe has emitted every
+        // line it read before the look.
+        int pending = 0;
+        if (::ioctl(pipe.probe.get(), FIONREAD, &pending) != 0) continue;
+        if (pending != 0 || !pipe.waiting.load()) return false;
+    }
+    return true;
 }
 
 std::optional<std::vector<std::string>> LogTail::lines() {

@@ -2,6 +2,7 @@
 // engine install run at a time, the table of running model servers and their start generations, and
 // the settings that say where engines come from and how long each step may take.
 #pragma once
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -94,17 +95,25 @@ public:
     // A copy of the lines; none when a holder failed while holding them.
     std::optional<std::vector<std::string>> lines();
 
-    // Whether the output reader has taken in everything written to the pipe before this call: nothing
-    // waits in the pipe and the reader is waiting for more (or has ended). True without a reader.
+    // How many output pipes (standard output and standard error) one tail can watch.
+    static constexpr std::size_t kMaxPipes = 2;
+
+    // Whether the output readers have taken in everything written to their pipes before this call:
+    // nothing waits in any pipe and each reader is waiting for more (or has ended). True without one.
     bool caught_up() const;
-    // For the reader: a duplicate of the pipe's read end to look into, and its state around each read.
-    void watch_pipe(UniqueFd probe) { probe_ = std::move(probe); }
-    void set_reader_waiting(bool waiting) { reader_waiting_.store(waiting); }
+    // For a reader, before it starts: a duplicate of its pipe's read end to look into; gives the number
+    // by which the reader reports its state around each read. At most kMaxPipes pipes.
+    std::size_t watch_pipe(UniqueFd probe);
+    void set_reader_waiting(std::size_t pipe, bool waiting) { pipes_[pipe].waiting.store(waiting); }
 
 private:
+    struct PipeWatch {
+        UniqueFd probe;
+        std::atomic<bool> waiting{true};
+    };
     Guarded<std::deque<std::string>> lines_;
-    UniqueFd probe_;
-    std::atomic<bool> reader_waiting_{true};
+    std::array<PipeWatch, kMaxPipes> pipes_;
+    std::size_t watched_ = 0;
 };
 
 // One running model server in the table.

@@ -52,15 +52,6 @@ std::uint64_t add_saturating(std::uint64_t a, std::uint64_t b) {
                                                              : a + b;
 }
 
-// Kills the whole group first: once the leader is reaped its number, and so the group's, may be reused.
-void kill_and_reap(proc_guard::Process& process) {
-    if (!process.try_wait()) {
-        ::killpg(process.id(), SIGKILL);
-        process.send_signal(SIGKILL);
-    }
-    process.wait();
-}
-
 std::string auth_header(std::string_view key) {
     return fmt::format("Bearer {}", key);
 }
@@ -68,7 +59,8 @@ std::string auth_header(std::string_view key) {
 // One output pipe of a server, line by line into its log file and tail, until the pipe ends. Bytes
 // that are not UTF-8 are replaced, never a reason to stop reading: a server whose pipe is not read
 // blocks on its next write.
-void read_server_output(UniqueFd pipe, std::shared_ptr<std::FILE> log, std::shared_ptr<LogTail> tail) {
+void read_server_output(UniqueFd pipe, std::size_t watch, std::shared_ptr<std::FILE> log,
+                        std::shared_ptr<LogTail> tail) {
     std::string pending;
     char buffer[kOutputBuffer];
     auto emit = [&](std::string_view raw) {
@@ -78,18 +70,21 @@ void read_server_output(UniqueFd pipe, std::shared_ptr<std::FILE> log, std::shar
             if (c != '\r') bytes.push_back(c);
         std::string line = project_apps::strip_ansi(utf8::lossy(bytes));
         if (log) {
+            // Both outputs' readers write here: a line and its end go in together.
+            ::flockfile(log.get());
             std::fwrite(line.data(), 1, line.size(), log.get());
             std::fputc('\n', log.get());
             std::fflush(log.get());
+            ::funlockfile(log.get());
         }
         tail->push(std::move(line));
     };
     for (;;) {
-        tail->set_reader_waiting(true);
+        tail->set_reader_waiting(watch, true);
         const ssize_t n = ::read(pipe.get(), buffer, sizeof buffer);
         // Busy from the moment the read returns, also at the end: a last line without its newline is
         // still to be emitted then.
-        tail->set_reader_waiting(false);
+        tail->set_reader_waiting(watch, false);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
         pending.append(buffer, static_cast<std::size_t>(n));
@@ -99,25 +94,7 @@ void read_server_output(UniqueFd pipe, std::shared_ptr<std::FILE> log, std::shar
         pending.erase(0, start);
     }
     if (!pending.empty()) emit(pending);
-    tail->set_reader_waiting(true);
-}
-
-std::shared_ptr<LogTail> rotate_server_log(UniqueFd stderr_pipe, const fs::path& path) {
-    std::error_code ec;
-    fs::create_directories(path.parent_path(), ec);
-    fs::path old = path;
-    old.replace_extension("old.log");
-    fs::rename(path, old, ec);
-    std::shared_ptr<std::FILE> log(std::fopen(path.c_str(), "wb"), [](std::FILE* f) {
-        if (f) std::fclose(f);
-    });
-    if (!log.get()) log.reset();
-    auto tail = std::make_shared<LogTail>();
-    if (stderr_pipe) {
-        tail->watch_pipe(UniqueFd(::fcntl(stderr_pipe.get(), F_DUPFD_CLOEXEC, 0)));
-        std::thread(read_server_output, std::move(stderr_pipe), log, tail).detach();
-    }
-    return tail;
+    tail->set_reader_waiting(watch, true);
 }
 
 std::uint64_t working_set(pid_t pid) {
@@ -166,21 +143,6 @@ boost::asio::awaitable<Result<RunningServer>> fail_after_kill(framework::Runtime
     auto reap = [&process] { kill_and_reap(*process); };
     co_await threads.blocking(reap);
     co_return fail(std::move(sentence));
-}
-
-// Waits on the blocking pool, a second at the most, until the output reader has taken in everything the
-// server wrote so far: the log must hold a server's last lines before they explain how it ended or tell
-// where its model went.
-// The job captures by reference, as every job handed to the blocking pool from a coroutine here: g++ 12
-// destroys a job's by-value captures twice across the co_await (a copied shared_ptr then drops its count
-// twice and frees what others still hold).
-boost::asio::awaitable<void> catch_up_with_output(framework::Runtime& threads,
-                                                  const std::shared_ptr<LogTail>& tail) {
-    auto catch_up = [&tail] {
-        for (auto i = 0; i < kCatchUpLooks && !tail->caught_up(); ++i)
-            std::this_thread::sleep_for(kCatchUpInterval);
-    };
-    co_await threads.blocking(catch_up);
 }
 
 boost::asio::awaitable<Result<RunningServer>> wait_until_ready(Runtime& runtime, framework::Runtime& threads,
@@ -239,6 +201,53 @@ boost::asio::awaitable<Result<RunningServer>> wait_until_ready(Runtime& runtime,
 }
 
 }  // namespace
+
+void kill_and_reap(proc_guard::Process& process) {
+    // The whole group first: once the leader is reaped its number, and so the group's, may be reused.
+    if (!process.try_wait()) {
+        ::killpg(process.id(), SIGKILL);
+        process.send_signal(SIGKILL);
+    }
+    process.wait();
+}
+
+std::shared_ptr<LogTail> rotate_server_log(UniqueFd stdout_pipe, UniqueFd stderr_pipe, const fs::path& path) {
+    std::error_code ec;
+    fs::create_directories(path.parent_path(), ec);
+    fs::path old = path;
+    old.replace_extension("old.log");
+    fs::rename(path, old, ec);
+    std::shared_ptr<std::FILE> log(std::fopen(path.c_str(), "wb"), [](std::FILE* f) {
+        if (f) std::fclose(f);
+    });
+    if (!log.get()) log.reset();
+    auto tail = std::make_shared<LogTail>();
+    // Every pipe is watched before any reader starts, so a look at the tail never misses one.
+    std::vector<std::pair<UniqueFd, std::size_t>> readers;
+    for (UniqueFd* pipe : {&stdout_pipe, &stderr_pipe}) {
+        if (!*pipe) continue;
+        const std::size_t watch = tail->watch_pipe(UniqueFd(::fcntl(pipe->get(), F_DUPFD_CLOEXEC, 0)));
+        readers.emplace_back(std::move(*pipe), watch);
+    }
+    for (auto& [pipe, watch] : readers)
+        std::thread(read_server_output, std::move(pipe), watch, log, tail).detach();
+    return tail;
+}
+
+// Waits on the blocking pool, a second at the most, until the output reader has taken in everything the
+// server wrote so far: the log must hold a server's last lines before they explain how it ended or tell
+// where its model went.
+// The job captures by reference, as every job handed to the blocking pool from a coroutine here: g++ 12
+// destroys a job's by-value captures twice across the co_await (a copied shared_ptr then drops its count
+// twice and frees what others still hold).
+boost::asio::awaitable<void> catch_up_with_output(framework::Runtime& threads,
+                                                  const std::shared_ptr<LogTail>& tail) {
+    auto catch_up = [&tail] {
+        for (auto i = 0; i < kCatchUpLooks && !tail->caught_up(); ++i)
+            std::this_thread::sleep_for(kCatchUpInterval);
+    };
+    co_await threads.blocking(catch_up);
+}
 
 bool valid_role(std::string_view role) {
     if (role == "autocomplete") return true;
@@ -331,7 +340,7 @@ boost::asio::awaitable<Result<RunningServer>> start_server(Runtime& runtime, fra
 
     Spawned s;
     s.log_path = runtime.logs_dir() / fmt::format("{}-server.log", request.role);
-    s.tail = rotate_server_log(std::move(child->stderr_pipe), s.log_path);
+    s.tail = rotate_server_log(UniqueFd(), std::move(child->stderr_pipe), s.log_path);
     s.process = child->process;
     s.port = *port;
     s.key = std::move(key);

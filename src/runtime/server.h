@@ -5,17 +5,21 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <cstdint>
+#include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/error.h"
+#include "base/unique_fd.h"
 #include "framework/channel.h"
 #include "framework/runtime.h"
 #include "json/record.h"
 #include "json/value.h"
+#include "proc/guard.h"
 #include "relay/cancel_registry.h"
 #include "runtime/mlx.h"
 #include "runtime/model_folders.h"
@@ -89,6 +93,21 @@ void stop_all(Runtime& runtime);
 boost::asio::awaitable<std::optional<std::string>> stopped_server_message(Runtime& runtime,
                                                                           framework::Runtime& threads,
                                                                           std::string role);
+
+// Ends an engine child and its process group and reaps it. Blocks: call it on a blocking thread.
+void kill_and_reap(proc_guard::Process& process);
+
+// A server's log capture: creates the log's folder if needed, keeps the previous log as
+// "<name>.old.log", starts the log anew and reads each given pipe (standard output, standard error; an
+// empty one is passed over) on a thread of its own, line by line and without terminal escapes, into the
+// file and into the returned tail of the newest 40 lines. A log that can't be written still has its tail.
+std::shared_ptr<LogTail> rotate_server_log(UniqueFd stdout_pipe, UniqueFd stderr_pipe,
+                                           const std::filesystem::path& path);
+
+// Waits on the blocking pool, a second at the most, until the output readers have taken in everything
+// the server wrote so far: the tail must hold a server's last lines before they explain how it ended.
+boost::asio::awaitable<void> catch_up_with_output(framework::Runtime& threads,
+                                                  const std::shared_ptr<LogTail>& tail);
 
 // Sets or removes the body's "model" for an MLX server; a llama-server's body stays as it is.
 void set_request_model(const std::optional<std::pair<bool, std::string>>& mlx_model, json::Value& body);

@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """velmoran-cli itself, on fresh data folders, for the hardware probe, the storage usage and the MLX gate.
 
-    local_tool.py probe|storage|mlx VELMORAN_CLI
+    local_tool.py probe|storage|mlx|models|image VELMORAN_CLI
 
 probe    hardware_probe's keys in order, freeDiskBytes beside os.statvfs, the models folder made, the
          stub graphics tools found first on PATH (the machine's own are never reached).
@@ -9,6 +9,8 @@ storage  storage_usage over generated data folders beside a model of its rules b
 mlx      mlx_supported, and mlx_ensure's one event, its exit and the refusals of kinds that are none.
 models   the refusals a tool that pins no hosts can show: model_download of another host's address,
          model_delete of an id with "/", model_cancel of an unknown id, hf_gguf_header's naming rule.
+image    the image engine as shipped: image_engine_ensure refuses the committed catalogue's unpinned
+         archive with one "failed" event, and image_server_start finds no engine installed.
 
 Prints "N passed, N failed" and exits non-zero when a check failed.
 """
@@ -302,11 +304,33 @@ def models_suite(cli, root):
     check(not os.path.exists(os.path.join(folders.data, "models", "m")), "no model folder made")
 
 
+def image_suite(cli, root):
+    folders = Folders(os.path.join(root, "home"))
+    name = "sd-master-a1ded76-bin-linux-cpu-x64.zip"
+    sentence = "The image engine file %s isn't one this version knows; update the app." % name
+    event = {"event": "image-engine-progress",
+             "payload": {"backend": "cpu", "phase": "failed", "receivedBytes": 0, "totalBytes": None,
+                         "error": sentence}}
+    code, out, err = invoke(cli, folders, "image_engine_ensure", '{"backend":"cpu"}', events=True)
+    lines = out.splitlines()
+    check(code == 1, "image_engine_ensure: exit code %r" % code)
+    check(len(lines) == 1 and ordered(lines[0]) == ordered(json.dumps(event)), "one event %r" % lines)
+    check(err == sentence + "\n", "the unknown-archive sentence %r" % err)
+    start = json.dumps({"request": {"modelId": "m", "backend": "cpu",
+                                    "files": [{"role": "diffusion", "name": "m.gguf"}]}})
+    code, out, err = invoke(cli, folders, "image_server_start", start)
+    check((code, out, err) == (1, "", "The image engine isn't installed yet\n"),
+          "image_server_start: %r %r %r" % (code, out, err))
+    code, out, err = invoke(cli, folders, "image_server_running")
+    check((code, out) == (0, "null\n"), "image_server_running: %r %r %r" % (code, out, err))
+
+
 def main():
     suite, cli = sys.argv[1], sys.argv[2]
     root = tempfile.mkdtemp(prefix="velmoran-local-tool-")
     try:
-        suites = {"probe": probe_suite, "storage": storage_suite, "mlx": mlx_suite, "models": models_suite}
+        suites = {"probe": probe_suite, "storage": storage_suite, "mlx": mlx_suite, "models": models_suite,
+                  "image": image_suite}
         suites[suite](cli, root)
     finally:
         shutil.rmtree(root, ignore_errors=True)

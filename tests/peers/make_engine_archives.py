@@ -1,15 +1,22 @@
 #!/usr/bin/python3
 """Writes the engine archives the runtime's tests install, and the catalogue that knows them.
 
-    make_engine_archives.py --engine LLAMA_SERVER --library LIBFAKEENGINE --out DIR [--big-mib N]
+    make_engine_archives.py --engine LLAMA_SERVER --library LIBFAKEENGINE --out DIR
+                            [--image-server SD_SERVER] [--big-mib N]
 
 DIR/mirror/b12110/<name> holds the archives as the test mirror serves them; DIR/catalogue.tsv lists each
 in both tables: the mirror row with the digest of the file served, the release row with a digest of its
 own (the install must compare the mirror's). The tampered archive's rows carry the digest of the good
 archive, so the file served no longer matches them.
 
+With --image-server, DIR/mirror/master-945-a1ded76/ also holds the image engine's zips (the fake
+sd-server with its exec bit and the library; for CUDA the server alone and the runtime zip with the
+library) under the release names, listed as mirror rows of the catalogue, and sd-noserver-x64.zip, which
+holds no server and which no row lists: a test that needs it pins its digest under a release name itself.
+
 With --big-mib, only one archive of about N MiB is written (the engine beside N MiB of random bytes,
-which no compression shrinks), with a catalogue of its own: the engine benchmark's.
+which no compression shrinks), with a catalogue of its own: the engine benchmark's. With --image-server
+as well, the image engine's cpu zip of the same size joins it (the server and N MiB of random bytes).
 """
 
 import argparse
@@ -67,6 +74,21 @@ class Tar:
         return self.buffer.getvalue()
 
 
+SD_TAG = "master-945-a1ded76"
+
+
+def zipped(entries):
+    """A zip of (name, data, mode) entries, each with its Unix mode, as the engine's releases are made."""
+    buffer = io.BytesIO()
+    with zipfile.ZipFile(buffer, "w", zipfile.ZIP_DEFLATED) as z:
+        for name, data, mode in entries:
+            info = zipfile.ZipInfo(name, date_time=(2026, 1, 1, 0, 0, 0))
+            info.external_attr = (stat.S_IFREG | mode) << 16
+            info.compress_type = zipfile.ZIP_DEFLATED
+            z.writestr(info, data)
+    return buffer.getvalue()
+
+
 def engine_tree(tar, engine, library, mode=None, with_library=True, with_engine=True):
     """The shape of a real release: everything under build/bin, the library behind a versioned link."""
     tar.folder("build")
@@ -117,14 +139,8 @@ def archives(engine, library):
     out[PREFIX + "setuid-x64.tar.gz"] = tar.bytes()
 
     # The same engine as a zip, which the system's tar can't read.
-    buffer = io.BytesIO()
-    with zipfile.ZipFile(buffer, "w", zipfile.ZIP_DEFLATED) as z:
-        for name, data, mode in (("build/bin/llama-server", engine, 0o755), (f"build/bin/{LIB}", library, 0o644)):
-            info = zipfile.ZipInfo(name, date_time=(2026, 1, 1, 0, 0, 0))
-            info.external_attr = (stat.S_IFREG | mode) << 16
-            info.compress_type = zipfile.ZIP_DEFLATED
-            z.writestr(info, data)
-    out[PREFIX + "zip-x64.zip"] = buffer.getvalue()
+    out[PREFIX + "zip-x64.zip"] = zipped([("build/bin/llama-server", engine, 0o755),
+                                          (f"build/bin/{LIB}", library, 0o644)])
 
     # Hostile ones: each first unpacks a harmless file, then tries to reach outside the build folder.
     def hostile(name, build):
@@ -145,6 +161,18 @@ def archives(engine, library):
     return out
 
 
+def image_archives(server, library):
+    lib = (LIB, library, 0o644)
+    return {
+        "sd-master-a1ded76-bin-linux-cpu-x64.zip": zipped([("sd-server", server, 0o755), lib]),
+        "sd-master-a1ded76-bin-linux-vulkan-x64.zip": zipped(
+            [("build/bin/sd-server", server, 0o755), (f"build/bin/{LIB}", library, 0o644)]),
+        "sd-master-a1ded76-bin-linux-cuda12-x64.zip": zipped([("sd-server", server, 0o755)]),
+        "cudart-sd-bin-linux-cu12-x64.zip": zipped([lib]),
+        "sd-noserver-x64.zip": zipped([lib, ("README.txt", b"no server here\n", 0o644)]),
+    }
+
+
 def digest(data):
     return hashlib.sha256(data).hexdigest()
 
@@ -161,7 +189,7 @@ class RandomBytes:
         return os.urandom(n)
 
 
-def write_big(engine, library, out, mib):
+def write_big(engine, library, out, mib, server=None):
     name = PREFIX + "big-x64.tar.gz"
     folder = os.path.join(out, "mirror", TAG)
     os.makedirs(folder, exist_ok=True)
@@ -177,9 +205,40 @@ def write_big(engine, library, out, mib):
     with open(path, "rb") as f:
         for block in iter(lambda: f.read(1 << 20), b""):
             sha.update(block)
+    rows = [f"release {TAG} {name} {digest(('release ' + name).encode())}",
+            f"mirror {TAG} {name} {sha.hexdigest()}"]
+    if server is not None:
+        rows.append(write_big_image(server, library, out, mib))
     with open(os.path.join(out, "catalogue.tsv"), "w") as f:
-        f.write(f"release {TAG} {name} {digest(('release ' + name).encode())}\n")
-        f.write(f"mirror {TAG} {name} {sha.hexdigest()}\n")
+        f.write("\n".join(rows) + "\n")
+
+
+def write_big_image(server, library, out, mib):
+    """The image engine's cpu zip with N MiB of random bytes stored beside the server; its mirror row."""
+    name = "sd-master-a1ded76-bin-linux-cpu-x64.zip"
+    folder = os.path.join(out, "mirror", SD_TAG)
+    os.makedirs(folder, exist_ok=True)
+    path = os.path.join(folder, name)
+    with zipfile.ZipFile(path, "w", zipfile.ZIP_DEFLATED) as z:
+        for entry, data, mode in (("sd-server", server, 0o755), (LIB, library, 0o644)):
+            info = zipfile.ZipInfo(entry, date_time=(2026, 1, 1, 0, 0, 0))
+            info.external_attr = (stat.S_IFREG | mode) << 16
+            info.compress_type = zipfile.ZIP_DEFLATED
+            z.writestr(info, data)
+        info = zipfile.ZipInfo("weights.bin", date_time=(2026, 1, 1, 0, 0, 0))
+        info.external_attr = (stat.S_IFREG | 0o644) << 16
+        info.compress_type = zipfile.ZIP_STORED
+        left = mib << 20
+        with z.open(info, "w", force_zip64=True) as f:
+            while left:
+                n = min(left, 1 << 20)
+                f.write(os.urandom(n))
+                left -= n
+    sha = hashlib.sha256()
+    with open(path, "rb") as f:
+        for block in iter(lambda: f.read(1 << 20), b""):
+            sha.update(block)
+    return f"mirror {SD_TAG} {name} {sha.hexdigest()}"
 
 
 def main():
@@ -187,14 +246,19 @@ def main():
     parser.add_argument("--engine", required=True)
     parser.add_argument("--library", required=True)
     parser.add_argument("--out", required=True)
+    parser.add_argument("--image-server")
     parser.add_argument("--big-mib", type=int)
     args = parser.parse_args()
     with open(args.engine, "rb") as f:
         engine = f.read()
     with open(args.library, "rb") as f:
         library = f.read()
+    server = None
+    if args.image_server:
+        with open(args.image_server, "rb") as f:
+            server = f.read()
     if args.big_mib:
-        write_big(engine, library, args.out, args.big_mib)
+        write_big(engine, library, args.out, args.big_mib, server)
         return
 
     made = archives(engine, library)
@@ -215,6 +279,14 @@ def main():
     for name in sorted(made):
         lines.append(f"release {TAG} {name} {digest(('release ' + name).encode())}")
         lines.append(f"mirror {TAG} {name} {pinned[name]}")
+    if server is not None:
+        folder = os.path.join(args.out, "mirror", SD_TAG)
+        os.makedirs(folder, exist_ok=True)
+        for name, data in image_archives(server, library).items():
+            with open(os.path.join(folder, name), "wb") as f:
+                f.write(data)
+            if name != "sd-noserver-x64.zip":
+                lines.append(f"mirror {SD_TAG} {name} {digest(data)}")
     with open(os.path.join(args.out, "catalogue.tsv"), "w") as f:
         f.write("\n".join(lines) + "\n")
 

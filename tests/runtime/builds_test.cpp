@@ -123,7 +123,9 @@ TEST(RuntimeBuilds, ImageEngineBuildNumbers) {
     EXPECT_EQ(imagegen::engine_build_number("sd-master-945-a1ded76"), 945u);
     EXPECT_EQ(imagegen::engine_build_number("sd-master-900-x"), 900u);
     EXPECT_EQ(imagegen::engine_build_number("sd-master-12"), 12u);
-    for (auto name : {"sd-master--x", "sd-master-x1-y", "sd-945-a", "b12110", "sd-master-99999999999-x"})
+    EXPECT_EQ(imagegen::engine_build_number("sd-master-+944-x"), 944u);
+    for (auto name : {"sd-master--x", "sd-master-x1-y", "sd-945-a", "b12110", "sd-master-99999999999-x",
+                      "sd-master-+-x", "sd-master-++1-x", "sd-master--1-x", "sd-master-"})
         EXPECT_EQ(imagegen::engine_build_number(name), std::nullopt) << name;
 }
 

@@ -5,6 +5,7 @@
 #include <iterator>
 
 #include "runtime/catalogue.h"
+#include "runtime/imagegen_build.h"
 
 namespace velmoran::runtime {
 namespace {
@@ -101,8 +102,15 @@ TEST(RuntimeCatalogue, BuiltInTableKnowsTheReleasesButPinsNothingYet) {
     ASSERT_EQ(built_in.release.size(), 19u);
     EXPECT_EQ(built_in.release.front().name, "llama-b12110-bin-win-cpu-x64.zip");
     EXPECT_EQ(built_in.release.back().name, "cudart-llama-b12110-bin-ubuntu-cuda-13.4-arm64.tar.gz");
-    ASSERT_EQ(built_in.mirror.size(), 6u);
+    ASSERT_EQ(built_in.mirror.size(), 10u);
+    std::size_t image_rows = 0;
     for (const auto& row : built_in.mirror) {
+        if (row.tag == imagegen::kImageEngineTag) {
+            ++image_rows;
+            EXPECT_TRUE(row.sha256.empty()) << row.name;
+            EXPECT_FALSE(windows_asset_url(built_in, built_in_mirror_base(), row.tag, row.name)) << row.name;
+            continue;
+        }
         EXPECT_TRUE(row.name.find("-ubuntu-") != std::string::npos) << row.name;
         EXPECT_TRUE(row.name.find("x64") != std::string::npos) << row.name;
         EXPECT_TRUE(is_valid_asset_name(row.name)) << row.name;
@@ -110,6 +118,7 @@ TEST(RuntimeCatalogue, BuiltInTableKnowsTheReleasesButPinsNothingYet) {
             release_url(built_in, built_in_mirror_base(), row.name).error().message,
             fmt::format("The chat engine file {} isn't one this version knows; update the app.", row.name));
     }
+    EXPECT_EQ(image_rows, 4u);
 }
 
 TEST(RuntimeCatalogue, AssetNameRules) {

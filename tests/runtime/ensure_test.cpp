@@ -236,7 +236,10 @@ TEST(RuntimeEnsure, RefusesMalformedRequestsWithoutAnEvent) {
 
 TEST(RuntimeEnsure, TheCommittedCatalogueKnowsNoArchiveYet) {
     TestApp app;
-    const auto& mirror_rows = Catalogue::built_in().mirror;
+    // The chat engine's rows; the image engine's are its own install's.
+    std::vector<CatalogueRow> mirror_rows;
+    for (const auto& row : Catalogue::built_in().mirror)
+        if (row.tag == kLlamaTag) mirror_rows.push_back(row);
     ASSERT_FALSE(mirror_rows.empty());
     for (const auto& row : mirror_rows) {
         const std::string sentence =

@@ -95,21 +95,9 @@ std::string start_args(std::string_view role, std::string_view id, std::string_v
         id, backend, context, extra, file);
 }
 
-// The fake's record: its lines split at tabs, for the latest start only (from its last "argv").
+// The fake's record of its latest start.
 std::vector<std::vector<std::string>> record_lines(const Fixture& f) {
-    std::vector<std::vector<std::string>> lines;
-    std::ifstream in(f.record);
-    std::string line;
-    while (std::getline(in, line)) {
-        std::vector<std::string> parts;
-        std::size_t at = 0;
-        for (std::size_t tab; (tab = line.find('\t', at)) != std::string::npos; at = tab + 1)
-            parts.push_back(line.substr(at, tab - at));
-        parts.push_back(line.substr(at));
-        if (parts[0] == "argv") lines.clear();
-        lines.push_back(std::move(parts));
-    }
-    return lines;
+    return runtime::test::latest_record(f.record);
 }
 
 std::string value_of(const Fixture& f, std::string_view name) {

@@ -8,6 +8,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "support/temp_dir.h"
 
@@ -28,6 +29,23 @@ inline void write_file(const fs::path& path, std::string_view content) {
 inline std::string read_file(const fs::path& path) {
     std::ifstream file(path, std::ios::binary);
     return std::string((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+}
+
+// A fake engine's record: its lines split at tabs, for the latest start only (from its last "argv").
+inline std::vector<std::vector<std::string>> latest_record(const fs::path& record) {
+    std::vector<std::vector<std::string>> lines;
+    std::ifstream in(record);
+    std::string line;
+    while (std::getline(in, line)) {
+        std::vector<std::string> parts;
+        std::size_t at = 0;
+        for (std::size_t tab; (tab = line.find('\t', at)) != std::string::npos; at = tab + 1)
+            parts.push_back(line.substr(at, tab - at));
+        parts.push_back(line.substr(at));
+        if (parts[0] == "argv") lines.clear();
+        lines.push_back(std::move(parts));
+    }
+    return lines;
 }
 
 }  // namespace velmoran::runtime::test
