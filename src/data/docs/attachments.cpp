@@ -123,7 +123,7 @@ AttachedFile read_attachment(const fs::path& path) {
         record.kind = "image";
         // The address is built once at its full size: a picture's can be 33 MiB.
         std::string url;
-        const std::string mime = imagegen::picture_mime_type(path);
+        const std::string_view mime = imagegen::picture_mime_type(path);
         url.reserve(std::size("data:;base64,") + mime.size() + (bytes->size() + 2) / 3 * 4);
         url.append("data:").append(mime).append(";base64,");
         base64::encode_to(url, *bytes);
