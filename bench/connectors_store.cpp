@@ -28,6 +28,7 @@
 #include "connectors/storage.h"
 #include "headless_core.h"
 #include "keychain/keychain.h"
+#include "secret_schema.h"
 #include "store/store.h"
 
 namespace {
@@ -41,23 +42,6 @@ constexpr int kRounds = 7;
 constexpr int kListCalls = 200;
 constexpr int kRenameCalls = 200;
 constexpr int kTokenReads = 100;
-
-const SecretSchema* schema() {
-    static const SecretSchema s = {"com.velmoran.Credential",
-                                   SECRET_SCHEMA_DONT_MATCH_NAME,
-                                   {{"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
-                                    {"account", SECRET_SCHEMA_ATTRIBUTE_STRING},
-                                    {nullptr, {}}},
-                                   0,
-                                   nullptr,
-                                   nullptr,
-                                   nullptr,
-                                   nullptr,
-                                   nullptr,
-                                   nullptr,
-                                   nullptr};
-    return &s;
-}
 
 double ms_since(Steady::time_point start) {
     return std::chrono::duration<double, std::milli>(Steady::now() - start).count();
@@ -233,7 +217,7 @@ void tokens() {
         [&](int) {
             GError* error = nullptr;
             SecretValue* value = secret_password_lookup_binary_sync(
-                schema(), nullptr, &error, "service", kService, "account", account.c_str(), nullptr);
+                bench::secret_schema(), nullptr, &error, "service", kService, "account", account.c_str(), nullptr);
             if (error) g_error_free(error);
             if (!value) throw std::runtime_error("the entry did not read");
             secret_value_unref(value);
