@@ -61,16 +61,26 @@ std::vector<std::int64_t> stamps(testing::AccountSite& site, std::string_view pa
     return out;
 }
 
-// Waits for the fake to have seen `count` requests of `route`; a run that stalls says what it saw.
+// Waits for the fake to have seen `count` requests of `route`, as long as they keep coming; a run that
+// stalls says what it saw.
 void wait_for(testing::AccountSite& site, std::string_view route, int count) {
-    try {
-        site.wait_count(route, count);
-    } catch (const std::exception&) {
-        std::string seen;
-        for (const auto& request : site.requests())
-            seen += "\n  " + request.method + " " + request.target + " " + request.body.substr(0, 80);
-        die(std::string(route) + " never reached " + std::to_string(count) + "; the fake saw:" +
-            seen.substr(seen.size() > 2000 ? seen.size() - 2000 : 0));
+    std::size_t seen_before = 0;
+    for (;;) {
+        try {
+            site.wait_count(route, count);
+            return;
+        } catch (const std::exception&) {
+            const auto requests = site.requests();
+            if (requests.size() > seen_before) {
+                seen_before = requests.size();
+                continue;
+            }
+            std::string seen;
+            for (const auto& request : requests)
+                seen += "\n  " + request.method + " " + request.target + " " + request.body.substr(0, 80);
+            die(std::string(route) + " never reached " + std::to_string(count) + "; the fake saw:" +
+                seen.substr(seen.size() > 2000 ? seen.size() - 2000 : 0));
+        }
     }
 }
 
