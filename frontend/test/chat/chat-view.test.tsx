@@ -5,7 +5,7 @@ import { act } from 'react';
 import { describe, expect, it } from 'vitest';
 import { readMeta } from '../../src/chat/answer';
 import type { Handler } from '../fake-core';
-import { button, click, mount, press, screen, settle, settleUntil, type, useScreen } from '../user';
+import { pickerTexts, button, click, mount, press, screen, settle, settleUntil, type, useScreen } from '../user';
 import { chatCore, sse, startChat } from './helpers';
 
 useScreen();
@@ -43,7 +43,7 @@ describe('chat', () => {
     expect(screen.host.querySelector('.message.assistant strong')?.textContent).toBe('there');
     expect(screen.host.querySelector('.message.assistant .meta')?.textContent).toBe('m1 · 3 in · 4 out');
     expect(saved[1].message).toMatchObject({ seq: 1, role: 'assistant', display: 'Hi **there**', content: 'Hi **there**' });
-    expect(readMeta(saved[1].message.meta)).toEqual({ v: 1, model: 'm1', connection: 'custom-1a2b3c4d', usage: { promptTokens: 3, completionTokens: 4 } });
+    expect(readMeta(saved[1].message.meta)).toEqual({ v: 1, model: 'm1', connection: 'custom-1a2b3c4d', usage: { promptTokens: 3, completionTokens: 4 }, at: expect.any(Number) });
   });
 
   it('stops an answer and keeps what had arrived, marked stopped', async () => {
@@ -143,7 +143,7 @@ describe('pictures, copies and thinking', () => {
     const box = screen.host.querySelector('textarea') as HTMLTextAreaElement;
     await act(async () => box.focus());
     await settle();
-    expect(Array.from(screen.host.querySelectorAll('.picker option')).map((o) => o.textContent)).toEqual(['On this computer: qwen']);
+    expect(pickerTexts()).toEqual(['Local: qwen']);
     await paste(box);
     expect(screen.host.querySelector('.attachments')).toBeNull();
     expect(screen.host.querySelector('.composer [role="alert"]')?.textContent).toBe("This model can't read pictures.");
