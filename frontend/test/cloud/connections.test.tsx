@@ -144,7 +144,8 @@ describe('built-in providers', () => {
     await openConnections(core);
     const hosted = Array.from(screen.host.querySelectorAll('ul[aria-label="Providers"] li')).find((li) => li.textContent?.startsWith('Hosted models'));
     expect(hosted?.querySelector('input, button')).toBeNull();
-    expect(hosted?.textContent).toContain('sign in on the Account page');
+    // There is no account page to send anyone to yet.
+    expect(hosted?.textContent).not.toContain('Account page');
     expect(hosted?.querySelector('.key-state')?.textContent).toBe('Not signed in');
   });
 });
