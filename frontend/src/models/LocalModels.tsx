@@ -4,7 +4,7 @@
 import { useEffect, useState, useSyncExternalStore } from 'react';
 import { errorText } from '../core/ipc';
 import { backendLabel } from './engine';
-import { fitLabel, sizeText, parametersText } from './facts';
+import { fitLabel, kMaxTokPerSec, sizeText, parametersText } from './facts';
 import { modelManager, type LocalModel, type ManagerView, type ModelState } from './manager';
 
 export function useModels(): ManagerView {
@@ -81,7 +81,7 @@ function ModelRow({ m, onError }: { m: LocalModel; onError: (text: string | null
       {m.fit && (
         <p className={`fit fit-${m.fit}`}>
           {fitLabel(m.fit)}
-          {m.tokPerSec !== null && ` · about ${Math.round(m.tokPerSec)} tokens per second`}
+          {m.tokPerSec !== null && (m.tokPerSec >= kMaxTokPerSec ? ` · over ${kMaxTokPerSec} tokens per second` : ` · about ${Math.round(m.tokPerSec)} tokens per second`)}
         </p>
       )}
       <p className={m.state.kind === 'error' ? 'problem' : 'model-state'} role="status">

@@ -8,7 +8,7 @@ import { describe, expect, it } from 'vitest';
 import type { RunningServer, RuntimeProgress } from '../../src/core/commands';
 import { kNoRoom, kOneAtATime, modelManager } from '../../src/models/manager';
 import { FakeCore, type Handler } from '../fake-core';
-import { alerts, button, click as clickOn, focus, mount, press, screen, settle, typeIn, useScreen } from '../user';
+import { pickerTexts, alerts, button, click as clickOn, focus, mount, press, screen, settle, typeIn, useScreen } from '../user';
 
 useScreen();
 
@@ -330,7 +330,7 @@ describe('a local model in the chat', () => {
     const box = screen.host.querySelector('textarea') as HTMLTextAreaElement;
     await focus(box);
     const select = screen.host.querySelector('.picker select') as HTMLSelectElement;
-    expect(Array.from(select.options).map((o) => o.textContent)).toEqual(['On this computer: Qwen 2.5 7B']);
+    expect(pickerTexts()).toEqual(['Local: Qwen 2.5 7B']);
     expect(select.value).toBe('local:chat-qwen');
 
     await typeIn(box, 'Hello');
