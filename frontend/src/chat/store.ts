@@ -86,7 +86,8 @@ export function answeredBy(messages: StoredMessage[]): ModelRef | null {
     const m = messages[i];
     if (m.role !== 'assistant') continue;
     const meta = readMeta(m.meta);
-    if (typeof meta.model === 'string' && typeof meta.connection === 'string') return { connection: meta.connection, model: meta.model };
+    if (typeof meta.model === 'string' && typeof meta.connection === 'string' && meta.model !== '' && meta.connection !== '')
+      return { connection: meta.connection, model: meta.model };
   }
   return null;
 }
@@ -267,8 +268,19 @@ export class ChatSessions {
 
   private async load(key: string, id: string): Promise<void> {
     try {
-      const messages = await conversations.messages(id);
+      let messages = await conversations.messages(id);
       const wanted = answeredBy(messages) ?? this.lastModel;
+      const last = messages[messages.length - 1];
+      if (last?.role === 'user') {
+        // Its answer was being written when the page went away (its web process died, or the app was
+        // ended): the answer ends as stopped, so the turn reads as it went and Regenerate can write it.
+        const stopped = storedAnswer(last.seq + 1, { ...emptyAnswer(), stopped: true, finished: true }, wanted?.model ?? '', wanted?.connection ?? '');
+        messages = [...messages, stopped];
+        void conversations.saveMessage(id, '', stopped).then(
+          () => this.saved(id),
+          (e) => this.update(key, { notes: [errorText(e)] }),
+        );
+      }
       this.update(key, { messages, loading: false, wanted });
       // The conversation's own model is looked up at once, so that it answers the next message.
       if (wanted) this.reachForModel(key);

@@ -260,3 +260,23 @@ describe('chat sessions', () => {
     expect(fake.called('cloud_chat')).toEqual([]);
   });
 });
+
+describe('a conversation whose answer was cut off', () => {
+  it('opens with that answer stopped and saved, so Regenerate can write it', async () => {
+    const { fake, saved, finish } = core([{ id: 'm1', name: 'One' }], { c: [user(0, 'Hi'), answer(1, 'Hello', by('m1')), user(2, 'And then?')] });
+    const store = chatSessions();
+    const c = store.open('c');
+    await until(() => saved.length === 1);
+    expect(saved[0].id).toBe('c');
+    expect(saved[0].message).toMatchObject({ seq: 3, role: 'assistant', display: '' });
+    expect(readMeta(saved[0].message.meta)).toMatchObject({ stopped: true, model: 'm1', connection: custom.id });
+    expect(store.view(c).messages.map((m) => m.seq)).toEqual([0, 1, 2, 3]);
+    await until(() => store.view(c).choice !== null);
+    store.regenerate(c);
+    await until(() => fake.called('cloud_chat').length === 1);
+    expect(fake.called('cloud_chat')[0].body.messages.at(-1)).toEqual({ role: 'user', content: 'And then?' });
+    finish(fake.called('cloud_chat')[0].requestId);
+    await until(() => store.view(c).phase === 'ready');
+    expect(saved.at(-1)?.message).toMatchObject({ seq: 3, display: 'From m1' });
+  });
+});

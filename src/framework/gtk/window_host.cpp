@@ -20,6 +20,7 @@
 #include "framework/assets.h"
 #include "framework/config.h"
 #include "framework/gtk/load_probe.h"
+#include "framework/page_crashes.h"
 #include "log/log.h"
 
 namespace velmoran::framework::gtk {
@@ -188,6 +189,11 @@ struct Window {
     GtkWidget* window = nullptr;
     WebKitWebView* view = nullptr;
     bool restart = false;
+    // The page, or in its place the message shown once the page kept dying.
+    GtkWidget* stack = nullptr;
+    std::string start_uri;
+    PageCrashes crashes;
+    guint reload_source = 0;
 };
 Window g_window;
 
@@ -542,6 +548,8 @@ WebKitWebContext* make_context(const std::string& app_id) {
     return context;
 }
 
+void web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer);
+
 WebKitWebView* make_view(WebKitWebContext* context, LoadProbe* probe) {
     WebKitUserContentManager* content = webkit_user_content_manager_new();
     if (probe) probe->observe(content);
@@ -573,9 +581,96 @@ WebKitWebView* make_view(WebKitWebContext* context, LoadProbe* probe) {
                          if (event == WEBKIT_LOAD_COMMITTED) sink().parked.clear();
                      }),
                      nullptr);
+    g_signal_connect(view, "web-process-terminated", G_CALLBACK(web_process_terminated), nullptr);
     g_signal_connect(view, "drag-drop", G_CALLBACK(drag_drop), nullptr);
     g_signal_connect(view, "drag-data-received", G_CALLBACK(drag_data_received), nullptr);
     return view;
+}
+
+const char* termination_text(WebKitWebProcessTerminationReason reason) {
+    switch (reason) {
+        case WEBKIT_WEB_PROCESS_CRASHED:
+            return "it crashed";
+        case WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT:
+            return "it went over its memory limit";
+        case WEBKIT_WEB_PROCESS_TERMINATED_BY_API:
+            return "it was ended on request";
+    }
+    return "for no reason given";
+}
+
+constexpr const char* kPageChild = "page";
+constexpr const char* kMessageChild = "message";
+
+// Loads the frontend again into the same view; the page opens the conversation it showed.
+void reload_page() {
+    if (g_window.reload_source) g_source_remove(g_window.reload_source);
+    g_window.reload_source = 0;
+    if (!g_window.view) return;
+    g_window.crashes.reloaded(PageCrashes::Clock::now());
+    if (g_window.stack) gtk_stack_set_visible_child_name(GTK_STACK(g_window.stack), kPageChild);
+    webkit_web_view_load_uri(g_window.view, g_window.start_uri.c_str());
+}
+
+// The page's web process died while the core runs on: the window does not stay blank. The core's state
+// is untouched; the page is loaded again (paced, see PageCrashes), or the window says plainly that it
+// kept failing and lets the user load it.
+void web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer) {
+    const auto decision = g_window.crashes.crashed(PageCrashes::Clock::now());
+    switch (decision.step) {
+        case PageCrashes::Step::Reload:
+            log::warn("velmoran_lib::window", "the page's web process ended ({}); loading the page again",
+                      termination_text(reason));
+            reload_page();
+            break;
+        case PageCrashes::Step::ReloadLater:
+            log::warn("velmoran_lib::window", "the page's web process ended ({}); loading the page again in {} ms",
+                      termination_text(reason), decision.wait.count());
+            if (!g_window.reload_source)
+                g_window.reload_source = g_timeout_add(
+                    static_cast<guint>(decision.wait.count()),
+                    +[](gpointer) -> gboolean {
+                        g_window.reload_source = 0;
+                        reload_page();
+                        return G_SOURCE_REMOVE;
+                    },
+                    nullptr);
+            break;
+        case PageCrashes::Step::GiveUp:
+            log::warn("velmoran_lib::window",
+                      "the page's web process ended ({}), {} times within a minute; waiting for the user",
+                      termination_text(reason), PageCrashes::kCrashesToGiveUp);
+            if (g_window.reload_source) g_source_remove(g_window.reload_source);
+            g_window.reload_source = 0;
+            if (g_window.stack) gtk_stack_set_visible_child_name(GTK_STACK(g_window.stack), kMessageChild);
+            break;
+    }
+}
+
+// Shown in place of the page after it kept failing: native widgets only, since the page is what fails.
+GtkWidget* crash_message() {
+    GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 12);
+    gtk_widget_set_halign(box, GTK_ALIGN_CENTER);
+    gtk_widget_set_valign(box, GTK_ALIGN_CENTER);
+    GtkWidget* title = gtk_label_new(nullptr);
+    gtk_label_set_markup(GTK_LABEL(title), "<b>The window stopped working</b>");
+    GtkWidget* text = gtk_label_new(
+        "Its page closed unexpectedly three times in a minute, so it isn't loaded again on its own.\n"
+        "Your conversations and settings are saved. Reload to try again; if it keeps happening, restart the app.");
+    gtk_label_set_justify(GTK_LABEL(text), GTK_JUSTIFY_CENTER);
+    gtk_label_set_line_wrap(GTK_LABEL(text), TRUE);
+    gtk_label_set_max_width_chars(GTK_LABEL(text), 60);
+    GtkWidget* reload = gtk_button_new_with_label("Reload");
+    gtk_widget_set_halign(reload, GTK_ALIGN_CENTER);
+    g_signal_connect(reload, "clicked", G_CALLBACK(+[](GtkButton*, gpointer) {
+                         g_window.crashes.reset();
+                         reload_page();
+                     }),
+                     nullptr);
+    gtk_box_pack_start(GTK_BOX(box), title, FALSE, FALSE, 0);
+    gtk_box_pack_start(GTK_BOX(box), text, FALSE, FALSE, 0);
+    gtk_box_pack_start(GTK_BOX(box), reload, FALSE, FALSE, 0);
+    return box;
 }
 
 // The window and its view are gone once this returns, but the main loop can still run what was
@@ -583,6 +678,9 @@ WebKitWebView* make_view(WebKitWebContext* context, LoadProbe* probe) {
 // nothing may keep pointing at them.
 void window_destroyed(GtkWidget*, gpointer) {
     sink().queue.attach(nullptr);
+    if (g_window.reload_source) g_source_remove(g_window.reload_source);
+    g_window.reload_source = 0;
+    g_window.stack = nullptr;
     g_window.view = nullptr;
     g_window.window = nullptr;
     gtk_main_quit();
@@ -673,9 +771,12 @@ int run(App& app, WindowOptions options) {
     g_window.view = make_view(context, probe.get());
     g_object_unref(context);
     sink().queue.attach(g_window.view);
-    gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(g_window.view));
-    std::string start = fmt::format("{}{}", kAppPrefix, w.url);
-    webkit_web_view_load_uri(g_window.view, start.c_str());
+    g_window.stack = gtk_stack_new();
+    gtk_stack_add_named(GTK_STACK(g_window.stack), GTK_WIDGET(g_window.view), kPageChild);
+    gtk_stack_add_named(GTK_STACK(g_window.stack), crash_message(), kMessageChild);
+    gtk_container_add(GTK_CONTAINER(window), g_window.stack);
+    g_window.start_uri = fmt::format("{}{}", kAppPrefix, w.url);
+    webkit_web_view_load_uri(g_window.view, g_window.start_uri.c_str());
     gtk_widget_show_all(window);
     gtk_window_present(GTK_WINDOW(window));
 
