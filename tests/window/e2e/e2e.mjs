@@ -768,6 +768,7 @@ async function chatFlow() {
   assert.match(await empty.getText(), /connection/);
   await click(driver, byText('button', 'Add a connection'), 'the way to the connections');
   await find(driver, By.xpath('//section[contains(@class,"connections")]//h1[normalize-space(.)="Connections"]'), 'the connections page');
+  await click(driver, byText('button', 'New chat'), 'the New chat button');
   await addCustomConnection(driver, { name: 'Fake models', baseUrl: `https://${host}/v1`, key, models: 2 });
 
   // A slow answer is followed while the reader stays at the bottom: its last line is in view each time.
@@ -836,17 +837,21 @@ async function chatFlow() {
   assert.ok(killed, 'no web process under the app');
   process.kill(killed, 'SIGKILL');
   await eventually(() => run.log().includes("the page's web process ended"), 'the death in the log');
+  // The WebDriver session went with the page's process; a new one drives the page loaded again.
+  await driver.quit().catch(() => {});
+  const after = await run.connect();
+  lastDriver = after;
+  let seenAfter = null;
   await eventually(async () => {
-    try {
-      const title = await driver.executeScript(`return document.querySelector('nav.conversations li.current')?.textContent ?? null`);
-      const answers = await driver.findElements(By.css('li.message.assistant:not(.live)'));
-      return title && title.includes('Write slowly') && answers.length === 2;
-    } catch {
-      return false;
-    }
-  }, 'the page back on the same conversation', 90000);
+    const title = await after.executeScript(`return document.querySelector('nav.conversations li.current')?.textContent ?? null`);
+    const answers = await after.findElements(By.css('li.message.assistant:not(.live)'));
+    seenAfter = { title, answers: answers.length };
+    return title && title.includes('Write slowly') && answers.length === 2;
+  }, 'the page back on the same conversation', 90000).catch((e) => {
+    throw new Error(`${e.message}; saw ${JSON.stringify(seenAfter)}; the app said:\n${run.log().slice(-3000)}`);
+  });
   assert.notEqual(webProcessOf(run.app.pid), killed, 'the same web process');
-  await closeWindow(session);
+  await closeWindow({ run, driver: after });
   fake.stop();
 }
 
