@@ -15,6 +15,7 @@
 #include <iterator>
 #include <map>
 #include <mutex>
+#include <set>
 
 #include "framework/acl.h"
 #include "framework/assets.h"
@@ -145,6 +146,11 @@ public:
     }
     Result<void> deliver(std::uint32_t channel, std::string message_json) override {
         std::lock_guard lock(count_mutex_);
+        // A stream that a page before this one started (it was reloaded, or its web process died) runs
+        // on in the core; the new page numbers its channels afresh, so its messages are dropped rather
+        // than handed to whichever new channel has the same number.
+        if (!page_channels_.contains(channel))
+            return fail("channel {} belongs to a page that is gone", channel);
         ++counts_[channel];
         // Queued under the count's lock, so the page receives messages in the order they were counted.
         if (message_json.size() > kInlinePayloadLimit) {
@@ -156,6 +162,17 @@ public:
         queue.push(
             fmt::format("window.__VELMORAN__&&window.__VELMORAN__.__deliver({},{})", channel, message_json));
         return {};
+    }
+    // The channels a call of the page now shown names, before the call runs.
+    void opened(const std::vector<std::uint32_t>& channels) {
+        std::lock_guard lock(count_mutex_);
+        page_channels_.insert(channels.begin(), channels.end());
+    }
+    // A new page replaced the one before: none of the old page's channels is its.
+    void new_page() {
+        std::lock_guard lock(count_mutex_);
+        page_channels_.clear();
+        counts_.clear();
     }
     std::uint64_t sent(std::uint32_t channel) {
         std::lock_guard lock(count_mutex_);
@@ -172,6 +189,7 @@ private:
     std::mutex emit_mutex_;
     std::mutex count_mutex_;
     std::map<std::uint32_t, std::uint64_t> counts_;
+    std::set<std::uint32_t> page_channels_;
 };
 
 PageSink& sink() {
@@ -194,6 +212,8 @@ struct Window {
     std::string start_uri;
     PageCrashes crashes;
     guint reload_source = 0;
+    // Counts the pages loaded into the view (main thread only); a reply names the page that asked.
+    std::uint64_t page_generation = 0;
 };
 Window g_window;
 
@@ -382,15 +402,23 @@ void serve_ipc(WebKitURISchemeRequest* request, gpointer) {
     const std::string* type = headers.find("content-type");
     bool bytes = type && type->starts_with("application/octet-stream");
     std::vector<std::uint32_t> channels = bytes ? std::vector<std::uint32_t>{} : channels_named(body);
+    if (from_main_view(from)) sink().opened(channels);
     call.request = Request{bytes ? Payload::bytes(Bytes(body.begin(), body.end()))
                                  : Payload::json_text(body.empty() ? "{}" : std::move(body)),
                            std::move(headers)};
     g_object_ref(request);
-    call.reply = ReplyHandle::to([request, channels](Reply reply) {
+    const std::uint64_t page = g_window.page_generation;
+    call.reply = ReplyHandle::to([request, channels, page](Reply reply) {
         std::string counts;
         for (auto id : channels)
             counts += fmt::format("{}{}={}", counts.empty() ? "" : ",", id, sink().sent(id));
-        on_main([request, counts, reply = std::move(reply)]() mutable {
+        on_main([request, counts, page, reply = std::move(reply)]() mutable {
+            // The page that asked is gone (replaced, or its web process died): WebKit stopped its
+            // request, and finishing it now, perhaps as the app ends, would touch what is torn down.
+            if (page != g_window.page_generation || !g_window.view) {
+                g_object_unref(request);
+                return;
+            }
             auto headers = cors_headers();
             if (!counts.empty()) headers.emplace_back(kChannelsHeader, counts);
             switch (reply.kind) {
@@ -578,7 +606,11 @@ WebKitWebView* make_view(WebKitWebContext* context, LoadProbe* probe) {
                          nullptr);
     // A new page can't fetch what was parked for the one before it.
     g_signal_connect(view, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer) {
-                         if (event == WEBKIT_LOAD_COMMITTED) sink().parked.clear();
+                         if (event == WEBKIT_LOAD_COMMITTED) {
+                             ++g_window.page_generation;
+                             sink().parked.clear();
+                             sink().new_page();
+                         }
                      }),
                      nullptr);
     g_signal_connect(view, "web-process-terminated", G_CALLBACK(web_process_terminated), nullptr);
@@ -616,6 +648,7 @@ void reload_page() {
 // is untouched; the page is loaded again (paced, see PageCrashes), or the window says plainly that it
 // kept failing and lets the user load it.
 void web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer) {
+    ++g_window.page_generation;
     const auto decision = g_window.crashes.crashed(PageCrashes::Clock::now());
     switch (decision.step) {
         case PageCrashes::Step::Reload:

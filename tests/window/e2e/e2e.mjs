@@ -756,6 +756,8 @@ async function chatFlow() {
         answers: [
           { pieces: slow, interval_ms: 120 },
           { pieces: openAiEvents('Short answer.'), interval_ms: 5 },
+          { pieces: openAiEvents('Short answer.'), interval_ms: 5 },
+          { pieces: slow, interval_ms: 120 },
         ] },
     ],
     [host],
@@ -832,7 +834,14 @@ async function chatFlow() {
     .map((r) => JSON.parse(Buffer.from(r.body_b64, 'base64').toString('utf8')).model);
   assert.deepEqual(models, ['e2e-one', 'e2e-two', 'e2e-one']);
 
-  // The page's web process killed: the window loads the page again, on the same conversation.
+  // The page's web process killed while an answer is being written: the window loads the page again,
+  // on the same conversation, where that answer ends as stopped.
+  await send(driver, 'Keep writing');
+  const cutStarted = Date.now();
+  await eventually(async () => {
+    const live = await driver.findElements(By.css('li.message.assistant.live'));
+    return live.length > 0 && /Line 3 /.test(await live[0].getText());
+  }, 'the third answer begun');
   const killed = webProcessOf(run.app.pid);
   assert.ok(killed, 'no web process under the app');
   process.kill(killed, 'SIGKILL');
@@ -846,26 +855,48 @@ async function chatFlow() {
     const title = await after.executeScript(`return document.querySelector('nav.conversations li.current')?.textContent ?? null`);
     const answers = await after.findElements(By.css('li.message.assistant:not(.live)'));
     seenAfter = { title, answers: answers.length };
-    return title && title.includes('Write slowly') && answers.length === 2;
+    return title && title.includes('Write slowly') && answers.length === 3;
   }, 'the page back on the same conversation', 90000).catch((e) => {
     throw new Error(`${e.message}; saw ${JSON.stringify(seenAfter)}; the app said:\n${run.log().slice(-3000)}`);
   });
   assert.notEqual(webProcessOf(run.app.pid), killed, 'the same web process');
+  const cut = (await after.findElements(By.css('li.message.assistant:not(.live)')))[2];
+  assert.match(await cut.findElement(By.css('.meta')).getText(), /stopped/);
+  // The cut-off answer goes on in the core for a while; none of it reaches the new page's channels,
+  // which are numbered afresh (every low number is listened on here).
+  const stray = await after.executeAsyncScript(`
+    const done = arguments[arguments.length - 1];
+    const got = [];
+    for (let i = 0; i < 300; i++) new window.__VELMORAN__.Channel((m) => got.push(m));
+    setTimeout(() => done(got), 3000);`);
+  assert.deepEqual(stray, [], 'messages of the old page on the new page');
+  // The window closes once the cut-off answer has ended in the core (its pieces come 120 ms apart):
+  // closing it while an answer is still being written ends the app with a crash, which is a fault of
+  // its own (see the README), not of this flow.
+  await new Promise((r) => setTimeout(r, Math.max(0, cutStarted + slowLines.length * 120 + 3000 - Date.now())));
   await closeWindow({ run, driver: after });
   fake.stop();
 }
 
-// The WebKit web process the app started (its child), by id.
+// The WebKit web process the app started (a process under it), by id.
 function webProcessOf(pid) {
+  const parents = new Map();
+  const names = new Map();
   for (const entry of fs.readdirSync('/proc')) {
     if (!/^\d+$/.test(entry)) continue;
     try {
-      const stat = fs.readFileSync(`/proc/${entry}/stat`, 'utf8');
-      const m = /^\d+ \((.*)\) \S+ (\d+)/.exec(stat);
-      if (m && m[1].startsWith('WebKitWebProces') && Number(m[2]) === pid) return Number(entry);
+      const m = /^\d+ \((.*)\) \S+ (\d+)/.exec(fs.readFileSync(`/proc/${entry}/stat`, 'utf8'));
+      if (m) {
+        names.set(Number(entry), m[1]);
+        parents.set(Number(entry), Number(m[2]));
+      }
     } catch {
       // gone meanwhile
     }
+  }
+  for (const [child, name] of names) {
+    if (!name.startsWith('WebKitWebProces')) continue;
+    for (let p = parents.get(child); p && p > 1; p = parents.get(p)) if (p === pid) return child;
   }
   return null;
 }
