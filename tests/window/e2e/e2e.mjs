@@ -874,7 +874,17 @@ async function chatFlow() {
   // closing it while an answer is still being written ends the app with a crash, which is a fault of
   // its own (see the README), not of this flow.
   await new Promise((r) => setTimeout(r, Math.max(0, cutStarted + slowLines.length * 120 + 3000 - Date.now())));
-  await closeWindow({ run, driver: after });
+  assert.equal(run.log().split("the page's web process ended").length - 1, 1, `the page died again:\n${run.log()}`);
+  // A session that sat idle through the wait may have been dropped by the driver (slow builds); a new one
+  // closes the window.
+  let closer = after;
+  try {
+    await closer.getTitle();
+  } catch (e) {
+    if (!(e instanceof webdriver.error.NoSuchSessionError)) throw e;
+    closer = await run.connect();
+  }
+  await closeWindow({ run, driver: closer });
   fake.stop();
 }
 
