@@ -158,8 +158,9 @@ async function pick(driver) {
   const select = await eventually(async () => (await driver.findElements(By.css('.picker select')))[0], 'the picker');
   await select.click();
   await eventually(async () => {
-    for (const o of await select.findElements(By.css('option')))
-      if ((await o.getText()).startsWith('Bench:')) return o.click().then(() => true);
+    // The picker groups its models under their connection's name (older builds wrote "Bench: model").
+    for (const o of await select.findElements(By.css('optgroup[label="Bench"] option, option')))
+      if ((await o.getText()).startsWith('Bench:') || (await o.getText()) === 'bench-model') return o.click().then(() => true);
     return false;
   }, 'the bench model in the picker');
 }

@@ -2,7 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <condition_variable>
+#include <cstring>
 #include <fstream>
 #include <istream>
 #include <iterator>
@@ -12,7 +14,10 @@
 #include <sstream>
 
 #include "base/utf8.h"
+#include "commands/table.h"
 #include "json/writer.h"
+#include "lib/identity.h"
+#include "lib/setup.h"
 
 namespace velmoran::cli {
 
@@ -178,7 +183,55 @@ int invoke(std::span<const std::string> args, framework::HeadlessHost& host, Str
         }
     }
     io.err << as_utf8(reply.text) << "\n";
+    if (auto table = lib::command_table();
+        std::none_of(table.begin(), table.end(), [&](const auto& e) { return e.name == parsed->name; })) {
+        if (auto near = nearest_names(parsed->name, table); !near.empty()) {
+            std::string list;
+            for (auto n : near)
+                list += fmt::format("{}{}", list.empty() ? "" : ", ", n);
+            io.err << "Did you mean " << list << "?\n";
+        }
+    }
     return kExitRejected;
+}
+
+// Edits (insert, delete, replace, swap of neighbours) between two names.
+std::size_t distance(std::string_view a, std::string_view b) {
+    const std::size_t n = a.size(), m = b.size();
+    std::vector<std::size_t> before2(m + 1), before(m + 1), row(m + 1);
+    for (std::size_t j = 0; j <= m; ++j)
+        before[j] = j;
+    for (std::size_t i = 1; i <= n; ++i) {
+        row[0] = i;
+        for (std::size_t j = 1; j <= m; ++j) {
+            const std::size_t cost = a[i - 1] == b[j - 1] ? 0 : 1;
+            row[j] = std::min({before[j] + 1, row[j - 1] + 1, before[j - 1] + cost});
+            if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1])
+                row[j] = std::min(row[j], before2[j - 2] + 1);
+        }
+        before2.swap(before);
+        before.swap(row);
+    }
+    return before[m];
+}
+
+std::string_view kind_word(commands::Kind kind) {
+    return kind == commands::Kind::Sync ? "sync" : "task";
+}
+
+std::string argument_text(const commands::Argument& a) {
+    using K = commands::Argument::Kind;
+    switch (a.kind) {
+        case K::Json:
+            return std::string(a.key);
+        case K::Optional:
+            return fmt::format("{}?", a.key);
+        case K::Channel:
+            return fmt::format("{} (channel)", a.key);
+        case K::Raw:
+            return "(the request as sent: JSON, or --bytes with --header)";
+    }
+    return {};
 }
 
 std::string reply_line(std::size_t line, const Reply& reply) {
@@ -239,6 +292,62 @@ int batch(framework::HeadlessHost& host, Streams io) {
 
 }  // namespace
 
+std::vector<std::string_view> nearest_names(std::string_view name, std::span<const commands::CommandEntry> table) {
+    // A name within a third of its length in edits is a slip of the keys; a name that contains what was
+    // typed (at least four letters of it) is the word half remembered.
+    const std::size_t limit = std::max<std::size_t>(2, name.size() / 3);
+    std::vector<std::pair<std::size_t, std::string_view>> near;
+    for (const auto& e : table) {
+        const std::size_t d = distance(name, e.name);
+        if (d <= limit)
+            near.emplace_back(d, e.name);
+        else if (name.size() >= 4 && e.name.find(name) != std::string_view::npos)
+            near.emplace_back(limit + 1 + e.name.size() - name.size(), e.name);
+    }
+    std::sort(near.begin(), near.end());
+    constexpr std::size_t kShown = 5;
+    std::vector<std::string_view> out;
+    for (std::size_t i = 0; i < near.size() && i < kShown; ++i)
+        out.push_back(near[i].second);
+    return out;
+}
+
+Result<std::string_view> flavour_identifier(const std::string* flag, const char* environment) {
+    if (!flag) return lib::identifier_for_flavour(environment);
+    if (*flag == "dev") return lib::kDevAppIdentifier;
+    if (*flag == "test") return lib::kTestAppIdentifier;
+    if (*flag == "release") return lib::kBuiltinAppIdentifier;
+    return fail("--flavour takes dev, test or release, not {}", as_utf8(*flag));
+}
+
+std::string help(std::span<const commands::CommandEntry> table) {
+    std::vector<const commands::CommandEntry*> sorted;
+    for (const auto& e : table)
+        sorted.push_back(&e);
+    std::sort(sorted.begin(), sorted.end(), [](auto* a, auto* b) { return a->name < b->name; });
+    std::size_t width = 0;
+    for (auto* e : sorted)
+        width = std::max(width, e->name.size());
+    std::string out = usage();
+    out += "\n"
+           "Before the verb, --flavour dev|test|release opens that flavour's data folder, as the app does;\n"
+           "without it VELMORAN_FLAVOUR decides (dev, test, anything else the released one).\n"
+           "\n";
+    out += fmt::format("Commands ({}): name, kind (sync: answered at once; task: runs on its own), "
+                       "arguments (? optional)\n",
+                       sorted.size());
+    for (auto* e : sorted) {
+        std::string args;
+        for (const auto& a : e->arguments)
+            args += fmt::format("{}{}", args.empty() ? "" : ", ", argument_text(a));
+        std::string line = fmt::format("  {:<{}}  {}  {}", e->name, width, kind_word(e->kind), args);
+        while (!line.empty() && line.back() == ' ')
+            line.pop_back();
+        out += line + "\n";
+    }
+    return out;
+}
+
 std::string usage() {
     return "usage: velmoran-cli invoke NAME [JSON | @FILE | --bytes FILE [--header "
            "K=V]...] [--out FILE] "
@@ -251,7 +360,8 @@ std::string usage() {
            "no "
            "data folder)\n"
            "       velmoran-cli read FILE --sheets   (a table file's sheets of cells as JSON)\n"
-           "       velmoran-cli read FILE --text-form   (a workbook as the text a chat attachment gives)\n";
+           "       velmoran-cli read FILE --text-form   (a workbook as the text a chat attachment gives)\n"
+           "       velmoran-cli --help   (this, the options and every command with its arguments)\n";
 }
 
 int run(std::span<const std::string> args, framework::HeadlessHost& host, Streams io) {

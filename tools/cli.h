@@ -1,5 +1,7 @@
 // cli.h: velmoran-cli, the core without a window, driven from a shell:
 //
+//   velmoran-cli [--flavour dev|test|release] VERB ...   (the flavour's data folder, as the app opens it)
+//   velmoran-cli --help                   (the verbs and every registered command, on standard output)
 //   velmoran-cli read FILE [--passages]   (a document's pages, tables and unit as JSON)
 //   velmoran-cli invoke NAME [JSON | @FILE | --bytes FILE [--header K=V]...] [--out FILE] [--channels]
 //   [--events] velmoran-cli batch        (calls from standard input, one "NAME JSON" a line; " &" at the end:
@@ -15,7 +17,10 @@
 #include <iosfwd>
 #include <span>
 #include <string>
+#include <string_view>
+#include <vector>
 
+#include "commands/command.h"
 #include "framework/headless.h"
 
 namespace velmoran::cli {
@@ -31,6 +36,17 @@ inline constexpr int kExitRejected = 1;
 inline constexpr int kExitUsage = 2;
 
 std::string usage();
+
+// The usage, then each command of `table` by name with its kind and the arguments it reads ("?" after
+// an optional one). Written from the table itself, so it lists exactly the commands that are registered.
+std::string help(std::span<const commands::CommandEntry> table);
+
+// The names in `table` nearest to an unknown `name`, nearest first; empty when none is near.
+std::vector<std::string_view> nearest_names(std::string_view name, std::span<const commands::CommandEntry> table);
+
+// The identifier a run of the tool opens: `--flavour` as given ("dev", "test" or "release"), else the
+// app's own rule for VELMORAN_FLAVOUR. An unknown flavour is an error.
+Result<std::string_view> flavour_identifier(const std::string* flag, const char* environment);
 
 // `read FILE [--passages]`: needs no data folder and takes no lock, so main runs it before either.
 int read_document(std::span<const std::string> args, Streams io);

@@ -1,7 +1,8 @@
 // The window's layout: conversations on the side, the open chat or one of the other pages beside them.
-import { useState } from 'react';
+import { useEffect, useState, useSyncExternalStore } from 'react';
 import { conversations } from './core/commands';
 import { ChatView } from './chat/ChatView';
+import { chatSessions } from './chat/store';
 import { Connections } from './cloud/Connections';
 import { Conversations } from './conversations/Conversations';
 import { LocalModels, Running } from './models/LocalModels';
@@ -18,19 +19,45 @@ const kPages = [
 
 type View = 'chat' | (typeof kPages)[number]['id'];
 
+// The conversation on screen, kept for the page's next load in this window: after its web process
+// died and the window loaded the page again, it opens where it was.
+const kShownKey = 'velmoran.shownConversation';
+
+function shownBefore(): string | null {
+  try {
+    return globalThis.sessionStorage?.getItem(kShownKey) ?? null;
+  } catch {
+    return null;
+  }
+}
+
+function keepShown(id: string | null): void {
+  try {
+    if (id === null) globalThis.sessionStorage?.removeItem(kShownKey);
+    else globalThis.sessionStorage?.setItem(kShownKey, id);
+  } catch {
+    // a page without session storage starts on a new chat
+  }
+}
+
 export function App() {
   const [view, setView] = useState<View>('chat');
-  const [current, setCurrent] = useState<string | null>(null);
-  // A new chat gets a fresh view; saving its first message gives it an id without remounting it.
-  const [chatKey, setChatKey] = useState(0);
+  // The chat session on screen; each conversation keeps its own in the store, with an answer that may be
+  // arriving while another one is shown.
+  const [session, setSession] = useState(() => chatSessions().open(shownBefore()));
+  const current = useSyncExternalStore(
+    (l) => chatSessions().subscribe(l),
+    () => chatSessions().view(session).id,
+  );
   const list = useLoaded(() => conversations.list());
+  useEffect(() => chatSessions().onSaved(() => void list.reload()), [list.reload]);
+  useEffect(() => keepShown(current), [current]);
 
   const open = (id: string | null) => {
     setView('chat');
-    // Back to the conversation on screen: it is kept as it is, with an answer that may be arriving.
+    // Back to the conversation on screen: it is kept as it is.
     if (id !== null && id === current) return;
-    setCurrent(id);
-    setChatKey((k) => k + 1);
+    setSession(chatSessions().open(id));
   };
   const page = kPages.find((p) => p.id === view);
 
@@ -56,15 +83,7 @@ export function App() {
         {page && <page.Page />}
         {/* The chat stays mounted under another page, so an answer being written goes on and can be stopped. */}
         <div className="chat-page" hidden={page !== undefined}>
-          <ChatView
-            key={chatKey}
-            conversationId={current}
-            shown={page === undefined}
-            onSaved={(id) => {
-              setCurrent(id);
-              void list.reload();
-            }}
-          />
+          <ChatView key={session} session={session} shown={page === undefined} onGo={(p) => setView(p)} />
         </div>
       </main>
     </div>

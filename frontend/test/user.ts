@@ -7,6 +7,8 @@ import { useBridge } from '../src/core/ipc';
 import { resetModelManager } from '../src/models/manager';
 import { App } from '../src/App';
 import { modelLists } from '../src/cloud/modelLists';
+import { resetModelChoices } from '../src/chat/choices';
+import { resetChatSessions } from '../src/chat/store';
 import type { FakeCore } from './fake-core';
 
 (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
@@ -19,12 +21,16 @@ export function useScreen() {
     screen.host = document.createElement('div');
     document.body.append(screen.host);
     modelLists.reset();
+    globalThis.localStorage?.clear();
+    globalThis.sessionStorage?.clear();
   });
   afterEach(async () => {
     const root = screen.root;
     if (root) await act(async () => root.unmount());
     screen.root = null;
     screen.host.remove();
+    resetChatSessions();
+    resetModelChoices();
     await resetModelManager();
     useBridge(null);
   });
@@ -101,3 +107,11 @@ export const texts = (selector: string, within: ParentNode = screen.host) =>
   Array.from(within.querySelectorAll(selector)).map((e) => e.textContent);
 
 export const alerts = (within: ParentNode = screen.host) => texts('[role="alert"]', within);
+
+// The picker's entries as read: "group: model", or the placeholder's words.
+export function pickerTexts(): string[] {
+  return Array.from(screen.host.querySelectorAll('.picker option')).map((o) => {
+    const group = o.parentElement instanceof HTMLOptGroupElement ? o.parentElement.label : null;
+    return group ? `${group}: ${o.textContent}` : (o.textContent ?? '');
+  });
+}

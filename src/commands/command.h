@@ -47,11 +47,21 @@ namespace velmoran::commands {
 // coroutine on the async workers and reply when it ends.
 enum class Kind : std::uint8_t { Sync, Task };
 
+// One argument a command reads from its call: a JSON key (optional or not), a channel named by a
+// "__CHANNEL__:N" text, or the whole request as it came (bytes with headers).
+struct Argument {
+    enum class Kind : std::uint8_t { Json, Optional, Channel, Raw };
+    std::string_view key;
+    Kind kind;
+};
+
 struct CommandEntry {
     std::string_view name;
     Kind kind;
     // Runs the command (sync) or starts its task, taking the call's contents; the reply follows from it.
     void (*start)(framework::App& app, framework::Call& call);
+    // What the call must carry, in the declared order; the application handle and state are not in it.
+    std::span<const Argument> arguments = {};
 };
 
 // Command names are 9 to 25 bytes; anything else is answered as unknown without a comparison.
@@ -253,7 +263,32 @@ struct Binder<std::tuple<P...>> {
         return invoke_each(fn, slots, std::index_sequence_for<P...>{});
     }
 
+    // The parameters the call fills: JSON keys, channels and the raw request.
+    static constexpr std::size_t argument_count =
+        ((param_kind<P>() == ParamKind::Json || param_kind<P>() == ParamKind::Channel ||
+          param_kind<P>() == ParamKind::Raw) +
+         ... + 0);
+    static constexpr std::array<Argument, argument_count> arguments(const std::array<std::string_view, count>& keys) {
+        std::array<Argument, argument_count> out{};
+        std::size_t n = 0;
+        std::size_t i = 0;
+        (add_argument<P>(out, n, keys[i++]), ...);
+        return out;
+    }
+
 private:
+    template <class Q>
+    static constexpr void add_argument(std::array<Argument, argument_count>& out, std::size_t& n,
+                                       std::string_view key) {
+        constexpr ParamKind kind = param_kind<Q>();
+        if constexpr (kind == ParamKind::Json)
+            out[n++] = {key, is_optional<std::remove_cvref_t<Q>>::value ? Argument::Kind::Optional
+                                                                        : Argument::Kind::Json};
+        else if constexpr (kind == ParamKind::Channel)
+            out[n++] = {key, Argument::Kind::Channel};
+        else if constexpr (kind == ParamKind::Raw)
+            out[n++] = {key, Argument::Kind::Raw};
+    }
     template <std::size_t... I>
     static constexpr bool app_named_app_each(const std::array<std::string_view, count>& keys,
                                              std::index_sequence<I...>) {
@@ -305,6 +340,7 @@ struct Declared {
     static_assert(sizeof...(Keys) == B::count, "give one key (or state name) per parameter, in order");
     static constexpr std::array<std::string_view, sizeof...(Keys)> keys{Keys.view()...};
     static_assert(B::app_named_app(keys), "the application handle's key is \"app\"");
+    static constexpr std::array<Argument, B::argument_count> arguments = B::arguments(keys);
 };
 
 template <FixedString Name, auto Fn, FixedString... Keys>
@@ -365,7 +401,8 @@ template <FixedString Name, auto Fn, FixedString... Keys>
 constexpr CommandEntry sync_command() {
     static_assert(!detail::awaitable_of<typename detail::signature<decltype(Fn)>::result>::value,
                   "a coroutine is a task command");
-    return {Name.view(), Kind::Sync, &detail::run_sync<Name, Fn, Keys...>};
+    return {Name.view(), Kind::Sync, &detail::run_sync<Name, Fn, Keys...>,
+            detail::Declared<Fn, Keys...>::arguments};
 }
 
 // Declares a command that runs as a task on the async workers.
@@ -373,7 +410,8 @@ template <FixedString Name, auto Fn, FixedString... Keys>
 constexpr CommandEntry task_command() {
     static_assert(detail::awaitable_of<typename detail::signature<decltype(Fn)>::result>::value,
                   "a task command returns boost::asio::awaitable<...>");
-    return {Name.view(), Kind::Task, &detail::start_task<Name, Fn, Keys...>};
+    return {Name.view(), Kind::Task, &detail::start_task<Name, Fn, Keys...>,
+            detail::Declared<Fn, Keys...>::arguments};
 }
 
 // The commands of one table, sorted by (length, bytes) when the program is built, so a lookup compares

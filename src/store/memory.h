@@ -16,6 +16,8 @@ inline constexpr std::size_t kMaxTextCharacters = 500;
 inline constexpr std::size_t kMaxSearchTerms = 32;
 inline constexpr std::int64_t kMinSearchLimit = 1;
 inline constexpr std::int64_t kMaxSearchLimit = 50;
+// A change to a memory that is not there (deleted meanwhile).
+inline constexpr std::string_view kGoneText = "That memory no longer exists.";
 
 // Joins runs of Unicode white space into one space and trims both ends; refuses an empty result and one
 // longer than kMaxTextCharacters characters.

@@ -631,8 +631,14 @@ Result<Memory> memory_update(Db& db, std::int64_t id, const std::optional<std::s
                              std::optional<bool> pinned) {
     std::optional<std::string> normal;
     if (text) normal = TRY(memory::normalize_text(*text));
-    return db.run([&](Connection& c) {
-        return c.transaction([&]() -> Result<Memory> {
+    // An id that names no memory (one deleted meanwhile, from another page) is told in the user's words,
+    // not the engine's "no rows", and changes nothing.
+    auto updated = TRY(db.run([&](Connection& c) {
+        return c.transaction([&]() -> Result<std::optional<Memory>> {
+            auto exists = TRY(c.prepare("SELECT count(*) FROM memories WHERE id = ?1"));
+            exists.bind(1, id);
+            if (!TRY(exists.step())) return fail(std::string(kNoRowsText));
+            if (exists.int64(0) == 0) return std::optional<Memory>();
             if (normal) {
                 auto change = TRY(c.prepare("UPDATE memories SET text = ?2, updated_at = ?3 WHERE id = ?1"));
                 change.bind(1, id).bind(2, *normal).bind(3, db.now_ms());
@@ -643,9 +649,11 @@ Result<Memory> memory_update(Db& db, std::int64_t id, const std::optional<std::s
                 pin.bind(1, id).bind(2, std::int64_t{*pinned ? 1 : 0});
                 TRY(pin.run());
             }
-            return read_memory(c, id);
+            return std::optional<Memory>(TRY(read_memory(c, id)));
         });
-    });
+    }));
+    if (!updated) return fail(std::string(memory::kGoneText));
+    return std::move(*updated);
 }
 
 Result<void> memory_mark_used(Db& db, const std::vector<std::int64_t>& ids) {

@@ -1,5 +1,6 @@
 #include "cli.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -14,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "commands/table.h"
 #include "commands/test_commands.h"
 
 namespace velmoran::cli {
@@ -243,6 +245,69 @@ TEST(CliBatch, ABackgroundLineDoesNotHoldTheNextOnesAndIsWaitedForAtTheEnd) {
     EXPECT_EQ(t.store->deleted.size(), 1u);
     EXPECT_EQ(lines_of(watched.text()),
               (std::vector<std::string>{R"({"line":2,"reply":null})", R"({"line":1,"reply":"slow"})"}));
+}
+
+}  // namespace
+}  // namespace velmoran::cli
+
+namespace velmoran::cli {
+namespace {
+
+// A slip of the keys or a half-remembered word finds the command meant; a name like no command's
+// finds none, so the tool suggests nothing rather than something unrelated.
+TEST(CliSuggestions, NameTheNearestRegisteredCommands) {
+    struct Case {
+        std::string_view typed;
+        std::vector<std::string_view> first;  // the nearest names, in order, as far as given
+    };
+    const Case cases[] = {
+        {"memory_lsit", {"memory_list"}},
+        {"memroy_list", {"memory_list"}},
+        {"memorylist", {"memory_list"}},
+        {"conversation_list", {"conversations_list"}},
+        {"servers_lists", {"servers_list"}},
+        {"nonexistent_cmd", {}},
+        {"xyz", {}},
+    };
+    for (const auto& c : cases) {
+        auto near = nearest_names(c.typed, lib::command_table());
+        if (c.first.empty()) {
+            EXPECT_TRUE(near.empty()) << c.typed << " -> " << (near.empty() ? "" : near[0]);
+            continue;
+        }
+        ASSERT_GE(near.size(), c.first.size()) << c.typed;
+        EXPECT_LE(near.size(), 5u) << c.typed;
+        for (std::size_t i = 0; i < c.first.size(); ++i)
+            EXPECT_EQ(near[i], c.first[i]) << c.typed;
+    }
+    // A word inside several names lists them, nearest first.
+    auto memories = nearest_names("memory", lib::command_table());
+    ASSERT_FALSE(memories.empty());
+    for (auto n : memories)
+        EXPECT_TRUE(n.starts_with("memory")) << n;
+}
+
+// Each command's line says how it runs and which keys its call reads, optional ones marked, and
+// nothing of what the core fills in itself (the application, its state).
+TEST(CliHelp, GivesEachCommandItsKindAndArguments) {
+    const std::string text = help(lib::command_table());
+    auto line_of = [&](std::string_view name) {
+        const std::string start = fmt::format("\n  {} ", name);
+        auto at = text.find(start);
+        if (at == std::string::npos) return std::string();
+        auto end = text.find('\n', at + 1);
+        std::string line = text.substr(at + 3, end - at - 3);
+        // Columns are padded; one space stands for each gap here.
+        std::string squeezed;
+        for (char ch : line)
+            if (ch != ' ' || squeezed.empty() || squeezed.back() != ' ') squeezed += ch;
+        return squeezed;
+    };
+    EXPECT_EQ(line_of("memory_update"), "memory_update sync id, text?, pinned?");
+    EXPECT_EQ(line_of("memory_list"), "memory_list sync");
+    EXPECT_EQ(line_of("cloud_chat"), "cloud_chat task requestId, connectionId, model, body, ollama?, onChunk (channel)");
+    EXPECT_TRUE(text.starts_with(usage()));
+    EXPECT_NE(text.find("--flavour dev|test|release"), std::string::npos);
 }
 
 }  // namespace

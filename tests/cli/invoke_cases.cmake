@@ -28,3 +28,5 @@ invoke_case(bridge_enable "{\"on\":1}" 1 ""
   "invalid args `on` for command `bridge_enable`: invalid type: integer `1`, expected a boolean\n")
 invoke_case(bridge_send "{\"id\":\"x\",\"line\":\"a\"}" 0 "null\n" "")
 invoke_case(bridge_end "{\"id\":\"x\"}" 0 "null\n" "")
+# A slip of the keys is answered the same way, with the names nearest to it after the rejection.
+invoke_case(memory_lsit "{}" 1 "" "Command memory_lsit not found\nDid you mean memory_list?\n")

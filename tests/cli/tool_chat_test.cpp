@@ -22,12 +22,16 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "base/utf8.h"
+#include "cli.h"
+#include "commands/table.h"
 #include "json/reader.h"
 #include "json/writer.h"
 #include "lib/setup.h"
 #include "runtime/builds.h"
+#include "store/store.h"
 #include "support/peer.h"
 #include "support/temp_dir.h"
 
@@ -50,6 +54,8 @@ void write_file(const fs::path& path, std::string_view content) {
 // A fresh home and XDG folders, so the tool starts as on a machine where it never ran.
 struct Folders {
     TempDir root;
+    // VELMORAN_FLAVOUR as the tool gets it; never the one the tests themselves run with.
+    std::optional<std::string> flavour;
     fs::path data_home() const { return root.path() / "data"; }
     // Where the tool keeps its data: the XDG data folder under the app's identifier.
     fs::path data_dir() const { return data_home() / std::string(lib::kBuiltinAppIdentifier); }
@@ -65,7 +71,8 @@ struct Folders {
         };
         // No session bus and no display either: the chats need no key, and a developer's own keyring
         // must never be asked.
-        const std::set<std::string> dropped{"DBUS_SESSION_BUS_ADDRESS", "DISPLAY", "WAYLAND_DISPLAY"};
+        const std::set<std::string> dropped{"DBUS_SESSION_BUS_ADDRESS", "DISPLAY", "WAYLAND_DISPLAY",
+                                            "VELMORAN_FLAVOUR"};
         std::vector<std::string> env;
         for (char** e = environ; *e; ++e) {
             std::string_view entry(*e);
@@ -76,6 +83,7 @@ struct Folders {
             fs::create_directories(path);
             env.push_back(name + "=" + path.string());
         }
+        if (flavour) env.push_back("VELMORAN_FLAVOUR=" + *flavour);
         fs::permissions(root.path() / "runtime", fs::perms::owner_all);
         return env;
     }
@@ -337,6 +345,74 @@ TEST(CliToolLocalChat, StartsTheServerStreamsFromItAndStopsIt) {
         if (line.starts_with("request\tPOST /v1/chat/completions\t"))
             chat = line.substr(line.rfind('\t') + 1);
     EXPECT_EQ(chat, R"({"model":"m","stream":true})");
+}
+
+}  // namespace
+}  // namespace velmoran::cli
+
+namespace velmoran::cli {
+namespace {
+
+// --help writes to standard output the list built from the command table: every registered command,
+// once, and nothing else in its place.
+TEST(CliToolHelp, ListsExactlyTheRegisteredCommandsOnStandardOutput) {
+    Folders folders;
+    Tool tool(folders, {"--help"});
+    EXPECT_EQ(tool.finish(), 0);
+    std::string printed;
+    for (const auto& l : tool.printed)
+        printed += l + "\n";
+    EXPECT_EQ(printed, help(lib::command_table()));
+
+    std::set<std::string> listed;
+    bool in_list = false;
+    for (const auto& l : tool.printed) {
+        if (l.starts_with("Commands (")) in_list = true;
+        else if (in_list && l.starts_with("  ")) listed.insert(l.substr(2, l.find(' ', 2) - 2));
+    }
+    std::set<std::string> registered;
+    for (const auto& e : lib::command_table())
+        registered.emplace(e.name);
+    EXPECT_EQ(listed, registered);
+    EXPECT_FALSE(registered.empty());
+    // A data folder is not opened just to print help.
+    EXPECT_FALSE(fs::exists(folders.data_dir()));
+}
+
+// Each flavour opens the data folder the app of that flavour uses, by the flag or by VELMORAN_FLAVOUR
+// as the app reads it; an unknown flavour is refused before any folder is touched.
+TEST(CliToolFlavour, OpensTheDataFolderOfTheChosenFlavour) {
+    struct Case {
+        std::vector<std::string> args;
+        std::optional<std::string> env;
+        std::string_view folder;
+    };
+    const std::vector<Case> cases{
+        {{"--flavour", "dev"}, std::nullopt, lib::kDevAppIdentifier},
+        {{"--flavour=test"}, std::nullopt, lib::kTestAppIdentifier},
+        {{"--flavour", "release"}, "dev", lib::kBuiltinAppIdentifier},
+        {{}, "dev", lib::kDevAppIdentifier},
+        {{}, "something", lib::kBuiltinAppIdentifier},
+        {{}, std::nullopt, lib::kBuiltinAppIdentifier},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(fmt::format("{} / {}", fmt::join(c.args, " "), c.env.value_or("-")));
+        Folders folders;
+        folders.flavour = c.env;
+        std::vector<std::string> args = c.args;
+        args.emplace_back("batch");
+        Tool tool(folders, args);
+        tool.send(R"(memory_add {"text":"Likes tea","origin":"user"})");
+        EXPECT_NE(tool.reply_of(1).find(R"("reply":)"), std::string::npos);
+        EXPECT_EQ(tool.finish(), 0);
+        EXPECT_TRUE(fs::exists(folders.data_home() / std::string(c.folder) / std::string(store::kFileName)));
+        for (auto other : {lib::kDevAppIdentifier, lib::kTestAppIdentifier, lib::kBuiltinAppIdentifier})
+            if (other != c.folder) EXPECT_FALSE(fs::exists(folders.data_home() / std::string(other)));
+    }
+    Folders folders;
+    Tool refused(folders, {"--flavour", "nightly", "batch"});
+    EXPECT_EQ(refused.finish(), kExitUsage);
+    EXPECT_FALSE(fs::exists(folders.data_home() / std::string(lib::kBuiltinAppIdentifier)));
 }
 
 }  // namespace

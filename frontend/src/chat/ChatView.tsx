@@ -1,34 +1,23 @@
 // One conversation: its messages, the answer being written, and the composer. Every failure is shown as
 // the core's sentence; a stopped answer keeps what it had and says that it was stopped.
-import { memo, useCallback, useEffect, useRef, useState, type ClipboardEvent, type KeyboardEvent } from 'react';
-import { flushSync } from 'react-dom';
-import {
-  applyEvents,
-  emptyAnswer,
-  kMemorySearchLimit,
-  memorySystemText,
-  readMeta,
-  replay,
-  searchTerms,
-  storedAnswer,
-  storedUser,
-  titleFor,
-  type Answer,
-} from './answer';
-import { takesImages, type ChatMessage, type ChatRequest, type ChatTarget } from './providers';
-import { runChat, type RunningChat } from './session';
-import { conversations, memories, type AttachedFile, type StoredMessage } from '../core/commands';
-import { recordId } from '../core/ids';
+import { memo, useCallback, useEffect, useLayoutEffect, useRef, useState, useSyncExternalStore, type ClipboardEvent, type KeyboardEvent } from 'react';
+import { readMeta, emptyAnswer, type Answer } from './answer';
+import { takesImages } from './providers';
+import { chatSessions, type LiveAnswer } from './store';
+import type { AttachedFile, StoredMessage } from '../core/commands';
 import { errorText, listen } from '../core/ipc';
-import { modelManager } from '../models/manager';
 import { Icon } from '../ui/Icon';
 import { Markdown } from './Markdown';
-import { Picker, type PickerOption } from './Picker';
+import { Picker } from './Picker';
 import { Problem } from '../ui/Problem';
+import { EmptyChat } from './EmptyChat';
+import { writtenAt } from './time';
 
 interface Props {
-  conversationId: string | null;
-  onSaved: (id: string) => void;
+  // The chat session in the store this view shows.
+  session: string;
+  // Opens another page of the app (the way to a model from an empty chat).
+  onGo?: (page: 'connections' | 'models') => void;
   // False while another page covers the chat: files dropped on that page are not the chat's (a key file
   // dropped on the connections page must not become part of a message).
   shown?: boolean;
@@ -45,27 +34,19 @@ const kBottomSlack = 32;
 // after the longest of them, so a list that keeps changing on its own is not chased for ever.
 const kSteadyFrames = 2;
 const kMaxPinFrames = 60;
+// A user message longer than this is shown folded, with "Show all".
+export const kFoldedChars = 2000;
 
 // The core attaches at most this many characters of a file's text.
 const kAttachedTextLimit = 400_000;
 
-const targetName = (t: ChatTarget) => (t.kind === 'cloud' ? t.connectionId : `local:${t.role}`);
-const modelName = (t: ChatTarget) => (t.kind === 'cloud' ? t.model : t.modelId);
-
-async function memoryNote(target: ChatTarget, words: string): Promise<{ text: string; ids: number[] } | null> {
-  if (!(await memories.enabled())) return null;
-  if (target.kind === 'cloud' && !(await memories.withCloud())) return null;
-  const terms = searchTerms(words);
-  if (terms.length === 0) return null;
-  const ids = await memories.search(terms, kMemorySearchLimit);
-  if (ids.length === 0) return null;
-  const all = new Map((await memories.list()).map((m) => [m.id, m.text]));
-  const found = ids.filter((id) => all.has(id));
-  if (found.length === 0) return null;
-  return { text: memorySystemText(found.map((id) => all.get(id) as string)), ids: found };
+function Written({ meta }: { meta: string }) {
+  const at = readMeta(meta).at;
+  if (typeof at !== 'number') return null;
+  return <time className="written" dateTime={new Date(at).toISOString()}>{writtenAt(at)}</time>;
 }
 
-function AnswerView({ answer, meta, streaming }: { answer: Answer; meta: string; streaming: boolean }) {
+function AnswerView({ answer, meta, streaming, stored = '' }: { answer: Answer; meta: string; streaming: boolean; stored?: string }) {
   return (
     <>
       {answer.reasoning && (
@@ -78,6 +59,7 @@ function AnswerView({ answer, meta, streaming }: { answer: Answer; meta: string;
       {streaming && answer.text === '' && <p className="waiting">Writing…</p>}
       <Problem text={answer.error} />
       <p className="meta">{meta}</p>
+      <Written meta={stored} />
     </>
   );
 }
@@ -96,10 +78,20 @@ function CopyButton({ text }: { text: string }) {
   );
 }
 
-interface Live {
-  seq: number;
-  answer: Answer;
-  model: string;
+type Live = LiveAnswer;
+
+function UserText({ text }: { text: string }) {
+  const [all, setAll] = useState(false);
+  const long = Array.from(text).length > kFoldedChars;
+  if (!long || all) return <p className="user-text">{text}</p>;
+  return (
+    <>
+      <p className="user-text folded">{Array.from(text).slice(0, kFoldedChars).join('')}…</p>
+      <button type="button" className="show-all" onClick={() => setAll(true)}>
+        Show all
+      </button>
+    </>
+  );
 }
 
 // A stored message does not change while an answer streams in below it, so it is not drawn again. The
@@ -122,15 +114,16 @@ const MessageItem = memo(function MessageItem({
     <li className={`message ${m.role}${live ? ' live' : ''}${streamed ? ' streamed' : ''}`} aria-live={live ? 'polite' : undefined}>
       {m.role === 'user' ? (
         <>
-          <p className="user-text">{m.display}</p>
+          <UserText text={m.display} />
           {(readMeta(m.meta).pictures ?? []).map((src, i) => (
             <img className="thumb" key={i} src={src} alt={`Picture ${i + 1} of the message`} />
           ))}
+          <Written meta={m.meta} />
         </>
       ) : live ? (
         <AnswerView answer={live.answer} meta={live.model} streaming />
       ) : (
-        <AnswerView answer={answerOf(m)} meta={metaLine(m)} streaming={false} />
+        <AnswerView answer={answerOf(m)} meta={metaLine(m)} streaming={false} stored={m.meta} />
       )}
       {!live && (
         <div className="message-actions">
@@ -169,50 +162,44 @@ function answerOf(m: StoredMessage): Answer {
   };
 }
 
-export function ChatView({ conversationId, onSaved, shown = true }: Props) {
-  const [id, setId] = useState<string | null>(conversationId);
-  const [messages, setMessages] = useState<StoredMessage[]>([]);
-  const [loadError, setLoadError] = useState<string | null>(null);
+export function ChatView({ session, onGo, shown = true }: Props) {
+  const store = chatSessions();
+  const chat = useSyncExternalStore(
+    (l) => store.subscribe(l),
+    () => store.view(session),
+  );
+  const { messages, live, choice, loadError, notes: turnNotes } = chat;
   const [draft, setDraft] = useState('');
   const [pending, setPending] = useState<Pending>({ pictures: [], files: [] });
   const [notes, setNotes] = useState<string[]>([]);
-  const [choice, setChoice] = useState<PickerOption | null>(null);
-  const [picking, setPicking] = useState(false);
-  const [live, setLive] = useState<Live | null>(null);
-  const running = useRef<RunningChat | null>(null);
-  // Stop can come while the memories are still being looked up, before there is a call to cancel.
-  const stopAsked = useRef(false);
-  const answerRef = useRef<Answer>(emptyAnswer());
-  const frame = useRef(0);
   const list = useRef<HTMLOListElement>(null);
   const following = useRef(true);
   const pinnedTop = useRef(0);
   const pinFrame = useRef(0);
-  // The answers written in this view since the conversation was opened (see .streamed in the style).
-  const streamed = useRef(new Set<number>());
+  // The reader scrolled up while an answer is written below: offered a way back down.
+  const [behind, setBehind] = useState(false);
 
-  // The id this view gave a new conversation comes back from above once it is saved: nothing to load.
-  const own = useRef<string | null>(null);
-  useEffect(() => {
-    if (conversationId !== null && conversationId === own.current) return;
-    setId(conversationId);
-    following.current = true;
-    streamed.current = new Set();
-    setMessages([]);
-    setLoadError(null);
-    if (!conversationId) return;
-    conversations.messages(conversationId).then(setMessages, (e) => setLoadError(errorText(e)));
-  }, [conversationId]);
-
-  // The view follows the conversation when a message is added or an answer starts or ends, not every
-  // piece of an answer: following would move, and so redraw, the whole visible list each frame. It
-  // follows only while the reader stays at the bottom; scrolling up to read leaves the view where they
-  // put it until they scroll back down or send.
+  // The view follows the conversation while the reader stays at the bottom: when a message is added,
+  // and as the answer grows, at most once a frame (the store hands over the answer once a frame, and
+  // each hand-over is one render). Scrolling up to read leaves the view where the reader put it.
   const liveSeq = live?.seq;
   useEffect(() => {
     if (following.current) pinToBottom();
-  }, [messages, liveSeq]);
+  }, [messages, liveSeq, session]);
+  useLayoutEffect(() => {
+    const el = list.current;
+    if (!el || !live || !following.current) return;
+    el.scrollTop = el.scrollHeight;
+    pinnedTop.current = el.scrollTop;
+  }, [live]);
   useEffect(() => () => cancelAnimationFrame(pinFrame.current), []);
+  useEffect(() => {
+    following.current = true;
+    setBehind(false);
+  }, [session]);
+  useEffect(() => {
+    if (!live) setBehind(false);
+  }, [live]);
 
   // Blocks off screen are not laid out until they come into view (content-visibility), so the list's
   // height is an estimate until the blocks near its end have been drawn once. The bottom is set again
@@ -239,10 +226,22 @@ export function ChatView({ conversationId, onSaved, shown = true }: Props) {
   function onListScroll() {
     const el = list.current;
     if (!el) return;
-    if (el.scrollHeight - el.scrollTop - el.clientHeight <= kBottomSlack) following.current = true;
+    if (el.scrollHeight - el.scrollTop - el.clientHeight <= kBottomSlack) {
+      following.current = true;
+      setBehind(false);
+    }
     // Only the reader moves the view up: the pins set it to the end, and new text only adds below.
-    else if (el.scrollTop < pinnedTop.current - 1) following.current = false;
+    else if (el.scrollTop < pinnedTop.current - 1) {
+      following.current = false;
+      setBehind(true);
+    }
     pinnedTop.current = el.scrollTop;
+  }
+
+  function jumpToLatest() {
+    following.current = true;
+    setBehind(false);
+    pinToBottom();
   }
 
   const target = choice?.target ?? null;
@@ -283,125 +282,20 @@ export function ChatView({ conversationId, onSaved, shown = true }: Props) {
     };
   }, [addFiles, shown]);
 
-  // Pieces can come faster than frames; the screen takes the answer once per frame. The update is
-  // committed inside the frame's callback, so this frame draws it; left to React's scheduler it would
-  // land after the frame and wait for the next one.
-  const show = (seq: number, model: string) => {
-    if (frame.current) return;
-    frame.current = requestAnimationFrame(() => {
-      frame.current = 0;
-      flushSync(() => setLive({ seq, answer: answerRef.current, model }));
-    });
-  };
-
-  async function answer(conversation: string, history: StoredMessage[], seq: number, chosen: ChatTarget) {
-    const model = modelName(chosen);
-    answerRef.current = emptyAnswer();
-    stopAsked.current = false;
-    streamed.current.add(seq);
-    setLive({ seq, answer: answerRef.current, model });
-    const turns: ChatMessage[] = replay(history);
-    let used: number[] = [];
-    const lastUser = [...history].reverse().find((m) => m.role === 'user');
-    try {
-      const note = await memoryNote(chosen, lastUser?.display ?? '');
-      if (note) {
-        turns.unshift({ role: 'system', content: note.text });
-        used = note.ids;
-      }
-    } catch (e) {
-      setNotes([errorText(e)]);
-    }
-    const request: ChatRequest = { model, messages: turns, stream: true };
-    // Stopped before it was asked: the answer is saved empty and marked stopped, and nothing is sent.
-    if (!stopAsked.current) {
-      // While a local model answers here, nothing else may stop it or take its memory.
-      const localModel = chosen.kind === 'local' ? chosen.modelId : null;
-      if (localModel) modelManager().beginAnswer(localModel);
-      try {
-        const chat = runChat(chosen, request, (events) => {
-          answerRef.current = applyEvents(answerRef.current, events);
-          show(seq, model);
-        });
-        running.current = chat;
-        if (used.length > 0) void memories.markUsed(used).catch((e) => setNotes([errorText(e)]));
-        await chat.done;
-      } catch (e) {
-        answerRef.current = { ...answerRef.current, error: errorText(e) };
-      } finally {
-        if (localModel) modelManager().endAnswer(localModel);
-      }
-    }
-    running.current = null;
-    cancelAnimationFrame(frame.current);
-    frame.current = 0;
-    const stored = storedAnswer(seq, answerRef.current, model, targetName(chosen));
-    setLive(null);
-    setMessages([...history, stored]);
-    try {
-      await conversations.saveMessage(conversation, titleFor(lastUser?.display ?? ''), stored);
-      onSaved(conversation);
-    } catch (e) {
-      setNotes([errorText(e)]);
-    }
-  }
-
   async function send() {
-    const text = draft.trim();
-    if ((!text && pending.pictures.length === 0) || live || !target) return;
-    const conversation = id ?? recordId();
-    const seq = messages.length > 0 ? messages[messages.length - 1].seq + 1 : 0;
-    const user = storedUser(seq, text, pending.pictures, pending.files);
-    try {
-      await conversations.saveMessage(conversation, titleFor(text), user);
-    } catch (e) {
-      setNotes([errorText(e)]);
-      return;
-    }
-    setId(conversation);
-    own.current = conversation;
     following.current = true;
-    onSaved(conversation);
-    setDraft('');
-    setPending({ pictures: [], files: [] });
-    setNotes([]);
-    const history = [...messages, user];
-    setMessages(history);
-    await answer(conversation, history, seq + 1, target);
-  }
-
-  async function stop() {
-    if (!live) return;
-    answerRef.current = { ...answerRef.current, stopped: true };
-    const chat = running.current;
-    if (!chat) {
-      stopAsked.current = true;
-      return;
+    setBehind(false);
+    if (await store.send(session, { text: draft, pictures: pending.pictures, files: pending.files })) {
+      setDraft('');
+      setPending({ pictures: [], files: [] });
+      setNotes([]);
     }
-    try {
-      await chat.stop();
-    } catch (e) {
-      setNotes([errorText(e)]);
-    }
-  }
-
-  function regenerate() {
-    const last = messages[messages.length - 1];
-    if (!last || last.role !== 'assistant' || !id || live) return;
-    if (!target) {
-      setPicking(true);
-      setNotes(['Choose a model above first.']);
-      return;
-    }
-    const history = messages.slice(0, -1);
-    setMessages(history);
-    void answer(id, history, last.seq, target);
   }
 
   function onKey(e: KeyboardEvent<HTMLTextAreaElement>) {
     if (e.key === 'Escape' && live) {
       e.preventDefault();
-      void stop();
+      void store.stop(session);
       return;
     }
     if (e.key === 'Enter' && !e.shiftKey && !e.nativeEvent.isComposing) {
@@ -431,16 +325,17 @@ export function ChatView({ conversationId, onSaved, shown = true }: Props) {
   }
 
   const lastSeq = messages.length > 0 ? messages[messages.length - 1].seq : -1;
-  const regenerateRef = useRef(regenerate);
-  regenerateRef.current = regenerate;
-  const onRegenerate = useCallback(() => regenerateRef.current(), []);
+  const onRegenerate = useCallback(() => store.regenerate(session), [store, session]);
+  const reach = () => store.reachForModel(session);
+  const empty = messages.length === 0 && !live && !chat.loading && !loadError;
 
   return (
     <section className="chat" aria-label="Conversation">
       <header className="chat-head">
-        <Picker active={picking} onActivate={() => setPicking(true)} value={choice} onChange={setChoice} />
+        <Picker session={session} onGo={onGo} />
       </header>
-      <ol className="messages" ref={list} onScroll={onListScroll}>
+      {empty && <EmptyChat onGo={onGo} />}
+      <ol className="messages" ref={list} onScroll={onListScroll} hidden={empty}>
         {loadError && (
           <li className="problem" role="alert">
             {loadError}
@@ -448,11 +343,16 @@ export function ChatView({ conversationId, onSaved, shown = true }: Props) {
         )}
         {[
           ...messages.map((m) => (
-            <MessageItem key={m.seq} m={m} streamed={streamed.current.has(m.seq)} canRegenerate={m.role === 'assistant' && m.seq === lastSeq && !live} onRegenerate={onRegenerate} />
+            <MessageItem key={m.seq} m={m} streamed={chat.streamed.has(m.seq)} canRegenerate={m.role === 'assistant' && m.seq === lastSeq && !live} onRegenerate={onRegenerate} />
           )),
           ...(live ? [<MessageItem key={live.seq} m={liveMessage(live.seq)} live={live} streamed canRegenerate={false} onRegenerate={onRegenerate} />] : []),
         ]}
       </ol>
+      {behind && live && (
+        <button type="button" className="jump-latest" onClick={jumpToLatest}>
+          Jump to the latest
+        </button>
+      )}
       <form
         className="composer"
         onSubmit={(e) => {
@@ -460,7 +360,7 @@ export function ChatView({ conversationId, onSaved, shown = true }: Props) {
           void send();
         }}
       >
-        {notes.map((n, i) => <Problem key={i} text={n} />)}
+        {[...turnNotes, ...notes].map((n, i) => <Problem key={i} text={n} />)}
         {(pending.pictures.length > 0 || pending.files.length > 0) && (
           <ul className="attachments" aria-label="Attached">
             {pending.pictures.map((src, i) => (
@@ -499,11 +399,11 @@ export function ChatView({ conversationId, onSaved, shown = true }: Props) {
           onChange={(e) => setDraft(e.target.value)}
           onKeyDown={onKey}
           onPaste={onPaste}
-          onFocus={() => setPicking(true)}
+          onFocus={reach}
           rows={3}
         />
         {live ? (
-          <button type="button" className="primary" onClick={() => void stop()}>
+          <button type="button" className="primary" onClick={() => void store.stop(session)}>
             Stop
           </button>
         ) : (

@@ -21,6 +21,8 @@ export interface MessageMeta {
   reasoning?: { text: string; signature?: string };
   pictures?: string[];
   toolCalls?: ToolCall[];
+  // When the message was written (milliseconds since 1970, the page's clock).
+  at?: number;
 }
 
 export function readMeta(text: string): MessageMeta {
@@ -79,14 +81,14 @@ export function applyEvents(answer: Answer, events: ChatEvent[]): Answer {
   return next;
 }
 
-export function storedUser(seq: number, text: string, pictures: string[], files: { name: string; text: string }[]): StoredMessage {
+export function storedUser(seq: number, text: string, pictures: string[], files: { name: string; text: string }[], at = Date.now()): StoredMessage {
   // The model reads the attached files' text after the user's words; the screen shows the words only.
   const content = [text, ...files.map((f) => `File ${f.name}:\n\n${f.text}`)].filter((s) => s !== '').join('\n\n');
-  return { seq, role: 'user', display: text, content, meta: writeMeta(pictures.length > 0 ? { pictures } : {}) };
+  return { seq, role: 'user', display: text, content, meta: writeMeta(pictures.length > 0 ? { pictures, at } : { at }) };
 }
 
-export function storedAnswer(seq: number, answer: Answer, model: string, connection: string): StoredMessage {
-  const meta: Omit<MessageMeta, 'v'> = { model, connection };
+export function storedAnswer(seq: number, answer: Answer, model: string, connection: string, at = Date.now()): StoredMessage {
+  const meta: Omit<MessageMeta, 'v'> = { model, connection, at };
   if (answer.stopped) meta.stopped = true;
   if (answer.error) meta.error = answer.error;
   if (answer.usage) meta.usage = answer.usage;

@@ -224,7 +224,6 @@ export function Connections() {
             <li className="connection" key={c.id}>
               <span className="connection-name">{c.name}</span>
               <span className="key-state">{c.hasKey ? 'Signed in' : 'Not signed in'}</span>
-              <span className="hint">They come with your account: sign in on the Account page.</span>
             </li>
           ))}
       </ul>

@@ -4,6 +4,7 @@ import { conversations, type ConversationSummary } from '../core/commands';
 import { useAction, useFocusReturn } from '../ui/useAsync';
 import { Icon } from '../ui/Icon';
 import { Problem } from '../ui/Problem';
+import { writtenAt } from '../chat/time';
 
 interface Props {
   list: ConversationSummary[];
@@ -66,6 +67,11 @@ function Row({ c, current, onOpen, onChanged }: { c: ConversationSummary } & Omi
         <button type="button" ref={titleButton} className="conversation" aria-current={c.id === current ? 'page' : undefined} onClick={() => onOpen(c.id)}>
           {c.title || 'Untitled'}
         </button>
+      )}
+      {mode === 'view' && c.updatedAt > 0 && (
+        <time className="conversation-time" dateTime={new Date(c.updatedAt).toISOString()}>
+          {writtenAt(c.updatedAt)}
+        </time>
       )}
       {mode === 'delete' ? (
         <span className="confirm" key="confirm">

@@ -4,8 +4,8 @@
 import { useEffect, useState, useSyncExternalStore } from 'react';
 import { errorText } from '../core/ipc';
 import { backendLabel } from './engine';
-import { fitLabel, sizeText, parametersText } from './facts';
-import { modelManager, type LocalModel, type ManagerView, type ModelState } from './manager';
+import { fitLabel, kMaxTokPerSec, sizeText, parametersText } from './facts';
+import { kNoVerifiedEngine, modelManager, type LocalModel, type ManagerView, type ModelState } from './manager';
 
 export function useModels(): ManagerView {
   const manager = modelManager();
@@ -64,7 +64,7 @@ function facts(m: LocalModel): string {
 function ModelRow({ m, onError }: { m: LocalModel; onError: (text: string | null) => void }) {
   const manager = modelManager();
   const busy = m.state.kind === 'installing' || m.state.kind === 'starting';
-  const blocked = m.cannot !== null || m.fit === 'incompatible' || m.partial;
+  const blocked = m.cannot !== null || m.fit === 'incompatible' || m.partial || manager.view().noEngine;
   const run = (action: () => Promise<unknown>) => {
     onError(null);
     action().catch((e) => onError(errorText(e)));
@@ -81,7 +81,7 @@ function ModelRow({ m, onError }: { m: LocalModel; onError: (text: string | null
       {m.fit && (
         <p className={`fit fit-${m.fit}`}>
           {fitLabel(m.fit)}
-          {m.tokPerSec !== null && ` · about ${Math.round(m.tokPerSec)} tokens per second`}
+          {m.tokPerSec !== null && (m.tokPerSec >= kMaxTokPerSec ? ` · over ${kMaxTokPerSec} tokens per second` : ` · about ${Math.round(m.tokPerSec)} tokens per second`)}
         </p>
       )}
       <p className={m.state.kind === 'error' ? 'problem' : 'model-state'} role="status">
@@ -134,6 +134,11 @@ export function LocalModels() {
         </button>
       </header>
       <Hardware view={view} />
+      {view.noEngine && (
+        <p className="banner" role="status">
+          {kNoVerifiedEngine}
+        </p>
+      )}
       {view.scanError && (
         <p className="problem" role="alert">
           {view.scanError}

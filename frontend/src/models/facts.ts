@@ -60,6 +60,9 @@ export const kChatContext = 8192;
 const kBandwidthUse = 0.7;
 // Below this many tokens per second an answer is slower than reading speed.
 const kSlowTokPerSec = 5;
+// No estimate goes above this: for a very small file the weights are no longer what limits the speed
+// (the engine's own work per token is), and a reading of the memory's speed alone would promise millions.
+export const kMaxTokPerSec = 300;
 // The engine's working buffers beside weights and context.
 const kOverheadGB = 0.5;
 // The context cache per token, per billion parameters, at 16 bits with grouped queries (8B: 128 KiB).
@@ -152,7 +155,7 @@ export function assess(f: ModelFacts, profile: HardwareProfile | null): Assessme
   } else {
     return { cannot, fit: 'incompatible', tokPerSec: null, needGB, contextSize };
   }
-  const tokPerSec = 1 / seconds;
+  const tokPerSec = Math.min(1 / seconds, kMaxTokPerSec);
   if (tokPerSec < kSlowTokPerSec) fit = 'slow';
   return { cannot, fit, tokPerSec, needGB, contextSize };
 }
@@ -178,7 +181,7 @@ export function sizeText(bytes: number): string {
   }
   if (bytes >= 1e6) return `${Math.round(bytes / 1e6)} MB`;
   if (bytes >= 1e3) return `${Math.round(bytes / 1e3)} KB`;
-  return `${bytes} B`;
+  return bytes === 1 ? '1 byte' : `${bytes} bytes`;
 }
 
 export function parametersText(n: number): string {

@@ -14,6 +14,12 @@ export const kOneAtATime = 'Another answer is being written on this computer. Wa
 export const kNoRoom =
   "There isn't room in memory for this model while other models are answering. Wait for an answer to finish (or stop it), then try again.";
 
+// What a start says when the engine for this computer can't be installed because this build knows no
+// verified archive of it (a build without the engine table's digests): no update would change that.
+export const kNoVerifiedEngine =
+  "This build of Velmoran has no verified chat engine for this computer, so local models can't start here.";
+const kUnknownArchive = "isn't one this version knows";
+
 export class ManagerRefusal extends Error {
   constructor(sentence: string) {
     super(sentence);
@@ -42,6 +48,8 @@ export interface ManagerView {
   probeError: string | null;
   // The hardware check has not answered yet.
   probing: boolean;
+  // The engine for this computer was refused as unverified: no start can work in this build.
+  noEngine: boolean;
   scanError: string | null;
   scanning: boolean;
   mlxSupported: boolean;
@@ -88,6 +96,7 @@ export class ModelManager {
     profile: null,
     probeError: null,
     probing: false,
+    noEngine: false,
     scanError: null,
     scanning: false,
     mlxSupported: false,
@@ -175,11 +184,15 @@ export class ModelManager {
     const backend = this.current.profile?.backend ?? 'cpu';
     const assets = engineAssets(backend);
     if (!assets) return this.fail(id, `The app has no engine for ${backend} on this computer.`);
+    if (this.current.noEngine) return this.fail(id, kNoVerifiedEngine);
     this.waitingForEngine.set(id, generation);
     try {
       await local.ensureEngine(backend, assets);
     } catch (e) {
-      return this.isCurrent(id, generation) ? this.fail(id, errorText(e)) : this.settled(id);
+      const text = errorText(e);
+      const unverified = text.includes(kUnknownArchive);
+      if (unverified) this.update({ noEngine: true });
+      return this.isCurrent(id, generation) ? this.fail(id, unverified ? kNoVerifiedEngine : text) : this.settled(id);
     } finally {
       if (this.waitingForEngine.get(id) === generation) this.waitingForEngine.delete(id);
     }

@@ -5,8 +5,8 @@ import { act } from 'react';
 import { describe, expect, it } from 'vitest';
 import { readMeta } from '../../src/chat/answer';
 import type { Handler } from '../fake-core';
-import { button, click, mount, press, screen, settle, settleUntil, type, useScreen } from '../user';
-import { chatCore, sse, startChat } from './helpers';
+import { pickerTexts, button, click, mount, press, screen, settle, settleUntil, type, useScreen } from '../user';
+import { chatCore, custom, sse, startChat } from './helpers';
 
 useScreen();
 
@@ -43,7 +43,7 @@ describe('chat', () => {
     expect(screen.host.querySelector('.message.assistant strong')?.textContent).toBe('there');
     expect(screen.host.querySelector('.message.assistant .meta')?.textContent).toBe('m1 · 3 in · 4 out');
     expect(saved[1].message).toMatchObject({ seq: 1, role: 'assistant', display: 'Hi **there**', content: 'Hi **there**' });
-    expect(readMeta(saved[1].message.meta)).toEqual({ v: 1, model: 'm1', connection: 'custom-1a2b3c4d', usage: { promptTokens: 3, completionTokens: 4 } });
+    expect(readMeta(saved[1].message.meta)).toEqual({ v: 1, model: 'm1', connection: 'custom-1a2b3c4d', usage: { promptTokens: 3, completionTokens: 4 }, at: expect.any(Number) });
   });
 
   it('stops an answer and keeps what had arrived, marked stopped', async () => {
@@ -143,7 +143,7 @@ describe('pictures, copies and thinking', () => {
     const box = screen.host.querySelector('textarea') as HTMLTextAreaElement;
     await act(async () => box.focus());
     await settle();
-    expect(Array.from(screen.host.querySelectorAll('.picker option')).map((o) => o.textContent)).toEqual(['On this computer: qwen']);
+    expect(pickerTexts()).toEqual(['Local: qwen']);
     await paste(box);
     expect(screen.host.querySelector('.attachments')).toBeNull();
     expect(screen.host.querySelector('.composer [role="alert"]')?.textContent).toBe("This model can't read pictures.");
@@ -344,5 +344,47 @@ describe('regenerate without a model chosen', () => {
     expect(Array.from(screen.host.querySelectorAll('.composer [role="alert"]')).map((a) => a.textContent)).toEqual(['Choose a model above first.']);
     expect(core.called('cloud_connections')).toHaveLength(1);
     expect(core.called('cloud_chat')).toEqual([]);
+  });
+});
+
+describe('first run and long messages', () => {
+  it('shows an empty chat the way to a model, and "No model to choose" the same way', async () => {
+    const { core } = chatCore({ cloud_connections: () => [], servers_list: () => [] });
+    await mount(core);
+    expect(screen.host.querySelector('.empty-chat')?.textContent).toContain('connection');
+    await click(button('Add a connection'));
+    expect(screen.host.querySelector('.connections h1')?.textContent).toBe('Connections');
+    await click(button('Connections', screen.host.querySelector('.pages') as ParentNode));
+    await act(async () => (screen.host.querySelector('.picker select') as HTMLSelectElement).focus());
+    await settle();
+    expect(pickerTexts()).toEqual(['No model to choose']);
+    expect(screen.host.querySelector('.picker-none')?.textContent).toContain('add a connection');
+    await click(button('Local models', screen.host.querySelector('.picker-none') as ParentNode));
+    expect(screen.host.querySelector('#models-title')?.textContent).toBe('Models on this computer');
+  });
+
+  it('folds a long message of the user behind "Show all", and shows when each message was written', async () => {
+    const long = `${'word '.repeat(500)}END`;
+    const at = new Date(2026, 0, 5, 14, 30).getTime();
+    const { core } = chatCore({
+      conversations_list: () => [{ id: 'c1', title: 'Long', updatedAt: at }],
+      conversation_messages: () => [
+        { seq: 0, role: 'user', display: long, content: long, meta: JSON.stringify({ v: 1, at }) },
+        { seq: 1, role: 'assistant', display: 'Short', content: 'Short', meta: JSON.stringify({ v: 1, model: 'm1', connection: custom.id, at }) },
+      ],
+    });
+    await mount(core);
+    await click(button('Long'));
+    const shown = screen.host.querySelector('.message.user .user-text')?.textContent ?? '';
+    expect(shown.endsWith('…')).toBe(true);
+    expect(shown).not.toContain('END');
+    expect(Array.from(shown).length).toBe(2001);
+    await click(button('Show all'));
+    expect(screen.host.querySelector('.message.user .user-text')?.textContent).toBe(long);
+    expect(button('Show all')).toBeFalsy();
+    expect(Array.from(screen.host.querySelectorAll('.message time')).map((t) => t.getAttribute('datetime'))).toEqual([
+      new Date(at).toISOString(),
+      new Date(at).toISOString(),
+    ]);
   });
 });

@@ -145,3 +145,40 @@ describe('streamed blocks', () => {
     });
   }
 });
+
+describe('task lists', () => {
+  const cases: { name: string; source: string; boxes: string[]; text: string[]; bullets: boolean }[] = [
+    { name: 'open and done items', source: '- [ ] write\n- [x] test\n- [X] ship', boxes: ['false', 'true', 'true'], text: ['write', 'test', 'ship'], bullets: false },
+    { name: 'a list mixed with a plain item', source: '- [ ] write\n- plain', boxes: ['false'], text: ['write', 'plain'], bullets: false },
+    { name: 'not without the space after the brackets', source: '- [x]done\n- [ ]', boxes: [], text: ['[x]done', '[ ]'], bullets: true },
+    { name: 'not inside code', source: '- `[ ] not a box`', boxes: [], text: ['[ ] not a box'], bullets: true },
+    { name: 'not in a paragraph', source: '[ ] not a box', boxes: [], text: [], bullets: true },
+    { name: 'nested under a plain item', source: '- plan\n  - [x] step', boxes: ['true'], text: ['plan step', 'step'], bullets: true },
+  ];
+  for (const c of cases) {
+    it(c.name, () => {
+      const root = dom(renderMarkdown(c.source));
+      const boxes = Array.from(root.querySelectorAll('.task-box'));
+      expect(boxes.map((b) => b.getAttribute('aria-checked'))).toEqual(c.boxes);
+      for (const b of boxes) {
+        expect(b.getAttribute('role')).toBe('checkbox');
+        expect(b.getAttribute('aria-readonly')).toBe('true');
+      }
+      // Read-only: no form control reaches the page.
+      expect(root.querySelector('input')).toBeNull();
+      expect(Array.from(root.querySelectorAll('li')).map((li) => li.textContent?.trim().replace(/\s+/g, ' '))).toEqual(c.text);
+      // The outermost list keeps its bullets unless its own items are tasks.
+      const outer = root.querySelector('ul');
+      if (outer) expect(outer.classList.contains('task-list')).toBe(!c.bullets);
+    });
+  }
+});
+
+describe('tables and quotes', () => {
+  it('keeps a table head apart from its body, and a quote as a quote', () => {
+    const root = dom(renderMarkdown('| a | b |\n|---|:-:|\n| 1 | 2 |\n\n> quoted **words**'));
+    expect(Array.from(root.querySelectorAll('thead th')).map((t) => t.textContent)).toEqual(['a', 'b']);
+    expect(Array.from(root.querySelectorAll('tbody td')).map((t) => t.textContent)).toEqual(['1', '2']);
+    expect(root.querySelector('blockquote strong')?.textContent).toBe('words');
+  });
+});

@@ -4,7 +4,7 @@
 import { describe, expect, it } from 'vitest';
 import { emptySettings } from '../../src/cloud/settings';
 import { FakeCore, type Handler } from '../fake-core';
-import { alerts, button, choose, click, field, focus, mount, screen, texts, typeIn, useScreen } from '../user';
+import { pickerTexts, alerts, button, choose, click, field, focus, mount, screen, texts, typeIn, useScreen } from '../user';
 
 useScreen();
 
@@ -84,7 +84,7 @@ describe('built-in providers', () => {
     await click(button('Connections'));
     await focus(screen.host.querySelector('textarea'));
     expect(core.called('cloud_models')).toEqual([]);
-    expect(texts('.picker option')).toEqual(['OpenAI: GPT X']);
+    expect(pickerTexts()).toEqual(['OpenAI: GPT X']);
     expect(screen.host.querySelector('.picker-detail')?.textContent).toBe('128k context');
   });
 
@@ -144,7 +144,8 @@ describe('built-in providers', () => {
     await openConnections(core);
     const hosted = Array.from(screen.host.querySelectorAll('ul[aria-label="Providers"] li')).find((li) => li.textContent?.startsWith('Hosted models'));
     expect(hosted?.querySelector('input, button')).toBeNull();
-    expect(hosted?.textContent).toContain('sign in on the Account page');
+    // There is no account page to send anyone to yet.
+    expect(hosted?.textContent).not.toContain('Account page');
     expect(hosted?.querySelector('.key-state')?.textContent).toBe('Not signed in');
   });
 });
@@ -335,7 +336,7 @@ describe('own connections', () => {
     const core = connectionsCore({ cloud_models: (a) => (a.id === stored.id ? [{ id: 'prod', name: 'prod' }] : []) }, [stored]);
     await mount(core);
     await focus(screen.host.querySelector('textarea'));
-    expect(texts('.picker option')).toEqual(['Work Azure: prod']);
+    expect(pickerTexts()).toEqual(['Work Azure: prod']);
     await click(button('Connections'));
     await click(button('Delete Work Azure'));
     await click(button('Keep'));
@@ -346,7 +347,7 @@ describe('own connections', () => {
     expect(ownRow('Work Azure')).toBeNull();
     expect(texts('[role="status"]')).toContain('Deleted Work Azure.');
     await click(button('Connections'));
-    expect(texts('.picker option')).toEqual(['No model to choose']);
+    expect(pickerTexts()).toEqual(['No model to choose']);
   });
 
   it('show a refused delete as the core words it and keep the connection', async () => {

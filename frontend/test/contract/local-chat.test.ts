@@ -10,7 +10,7 @@ import { describe, expect, it } from 'vitest';
 import type { Bridge, BridgeChannel, BridgeEvent } from '../../src/core/bridge';
 import { useBridge } from '../../src/core/ipc';
 import { modelManager, resetModelManager } from '../../src/models/manager';
-import { loadPicker } from '../../src/chat/Picker';
+import { modelChoices, resetModelChoices } from '../../src/chat/choices';
 import { runChat } from '../../src/chat/session';
 import type { ChatEvent } from '../../src/chat/providers';
 import { coreFolders } from './folders';
@@ -112,9 +112,9 @@ describe.runIf(cli && engine && engineLib)('a local model through the real core'
       const started = await manager.start('qwen');
       expect(started.state).toMatchObject({ kind: 'ready', server: { role: 'chat-qwen', modelId: 'qwen', contextSize: 8192 } });
 
-      const picker = await loadPicker();
-      const option = picker.options.find((o) => o.target.kind === 'local');
-      expect(option?.label).toBe('On this computer: Qwen 7B');
+      await modelChoices().activate();
+      const option = modelChoices().view().options.find((o) => o.target.kind === 'local');
+      expect([option?.group, option?.label]).toEqual(['Local', 'Qwen 7B']);
 
       const events: ChatEvent[] = [];
       const chat = runChat(option!.target, { model: 'qwen', messages: [{ role: 'user', content: 'Hello' }], stream: true }, (e) => events.push(...e));
@@ -126,6 +126,7 @@ describe.runIf(cli && engine && engineLib)('a local model through the real core'
       expect(manager.view().servers).toEqual([]);
       expect(manager.model('qwen')?.state).toEqual({ kind: 'off' });
     } finally {
+      resetModelChoices();
       await resetModelManager();
       useBridge(null);
       expect(await core.close()).toBe(0);

@@ -6,9 +6,9 @@ import { join } from 'node:path';
 import { act } from 'react';
 import { describe, expect, it } from 'vitest';
 import type { RunningServer, RuntimeProgress } from '../../src/core/commands';
-import { kNoRoom, kOneAtATime, modelManager } from '../../src/models/manager';
+import { kNoVerifiedEngine, kNoRoom, kOneAtATime, modelManager } from '../../src/models/manager';
 import { FakeCore, type Handler } from '../fake-core';
-import { alerts, button, click as clickOn, focus, mount, press, screen, settle, typeIn, useScreen } from '../user';
+import { pickerTexts, alerts, button, click as clickOn, focus, mount, press, screen, settle, typeIn, useScreen } from '../user';
 
 useScreen();
 
@@ -283,6 +283,24 @@ describe('the local models page', () => {
     expect(status('Qwen 2.5 7B')).toBe('The model server exited (exit code 1). error: failed to load model');
   });
 
+  it('says plainly that this build has no verified engine, instead of asking for an update, and offers no start', async () => {
+    const { core } = modelsCore({
+      models_scan: () => [qwen, { ...qwen, id: 'other', info: { name: 'Other 7B', contextLength: 32768 } }],
+      runtime_ensure: () => {
+        throw "The chat engine file llama-b12110-bin-ubuntu-cuda-12.8-x64.tar.gz isn't one this version knows; update the app.";
+      },
+    });
+    await open(core);
+    await click('Start Qwen 2.5 7B for chat');
+    expect(status('Qwen 2.5 7B')).toBe(kNoVerifiedEngine);
+    expect(screen.host.textContent).not.toContain('update the app');
+    expect(screen.host.querySelector('.models > .banner')?.textContent).toBe(kNoVerifiedEngine);
+    for (const name of ['Qwen 2.5 7B', 'Other 7B'])
+      expect((row(name)?.querySelector(`button[aria-label="Start ${name} for chat"]`) as HTMLButtonElement).disabled).toBe(true);
+    // Nothing asks the core again for what it refused.
+    expect(core.called('runtime_ensure')).toHaveLength(1);
+  });
+
   it('uses the processor engine and says why when the hardware check is refused', async () => {
     const { core } = modelsCore({
       hardware_probe: () => {
@@ -330,7 +348,7 @@ describe('a local model in the chat', () => {
     const box = screen.host.querySelector('textarea') as HTMLTextAreaElement;
     await focus(box);
     const select = screen.host.querySelector('.picker select') as HTMLSelectElement;
-    expect(Array.from(select.options).map((o) => o.textContent)).toEqual(['On this computer: Qwen 2.5 7B']);
+    expect(pickerTexts()).toEqual(['Local: Qwen 2.5 7B']);
     expect(select.value).toBe('local:chat-qwen');
 
     await typeIn(box, 'Hello');

@@ -4,7 +4,7 @@ import { readFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { describe, expect, it } from 'vitest';
 import { kBackends, kEngineAssets, kEngineTag, type Backend } from '../../src/models/engine';
-import { assess, modelFacts, type ModelEntry } from '../../src/models/facts';
+import { assess, modelFacts, sizeText, type ModelEntry } from '../../src/models/facts';
 import { hardwareProfile, type HardwareProbe, type HardwareProfile, type LinuxProbe } from '../../src/models/hardware';
 
 const GiB = 1024 ** 3;
@@ -193,6 +193,9 @@ describe('a model and this computer', () => {
       { name: 'too large for the processor alone', f: model(12, 14), p: processor, fit: 'incompatible', tokPerSec: null },
       { name: 'a mixture of experts reads its active share', f: model(6, 20, { activeParameters: 2e9 }), p: processor, fit: 'good', tokPerSec: (50 * 0.7) / 0.6 },
       { name: 'no profile, no verdict', f: model(4.7, 8), p: null, fit: null, tokPerSec: null },
+      // A file of a few bytes would read as billions of tokens a second from the bandwidth alone.
+      { name: 'a tiny file is capped', f: model(13e-9, 1), p: onCard, fit: 'good', tokPerSec: 300 },
+      { name: 'just below the cap', f: model(1.2, 1), p: onCard, fit: 'good', tokPerSec: (500 * 0.7) / 1.2 },
     ];
     for (const c of cases) {
       const a = assess(c.f, c.p);
@@ -235,5 +238,21 @@ describe('the engine table', () => {
         expect(rows.some(([t, tag, n]) => t === 'mirror' && tag === kEngineTag && n === name), `${name} mirrored`).toBe(true);
       }
     }
+  });
+});
+
+describe('sizes', () => {
+  it('read as sizes, whatever their scale', () => {
+    const cases: [number, string][] = [
+      [0, '0 bytes'],
+      [1, '1 byte'],
+      [13, '13 bytes'],
+      [999, '999 bytes'],
+      [1_000, '1 KB'],
+      [4_500_000, '5 MB'],
+      [4_683_074_240, '4.7 GB'],
+      [13_000_000_000, '13 GB'],
+    ];
+    for (const [bytes, text] of cases) expect(sizeText(bytes), String(bytes)).toBe(text);
   });
 });

@@ -15,11 +15,13 @@
 #include <iterator>
 #include <map>
 #include <mutex>
+#include <set>
 
 #include "framework/acl.h"
 #include "framework/assets.h"
 #include "framework/config.h"
 #include "framework/gtk/load_probe.h"
+#include "framework/page_crashes.h"
 #include "log/log.h"
 
 namespace velmoran::framework::gtk {
@@ -144,6 +146,11 @@ public:
     }
     Result<void> deliver(std::uint32_t channel, std::string message_json) override {
         std::lock_guard lock(count_mutex_);
+        // A stream that a page before this one started (it was reloaded, or its web process died) runs
+        // on in the core; the new page numbers its channels afresh, so its messages are dropped rather
+        // than handed to whichever new channel has the same number.
+        if (!page_channels_.contains(channel))
+            return fail("channel {} belongs to a page that is gone", channel);
         ++counts_[channel];
         // Queued under the count's lock, so the page receives messages in the order they were counted.
         if (message_json.size() > kInlinePayloadLimit) {
@@ -155,6 +162,17 @@ public:
         queue.push(
             fmt::format("window.__VELMORAN__&&window.__VELMORAN__.__deliver({},{})", channel, message_json));
         return {};
+    }
+    // The channels a call of the page now shown names, before the call runs.
+    void opened(const std::vector<std::uint32_t>& channels) {
+        std::lock_guard lock(count_mutex_);
+        page_channels_.insert(channels.begin(), channels.end());
+    }
+    // A new page replaced the one before: none of the old page's channels is its.
+    void new_page() {
+        std::lock_guard lock(count_mutex_);
+        page_channels_.clear();
+        counts_.clear();
     }
     std::uint64_t sent(std::uint32_t channel) {
         std::lock_guard lock(count_mutex_);
@@ -171,6 +189,7 @@ private:
     std::mutex emit_mutex_;
     std::mutex count_mutex_;
     std::map<std::uint32_t, std::uint64_t> counts_;
+    std::set<std::uint32_t> page_channels_;
 };
 
 PageSink& sink() {
@@ -188,6 +207,13 @@ struct Window {
     GtkWidget* window = nullptr;
     WebKitWebView* view = nullptr;
     bool restart = false;
+    // The page, or in its place the message shown once the page kept dying.
+    GtkWidget* stack = nullptr;
+    std::string start_uri;
+    PageCrashes crashes;
+    guint reload_source = 0;
+    // Counts the pages loaded into the view (main thread only); a reply names the page that asked.
+    std::uint64_t page_generation = 0;
 };
 Window g_window;
 
@@ -376,15 +402,23 @@ void serve_ipc(WebKitURISchemeRequest* request, gpointer) {
     const std::string* type = headers.find("content-type");
     bool bytes = type && type->starts_with("application/octet-stream");
     std::vector<std::uint32_t> channels = bytes ? std::vector<std::uint32_t>{} : channels_named(body);
+    if (from_main_view(from)) sink().opened(channels);
     call.request = Request{bytes ? Payload::bytes(Bytes(body.begin(), body.end()))
                                  : Payload::json_text(body.empty() ? "{}" : std::move(body)),
                            std::move(headers)};
     g_object_ref(request);
-    call.reply = ReplyHandle::to([request, channels](Reply reply) {
+    const std::uint64_t page = g_window.page_generation;
+    call.reply = ReplyHandle::to([request, channels, page](Reply reply) {
         std::string counts;
         for (auto id : channels)
             counts += fmt::format("{}{}={}", counts.empty() ? "" : ",", id, sink().sent(id));
-        on_main([request, counts, reply = std::move(reply)]() mutable {
+        on_main([request, counts, page, reply = std::move(reply)]() mutable {
+            // The page that asked is gone (replaced, or its web process died): WebKit stopped its
+            // request, and finishing it now, perhaps as the app ends, would touch what is torn down.
+            if (page != g_window.page_generation || !g_window.view) {
+                g_object_unref(request);
+                return;
+            }
             auto headers = cors_headers();
             if (!counts.empty()) headers.emplace_back(kChannelsHeader, counts);
             switch (reply.kind) {
@@ -542,6 +576,8 @@ WebKitWebContext* make_context(const std::string& app_id) {
     return context;
 }
 
+void web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer);
+
 WebKitWebView* make_view(WebKitWebContext* context, LoadProbe* probe) {
     WebKitUserContentManager* content = webkit_user_content_manager_new();
     if (probe) probe->observe(content);
@@ -570,12 +606,104 @@ WebKitWebView* make_view(WebKitWebContext* context, LoadProbe* probe) {
                          nullptr);
     // A new page can't fetch what was parked for the one before it.
     g_signal_connect(view, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer) {
-                         if (event == WEBKIT_LOAD_COMMITTED) sink().parked.clear();
+                         if (event == WEBKIT_LOAD_COMMITTED) {
+                             ++g_window.page_generation;
+                             sink().parked.clear();
+                             sink().new_page();
+                         }
                      }),
                      nullptr);
+    g_signal_connect(view, "web-process-terminated", G_CALLBACK(web_process_terminated), nullptr);
     g_signal_connect(view, "drag-drop", G_CALLBACK(drag_drop), nullptr);
     g_signal_connect(view, "drag-data-received", G_CALLBACK(drag_data_received), nullptr);
     return view;
+}
+
+const char* termination_text(WebKitWebProcessTerminationReason reason) {
+    switch (reason) {
+        case WEBKIT_WEB_PROCESS_CRASHED:
+            return "it crashed";
+        case WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT:
+            return "it went over its memory limit";
+        case WEBKIT_WEB_PROCESS_TERMINATED_BY_API:
+            return "it was ended on request";
+    }
+    return "for no reason given";
+}
+
+constexpr const char* kPageChild = "page";
+constexpr const char* kMessageChild = "message";
+
+// Loads the frontend again into the same view; the page opens the conversation it showed.
+void reload_page() {
+    if (g_window.reload_source) g_source_remove(g_window.reload_source);
+    g_window.reload_source = 0;
+    if (!g_window.view) return;
+    g_window.crashes.reloaded(PageCrashes::Clock::now());
+    if (g_window.stack) gtk_stack_set_visible_child_name(GTK_STACK(g_window.stack), kPageChild);
+    webkit_web_view_load_uri(g_window.view, g_window.start_uri.c_str());
+}
+
+// The page's web process died while the core runs on: the window does not stay blank. The core's state
+// is untouched; the page is loaded again (paced, see PageCrashes), or the window says plainly that it
+// kept failing and lets the user load it.
+void web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer) {
+    ++g_window.page_generation;
+    const auto decision = g_window.crashes.crashed(PageCrashes::Clock::now());
+    switch (decision.step) {
+        case PageCrashes::Step::Reload:
+            log::warn("velmoran_lib::window", "the page's web process ended ({}); loading the page again",
+                      termination_text(reason));
+            reload_page();
+            break;
+        case PageCrashes::Step::ReloadLater:
+            log::warn("velmoran_lib::window", "the page's web process ended ({}); loading the page again in {} ms",
+                      termination_text(reason), decision.wait.count());
+            if (!g_window.reload_source)
+                g_window.reload_source = g_timeout_add(
+                    static_cast<guint>(decision.wait.count()),
+                    +[](gpointer) -> gboolean {
+                        g_window.reload_source = 0;
+                        reload_page();
+                        return G_SOURCE_REMOVE;
+                    },
+                    nullptr);
+            break;
+        case PageCrashes::Step::GiveUp:
+            log::warn("velmoran_lib::window",
+                      "the page's web process ended ({}), {} times within a minute; waiting for the user",
+                      termination_text(reason), PageCrashes::kCrashesToGiveUp);
+            if (g_window.reload_source) g_source_remove(g_window.reload_source);
+            g_window.reload_source = 0;
+            if (g_window.stack) gtk_stack_set_visible_child_name(GTK_STACK(g_window.stack), kMessageChild);
+            break;
+    }
+}
+
+// Shown in place of the page after it kept failing: native widgets only, since the page is what fails.
+GtkWidget* crash_message() {
+    GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 12);
+    gtk_widget_set_halign(box, GTK_ALIGN_CENTER);
+    gtk_widget_set_valign(box, GTK_ALIGN_CENTER);
+    GtkWidget* title = gtk_label_new(nullptr);
+    gtk_label_set_markup(GTK_LABEL(title), "<b>The window stopped working</b>");
+    GtkWidget* text = gtk_label_new(
+        "Its page closed unexpectedly three times in a minute, so it isn't loaded again on its own.\n"
+        "Your conversations and settings are saved. Reload to try again; if it keeps happening, restart the app.");
+    gtk_label_set_justify(GTK_LABEL(text), GTK_JUSTIFY_CENTER);
+    gtk_label_set_line_wrap(GTK_LABEL(text), TRUE);
+    gtk_label_set_max_width_chars(GTK_LABEL(text), 60);
+    GtkWidget* reload = gtk_button_new_with_label("Reload");
+    gtk_widget_set_halign(reload, GTK_ALIGN_CENTER);
+    g_signal_connect(reload, "clicked", G_CALLBACK(+[](GtkButton*, gpointer) {
+                         g_window.crashes.reset();
+                         reload_page();
+                     }),
+                     nullptr);
+    gtk_box_pack_start(GTK_BOX(box), title, FALSE, FALSE, 0);
+    gtk_box_pack_start(GTK_BOX(box), text, FALSE, FALSE, 0);
+    gtk_box_pack_start(GTK_BOX(box), reload, FALSE, FALSE, 0);
+    return box;
 }
 
 // The window and its view are gone once this returns, but the main loop can still run what was
@@ -583,6 +711,9 @@ WebKitWebView* make_view(WebKitWebContext* context, LoadProbe* probe) {
 // nothing may keep pointing at them.
 void window_destroyed(GtkWidget*, gpointer) {
     sink().queue.attach(nullptr);
+    if (g_window.reload_source) g_source_remove(g_window.reload_source);
+    g_window.reload_source = 0;
+    g_window.stack = nullptr;
     g_window.view = nullptr;
     g_window.window = nullptr;
     gtk_main_quit();
@@ -673,9 +804,12 @@ int run(App& app, WindowOptions options) {
     g_window.view = make_view(context, probe.get());
     g_object_unref(context);
     sink().queue.attach(g_window.view);
-    gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(g_window.view));
-    std::string start = fmt::format("{}{}", kAppPrefix, w.url);
-    webkit_web_view_load_uri(g_window.view, start.c_str());
+    g_window.stack = gtk_stack_new();
+    gtk_stack_add_named(GTK_STACK(g_window.stack), GTK_WIDGET(g_window.view), kPageChild);
+    gtk_stack_add_named(GTK_STACK(g_window.stack), crash_message(), kMessageChild);
+    gtk_container_add(GTK_CONTAINER(window), g_window.stack);
+    g_window.start_uri = fmt::format("{}{}", kAppPrefix, w.url);
+    webkit_web_view_load_uri(g_window.view, g_window.start_uri.c_str());
     gtk_widget_show_all(window);
     gtk_window_present(GTK_WINDOW(window));
 

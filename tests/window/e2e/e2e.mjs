@@ -96,9 +96,13 @@ async function invoke(driver, name, args = {}) {
   );
 }
 
+// `label` is "Group: model", as the picker groups its models by connection ("Local" for this computer).
 async function chooseModel(driver, label) {
   const select = await find(driver, By.css('.picker select'), 'the model picker');
-  const option = By.xpath(`.//option[normalize-space(.)=${JSON.stringify(label)}]`);
+  const at = label.indexOf(': ');
+  const [group, name] = [label.slice(0, at), label.slice(at + 2)];
+  const option = By.xpath(
+    `.//optgroup[@label=${JSON.stringify(group)}]/option[normalize-space(.)=${JSON.stringify(name)}]`);
   // Reaching for the picker makes it read the models.
   await clickUntil(driver, By.css('.picker select'), 'the model picker',
     async () => (await select.findElements(option)).length > 0);
@@ -435,7 +439,7 @@ async function openConnections(driver) {
 }
 
 // A custom connection made on the connections page, then back to a new chat.
-async function addCustomConnection(driver, { name, baseUrl, key }) {
+async function addCustomConnection(driver, { name, baseUrl, key, models = 1 }) {
   await openConnections(driver);
   const kind = await field(driver, 'Add a connection to');
   await kind.findElement(byText('option', 'OpenAI-compatible')).click();
@@ -447,7 +451,7 @@ async function addCustomConnection(driver, { name, baseUrl, key }) {
   await (await field(driver, 'Server address', form)).sendKeys(baseUrl);
   await (await field(driver, 'API key (optional)', form)).sendKeys(key);
   await form.findElement(byText('button', 'Save')).click();
-  await status(driver, `Saved ${name}. 1 model is in the model picker.`);
+  await status(driver, `Saved ${name}. ${models === 1 ? '1 model is' : `${models} models are`} in the model picker.`);
   const mine = await find(driver, By.css('ul[aria-label="Your connections"]'), 'the list of own connections');
   assert.match(await mine.getAttribute('textContent'), new RegExp(name));
   await click(driver, byText('button', 'New chat'), 'the New chat button');
@@ -639,7 +643,7 @@ async function localFlow() {
   const session = await start();
   const { driver } = session;
   await startLocalModel(driver, { name: 'E2E Local' });
-  const answer = await chat(driver, { model: 'On this computer: E2E Local', message: 'Show me the plan' });
+  const answer = await chat(driver, { model: 'Local: E2E Local', message: 'Show me the plan' });
   await assertRichAnswer(driver, answer);
   await screenshot(driver, 'local');
   await stopLocalModel(driver, { name: 'E2E Local' });
@@ -729,7 +733,186 @@ async function lockedFlow() {
   assert.notEqual(chats[0].verdict, 'ok');
 }
 
+// The chat as a user meets it: a first run that shows the way to a model; a slow answer that stays in
+// view while it is written and leaves a reader who scrolled up where they are; a conversation that
+// answers with its own model when it is opened again; and a page whose web process is killed coming
+// back on the conversation it showed.
+const slowLines = Array.from({ length: 90 }, (_, i) => `Line ${i + 1} of the slow answer, long enough to take some room.`);
+
+async function chatFlow() {
+  const host = 'models.example.test';
+  const key = 'sk-e2e-chat-3a7e51d0';
+  const auth = { bearer: key };
+  const slow = [
+    ...slowLines.map((l) => `data: ${JSON.stringify({ choices: [{ index: 0, delta: { content: `${l}\n\n` } }] })}\n\n`),
+    'data: {"choices":[{"index":0,"delta":{},"finish_reason":"stop"}]}\n\n',
+    'data: [DONE]\n\n',
+  ];
+  const fake = await providerFake(
+    [
+      { host, method: 'GET', target: '/v1/models', auth,
+        answer: { body: JSON.stringify({ object: 'list', data: [{ id: 'e2e-one', object: 'model' }, { id: 'e2e-two', object: 'model' }] }) } },
+      { host, method: 'POST', target: '/v1/chat/completions', auth,
+        answers: [
+          { pieces: slow, interval_ms: 120 },
+          { pieces: openAiEvents('Short answer.'), interval_ms: 5 },
+          { pieces: openAiEvents('Short answer.'), interval_ms: 5 },
+          { pieces: slow, interval_ms: 120 },
+        ] },
+    ],
+    [host],
+  );
+  const session = await start({ VELMORAN_TEST_HOSTS: fake.hosts, VELMORAN_TEST_CA: fake.ca });
+  const { driver, run } = session;
+
+  // First run: the empty chat says where answers come from and leads to the connections.
+  const empty = await find(driver, By.css('.empty-chat'), 'the empty chat');
+  assert.match(await empty.getText(), /connection/);
+  await click(driver, byText('button', 'Add a connection'), 'the way to the connections');
+  await find(driver, By.xpath('//section[contains(@class,"connections")]//h1[normalize-space(.)="Connections"]'), 'the connections page');
+  await click(driver, byText('button', 'New chat'), 'the New chat button');
+  await addCustomConnection(driver, { name: 'Fake models', baseUrl: `https://${host}/v1`, key, models: 2 });
+
+  // A slow answer is followed while the reader stays at the bottom: its last line is in view each time.
+  await chooseModel(driver, 'Fake models: e2e-one');
+  await send(driver, 'Write slowly');
+  const lastLineInView = () =>
+    driver.executeScript(`
+      const list = document.querySelector('ol.messages');
+      const live = document.querySelector('li.message.assistant.live');
+      const blocks = live ? live.querySelectorAll('.markdown .block') : [];
+      if (!live || blocks.length === 0) return null;
+      const last = blocks[blocks.length - 1];
+      const box = list.getBoundingClientRect(), line = last.getBoundingClientRect();
+      return { inView: line.bottom <= box.bottom + 2 && line.top >= box.top - 2, text: last.textContent,
+               overflowing: list.scrollHeight > list.clientHeight + 50 };`);
+  const seen = [];
+  for (const after of [20, 40, 55]) {
+    const moment = await eventually(async () => {
+      const m = await lastLineInView();
+      return m && m.text.startsWith(`Line ${after}`) ? m : (m && Number(/Line (\d+)/.exec(m.text)?.[1]) > after ? m : null);
+    }, `line ${after} written`);
+    seen.push(moment);
+  }
+  assert.ok(seen[2].overflowing, 'the answer never grew past the view');
+  assert.deepEqual(seen.map((m) => m.inView), [true, true, true], `the last line left the view: ${JSON.stringify(seen)}`);
+
+  // A reader who scrolls up is left there while the answer goes on, and is offered the way back.
+  const top = await driver.executeScript(`
+    const list = document.querySelector('ol.messages');
+    list.scrollTop = Math.max(0, list.scrollHeight - list.clientHeight - 600);
+    list.dispatchEvent(new Event('scroll'));
+    return list.scrollTop;`);
+  await find(driver, byText('button', 'Jump to the latest'), 'the Jump to the latest button');
+  await eventually(async () => {
+    const m = await lastLineInView();
+    return m && Number(/Line (\d+)/.exec(m.text)?.[1]) >= 70;
+  }, 'more of the answer written');
+  const stayed = await driver.executeScript(`return document.querySelector('ol.messages').scrollTop`);
+  assert.ok(Math.abs(stayed - top) <= 2, `the view moved from ${top} to ${stayed} under the reader`);
+  await click(driver, byText('button', 'Jump to the latest'), 'the Jump to the latest button');
+  await eventually(async () => (await lastLineInView())?.inView, 'the latest line in view again');
+  const first = await lastAnswer(driver, 120000);
+  assert.match(await first.getText(), /Line 90 of the slow answer/);
+
+  // A new chat starts on the last model used; a second conversation answers with the other model.
+  await click(driver, byText('button', 'New chat'), 'the New chat button');
+  await eventually(async () => (await driver.executeScript(`return document.querySelector('.picker select').value`)).endsWith(':e2e-one'),
+    'the new chat on the last model');
+  await chooseModel(driver, 'Fake models: e2e-two');
+  await send(driver, 'Answer with two');
+  await lastAnswer(driver);
+
+  // The first conversation, opened again, answers with its own model, not the one chosen last.
+  await openConversation(driver, 'Write slowly');
+  await eventually(async () => (await driver.executeScript(`return document.querySelector('.picker select').value`)).endsWith(':e2e-one'),
+    'the conversation on its own model');
+  await send(driver, 'And again');
+  await eventually(async () => (await driver.findElements(By.css('li.message.assistant:not(.live)'))).length === 2, 'the second answer');
+  const models = fake.requests()
+    .filter((r) => r.target === '/v1/chat/completions')
+    .map((r) => JSON.parse(Buffer.from(r.body_b64, 'base64').toString('utf8')).model);
+  assert.deepEqual(models, ['e2e-one', 'e2e-two', 'e2e-one']);
+
+  // The page's web process killed while an answer is being written: the window loads the page again,
+  // on the same conversation, where that answer ends as stopped.
+  await send(driver, 'Keep writing');
+  const cutStarted = Date.now();
+  await eventually(async () => {
+    const live = await driver.findElements(By.css('li.message.assistant.live'));
+    return live.length > 0 && /Line 3 /.test(await live[0].getText());
+  }, 'the third answer begun');
+  const killed = webProcessOf(run.app.pid);
+  assert.ok(killed, 'no web process under the app');
+  process.kill(killed, 'SIGKILL');
+  await eventually(() => run.log().includes("the page's web process ended"), 'the death in the log');
+  // The WebDriver session went with the page's process; a new one drives the page loaded again.
+  await driver.quit().catch(() => {});
+  const after = await run.connect();
+  lastDriver = after;
+  let seenAfter = null;
+  await eventually(async () => {
+    const title = await after.executeScript(`return document.querySelector('nav.conversations li.current')?.textContent ?? null`);
+    const answers = await after.findElements(By.css('li.message.assistant:not(.live)'));
+    seenAfter = { title, answers: answers.length };
+    return title && title.includes('Write slowly') && answers.length === 3;
+  }, 'the page back on the same conversation', 90000).catch((e) => {
+    throw new Error(`${e.message}; saw ${JSON.stringify(seenAfter)}; the app said:\n${run.log().slice(-3000)}`);
+  });
+  assert.notEqual(webProcessOf(run.app.pid), killed, 'the same web process');
+  const cut = (await after.findElements(By.css('li.message.assistant:not(.live)')))[2];
+  assert.match(await cut.findElement(By.css('.meta')).getText(), /stopped/);
+  // The cut-off answer goes on in the core for a while; none of it reaches the new page's channels,
+  // which are numbered afresh (every low number is listened on here).
+  const stray = await after.executeAsyncScript(`
+    const done = arguments[arguments.length - 1];
+    const got = [];
+    for (let i = 0; i < 300; i++) new window.__VELMORAN__.Channel((m) => got.push(m));
+    setTimeout(() => done(got), 3000);`);
+  assert.deepEqual(stray, [], 'messages of the old page on the new page');
+  // The window closes once the cut-off answer has ended in the core (its pieces come 120 ms apart):
+  // closing it while an answer is still being written ends the app with a crash, which is a fault of
+  // its own (see the README), not of this flow.
+  await new Promise((r) => setTimeout(r, Math.max(0, cutStarted + slowLines.length * 120 + 3000 - Date.now())));
+  assert.equal(run.log().split("the page's web process ended").length - 1, 1, `the page died again:\n${run.log()}`);
+  // A session that sat idle through the wait may have been dropped by the driver (slow builds); a new one
+  // closes the window.
+  let closer = after;
+  try {
+    await closer.getTitle();
+  } catch (e) {
+    if (!(e instanceof webdriver.error.NoSuchSessionError)) throw e;
+    closer = await run.connect();
+  }
+  await closeWindow({ run, driver: closer });
+  fake.stop();
+}
+
+// The WebKit web process the app started (a process under it), by id.
+function webProcessOf(pid) {
+  const parents = new Map();
+  const names = new Map();
+  for (const entry of fs.readdirSync('/proc')) {
+    if (!/^\d+$/.test(entry)) continue;
+    try {
+      const m = /^\d+ \((.*)\) \S+ (\d+)/.exec(fs.readFileSync(`/proc/${entry}/stat`, 'utf8'));
+      if (m) {
+        names.set(Number(entry), m[1]);
+        parents.set(Number(entry), Number(m[2]));
+      }
+    } catch {
+      // gone meanwhile
+    }
+  }
+  for (const [child, name] of names) {
+    if (!name.startsWith('WebKitWebProces')) continue;
+    for (let p = parents.get(child); p && p > 1; p = parents.get(p)) if (p === pid) return child;
+  }
+  return null;
+}
+
 const flows = {
+  chat: chatFlow,
   shell: shellFlow,
   custom: customFlow,
   anthropic: anthropicFlow,

@@ -6,9 +6,11 @@ import MarkdownIt from 'markdown-it';
 import { mathPlugin } from './math';
 import { memoText } from './memo';
 import { clean } from './sanitize';
+import { taskListPlugin } from './tasks';
 
 const md = new MarkdownIt({ html: false, linkify: true, breaks: false });
 md.use(mathPlugin);
+md.use(taskListPlugin);
 
 const escape = md.utils.escapeHtml;
 

@@ -1,0 +1,415 @@
+// The chats of this window: for each conversation its messages, the model it answers with, whether an
+// answer is being written (and that answer as it grows), and the turn's notes. Sending, stopping and
+// regenerating are the store's; screens render a session's view and call these. A conversation keeps
+// answering while another one is on screen, and every later feature that drives a chat (tools,
+// assistant calls, projects) drives it here.
+import {
+  applyEvents,
+  emptyAnswer,
+  kMemorySearchLimit,
+  memorySystemText,
+  readMeta,
+  replay,
+  searchTerms,
+  storedAnswer,
+  storedUser,
+  titleFor,
+  type Answer,
+} from './answer';
+import { modelChoices, refOf, type ModelRef, type PickerOption } from './choices';
+import type { ChatMessage, ChatRequest, ChatTarget } from './providers';
+import { runChat, type RunningChat } from './session';
+import { conversations, memories, type StoredMessage } from '../core/commands';
+import { recordId } from '../core/ids';
+import { errorText } from '../core/ipc';
+import { modelManager } from '../models/manager';
+
+export type Phase = 'ready' | 'answering' | 'stopped';
+
+export interface LiveAnswer {
+  seq: number;
+  answer: Answer;
+  model: string;
+}
+
+export interface ChatSessionView {
+  key: string;
+  // The conversation's id once its first message is saved.
+  id: string | null;
+  messages: StoredMessage[];
+  loading: boolean;
+  loadError: string | null;
+  phase: Phase;
+  live: LiveAnswer | null;
+  choice: PickerOption | null;
+  // The model this conversation answered with, while the list of models is not read yet.
+  wanted: ModelRef | null;
+  // Which model is no longer there, when the conversation's own model is gone.
+  gone: string | null;
+  notes: string[];
+  // The answers written in this window since the conversation was opened.
+  streamed: ReadonlySet<number>;
+  // Set when the chat needs a model chosen; the picker opens its list.
+  picking: boolean;
+}
+
+export interface SendInput {
+  text: string;
+  pictures: string[];
+  files: { name: string; text: string }[];
+}
+
+export const kChooseFirst = 'Choose a model above first.';
+export const goneText = (ref: ModelRef) =>
+  `The model that answered here, ${ref.model}, isn't available any more. Choose another model above.`;
+
+const kLastModelKey = 'velmoran.lastModel';
+
+const modelName = (t: ChatTarget) => (t.kind === 'cloud' ? t.model : t.modelId);
+
+async function memoryNote(target: ChatTarget, words: string): Promise<{ text: string; ids: number[] } | null> {
+  if (!(await memories.enabled())) return null;
+  if (target.kind === 'cloud' && !(await memories.withCloud())) return null;
+  const terms = searchTerms(words);
+  if (terms.length === 0) return null;
+  const ids = await memories.search(terms, kMemorySearchLimit);
+  if (ids.length === 0) return null;
+  const all = new Map((await memories.list()).map((m) => [m.id, m.text]));
+  const found = ids.filter((id) => all.has(id));
+  if (found.length === 0) return null;
+  return { text: memorySystemText(found.map((id) => all.get(id) as string)), ids: found };
+}
+
+// The model an answer was written by, as its meta names it; older answers name none.
+export function answeredBy(messages: StoredMessage[]): ModelRef | null {
+  for (let i = messages.length - 1; i >= 0; i--) {
+    const m = messages[i];
+    if (m.role !== 'assistant') continue;
+    const meta = readMeta(m.meta);
+    if (typeof meta.model === 'string' && typeof meta.connection === 'string' && meta.model !== '' && meta.connection !== '')
+      return { connection: meta.connection, model: meta.model };
+  }
+  return null;
+}
+
+function readLastModel(): ModelRef | null {
+  try {
+    const v = JSON.parse(globalThis.localStorage?.getItem(kLastModelKey) ?? 'null');
+    if (v && typeof v.connection === 'string' && typeof v.model === 'string') return { connection: v.connection, model: v.model };
+  } catch {
+    // nothing remembered, or a value of another version
+  }
+  return null;
+}
+
+function writeLastModel(ref: ModelRef): void {
+  try {
+    globalThis.localStorage?.setItem(kLastModelKey, JSON.stringify(ref));
+  } catch {
+    // a page without storage starts new chats on the first model
+  }
+}
+
+interface Session {
+  view: ChatSessionView;
+  running: RunningChat | null;
+  // Stop can come while the memories are still being looked up, before there is a call to cancel.
+  stopAsked: boolean;
+  answer: Answer;
+  frame: number;
+}
+
+export class ChatSessions {
+  private sessions = new Map<string, Session>();
+  private byId = new Map<string, string>();
+  private listeners = new Set<() => void>();
+  private savedListeners = new Set<(id: string) => void>();
+  private next = 0;
+  private lastModel: ModelRef | null = readLastModel();
+  private watchingChoices: (() => void) | null = null;
+
+  view(key: string): ChatSessionView {
+    const s = this.sessions.get(key);
+    if (!s) throw new Error(`no chat ${key}`);
+    return s.view;
+  }
+
+  subscribe(listener: () => void): () => void {
+    this.listeners.add(listener);
+    return () => this.listeners.delete(listener);
+  }
+
+  // Told when a message of a conversation is saved (the list of conversations changes).
+  onSaved(listener: (id: string) => void): () => void {
+    this.savedListeners.add(listener);
+    return () => this.savedListeners.delete(listener);
+  }
+
+  // The session of that conversation (kept while the window lives, with an answer it may be writing),
+  // or a new chat that starts on the last model used.
+  open(id: string | null): string {
+    if (id !== null) {
+      const known = this.byId.get(id);
+      if (known) return known;
+    }
+    const key = id ?? `new-${++this.next}`;
+    const view: ChatSessionView = {
+      key,
+      id,
+      messages: [],
+      loading: id !== null,
+      loadError: null,
+      phase: 'ready',
+      live: null,
+      choice: null,
+      wanted: id === null ? this.lastModel : null,
+      gone: null,
+      notes: [],
+      streamed: new Set(),
+      picking: false,
+    };
+    this.sessions.set(key, { view, running: null, stopAsked: false, answer: emptyAnswer(), frame: 0 });
+    if (id !== null) this.byId.set(id, key);
+    this.watchChoices();
+    if (id !== null) void this.load(key, id);
+    else if (view.wanted && !modelChoices().view().idle) this.resolve(key);
+    return key;
+  }
+
+  // The user reached for a model: the list is read (once), and a chat without one gets one.
+  reachForModel(key: string): void {
+    void modelChoices()
+      .activate()
+      .then(() => this.resolve(key));
+  }
+
+  choose(key: string, option: PickerOption | null): void {
+    const s = this.sessions.get(key);
+    if (!s) return;
+    if (option) this.remember(option);
+    this.update(key, { choice: option, wanted: null, gone: null, picking: false, notes: s.view.notes.filter((n) => n !== kChooseFirst && n !== s.view.gone) });
+  }
+
+  // Saves the user's message and lets the model answer. Gives whether the message was taken (then the
+  // composer empties); the answer goes on in the store.
+  async send(key: string, input: SendInput): Promise<boolean> {
+    const s = this.sessions.get(key);
+    if (!s) return false;
+    const { messages, choice, phase } = s.view;
+    const text = input.text.trim();
+    if ((!text && input.pictures.length === 0) || phase === 'answering') return false;
+    if (!choice) {
+      this.update(key, { picking: true, notes: [s.view.gone ?? kChooseFirst] });
+      return false;
+    }
+    const conversation = s.view.id ?? recordId();
+    const seq = messages.length > 0 ? messages[messages.length - 1].seq + 1 : 0;
+    const user = storedUser(seq, text, input.pictures, input.files);
+    // Marked answering before the save, so a second Enter meanwhile sends nothing twice.
+    this.update(key, { phase: 'answering' });
+    try {
+      await conversations.saveMessage(conversation, titleFor(text), user);
+    } catch (e) {
+      this.update(key, { phase: 'ready', notes: [errorText(e)] });
+      return false;
+    }
+    if (s.view.id === null) this.byId.set(conversation, key);
+    const history = [...s.view.messages, user];
+    this.update(key, { id: conversation, messages: history, notes: [] });
+    this.saved(conversation);
+    void this.answer(key, conversation, history, seq + 1, choice.target);
+    return true;
+  }
+
+  async stop(key: string): Promise<void> {
+    const s = this.sessions.get(key);
+    if (!s || s.view.phase !== 'answering' || !s.view.live) return;
+    s.answer = { ...s.answer, stopped: true };
+    const chat = s.running;
+    if (!chat) {
+      s.stopAsked = true;
+      return;
+    }
+    try {
+      await chat.stop();
+    } catch (e) {
+      this.update(key, { notes: [errorText(e)] });
+    }
+  }
+
+  // Writes the last answer again, with the conversation's model; a model that is gone is named, and
+  // the picker is offered instead of another model being taken quietly.
+  regenerate(key: string): void {
+    const s = this.sessions.get(key);
+    if (!s) return;
+    const { messages, id, choice, phase } = s.view;
+    const last = messages[messages.length - 1];
+    if (!last || last.role !== 'assistant' || !id || phase === 'answering') return;
+    if (!choice) {
+      this.update(key, { picking: true, notes: [s.view.gone ?? kChooseFirst] });
+      this.reachForModel(key);
+      return;
+    }
+    const history = messages.slice(0, -1);
+    this.update(key, { messages: history, notes: [] });
+    void this.answer(key, id, history, last.seq, choice.target);
+  }
+
+  // Every answer being written ends as stopped (the page is going away): what arrived is saved.
+  async stopAll(): Promise<void> {
+    await Promise.all([...this.sessions.keys()].map((k) => this.stop(k)));
+  }
+
+  dispose(): void {
+    this.watchingChoices?.();
+    this.watchingChoices = null;
+    for (const s of this.sessions.values()) cancelAnimationFrame(s.frame);
+  }
+
+  private async load(key: string, id: string): Promise<void> {
+    try {
+      let messages = await conversations.messages(id);
+      const wanted = answeredBy(messages) ?? this.lastModel;
+      const last = messages[messages.length - 1];
+      if (last?.role === 'user') {
+        // Its answer was being written when the page went away (its web process died, or the app was
+        // ended): the answer ends as stopped, so the turn reads as it went and Regenerate can write it.
+        const stopped = storedAnswer(last.seq + 1, { ...emptyAnswer(), stopped: true, finished: true }, wanted?.model ?? '', wanted?.connection ?? '');
+        messages = [...messages, stopped];
+        void conversations.saveMessage(id, '', stopped).then(
+          () => this.saved(id),
+          (e) => this.update(key, { notes: [errorText(e)] }),
+        );
+      }
+      this.update(key, { messages, loading: false, wanted });
+      // The conversation's own model is looked up at once, so that it answers the next message.
+      if (wanted) this.reachForModel(key);
+    } catch (e) {
+      this.update(key, { loading: false, loadError: errorText(e) });
+    }
+  }
+
+  private watchChoices(): void {
+    if (this.watchingChoices) return;
+    this.watchingChoices = modelChoices().subscribe(() => {
+      for (const key of this.sessions.keys()) this.resolve(key);
+    });
+  }
+
+  // Matches the session's model against the list once the list is read: the model it wants by its ids,
+  // a choice that is still offered, or else (a chat that never had one) the first model.
+  private resolve(key: string): void {
+    const s = this.sessions.get(key);
+    const choices = modelChoices().view();
+    if (!s || choices.idle || choices.loading) return;
+    const { wanted, choice } = s.view;
+    if (wanted) {
+      const found = modelChoices().find(wanted);
+      // A new chat whose last model is gone simply starts on another one.
+      if (found) this.update(key, { choice: found, wanted: null, gone: null });
+      else if (s.view.id !== null && answeredBy(s.view.messages)) this.update(key, { choice: null, wanted: null, gone: goneText(wanted) });
+      else this.update(key, { choice: choices.options[0] ?? null, wanted: null });
+      return;
+    }
+    if (choice) {
+      const kept = modelChoices().find(refOf(choice.target));
+      if (kept !== choice) this.update(key, kept ? { choice: kept } : { choice: null, gone: goneText(refOf(choice.target)) });
+      return;
+    }
+    if (!s.view.gone && choices.options.length > 0) this.update(key, { choice: choices.options[0] });
+  }
+
+  private remember(option: PickerOption): void {
+    this.lastModel = refOf(option.target);
+    writeLastModel(this.lastModel);
+  }
+
+  private async answer(key: string, conversation: string, history: StoredMessage[], seq: number, chosen: ChatTarget): Promise<void> {
+    const s = this.sessions.get(key);
+    if (!s) return;
+    const model = modelName(chosen);
+    s.answer = emptyAnswer();
+    s.stopAsked = false;
+    const streamed = new Set(s.view.streamed);
+    streamed.add(seq);
+    this.update(key, { phase: 'answering', live: { seq, answer: s.answer, model }, streamed });
+    const turns: ChatMessage[] = replay(history);
+    let used: number[] = [];
+    const lastUser = [...history].reverse().find((m) => m.role === 'user');
+    try {
+      const note = await memoryNote(chosen, lastUser?.display ?? '');
+      if (note) {
+        turns.unshift({ role: 'system', content: note.text });
+        used = note.ids;
+      }
+    } catch (e) {
+      this.update(key, { notes: [errorText(e)] });
+    }
+    const request: ChatRequest = { model, messages: turns, stream: true };
+    // Stopped before it was asked: the answer is saved empty and marked stopped, and nothing is sent.
+    if (!s.stopAsked) {
+      // While a local model answers here, nothing else may stop it or take its memory.
+      const localModel = chosen.kind === 'local' ? chosen.modelId : null;
+      if (localModel) modelManager().beginAnswer(localModel);
+      this.remember({ key: '', label: '', group: '', detail: '', target: chosen });
+      try {
+        const chat = runChat(chosen, request, (events) => {
+          s.answer = applyEvents(s.answer, events);
+          this.show(key, seq, model);
+        });
+        s.running = chat;
+        if (used.length > 0) void memories.markUsed(used).catch((e) => this.update(key, { notes: [errorText(e)] }));
+        await chat.done;
+      } catch (e) {
+        s.answer = { ...s.answer, error: errorText(e) };
+      } finally {
+        if (localModel) modelManager().endAnswer(localModel);
+      }
+    }
+    s.running = null;
+    cancelAnimationFrame(s.frame);
+    s.frame = 0;
+    const stored = storedAnswer(seq, s.answer, model, refOf(chosen).connection);
+    this.update(key, { live: null, messages: [...history, stored], phase: s.answer.stopped ? 'stopped' : 'ready' });
+    try {
+      await conversations.saveMessage(conversation, titleFor(lastUser?.display ?? ''), stored);
+      this.saved(conversation);
+    } catch (e) {
+      this.update(key, { notes: [errorText(e)] });
+    }
+  }
+
+  // Pieces can come faster than frames; the screen takes the answer once per frame.
+  private show(key: string, seq: number, model: string): void {
+    const s = this.sessions.get(key);
+    if (!s || s.frame) return;
+    s.frame = requestAnimationFrame(() => {
+      s.frame = 0;
+      if (s.view.live?.seq === seq) this.update(key, { live: { seq, answer: s.answer, model } });
+    });
+  }
+
+  private saved(id: string): void {
+    for (const l of [...this.savedListeners]) l(id);
+  }
+
+  private update(key: string, change: Partial<ChatSessionView>): void {
+    const s = this.sessions.get(key);
+    if (!s) return;
+    s.view = { ...s.view, ...change };
+    for (const l of [...this.listeners]) l();
+  }
+}
+
+let shared: ChatSessions | null = null;
+
+export function chatSessions(): ChatSessions {
+  shared ??= new ChatSessions();
+  return shared;
+}
+
+// Tests start each case with a store of their own.
+export function resetChatSessions(): void {
+  shared?.dispose();
+  shared = null;
+}
