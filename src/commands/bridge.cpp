@@ -11,6 +11,12 @@ void start_bridge(framework::App& app, bool poll, velmoran::bridge::Limits limit
     auto bridge = std::make_shared<Bridge>();
     app.manage(bridge);
     if (!poll) return;
+    // The loop and the reply tasks wait on the bridge's own signals, which hold them in turn: they must
+    // end with the runtime, whichever way the app goes down.
+    std::weak_ptr<Bridge> weak = bridge;
+    app.runtime().at_stop([weak] {
+        if (auto held = weak.lock()) held->stop();
+    });
     auto host = std::make_shared<velmoran::bridge::Host>();
     host->runtime = &app.runtime();
     framework::App* target = &app;

@@ -109,8 +109,20 @@ Runtime::~Runtime() {
     stop();
 }
 
+void Runtime::at_stop(std::function<void()> hook) {
+    std::lock_guard lock(hooks_mutex_);
+    stop_hooks_.push_back(std::move(hook));
+}
+
 void Runtime::stop() {
     std::call_once(stopped_, [this] {
+        std::vector<std::function<void()>> hooks;
+        {
+            std::lock_guard lock(hooks_mutex_);
+            hooks.swap(stop_hooks_);
+        }
+        for (auto& hook : hooks)
+            hook();
         ipc_guard_.reset();
         workers_guard_.reset();
         ipc_->stop();

@@ -91,6 +91,9 @@ public:
 
     // Ends the IPC thread and the workers after what they run now, then the blocking pool. Idempotent.
     void stop();
+    // Runs `hook` first thing in stop(), while the threads still run: for a task that lives as long as
+    // the app and waits on something of its own, so that it ends rather than outliving the runtime.
+    void at_stop(std::function<void()> hook);
 
     boost::asio::any_io_executor ipc_executor() { return ipc_->get_executor(); }
     boost::asio::any_io_executor executor() { return workers_->get_executor(); }
@@ -177,6 +180,8 @@ private:
     std::thread::id ipc_thread_id_;
     std::vector<std::thread> worker_threads_;
     std::once_flag stopped_;
+    std::mutex hooks_mutex_;
+    std::vector<std::function<void()>> stop_hooks_;
 };
 
 }  // namespace velmoran::framework
