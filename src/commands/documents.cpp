@@ -19,6 +19,7 @@
 #include "base/unique_fd.h"
 #include "commands/dialogs.h"
 #include "data/docs/names.h"
+#include "log/log.h"
 
 namespace velmoran::commands::documents {
 
@@ -293,6 +294,31 @@ Result<void> document_open(framework::App& app, DocumentsFolder& dir, std::strin
 Result<void> document_reveal(framework::App& app, DocumentsFolder& dir, std::string id, std::string name) {
     fs::path path = TRY(existing_document_path(dir.path, id, name));
     return app.plugins().reveal_item(path);
+}
+
+TaskOf<void> chat_files_delete(framework::App& app, velmoran::imagegen::ImageEngine& engine,
+                               DocumentsFolder& documents, attachments::AttachmentsFolder& kept,
+                               data::PendingFiles& pending, chat_files::ChatFiles files) {
+    chat_files::ChatFileStores stores;
+    stores.picture_path = [&engine](std::string_view id) {
+        return velmoran::imagegen::picture_path(engine, id);
+    };
+    stores.video_path = [&engine](std::string_view id) { return velmoran::imagegen::video_path(engine, id); };
+    stores.documents = documents.path;
+    stores.attachments = kept.path;
+    stores.in_use = [&pending](const fs::path& folder) { return pending.holds_under(folder); };
+    // By reference: g++ 12 destroys a blocking job's by-value captures twice across the co_await.
+    auto work = [&]() -> bool {
+        try {
+            chat_files::delete_chat_files(files, stores);
+            return true;
+        } catch (const std::exception& e) {
+            log::error("velmoran_lib::documents", "removing a chat's files stopped: {}", e.what());
+            return false;
+        }
+    };
+    if (!co_await app.runtime().blocking(work)) co_return fail("background task failed");
+    co_return Result<void>{};
 }
 
 }  // namespace velmoran::commands::documents

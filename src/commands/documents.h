@@ -1,6 +1,6 @@
 // documents.h: stored documents: files the frontend hands over as raw bytes, kept in the documents
 // folder as {id}/{name}, fetched back, saved where the user chooses, measured, opened and shown in the
-// file manager.
+// file manager; and the removal of a chat's stored files, pictures and videos included.
 #pragma once
 #include <boost/asio/awaitable.hpp>
 
@@ -12,9 +12,13 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "commands/attachments.h"
+#include "commands/chat_files.h"
 #include "commands/command.h"
+#include "commands/data_files.h"
 #include "framework/app.h"
 #include "framework/call.h"
+#include "imagegen/engine.h"
 #include "json/record.h"
 
 namespace velmoran::commands::documents {
@@ -74,6 +78,12 @@ TaskOf<bool> document_save(framework::App& app, DocumentsFolder& dir, std::strin
 std::optional<std::uint64_t> document_size(DocumentsFolder& dir, std::string id, std::string name);
 Result<void> document_open(framework::App& app, DocumentsFolder& dir, std::string id, std::string name);
 Result<void> document_reveal(framework::App& app, DocumentsFolder& dir, std::string id, std::string name);
+// Removes a chat's pictures, videos, stored documents and kept attachment copies on the blocking pool.
+// Nothing that can't be removed fails it; a folder that a pending import read less than two hours ago
+// is kept. Fails only when the removal job itself is lost.
+TaskOf<void> chat_files_delete(framework::App& app, velmoran::imagegen::ImageEngine& engine,
+                               DocumentsFolder& documents, attachments::AttachmentsFolder& kept,
+                               data::PendingFiles& pending, chat_files::ChatFiles files);
 
 inline constexpr std::array kDocumentCommands{
     task_command<"document_store", &document_store, "app", "dir", "request">(),
@@ -82,6 +92,8 @@ inline constexpr std::array kDocumentCommands{
     sync_command<"document_size", &document_size, "dir", "id", "name">(),
     sync_command<"document_open", &document_open, "app", "dir", "id", "name">(),
     sync_command<"document_reveal", &document_reveal, "app", "dir", "id", "name">(),
+    task_command<"chat_files_delete", &chat_files_delete, "app", "engine", "documents", "kept", "pending",
+                 "files">(),
 };
 
 }  // namespace velmoran::commands::documents

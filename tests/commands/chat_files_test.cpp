@@ -1,4 +1,5 @@
-// Chat file deletion: which ids are removed, in which order, and that nothing stops it.
+// Chat file deletion: which ids are removed, in which order, and that nothing stops it; then the command
+// itself on the whole core, with the image engine's folders and the pending imports of the data workspace.
 #include "commands/chat_files.h"
 
 #include <gtest/gtest.h>
@@ -6,7 +7,10 @@
 #include <fstream>
 #include <map>
 
+#include "commands/attachments.h"
+#include "framework/clock.h"
 #include "support/temp_dir.h"
+#include "support/test_app.h"
 
 namespace velmoran::commands::chat_files {
 namespace {
@@ -146,6 +150,113 @@ TEST(ChatFilesRecord, EveryKeyIsDefaultedAndNullIsRefused) {
     auto wrong = json::from_text<ChatFiles>("5");
     ASSERT_FALSE(wrong);
     EXPECT_NE(wrong.error().message.find("struct ChatFiles"), std::string::npos) << wrong.error().message;
+}
+
+// ---- the command --------------------------------------------------------------------------------------
+
+using testing::TestApp;
+
+std::string files_arg(std::string_view files_json) {
+    return R"({"files":)" + std::string(files_json) + "}";
+}
+
+void write_file(const fs::path& path, std::string_view bytes) {
+    fs::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+TEST(ChatFilesDeleteCommand, RemovesPicturesVideosDocumentsAndCopiesInTheAppsFolders) {
+    TestApp t;
+    const fs::path data = t.app().paths().data_dir;
+    TempDir outside;
+    write_file(outside / "mine.png", "not the app's");
+    const std::string upper = "0123456789ABCDEF01234567";
+    write_file(data / "images" / (std::string(kA) + ".png"), "png");
+    write_file(data / "images" / "short.png", "png");  // not an id of the stored form: stays
+    // A link where a picture would be goes itself; what it points at stays.
+    fs::create_directories(data / "images");
+    fs::create_symlink(outside / "mine.png", data / "images" / (std::string(kC) + ".png"));
+    write_file(data / "videos" / (upper + ".webm"), "webm");
+    write_file(data / "documents" / std::string(kA) / "q.pdf", "%PDF");
+    write_file(data / "documents" / std::string(kC) / "r.pdf", "%PDF");
+    write_file(data / "attachments" / std::string(kB) / "n.txt", "note");
+    write_file(data / "x" / "keep.txt", "outside the folders");
+
+    const std::string files = R"({"images":[")" + std::string(kA) + R"(","short",")" + std::string(kC) +
+                              R"(",")" + std::string(kB) + R"("],"videos":[")" + upper +
+                              R"("],"documents":["../x",")" + std::string(kA) + R"("],"attachments":[")" +
+                              std::string(kB) + R"(","../../x"],"other":[1]})";
+    EXPECT_EQ(t.invoke("chat_files_delete", files_arg(files)), "null");
+
+    EXPECT_FALSE(fs::exists(data / "images" / (std::string(kA) + ".png")));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(data / "images" / (std::string(kC) + ".png"))));
+    EXPECT_TRUE(fs::exists(outside / "mine.png"));
+    EXPECT_TRUE(fs::exists(data / "images" / "short.png"));
+    EXPECT_FALSE(fs::exists(data / "videos" / (upper + ".webm")));
+    EXPECT_FALSE(fs::exists(data / "documents" / std::string(kA)));
+    EXPECT_TRUE(fs::exists(data / "documents" / std::string(kC) / "r.pdf"));  // not named
+    EXPECT_FALSE(fs::exists(data / "attachments" / std::string(kB)));
+    EXPECT_TRUE(fs::exists(data / "attachments"));
+    EXPECT_TRUE(fs::exists(data / "x" / "keep.txt"));
+
+    // Nothing to remove, or nothing there: still null.
+    EXPECT_EQ(t.invoke("chat_files_delete", files_arg("{}")), "null");
+    EXPECT_EQ(t.invoke("chat_files_delete", files_arg(files)), "null");
+}
+
+TEST(ChatFilesDeleteCommand, RefusesAMissingOrIllTypedArgument) {
+    TestApp t;
+    struct Case {
+        std::string_view payload, expected;
+    };
+    const Case cases[] = {
+        {"{}",
+         "invalid args `files` for command `chat_files_delete`: command chat_files_delete missing "
+         "required key files"},
+        {R"({"files":null})",
+         "invalid args `files` for command `chat_files_delete`: invalid type: null, "
+         "expected struct ChatFiles"},
+        {R"({"files":{"videos":[7]}})",
+         "invalid args `files` for command `chat_files_delete`: invalid type: "
+         "integer `7`, expected a string"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(t.invoke_error("chat_files_delete", c.payload), c.expected) << c.payload;
+}
+
+// The copy of an attachment that the data workspace was shown is what its import reads: for two hours
+// after the preview, deleting the chat leaves it in place.
+TEST(ChatFilesDeleteCommand, KeepsACopyAPendingImportHoldsUntilTheEntryHasExpired) {
+    auto clock = std::make_shared<framework::ManualClock>();
+    TestApp::Options options;
+    options.clock = clock;
+    TestApp t(options);
+    TempDir picked;
+    write_file(picked / "orders.csv", "id,total\n1,9.5\n");
+    write_file(picked / "other.csv", "a\n1\n");
+    t.dialogs().queue_answer(std::vector<fs::path>{picked / "orders.csv", picked / "other.csv"});
+    auto records = json::from_text<std::vector<attachments::AttachedFile>>(t.invoke("attachments_pick"));
+    ASSERT_TRUE(records);
+    ASSERT_EQ(records->size(), 2u);
+    ASSERT_TRUE((*records)[0].file_id && (*records)[1].file_id);
+    const std::string held = *(*records)[0].file_id;
+    const std::string unheld = *(*records)[1].file_id;
+    const fs::path keep = t.app().paths().data_dir / "attachments";
+    ASSERT_TRUE(fs::exists(keep / held / "orders.csv"));
+
+    const std::string preview =
+        t.invoke("data_preview_attachment", R"({"id":")" + held + R"(","name":"orders.csv"})");
+    ASSERT_NE(preview.find("\"token\""), std::string::npos) << preview;
+
+    const std::string both = files_arg(R"({"attachments":[")" + held + R"(",")" + unheld + R"("]})");
+    clock->advance(std::chrono::minutes(10));
+    EXPECT_EQ(t.invoke("chat_files_delete", both), "null");
+    EXPECT_TRUE(fs::exists(keep / held / "orders.csv"));
+    EXPECT_FALSE(fs::exists(keep / unheld));
+
+    clock->advance(std::chrono::hours(3));
+    EXPECT_EQ(t.invoke("chat_files_delete", both), "null");
+    EXPECT_FALSE(fs::exists(keep / held));
 }
 
 }  // namespace
