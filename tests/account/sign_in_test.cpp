@@ -79,9 +79,11 @@ protected:
         return opened_.empty() ? std::string() : opened_.back();
     }
 
-    // Starts a sign-in and waits until it sleeps on the clock: the browser's deadline and the hint.
-    void start() {
-        const std::size_t before = clock_->sleepers();
+    // Starts a sign-in and waits until it sleeps on the clock: the browser's deadline and the hint. One
+    // that replaces a waiting sign-in ends the earlier one's deadline sleep, while the earlier hint
+    // sleeps on (it wakes and says nothing): one sleep more than the new sign-in's two.
+    void start(bool replacing = false) {
+        const std::size_t before = replacing ? clock_->sleepers() - 1 : clock_->sleepers();
         ASSERT_EQ(app_.invoke("account_start_login"), "null");
         ASSERT_TRUE(clock_->wait_for_sleepers(before + 2, testing::kWaitLimit));
     }
@@ -264,7 +266,7 @@ TEST_F(SignIn, PastedAddressFinishesAndClosesTheListener) {
 TEST_F(SignIn, PastedTexts) {
     start();
     const Callback older = sign_in_page();
-    start();  // a second start replaces the first
+    start(true);  // a second start replaces the first
     EXPECT_EQ(come_back(older).find("HTTP/"), std::string::npos) << "the first listener answers nothing";
     const std::string code43(43, 'A');
     struct Case {
