@@ -62,7 +62,9 @@ TEST(TextChannel, ABlockingReceiverGetsEveryTextThenTheEnd) {
 
 TEST(TextChannel, AnAwaitedWaitEndsAtATextOrTheCloseAndCanBeCancelled) {
     asio::thread_pool pool(2);
-    auto [sender, receiver] = text_channel();
+    auto channel = text_channel();
+    TextSender& sender = channel.first;
+    TextReceiver& receiver = channel.second;
     auto waiting = asio::co_spawn(pool, receiver.wait(), asio::use_future);
     std::this_thread::sleep_for(20ms);
     EXPECT_NE(waiting.wait_for(0ms), std::future_status::ready);
