@@ -46,19 +46,23 @@ asio::awaitable<void> ManualClock::sleep_for(std::chrono::milliseconds span) {
     const std::int64_t deadline = now_ms() + span.count();
     co_await asio::async_initiate<decltype(asio::use_awaitable), void(boost::system::error_code)>(
         [this, deadline](auto handler) {
-            const PostOnce<decltype(handler)> complete(std::move(handler));
+            auto complete = std::make_shared<const PostOnce<decltype(handler)>>(std::move(handler));
             std::uint64_t id = 0;
             {
                 std::lock_guard lock(mutex_);
                 id = next_sleeper_++;
             }
             // A cancelled sleep (the losing side of a race) leaves the clock at once, as a timer would.
-            auto slot = asio::get_associated_cancellation_slot(complete.handler());
+            // The slot's handler holds the sleep weakly: the slot often lives in the very task that sleeps,
+            // and a strong hold would keep that task alive after the clock dropped its sleeper.
+            auto slot = asio::get_associated_cancellation_slot(complete->handler());
             if (slot.is_connected())
-                slot.assign([this, id, complete](asio::cancellation_type) {
-                    if (remove_sleeper(id)) complete(boost::system::error_code(asio::error::operation_aborted));
+                slot.assign([this, id, weak = std::weak_ptr(complete)](asio::cancellation_type) {
+                    auto held = weak.lock();
+                    if (held && remove_sleeper(id))
+                        (*held)(boost::system::error_code(asio::error::operation_aborted));
                 });
-            add_sleeper(deadline, id, [complete] { complete(boost::system::error_code()); });
+            add_sleeper(deadline, id, [complete] { (*complete)(boost::system::error_code()); });
         },
         asio::use_awaitable);
 }
