@@ -139,4 +139,12 @@ bool ManualClock::wait_for_sleepers(std::size_t count, std::chrono::milliseconds
     return changed_.wait_for(lock, limit, [&] { return sleepers_.size() >= count; });
 }
 
+bool ManualClock::wait_for_sleep(std::chrono::milliseconds span, std::chrono::milliseconds limit) const {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, limit, [&] {
+        return std::any_of(sleepers_.begin(), sleepers_.end(),
+                           [&](const Sleeper& s) { return s.deadline_ms - now_ms_ == span.count(); });
+    });
+}
+
 }  // namespace velmoran::framework

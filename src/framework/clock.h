@@ -53,6 +53,9 @@ public:
     std::optional<std::chrono::milliseconds> next_wake() const;
     // Waits (in real time, at most `limit`) until at least `count` coroutines sleep on this clock.
     bool wait_for_sleepers(std::size_t count, std::chrono::milliseconds limit) const;
+    // Waits (in real time, at most `limit`) until some coroutine sleeps until exactly `span` from now:
+    // a particular sleep, where counting sleepers would also count the passing ones.
+    bool wait_for_sleep(std::chrono::milliseconds span, std::chrono::milliseconds limit) const;
 
 private:
     struct Sleeper {

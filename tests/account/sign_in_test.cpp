@@ -361,10 +361,9 @@ TEST_F(SignIn, PasteAndBrowserAtOnceExchangeOnce) {
         "account_submit_login_code",
         framework::Payload::json_text(json::to_text(json::Value(json::Object{{"code", callback.address}}))));
     site_->wait_held("paste");
-    const std::size_t sleepers = clock_->sleepers();
     auto browser = std::async(std::launch::async, [&] { return come_back(callback); });
     // The browser's return yields to the finishing paste, looking again every 100 ms.
-    ASSERT_TRUE(clock_->wait_for_sleepers(sleepers + 1, testing::kWaitLimit));
+    ASSERT_TRUE(clock_->wait_for_sleep(std::chrono::milliseconds(100), testing::kWaitLimit));
     site_->release("paste");
     EXPECT_EQ(testing::describe(paste.get()), "null");
     clock_->advance(std::chrono::milliseconds(100));
