@@ -95,7 +95,13 @@ Result<void> setup(framework::App& app, const SetupOptions& options) {
     TRY(commands::imagegen::start_image_engine(app, options.image_server_waits));
     commands::documents::start_documents(app);
     commands::attachments::start_attachments(app);
-    app.manage(std::make_shared<CancelRegistry>(app.clock()));
+    // Long requests still running at exit are stopped while the runtime runs: their waits would
+    // otherwise stay in the registry, holding tasks past the runtime they resume on.
+    auto cancels = std::make_shared<CancelRegistry>(app.clock());
+    app.runtime().at_stop([weak = std::weak_ptr(cancels)] {
+        if (auto held = weak.lock()) held->stop_all();
+    });
+    app.manage(std::move(cancels));
     app.manage(std::make_shared<account::LoginWait>([] { focus_main_window(); }));
     commands::bridge::start_bridge(app, !options.headless_tool, options.bridge_limits);
     commands::local_api::start_local_api(app, options.local_api_waits, options.local_api_keys);

@@ -120,7 +120,7 @@ Result<CancelRegistry::Registration> CancelRegistry::register_request(std::strin
         (*maps)->early.erase(at);
         cancelled_early = true;
     }
-    detail::StopSender sender(cancelled_early);
+    detail::StopSender sender(cancelled_early || (*maps)->ending);
     StopSignal signal = sender.receiver();
     const std::uint64_t token = (*maps)->next_token++;
     // Replacing an entry drops the older sender, which closes the older request's signal.
@@ -148,6 +148,14 @@ void CancelRegistry::cancel(std::string_view id) {
             ++at;
     }
     early.insert_or_assign(std::string(id), now);
+}
+
+void CancelRegistry::stop_all() {
+    auto maps = maps_.lock();
+    if (!maps) return;
+    (*maps)->ending = true;
+    for (const auto& [id, running] : (*maps)->running)
+        running.sender.set();
 }
 
 void CancelRegistry::finish(const Registration& registration) {

@@ -114,6 +114,10 @@ public:
     // Ends a registration and closes its signal. A registration that was replaced by a newer one of the
     // same id leaves the newer one running: an old request ending late must not stop its successor.
     void finish(const Registration& registration);
+    // The app is ending: stops every running request, and every later registration starts stopped.
+    // Runs while the runtime still runs, so the waiters it wakes resume, or are dropped with the runtime's
+    // queues; none is left holding a task for after the runtime has gone.
+    void stop_all();
 
 private:
     struct Running {
@@ -124,6 +128,7 @@ private:
         std::map<std::string, Running, std::less<>> running;
         std::map<std::string, std::chrono::steady_clock::time_point, std::less<>> early;
         std::uint64_t next_token = 1;
+        bool ending = false;
     };
 
     const framework::Clock& clock_;

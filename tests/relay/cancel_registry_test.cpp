@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -271,6 +272,30 @@ TEST(CancelRegistry, TheSetupHookCreatesIt) {
     auto registration = registry->register_request("chat-1");
     ASSERT_TRUE(registration);
     EXPECT_FALSE(registration->signal.stopped());
+}
+
+// A request still waiting when the app ends (a window closed mid-answer) is stopped with the runtime;
+// its wait used to stay in the registry and resume on the runtime's freed queue when the app went.
+TEST(CancelRegistry, TheAppsEndStopsWhatStillRuns) {
+    auto app = std::make_unique<testing::TestApp>();
+    auto* registry = app->app().state<CancelRegistry>();
+    ASSERT_NE(registry, nullptr);
+    auto registration = registry->register_request("chat-1");
+    ASSERT_TRUE(registration);
+    auto waiting = std::make_shared<std::promise<void>>();
+    asio::co_spawn(
+        app->app().runtime().executor(),
+        [waiting, signal = registration->signal]() -> asio::awaitable<void> {
+            waiting->set_value();
+            co_await signal.wait();
+        },
+        asio::detached);
+    waiting->get_future().wait();
+    app->app().runtime().stop();
+    auto late = registry->register_request("chat-2");
+    ASSERT_TRUE(late);
+    EXPECT_TRUE(late->signal.stopped());
+    app.reset();  // the registry goes last, after the runtime's queues
 }
 
 }  // namespace
