@@ -11,6 +11,7 @@
 #include "framework/app.h"
 #include "commands/table.h"
 #include "framework/headless.h"
+#include "http/client.h"
 #include "lib/identity.h"
 #include "lib/setup.h"
 #include "lib/single_instance.h"
@@ -67,6 +68,8 @@ int main(int argc, char** argv) {
         return cli::kExitRejected;
     }
     framework::HeadlessHost host({*paths, {}});
+    // Requests still running at exit end while the runtime still runs, which their waiters resume on.
+    host.app().runtime().at_stop(http::stop_all_transfers);
     lib::SetupOptions options;
     options.headless_tool = true;
     if (auto setup = lib::setup(host.app(), options); !setup) {

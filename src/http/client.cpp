@@ -494,6 +494,10 @@ private:
 
 }  // namespace
 
+void stop_all_transfers() {
+    detail::halt_all_drivers();
+}
+
 Result<std::shared_ptr<Client>> Client::create(ClientOptions options) {
     auto extra_ca = TRY(detail::ExtraCertificates::parse(options.extra_ca_pem));
     auto driver = TRY(detail::Driver::start(std::move(extra_ca)));

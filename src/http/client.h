@@ -184,6 +184,11 @@ struct ClientOptions {
     std::size_t max_buffered_bytes = 8u << 20;
 };
 
+// Ends every transfer of every client as Cancelled, and every later one of those clients at once; their
+// waiters are told before this returns. For the program's exit, while its runtime still runs: a transfer
+// left running would tell a waiter on a runtime that has gone. Clients made afterwards work as usual.
+void stop_all_transfers();
+
 class Client {
 public:
     // Fails when libcurl cannot be set up.

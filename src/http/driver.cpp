@@ -92,7 +92,38 @@ std::string accepted_encodings() {
     return list;
 }
 
+// Every driver still alive, for the program's exit.
+class LiveDrivers {
+public:
+    void add(const std::shared_ptr<Driver>& driver) {
+        std::lock_guard lock(mutex_);
+        std::erase_if(drivers_, [](const std::weak_ptr<Driver>& d) { return d.expired(); });
+        drivers_.push_back(driver);
+    }
+    std::vector<std::shared_ptr<Driver>> now() {
+        std::lock_guard lock(mutex_);
+        std::vector<std::shared_ptr<Driver>> out;
+        for (const auto& weak : drivers_)
+            if (auto driver = weak.lock()) out.push_back(std::move(driver));
+        return out;
+    }
+
+private:
+    std::mutex mutex_;
+    std::vector<std::weak_ptr<Driver>> drivers_;
+};
+
+LiveDrivers& live_drivers() {
+    static LiveDrivers* drivers = new LiveDrivers();  // never destroyed: drivers may end after exit began
+    return *drivers;
+}
+
 }  // namespace
+
+void halt_all_drivers() {
+    for (const auto& driver : live_drivers().now())
+        driver->halt();
+}
 
 Failure cancelled_failure() {
     Failure failure;
@@ -301,6 +332,8 @@ Result<std::shared_ptr<Driver>> Driver::start(std::shared_ptr<const ExtraCertifi
     // The thread keeps its driver alive until it has left the loop, even when the last other
     // reference goes away on the thread itself.
     driver->thread_ = std::thread([self = driver] { self->run(); });
+    driver->thread_id_ = driver->thread_.get_id();
+    live_drivers().add(driver);
     return driver;
 }
 
@@ -325,6 +358,16 @@ void Driver::stop() {
         thread_.detach();
     else
         thread_.join();
+}
+
+void Driver::halt() {
+    std::unique_lock lock(mutex_);
+    if (!stopping_) {
+        stopping_ = true;
+        curl_multi_wakeup(multi_);
+    }
+    if (thread_id_ == std::this_thread::get_id()) return;
+    drained_changed_.wait(lock, [this] { return drained_; });
 }
 
 bool Driver::post(Command command, std::shared_ptr<TransferState> state) {
@@ -375,6 +418,8 @@ void Driver::run() {
     for (const Posted& posted : posted_)
         posted.state->complete(cancelled_failure());
     posted_.clear();
+    drained_ = true;
+    drained_changed_.notify_all();
 }
 
 void Driver::handle(const Posted& posted) {

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <condition_variable>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -142,6 +143,9 @@ public:
     void add(std::shared_ptr<TransferState> state);
     // Ends every transfer as Cancelled and joins the thread.
     void stop();
+    // Ends every transfer as Cancelled and waits until the thread has told their waiters (at once on
+    // the driver thread itself); the thread is joined later, by stop(). Any thread, any number of times.
+    void halt();
 
 private:
     friend class TransferState;
@@ -166,15 +170,21 @@ private:
     CURLM* multi_ = nullptr;
     std::shared_ptr<const ExtraCertificates> extra_ca_;
     std::thread thread_;
+    std::thread::id thread_id_;  // set before any transfer comes, never changed
 
     std::mutex mutex_;
     std::vector<Posted> posted_;
     bool stopping_ = false;
+    bool drained_ = false;  // the thread ended every transfer and took no more
+    std::condition_variable drained_changed_;
 
     std::vector<std::shared_ptr<TransferState>> active_;  // driver thread only
 };
 
 // The failure of a transfer the caller ended.
 Failure cancelled_failure();
+
+// Halts every driver there is now (see stop_all_transfers in client.h).
+void halt_all_drivers();
 
 }  // namespace velmoran::http::detail

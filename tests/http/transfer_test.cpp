@@ -117,6 +117,32 @@ TEST_F(HttpTest, TheWholeRequestLimitEndsAnAnswerThatNeverComes) {
     EXPECT_EQ(response.error().kind, http::FailureKind::Send);
 }
 
+// The program's exit: a request still waiting for its head ends as cancelled, its client ends every later
+// request at once, and a client made afterwards works.
+TEST_F(HttpTest, StoppingAllTransfersEndsTheRunningOnesAndLeavesNewClientsWorking) {
+    auto peer =
+        Peer::start(R"({"routes":[{"method":"GET","path":"/stall","answers":[{"stall_before_head":true}]}],
+        "default":{"body":"fine"}})");
+    http::ClientOptions options;
+    options.read_silence = std::nullopt;
+    auto old = client(options);
+    std::thread stopper([&] {
+        while (peer->requests().empty())
+            std::this_thread::yield();
+        http::stop_all_transfers();
+    });
+    auto stalled = old->open_blocking(get(peer->url("/stall")));
+    stopper.join();
+    ASSERT_FALSE(stalled);
+    EXPECT_TRUE(stalled.error().cancelled());
+    auto later = run(old->fetch(get(peer->url("/"))));
+    ASSERT_FALSE(later);
+    EXPECT_TRUE(later.error().cancelled());
+    auto fresh = run(client(options)->fetch(get(peer->url("/"))));
+    ASSERT_TRUE(fresh) << fresh.error().detail;
+    EXPECT_EQ(fresh->body, "fine");
+}
+
 TEST_F(HttpTest, FetchRefusesABodyLargerThanAsked) {
     auto peer = Peer::start(R"({"default":{"body":"0123456789"}})");
     auto http = client();
