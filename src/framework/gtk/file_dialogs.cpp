@@ -5,6 +5,8 @@
 #include <memory>
 #include <utility>
 
+#include "framework/gtk/main_thread.h"
+
 namespace velmoran::framework {
 
 namespace {
@@ -106,7 +108,7 @@ std::string case_insensitive_pattern(std::string_view extension) {
 void GtkFileDialogs::show(DialogRequest request, DialogCompletion done) {
     auto* pending = new Pending{std::move(request), std::move(done), nullptr};
     // The dialog must be made on the thread that runs the GTK main loop (the default main context).
-    g_main_context_invoke(nullptr, open_on_main_thread, pending);
+    gtk::invoke_on_main(open_on_main_thread, pending);
 }
 
 }  // namespace velmoran::framework

@@ -21,6 +21,7 @@
 #include "framework/assets.h"
 #include "framework/config.h"
 #include "framework/gtk/load_probe.h"
+#include "framework/gtk/main_thread.h"
 #include "framework/page_crashes.h"
 #include "log/log.h"
 
@@ -88,7 +89,7 @@ public:
             schedule = !scheduled_;
             scheduled_ = true;
         }
-        if (schedule) g_main_context_invoke(nullptr, &PageQueue::flush, this);
+        if (schedule) invoke_on_main(&PageQueue::flush, this);
     }
     void attach(WebKitWebView* view) {
         std::lock_guard lock(mutex_);
@@ -271,8 +272,7 @@ void finish(WebKitURISchemeRequest* request, int status, std::string_view conten
 template <class F>
 void on_main(F fn) {
     auto* job = new F(std::move(fn));
-    g_main_context_invoke_full(
-        nullptr, G_PRIORITY_DEFAULT,
+    invoke_on_main(
         [](gpointer p) -> gboolean {
             (*static_cast<F*>(p))();
             return G_SOURCE_REMOVE;
@@ -752,6 +752,7 @@ std::shared_ptr<ChannelSink> page_channels() {
 }
 
 int run(App& app, WindowOptions options) {
+    set_main_thread();
     g_window.app = &app;
     g_window.options = std::move(options);
     std::string app_id = g_window.options.app_id.empty() ? app.paths().app_id : g_window.options.app_id;
