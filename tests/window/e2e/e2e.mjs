@@ -837,7 +837,6 @@ async function chatFlow() {
   // The page's web process killed while an answer is being written: the window loads the page again,
   // on the same conversation, where that answer ends as stopped.
   await send(driver, 'Keep writing');
-  const cutStarted = Date.now();
   await eventually(async () => {
     const live = await driver.findElements(By.css('li.message.assistant.live'));
     return live.length > 0 && /Line 3 /.test(await live[0].getText());
@@ -870,13 +869,10 @@ async function chatFlow() {
     for (let i = 0; i < 300; i++) new window.__VELMORAN__.Channel((m) => got.push(m));
     setTimeout(() => done(got), 3000);`);
   assert.deepEqual(stray, [], 'messages of the old page on the new page');
-  // The window closes once the cut-off answer has ended in the core (its pieces come 120 ms apart):
-  // closing it while an answer is still being written ends the app with a crash, which is a fault of
-  // its own (see the README), not of this flow.
-  await new Promise((r) => setTimeout(r, Math.max(0, cutStarted + slowLines.length * 120 + 3000 - Date.now())));
+  // The window closes while the cut-off answer is most likely still being written in the core (its
+  // pieces come 120 ms apart): the app ends cleanly all the same.
   assert.equal(run.log().split("the page's web process ended").length - 1, 1, `the page died again:\n${run.log()}`);
-  // A session that sat idle through the wait may have been dropped by the driver (slow builds); a new one
-  // closes the window.
+  // A session that sat idle may have been dropped by the driver (slow builds); a new one closes the window.
   let closer = after;
   try {
     await closer.getTitle();
@@ -911,8 +907,43 @@ function webProcessOf(pid) {
   return null;
 }
 
+// The window closed while an answer is being written: the app ends cleanly, and the answer's request
+// ends with it.
+async function closingFlow() {
+  const host = 'models.example.test';
+  const key = 'sk-e2e-closing-51d03a7e';
+  const auth = { bearer: key };
+  const slow = [
+    ...slowLines.map((l) => `data: ${JSON.stringify({ choices: [{ index: 0, delta: { content: `${l}\n\n` } }] })}\n\n`),
+    'data: {"choices":[{"index":0,"delta":{},"finish_reason":"stop"}]}\n\n',
+    'data: [DONE]\n\n',
+  ];
+  const fake = await providerFake(
+    [
+      { host, method: 'GET', target: '/v1/models', auth,
+        answer: { body: JSON.stringify({ object: 'list', data: [{ id: 'e2e-one', object: 'model' }] }) } },
+      { host, method: 'POST', target: '/v1/chat/completions', auth, answers: [{ pieces: slow, interval_ms: 120 }] },
+    ],
+    [host],
+  );
+  const session = await start({ VELMORAN_TEST_HOSTS: fake.hosts, VELMORAN_TEST_CA: fake.ca });
+  const { driver } = session;
+  await click(driver, byText('button', 'Add a connection'), 'the way to the connections');
+  await click(driver, byText('button', 'New chat'), 'the New chat button');
+  await addCustomConnection(driver, { name: 'Fake models', baseUrl: `https://${host}/v1`, key, models: 1 });
+  await chooseModel(driver, 'Fake models: e2e-one');
+  await send(driver, 'Write slowly');
+  await eventually(async () => {
+    const live = await driver.findElements(By.css('li.message.assistant.live'));
+    return live.length > 0 && /Line 3 /.test(await live[0].getText());
+  }, 'the answer begun');
+  await closeWindow(session);
+  fake.stop();
+}
+
 const flows = {
   chat: chatFlow,
+  closing: closingFlow,
   shell: shellFlow,
   custom: customFlow,
   anthropic: anthropicFlow,
