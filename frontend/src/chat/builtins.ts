@@ -2,7 +2,7 @@
 // a turn, and the tool of the test build that the window tests drive the turn loop with.
 import type { Chosen, Question } from './answer';
 import type { Json } from './providers';
-import { chatTools, type ChatTool } from './tools';
+import { chatTools, type ChatTool, type TurnInfo } from './tools';
 
 export const kQuestionsTool = 'ask_questions';
 export const kMaxQuestions = 4;
@@ -80,8 +80,15 @@ export const kTestTool = 'test_tool';
 export const kTestToolKey = 'test';
 export const testToolResult = (text: string) => `The test tool says: ${text}`;
 
+// The rounds a test turn may take: "tool rounds N" in the question (at most 50), else 1.
+export function testRounds(question: string): number {
+  const m = /\btool rounds (\d{1,2})\b/.exec(question);
+  return m ? Math.min(50, Math.max(1, Number(m[1]))) : 1;
+}
+
 // Echoes its text; exists in the test build only.
-export const testTool = (): ChatTool => ({
+export const testTool = (turn?: TurnInfo): ChatTool => ({
+  rounds: testRounds(turn?.question ?? ''),
   name: kTestTool,
   description: 'A tool of the test build: answers with the text it is given.',
   parameters: {
@@ -116,6 +123,6 @@ const isTestBuild = (identifier: string) => identifier.endsWith('.test');
 // The built-in tools, for the app with this identifier; gives the way to take them out again.
 export function registerBuiltInTools(identifier: string): () => void {
   const out = [chatTools().register(() => questionsTool(), { companion: true })];
-  if (isTestBuild(identifier)) out.push(chatTools().register(() => testTool()));
+  if (isTestBuild(identifier)) out.push(chatTools().register((turn) => testTool(turn)));
   return () => out.forEach((f) => f());
 }

@@ -350,6 +350,8 @@ describe('the turn loop', () => {
     registerBuiltInTools('app.velmoran.desktop.test');
     const tools = chatTools().forTurn({ question: '', chatId: 'c' });
     expect(tools.map((t) => t.name)).toEqual(['test_tool', kQuestionsTool]);
+    expect(tools[0].rounds).toBe(1);
+    expect(chatTools().forTurn({ question: 'with tool rounds 20 please', chatId: 'c' })[0].rounds).toBe(20);
     const described = await tools[0].describe({ text: 'ping' }, { id: 'c', name: 'test_tool', arguments: '' });
     expect(described).toMatchObject({ kind: 'ask', question: 'Run the test tool with “ping”?', always: { key: kTestToolKey } });
   });
