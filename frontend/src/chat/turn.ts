@@ -168,10 +168,14 @@ export class TurnLoop {
         answers = chosen;
       }
       if (this.stopped) return { text: kStoppedResult, endsTurn: false };
-      this.abort = new AbortController();
+      const abort = new AbortController();
+      this.abort = abort;
       this.show('running');
-      const result = await tool.run(args, {
-        signal: this.abort.signal,
+      // A tool that does not heed its signal is not waited for once the turn is stopped.
+      const stopped = new Promise<never>((_resolve, reject) => abort.signal.addEventListener('abort', () => reject(new Error('stopped')), { once: true }));
+      stopped.catch(() => {});
+      const running = tool.run(args, {
+        signal: abort.signal,
         answers,
         note: (text) => {
           this.entry = { ...this.entry, note: text };
@@ -182,6 +186,7 @@ export class TurnLoop {
           this.show();
         },
       });
+      const result = await Promise.race([running, stopped]);
       const add = (have: string[], more?: string[]) => [...have, ...(more ?? []).filter((x) => typeof x === 'string' && !have.includes(x))];
       this.shown = { pictures: add(this.shown.pictures, result.pictures), videos: add(this.shown.videos, result.videos), files: add(this.shown.files, result.files) };
       this.entry = { ...this.entry, pictures: this.shown.pictures, videos: this.shown.videos, files: this.shown.files };

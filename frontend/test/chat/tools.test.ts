@@ -222,6 +222,24 @@ describe('the turn loop', () => {
     ]);
   });
 
+  it('ends a stopped turn even when the running tool does not heed its signal', async () => {
+    permissions().allow('look', 'Always allow looking up');
+    const { saved } = core([{ calls: [look()] }]);
+    let started = false;
+    const seen = probe({
+      run: () => {
+        started = true;
+        return new Promise(() => {});
+      },
+    });
+    const { store, key, view } = await turn();
+    await until(() => started, 'the run');
+    await store.stop(key);
+    await finished(view);
+    expect(seen.settled).toBe(1);
+    expect(readMeta((saved.at(-1) as StoredMessage).meta).rounds?.[0].results).toEqual([{ id: 'c1', text: kStoppedResult }]);
+  });
+
   it('settles when stopped while the question waits, and runs nothing', async () => {
     core([{ calls: [look()] }]);
     const seen = probe();
