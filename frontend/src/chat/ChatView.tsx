@@ -127,6 +127,13 @@ function AnswerView({ entry, meta, streaming, stored = '', replies }: { entry: E
           ))}
         </ul>
       )}
+      {entry.sources.length > 0 && (
+        <ul className="sources" aria-label="Sources">
+          {entry.sources.map((x, i) => (
+            <li key={i}>{/^https?:\/\//i.test(x.url) ? <a href={x.url}>{x.title || x.url}</a> : x.title}</li>
+          ))}
+        </ul>
+      )}
       {entry.note && <p className="note" role="status">{entry.note}</p>}
       {replies && entry.ask && <AskCard entry={entry} replies={replies} />}
       {replies && entry.questions && <QuestionsCard intro={entry.questionsIntro} questions={entry.questions} replies={replies} />}

@@ -1,7 +1,7 @@
 // The tools a chat's model may call. Each feature that offers a tool registers a maker here; every turn
 // asks each maker for its tool (or none) with what it knows of the turn, and the chat's turn loop is
 // the one that offers them, asks the user, runs them and sends their results back.
-import type { Chosen, Question } from './answer';
+import type { Chosen, Question, Source } from './answer';
 import type { Json, ToolCall } from './providers';
 import { isObject, parseJson } from './providers';
 
@@ -48,6 +48,8 @@ export interface ToolResult {
   pictures?: string[];
   videos?: string[];
   files?: string[];
+  // Pages the result was read from, listed under the answer.
+  sources?: Source[];
   // The result is the turn's answer: nothing more is asked of the model.
   endsTurn?: boolean;
 }

@@ -189,7 +189,8 @@ export class TurnLoop {
       const result = await Promise.race([running, stopped]);
       const add = (have: string[], more?: string[]) => [...have, ...(more ?? []).filter((x) => typeof x === 'string' && !have.includes(x))];
       this.shown = { pictures: add(this.shown.pictures, result.pictures), videos: add(this.shown.videos, result.videos), files: add(this.shown.files, result.files) };
-      this.entry = { ...this.entry, pictures: this.shown.pictures, videos: this.shown.videos, files: this.shown.files };
+      const sources = (result.sources ?? []).filter((x) => typeof x?.title === 'string' && typeof x?.url === 'string' && !this.entry.sources.some((y) => y.url === x.url));
+      this.entry = { ...this.entry, pictures: this.shown.pictures, videos: this.shown.videos, files: this.shown.files, sources: [...this.entry.sources, ...sources] };
       if (this.stopped) return { text: kStoppedResult, endsTurn: false };
       return { text: typeof result.text === 'string' ? result.text : '', endsTurn: result.endsTurn === true };
     } catch (e) {

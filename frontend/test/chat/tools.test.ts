@@ -264,7 +264,7 @@ describe('the turn loop', () => {
     {
       name: 'a result that ends the turn ends it',
       replies: [{ text: 'Making it.', calls: [look()] }, { text: 'never asked' }],
-      tool: { run: async () => ({ text: 'made', endsTurn: true, pictures: ['p1'] }) },
+      tool: { run: async () => ({ text: 'made', endsTurn: true, pictures: ['p1'], sources: [{ title: 'A', url: 'https://a.test/' }] }) },
       requests: 1,
       results: ['made'],
       text: 'Making it.',
@@ -319,6 +319,7 @@ describe('the turn loop', () => {
     const stored = saved.at(-1) as StoredMessage;
     expect(stored.display).toBe(text);
     if (steps) expect(entryOf(stored).steps).toEqual(steps);
+    if (requests === 1) expect(entryOf(stored)).toMatchObject({ pictures: ['p1'], sources: [{ title: 'A', url: 'https://a.test/' }] });
     if (requests === 3) expect(bodies().map((b) => b.tool_choice)).toEqual(['auto', 'auto', 'none']);
   });
 
