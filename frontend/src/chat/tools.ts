@@ -13,13 +13,20 @@ export interface TurnInfo {
   chatId: string;
 }
 
+// Where "Always allow" choices are kept. The app's list (`permissions()`, shown on the Settings page) is
+// the default; a tool may keep its own instead (per chat, per project, for as long as the app runs).
+export interface AllowedChoices {
+  allows(key: string): boolean;
+  allow(key: string, label: string): void;
+}
+
 // What the user is asked before a call runs. `always` offers "Always allow" under its key; a tool whose
 // calls change or delete things leaves it out, so each call is asked.
 export interface Permission {
   kind: 'ask';
   question: string;
   allowLabel?: string;
-  always?: { key: string; label: string };
+  always?: { key: string; label: string; kept?: AllowedChoices };
   // The result the model gets when the user says no.
   declined: string;
 }

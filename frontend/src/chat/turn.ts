@@ -207,7 +207,8 @@ export class TurnLoop {
 
   // Whether the user allows the call (null: the turn was stopped meanwhile).
   private async permit(p: Permission): Promise<boolean | null> {
-    if (p.always && permissions().allows(p.always.key)) return true;
+    const kept = p.always?.kept ?? permissions();
+    if (p.always && kept.allows(p.always.key)) return true;
     if (this.stopped) return null;
     const decision = await new Promise<Decision | null>((resolve) => {
       this.waiting = { kind: 'ask', resolve };
@@ -217,7 +218,7 @@ export class TurnLoop {
     this.entry = { ...this.entry, ask: null, askAllowLabel: null, askAlways: null };
     this.show();
     if (decision === null) return null;
-    if (decision === 'always' && p.always) permissions().allow(p.always.key, p.always.label);
+    if (decision === 'always' && p.always) kept.allow(p.always.key, p.always.label);
     return decision !== 'refuse';
   }
 

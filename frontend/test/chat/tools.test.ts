@@ -188,6 +188,30 @@ describe('the turn loop', () => {
     await finished(t.view);
   });
 
+  it('keeps "Always allow" where the tool keeps its choices, not in the app\'s list', async () => {
+    const { bodies } = core([{ calls: [look()] }, { text: 'Done.' }, { calls: [look('c2')] }, { text: 'Again.' }]);
+    // A tool that remembers its choices for this chat only.
+    const mine = new Map<string, string>();
+    const kept = { allows: (k: string) => mine.has(k), allow: (k: string, label: string) => void mine.set(k, label) };
+    const seen = probe({ describe: () => ({ kind: 'ask', question: 'Look here?', always: { key: 'look-here', label: 'Always look here', kept }, declined: 'no' }) });
+    const t = await turn();
+    await until(() => !!t.view().live?.entry.ask, 'the question');
+    t.store.decide(t.key, 'always');
+    await finished(t.view);
+    expect([...mine]).toEqual([['look-here', 'Always look here']]);
+    expect(permissions().view().allowed).toEqual([]);
+    expect(localStorage.getItem(kPermissionsKey)).toBeNull();
+
+    const asked: (string | null)[] = [];
+    const stopWatching = t.store.subscribe(() => asked.push(t.view().live?.entry.ask ?? null));
+    expect(await t.store.send(t.key, { text: 'And again', pictures: [], files: [] })).toBe(true);
+    await finished(t.view);
+    stopWatching();
+    expect(asked.filter((a) => a !== null)).toEqual([]);
+    expect(seen.runs.length).toBe(2);
+    expect(toolMessages(bodies()[3]).at(-1)).toEqual({ role: 'tool', tool_call_id: 'c2', content: 'found x' });
+  });
+
   it('aborts the running tool on Stop, settles it, and sends nothing more', async () => {
     const { bodies, saved } = core([{ text: 'Looking.', calls: [look('c1'), look('c2')] }, { text: 'never asked' }]);
     let started = false;
