@@ -740,9 +740,14 @@ async function toolsFlow() {
     [['assistant', toolCallId], ['tool', toolCallId]]);
   assert.equal(answered.messages.at(-1).content, 'The test tool says: ping');
 
+  const listings = () => fake.requests().filter((r) => r.target === '/v1/models').length;
+  const listed = listings();
   const second = await start(env);
   await openConversation(second.driver, 'Run the test tool');
   await assertToolAnswer(second.driver);
+  // The window closes once the start's model listing is answered: a listing still on its way when the
+  // app ends is not what this flow checks.
+  await eventually(async () => listings() > listed, 'the model listing of the second start');
   await closeWindow(second);
   fake.stop();
 }
