@@ -1,9 +1,10 @@
 // The chat's tool rounds in the window: a turn whose model calls the test build's tool 20 times in a
 // row (each call always allowed, so it runs at once) beside a turn whose model answers without calling
-// any, both on the same fake provider in the same run. The page's main thread is watched by a message
-// loop that posts to itself: every gap in it is time the thread spent on other work (the store, the
-// loop, rendering). Reported: that time for each turn and the difference per round (target <= 5 ms).
+// any, both on the same fake provider in the same run. Reported: the time the page's main thread spent
+// on a processor during each turn (the store, the loop, rendering) and the difference per round
+// (target <= 5 ms).
 // Run through bench/ui.sh BUILD_DIR ui_tools.mjs.
+import fs from 'node:fs';
 import path from 'node:path';
 import { By, Key, eventually, launch, providerFake } from '../tests/window/e2e/harness.mjs';
 
@@ -11,7 +12,8 @@ const build = process.argv[2];
 const program = path.join(build, 'velmoran');
 const kHost = 'models.bench.test';
 const kRounds = 20;
-const kRepeats = 3;
+// Turns of each kind measured, after one of each that warms the page up.
+const kRepeats = 5;
 
 const sse = (o) => `data: ${JSON.stringify(o)}\n\n`;
 const text = (t) => [sse({ choices: [{ index: 0, delta: { content: t } }] }), sse({ choices: [{ index: 0, delta: {}, finish_reason: 'stop' }] }), 'data: [DONE]\n\n'];
@@ -23,32 +25,55 @@ const call = (i) => [
 
 // The requests in the order the turns make them: a plain turn, then one of kRounds rounds, repeated.
 const answers = [];
-for (let r = 0; r < kRepeats; r++) {
+for (let r = 0; r <= kRepeats; r++) {
   answers.push({ pieces: text('A plain answer.') });
   for (let i = 0; i < kRounds; i++) answers.push({ pieces: call(i) });
   answers.push({ pieces: text('All rounds done.') });
 }
 
-const busyProbe = `
-  const probe = { on: true, last: performance.now(), busy: 0 };
-  const channel = new MessageChannel();
-  channel.port1.onmessage = () => {
-    const now = performance.now();
-    if (now - probe.last >= 1) probe.busy += now - probe.last;
-    probe.last = now;
-    if (probe.on) channel.port2.postMessage(0);
-  };
-  window.__busy = { start() { probe.busy = 0; probe.last = performance.now(); }, read() { return probe.busy; } };
-  channel.port2.postMessage(0);`;
+// The page's main thread is the main thread of the web process under the app. Its time on a processor
+// (from the kernel's schedstat, in nanoseconds) counts the work only, not the waits a busy machine adds.
+function descendants(pid) {
+  const out = [];
+  for (const entry of fs.readdirSync('/proc')) {
+    if (!/^\d+$/.test(entry)) continue;
+    try {
+      const stat = fs.readFileSync(`/proc/${entry}/stat`, 'utf8');
+      const ppid = Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1]);
+      if (ppid === pid) out.push(Number(entry), ...descendants(Number(entry)));
+    } catch {
+      // gone meanwhile
+    }
+  }
+  return out;
+}
+function webProcess(appPid) {
+  const found = descendants(appPid).find((pid) => {
+    try {
+      return fs.readFileSync(`/proc/${pid}/comm`, 'utf8').startsWith('WebKitWebProces');
+    } catch {
+      return false;
+    }
+  });
+  if (!found) throw new Error('the web process was not found under the app');
+  return found;
+}
+const cpuMs = (pid) => Number(fs.readFileSync(`/proc/${pid}/task/${pid}/schedstat`, 'utf8').split(' ')[0]) / 1e6;
 
-async function turn(driver, message) {
+async function turn(driver, page, message) {
   await driver.findElement(By.xpath('//button[normalize-space(.)="New chat"]')).click();
   await eventually(async () => (await driver.findElements(By.css('li.message.assistant'))).length === 0, 'a new chat');
-  await driver.executeScript('window.__busy.start()');
   const box = (await driver.findElements(By.css('.composer textarea')))[0];
+  const before = cpuMs(page);
   await box.sendKeys(message, Key.ENTER);
-  await eventually(async () => (await driver.findElements(By.css('li.message.assistant:not(.live)'))).length > 0, 'the answer finished', 120000);
-  return driver.executeScript('return window.__busy.read()');
+  // Waited for inside the page, without polling it: polls would run on the very thread measured, and
+  // more of them in the longer turn.
+  await driver.executeAsyncScript(`const done = arguments[arguments.length - 1];
+    const finished = () => document.querySelector('li.message.assistant:not(.live)') !== null;
+    if (finished()) return done();
+    const watch = new MutationObserver(() => finished() && (watch.disconnect(), done()));
+    watch.observe(document.body, { subtree: true, childList: true, attributes: true });`);
+  return cpuMs(page) - before;
 }
 
 const fake = await providerFake(
@@ -75,17 +100,24 @@ try {
     for (const o of await select.findElements(By.css('optgroup[label="Bench"] option'))) return o.click().then(() => true);
     return false;
   }, 'the bench model in the picker');
-  await driver.executeScript(busyProbe);
+  const page = webProcess(run.app.pid);
+  await driver.manage().setTimeouts({ script: 120000 });
+  // Both questions are typed, so they are as long as each other.
+  const asked = `Call the test tool, tool rounds ${kRounds}.`;
+  const plainly = 'Answer plainly.'.padEnd(asked.length, '.');
   const plain = [];
   const rounds = [];
+  await turn(driver, page, plainly);
+  await turn(driver, page, asked);
   for (let r = 0; r < kRepeats; r++) {
-    plain.push(await turn(driver, 'Answer plainly.'));
-    rounds.push(await turn(driver, `Call the test tool, tool rounds ${kRounds}.`));
+    plain.push(await turn(driver, page, plainly));
+    rounds.push(await turn(driver, page, asked));
   }
-  const best = (xs) => Math.min(...xs);
-  const perRound = (best(rounds) - best(plain)) / kRounds;
-  console.log(`turn without tools: main thread busy ${best(plain).toFixed(1)} ms (runs ${plain.map((x) => x.toFixed(1)).join(', ')})`);
-  console.log(`turn of ${kRounds} tool rounds: main thread busy ${best(rounds).toFixed(1)} ms (runs ${rounds.map((x) => x.toFixed(1)).join(', ')})`);
+  const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
+  const runs = (xs) => xs.map((x) => x.toFixed(1)).join(', ');
+  const perRound = (median(rounds) - median(plain)) / kRounds;
+  console.log(`turn without tools: page main thread ${median(plain).toFixed(1)} ms on a processor, median (runs ${runs(plain)})`);
+  console.log(`turn of ${kRounds} tool rounds: page main thread ${median(rounds).toFixed(1)} ms on a processor, median (runs ${runs(rounds)})`);
   console.log(`added per round: ${perRound.toFixed(2)} ms (target <= 5 ms): ${perRound <= 5 ? 'met' : 'NOT met'}`);
 } finally {
   // Closing the window ends the app.
