@@ -40,6 +40,8 @@ export class TurnLoop {
   private running: RunningChat | null = null;
   private abort: AbortController | null = null;
   private waiting: Waiting | null = null;
+  // The entry as last told to `onChange`.
+  private told: Entry | null = null;
 
   constructor(private setup: TurnSetup) {
     this.entry = emptyEntry(setup.model);
@@ -244,17 +246,21 @@ export class TurnLoop {
     }
   }
 
+  // Tells of the entry when it changed: events that change nothing on screen (a tool call being
+  // streamed, the end of a request) draw nothing.
   private show(status?: Entry['status']): void {
-    const texts = [...this.rounds.map((r) => r.text), this.answer.text];
-    const thinking = [...this.rounds.map((r) => r.reasoning?.text ?? ''), this.answer.reasoning];
-    this.entry = {
-      ...this.entry,
-      status: status ?? this.entry.status,
-      text: joinTexts(texts),
-      thinking: joinTexts(thinking),
+    const e = this.entry;
+    const next = {
+      status: status ?? e.status,
+      text: joinTexts([...this.rounds.map((r) => r.text), this.answer.text]),
+      thinking: joinTexts([...this.rounds.map((r) => r.reasoning?.text ?? ''), this.answer.reasoning]),
       error: this.answer.error ?? null,
       stats: this.usage,
     };
+    const same = e === this.told && next.status === e.status && next.text === e.text && next.thinking === e.thinking && next.error === e.error && next.stats === e.stats;
+    if (same) return;
+    this.entry = { ...e, ...next };
+    this.told = this.entry;
     this.setup.onChange();
   }
 }
