@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The chat screen benchmark (bench/ui.mjs) on a virtual display, inside a private session bus with an
 # unlocked keyring and fresh XDG folders, as the window tests run.
-# Usage: bench/ui.sh BUILD_DIR   (after building velmoran and bench_ui_reference in it)
+# Usage: bench/ui.sh BUILD_DIR [SCRIPT]   (after building velmoran and bench_ui_reference in it; SCRIPT is
+# ui.mjs, or ui_tools.mjs for the chat's tool rounds)
 set -euo pipefail
 build=$(readlink -f "${1:?usage: bench/ui.sh BUILD_DIR}")
 here=$(cd "$(dirname "$0")" && pwd)
@@ -15,4 +16,4 @@ trap 'rm -rf "$shaders"' EXIT
 export MESA_SHADER_CACHE_DIR="$shaders" MESA_SHADER_CACHE_DISABLE=false
 unset http_proxy https_proxy HTTP_PROXY HTTPS_PROXY all_proxy ALL_PROXY
 xvfb-run -a -s "-screen 0 1600x1200x24 -nolisten tcp" \
-  "$here/../tests/support/with-keyring.sh" node "$here/ui.mjs" "$build"
+  "$here/../tests/support/with-keyring.sh" node "$here/${2:-ui.mjs}" "$build"

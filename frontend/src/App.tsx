@@ -7,6 +7,7 @@ import { Connections } from './cloud/Connections';
 import { Conversations } from './conversations/Conversations';
 import { LocalModels, Running } from './models/LocalModels';
 import { Memories } from './memories/Memories';
+import { Settings } from './settings/Settings';
 import { useLoaded } from './ui/useAsync';
 
 // The pages besides the chat, in the order of their buttons.
@@ -15,6 +16,7 @@ const kPages = [
   { id: 'connections', label: 'Connections', Page: Connections },
   { id: 'models', label: 'Local models', Page: LocalModels },
   { id: 'running', label: 'Running', Page: Running },
+  { id: 'settings', label: 'Settings', Page: Settings },
 ] as const;
 
 type View = 'chat' | (typeof kPages)[number]['id'];

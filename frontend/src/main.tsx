@@ -7,11 +7,18 @@ import { createRoot } from 'react-dom/client';
 import { runDiagnostics } from './probes/diagnostics';
 import { errorText } from './core/ipc';
 import { App } from './App';
+import { app } from './core/commands';
+import { registerBuiltInTools } from './chat/builtins';
 
 createRoot(document.getElementById('root') as HTMLElement).render(
   <StrictMode>
     <App />
   </StrictMode>,
+);
+
+app.identifier().then(
+  (identifier) => void registerBuiltInTools(identifier),
+  (e) => console.error(`the chat's tools: ${errorText(e)}`),
 );
 
 runDiagnostics().catch((e) => console.error(`window checks: ${errorText(e)}`));

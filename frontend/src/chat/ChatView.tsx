@@ -1,7 +1,7 @@
 // One conversation: its messages, the answer being written, and the composer. Every failure is shown as
 // the core's sentence; a stopped answer keeps what it had and says that it was stopped.
-import { memo, useCallback, useEffect, useLayoutEffect, useRef, useState, useSyncExternalStore, type ClipboardEvent, type KeyboardEvent } from 'react';
-import { readMeta, emptyAnswer, type Answer } from './answer';
+import { memo, useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState, useSyncExternalStore, type ClipboardEvent, type KeyboardEvent } from 'react';
+import { entryOf, readMeta, type Chosen, type Entry, type Question } from './answer';
 import { takesImages } from './providers';
 import { chatSessions, type LiveAnswer } from './store';
 import type { AttachedFile, StoredMessage } from '../core/commands';
@@ -46,18 +46,99 @@ function Written({ meta }: { meta: string }) {
   return <time className="written" dateTime={new Date(at).toISOString()}>{writtenAt(at)}</time>;
 }
 
-function AnswerView({ answer, meta, streaming, stored = '' }: { answer: Answer; meta: string; streaming: boolean; stored?: string }) {
+export interface Replies {
+  decide(decision: 'allow' | 'refuse' | 'always'): void;
+  answer(answers: Chosen[] | null): void;
+}
+
+// The tool permission question: allow (always, when the tool offers it) or not.
+function AskCard({ entry, replies }: { entry: Entry; replies: Replies }) {
+  const [always, setAlways] = useState(false);
+  return (
+    <div className="tool-ask" role="group" aria-label="Permission question">
+      <p>{entry.ask}</p>
+      {entry.askAlways && (
+        <label>
+          <input type="checkbox" checked={always} onChange={(e) => setAlways(e.target.checked)} /> {entry.askAlways}
+        </label>
+      )}
+      <div className="actions">
+        <button type="button" className="primary" onClick={() => replies.decide(always ? 'always' : 'allow')}>
+          {entry.askAllowLabel ?? 'Allow'}
+        </button>
+        <button type="button" onClick={() => replies.decide('refuse')}>
+          Don't allow
+        </button>
+      </div>
+    </div>
+  );
+}
+
+function QuestionsCard({ intro, questions, replies }: { intro: string | null; questions: Question[]; replies: Replies }) {
+  const [chosen, setChosen] = useState<string[][]>(() => questions.map(() => []));
+  const pick = (i: number, option: string, multiple: boolean, on: boolean) =>
+    setChosen((c) => c.map((have, j) => (j !== i ? have : multiple ? (on ? [...have, option] : have.filter((o) => o !== option)) : [option])));
+  return (
+    <form
+      className="tool-questions"
+      aria-label="Questions"
+      onSubmit={(e) => {
+        e.preventDefault();
+        replies.answer(chosen.map((c) => ({ chosen: c })));
+      }}
+    >
+      {intro && <p>{intro}</p>}
+      {questions.map((q, i) => (
+        <fieldset key={i}>
+          <legend>{q.question}</legend>
+          {q.options.map((o) => (
+            <label key={o}>
+              <input type={q.multiple ? 'checkbox' : 'radio'} name={`question-${i}`} checked={chosen[i]?.includes(o) ?? false} onChange={(e) => pick(i, o, q.multiple, e.target.checked)} /> {o}
+            </label>
+          ))}
+        </fieldset>
+      ))}
+      <div className="actions">
+        <button type="submit" className="primary">
+          Send answers
+        </button>
+        <button type="button" onClick={() => replies.answer(null)}>
+          Skip
+        </button>
+      </div>
+    </form>
+  );
+}
+
+function AnswerView({ entry, meta, streaming, stored = '', replies }: { entry: Entry; meta: string; streaming: boolean; stored?: string; replies?: Replies }) {
   return (
     <>
-      {answer.reasoning && (
+      {entry.thinking && (
         <details className="thinking">
           <summary>Thinking</summary>
-          <p>{answer.reasoning}</p>
+          <p>{entry.thinking}</p>
         </details>
       )}
-      <Markdown text={answer.text} streaming={streaming} />
-      {streaming && answer.text === '' && <p className="waiting">Writing…</p>}
-      <Problem text={answer.error} />
+      <Markdown text={entry.text} streaming={streaming} />
+      {entry.steps.length > 0 && (
+        <ul className="steps" aria-label="Steps">
+          {entry.steps.map((step, i) => (
+            <li key={i}>{step}</li>
+          ))}
+        </ul>
+      )}
+      {entry.sources.length > 0 && (
+        <ul className="sources" aria-label="Sources">
+          {entry.sources.map((x, i) => (
+            <li key={i}>{/^https?:\/\//i.test(x.url) ? <a href={x.url}>{x.title || x.url}</a> : x.title}</li>
+          ))}
+        </ul>
+      )}
+      {entry.note && <p className="note" role="status">{entry.note}</p>}
+      {replies && entry.ask && <AskCard entry={entry} replies={replies} />}
+      {replies && entry.questions && <QuestionsCard intro={entry.questionsIntro} questions={entry.questions} replies={replies} />}
+      {streaming && entry.text === '' && entry.status === 'writing' && <p className="waiting">Writing…</p>}
+      <Problem text={entry.error ?? undefined} />
       <p className="meta">{meta}</p>
       <Written meta={stored} />
     </>
@@ -103,12 +184,14 @@ const MessageItem = memo(function MessageItem({
   streamed = false,
   canRegenerate,
   onRegenerate,
+  replies,
 }: {
   m: StoredMessage;
   live?: Live;
   streamed?: boolean;
   canRegenerate: boolean;
   onRegenerate: () => void;
+  replies?: Replies;
 }) {
   return (
     <li className={`message ${m.role}${live ? ' live' : ''}${streamed ? ' streamed' : ''}`} aria-live={live ? 'polite' : undefined}>
@@ -121,9 +204,9 @@ const MessageItem = memo(function MessageItem({
           <Written meta={m.meta} />
         </>
       ) : live ? (
-        <AnswerView answer={live.answer} meta={live.model} streaming />
+        <AnswerView entry={live.entry} meta={live.model} streaming replies={replies} />
       ) : (
-        <AnswerView answer={answerOf(m)} meta={metaLine(m)} streaming={false} stored={m.meta} />
+        <AnswerView entry={entryOf(m)} meta={metaLine(m)} streaming={false} stored={m.meta} />
       )}
       {!live && (
         <div className="message-actions">
@@ -148,18 +231,6 @@ function metaLine(m: StoredMessage): string {
   if (meta.usage) parts.push(`${meta.usage.promptTokens} in · ${meta.usage.completionTokens} out`);
   if (meta.stopped) parts.push('stopped');
   return parts.join(' · ');
-}
-
-function answerOf(m: StoredMessage): Answer {
-  const meta = readMeta(m.meta);
-  return {
-    ...emptyAnswer(),
-    text: m.display,
-    reasoning: meta.reasoning?.text ?? '',
-    error: meta.error,
-    stopped: meta.stopped ?? false,
-    finished: true,
-  };
 }
 
 export function ChatView({ session, onGo, shown = true }: Props) {
@@ -326,6 +397,10 @@ export function ChatView({ session, onGo, shown = true }: Props) {
 
   const lastSeq = messages.length > 0 ? messages[messages.length - 1].seq : -1;
   const onRegenerate = useCallback(() => store.regenerate(session), [store, session]);
+  const replies = useMemo<Replies>(
+    () => ({ decide: (d) => void store.decide(session, d), answer: (a) => void store.answerQuestions(session, a) }),
+    [store, session],
+  );
   const reach = () => store.reachForModel(session);
   const empty = messages.length === 0 && !live && !chat.loading && !loadError;
 
@@ -345,7 +420,7 @@ export function ChatView({ session, onGo, shown = true }: Props) {
           ...messages.map((m) => (
             <MessageItem key={m.seq} m={m} streamed={chat.streamed.has(m.seq)} canRegenerate={m.role === 'assistant' && m.seq === lastSeq && !live} onRegenerate={onRegenerate} />
           )),
-          ...(live ? [<MessageItem key={live.seq} m={liveMessage(live.seq)} live={live} streamed canRegenerate={false} onRegenerate={onRegenerate} />] : []),
+          ...(live ? [<MessageItem key={live.seq} m={liveMessage(live.seq)} live={live} streamed canRegenerate={false} onRegenerate={onRegenerate} replies={replies} />] : []),
         ]}
       </ol>
       {behind && live && (

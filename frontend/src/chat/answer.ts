@@ -3,11 +3,34 @@
 import type { StoredMessage } from '../core/commands';
 import type { ChatEvent, ChatMessage, ContentPart, ToolCall } from './providers';
 
-export const kMetaVersion = 1;
+// Version 2 adds what a turn with tools keeps: its steps and sources, what it showed, and the rounds of
+// tool calls with their results, which go back to the model when the conversation is replayed.
+export const kMetaVersion = 2;
 
 export interface Usage {
   promptTokens: number;
   completionTokens: number;
+}
+
+export interface Source {
+  title: string;
+  url: string;
+}
+
+// What an answer showed the user: ids of the pictures and videos it made, names of the files.
+export interface Shown {
+  pictures: string[];
+  videos: string[];
+  files: string[];
+}
+
+// One round of tool calls inside an answer: what the model wrote before it called them, the calls, and
+// the text each call answered with (by the call's id).
+export interface ToolRound {
+  text: string;
+  reasoning?: { text: string; signature?: string };
+  calls: ToolCall[];
+  results: { id: string; text: string }[];
 }
 
 // The versioned JSON text in a StoredMessage's `meta`.
@@ -19,20 +42,81 @@ export interface MessageMeta {
   error?: string;
   usage?: Usage;
   reasoning?: { text: string; signature?: string };
+  // user messages: the attached pictures as data URLs.
   pictures?: string[];
   toolCalls?: ToolCall[];
   // When the message was written (milliseconds since 1970, the page's clock).
   at?: number;
+  steps?: string[];
+  sources?: Source[];
+  shown?: Shown;
+  rounds?: ToolRound[];
 }
 
+const isObj = (v: unknown): v is Record<string, unknown> => typeof v === 'object' && v !== null && !Array.isArray(v);
+const isStr = (v: unknown): v is string => typeof v === 'string';
+const strings = (v: unknown): string[] | undefined => (Array.isArray(v) && v.every(isStr) ? v : undefined);
+const finite = (v: unknown): v is number => typeof v === 'number' && Number.isFinite(v);
+
+function reasoningOf(v: unknown): MessageMeta['reasoning'] {
+  if (!isObj(v) || !isStr(v.text)) return undefined;
+  return isStr(v.signature) ? { text: v.text, signature: v.signature } : { text: v.text };
+}
+
+function callsOf(v: unknown): ToolCall[] | undefined {
+  if (!Array.isArray(v)) return undefined;
+  const calls = v.filter((c): c is ToolCall => isObj(c) && isStr(c.id) && isStr(c.name) && isStr(c.arguments));
+  return calls.map((c) => ({ id: c.id, name: c.name, arguments: c.arguments }));
+}
+
+function roundsOf(v: unknown): ToolRound[] | undefined {
+  if (!Array.isArray(v)) return undefined;
+  const out: ToolRound[] = [];
+  for (const r of v) {
+    if (!isObj(r)) continue;
+    const calls = callsOf(r.calls) ?? [];
+    const results = Array.isArray(r.results) ? r.results.filter((x): x is { id: string; text: string } => isObj(x) && isStr(x.id) && isStr(x.text)) : [];
+    // A round is replayed only whole: every call with its result, so no call goes back unanswered.
+    if (calls.length === 0 || !calls.every((c) => results.some((x) => x.id === c.id))) continue;
+    const round: ToolRound = { text: isStr(r.text) ? r.text : '', calls, results: results.map((x) => ({ id: x.id, text: x.text })) };
+    const reasoning = reasoningOf(r.reasoning);
+    if (reasoning) round.reasoning = reasoning;
+    out.push(round);
+  }
+  return out;
+}
+
+// A message's meta as stored by this or an earlier version. The text comes back from a file, so each
+// member is taken only when it has its type; the rest is left out rather than trusted.
 export function readMeta(text: string): MessageMeta {
+  let v: unknown;
   try {
-    const v = JSON.parse(text);
-    if (typeof v === 'object' && v !== null && !Array.isArray(v)) return v as MessageMeta;
+    v = JSON.parse(text);
   } catch {
     // an older or foreign message: shown without its extras
   }
-  return { v: kMetaVersion };
+  if (!isObj(v)) return { v: kMetaVersion };
+  const meta: MessageMeta = { v: finite(v.v) ? v.v : 1 };
+  if (isStr(v.model)) meta.model = v.model;
+  if (isStr(v.connection)) meta.connection = v.connection;
+  if (v.stopped === true) meta.stopped = true;
+  if (isStr(v.error)) meta.error = v.error;
+  if (isObj(v.usage) && finite(v.usage.promptTokens) && finite(v.usage.completionTokens))
+    meta.usage = { promptTokens: v.usage.promptTokens, completionTokens: v.usage.completionTokens };
+  const reasoning = reasoningOf(v.reasoning);
+  if (reasoning) meta.reasoning = reasoning;
+  const pictures = strings(v.pictures);
+  if (pictures) meta.pictures = pictures;
+  const toolCalls = callsOf(v.toolCalls);
+  if (toolCalls) meta.toolCalls = toolCalls;
+  if (finite(v.at)) meta.at = v.at;
+  const steps = strings(v.steps);
+  if (steps) meta.steps = steps;
+  if (Array.isArray(v.sources)) meta.sources = v.sources.filter((x): x is Source => isObj(x) && isStr(x.title) && isStr(x.url)).map((x) => ({ title: x.title, url: x.url }));
+  if (isObj(v.shown)) meta.shown = { pictures: strings(v.shown.pictures) ?? [], videos: strings(v.shown.videos) ?? [], files: strings(v.shown.files) ?? [] };
+  const rounds = roundsOf(v.rounds);
+  if (rounds) meta.rounds = rounds;
+  return meta;
 }
 
 export function writeMeta(meta: Omit<MessageMeta, 'v'>): string {
@@ -87,7 +171,17 @@ export function storedUser(seq: number, text: string, pictures: string[], files:
   return { seq, role: 'user', display: text, content, meta: writeMeta(pictures.length > 0 ? { pictures, at } : { at }) };
 }
 
-export function storedAnswer(seq: number, answer: Answer, model: string, connection: string, at = Date.now()): StoredMessage {
+// What a turn adds to its answer beside the model's own words.
+export interface TurnExtras {
+  steps: string[];
+  sources: Source[];
+  shown: Shown;
+  rounds: ToolRound[];
+}
+
+// `answer` is the last request's answer; the words of the earlier rounds are in `extras.rounds` and the
+// screen shows them all, one after the other.
+export function storedAnswer(seq: number, answer: Answer, model: string, connection: string, at = Date.now(), extras?: TurnExtras): StoredMessage {
   const meta: Omit<MessageMeta, 'v'> = { model, connection, at };
   if (answer.stopped) meta.stopped = true;
   if (answer.error) meta.error = answer.error;
@@ -95,11 +189,98 @@ export function storedAnswer(seq: number, answer: Answer, model: string, connect
   if (answer.reasoning || answer.signature) {
     meta.reasoning = answer.signature ? { text: answer.reasoning, signature: answer.signature } : { text: answer.reasoning };
   }
-  if (answer.toolCalls.length > 0) meta.toolCalls = answer.toolCalls;
-  return { seq, role: 'assistant', display: answer.text, content: answer.text, meta: writeMeta(meta) };
+  if (extras) {
+    if (extras.steps.length > 0) meta.steps = extras.steps;
+    if (extras.sources.length > 0) meta.sources = extras.sources;
+    const { pictures, videos, files } = extras.shown;
+    if (pictures.length + videos.length + files.length > 0) meta.shown = extras.shown;
+    if (extras.rounds.length > 0) meta.rounds = extras.rounds;
+  }
+  const display = joinTexts([...(extras?.rounds.map((r) => r.text) ?? []), answer.text]);
+  return { seq, role: 'assistant', display, content: answer.text, meta: writeMeta(meta) };
 }
 
-// The conversation as the model gets it back: `content` of each message, pictures from its meta.
+export const joinTexts = (texts: string[]) => texts.filter((t) => t.trim() !== '').join('\n\n');
+
+export type EntryStatus = 'writing' | 'asking' | 'running' | 'done' | 'stopped' | 'failed';
+
+export interface Question {
+  question: string;
+  options: string[];
+  // More than one option may be chosen.
+  multiple: boolean;
+}
+
+export interface Chosen {
+  chosen: string[];
+}
+
+// One assistant answer as the chat holds it, while it is written and once it is stored: what the
+// screen shows and what the app's assistant calls hand out.
+export interface Entry {
+  status: EntryStatus;
+  text: string;
+  thinking: string;
+  // What the running tool says it is doing now.
+  note: string | null;
+  steps: string[];
+  sources: Source[];
+  error: string | null;
+  // The permission question waiting for the user, the label of its allow button, and the label of its
+  // "Always allow" choice when one is offered.
+  ask: string | null;
+  askAlways: string | null;
+  askAllowLabel: string | null;
+  questions: Question[] | null;
+  questionsIntro: string | null;
+  pictures: string[];
+  videos: string[];
+  files: string[];
+  model: string;
+  stats: Usage | null;
+}
+
+export const emptyEntry = (model: string): Entry => ({
+  status: 'writing',
+  text: '',
+  thinking: '',
+  note: null,
+  steps: [],
+  sources: [],
+  error: null,
+  ask: null,
+  askAlways: null,
+  askAllowLabel: null,
+  questions: null,
+  questionsIntro: null,
+  pictures: [],
+  videos: [],
+  files: [],
+  model,
+  stats: null,
+});
+
+// A stored answer as an entry (of either version of its meta).
+export function entryOf(m: StoredMessage): Entry {
+  const meta = readMeta(m.meta);
+  const thinking = joinTexts([...(meta.rounds?.map((r) => r.reasoning?.text ?? '') ?? []), meta.reasoning?.text ?? '']);
+  return {
+    ...emptyEntry(meta.model ?? ''),
+    status: meta.stopped ? 'stopped' : meta.error ? 'failed' : 'done',
+    text: m.display,
+    thinking,
+    steps: meta.steps ?? [],
+    sources: meta.sources ?? [],
+    error: meta.error ?? null,
+    pictures: meta.shown?.pictures ?? [],
+    videos: meta.shown?.videos ?? [],
+    files: meta.shown?.files ?? [],
+    stats: meta.usage ?? null,
+  };
+}
+
+// The conversation as the model gets it back: `content` of each message, pictures from its meta, and
+// each answer's rounds of tool calls followed by their results.
 export function replay(messages: StoredMessage[]): ChatMessage[] {
   const out: ChatMessage[] = [];
   for (const m of messages) {
@@ -112,8 +293,14 @@ export function replay(messages: StoredMessage[]): ChatMessage[] {
           : [{ type: 'text', text: m.content }, ...pictures.map((dataUrl): ContentPart => ({ type: 'image', dataUrl }))];
       out.push({ role: 'user', content });
     } else if (m.role === 'assistant') {
+      for (const r of meta.rounds ?? []) {
+        const call: ChatMessage = { role: 'assistant', content: r.text, toolCalls: r.calls };
+        if (r.reasoning) call.reasoning = r.reasoning;
+        out.push(call);
+        for (const c of r.calls) out.push({ role: 'tool', content: r.results.find((x) => x.id === c.id)?.text ?? '', toolCallId: c.id });
+      }
       // An answer that failed before it said anything is not part of the conversation.
-      if (m.content === '' && !meta.toolCalls) continue;
+      if (m.content === '') continue;
       out.push({ role: 'assistant', content: m.content, reasoning: meta.reasoning });
     }
   }

@@ -4,8 +4,8 @@
 // answering while another one is on screen, and every later feature that drives a chat (tools,
 // assistant calls, projects) drives it here.
 import {
-  applyEvents,
   emptyAnswer,
+  emptyEntry,
   kMemorySearchLimit,
   memorySystemText,
   readMeta,
@@ -15,10 +15,13 @@ import {
   storedUser,
   titleFor,
   type Answer,
+  type Chosen,
+  type Entry,
 } from './answer';
 import { modelChoices, refOf, type ModelRef, type PickerOption } from './choices';
-import type { ChatMessage, ChatRequest, ChatTarget } from './providers';
-import { runChat, type RunningChat } from './session';
+import type { ChatMessage, ChatTarget } from './providers';
+import { chatTools } from './tools';
+import { TurnLoop, type Decision } from './turn';
 import { conversations, memories, type StoredMessage } from '../core/commands';
 import { recordId } from '../core/ids';
 import { errorText } from '../core/ipc';
@@ -28,7 +31,9 @@ export type Phase = 'ready' | 'answering' | 'stopped';
 
 export interface LiveAnswer {
   seq: number;
+  // The answer of the request now running; `entry` is the whole turn's.
   answer: Answer;
+  entry: Entry;
   model: string;
 }
 
@@ -112,7 +117,7 @@ function writeLastModel(ref: ModelRef): void {
 
 interface Session {
   view: ChatSessionView;
-  running: RunningChat | null;
+  turn: TurnLoop | null;
   // Stop can come while the memories are still being looked up, before there is a call to cancel.
   stopAsked: boolean;
   answer: Answer;
@@ -168,7 +173,7 @@ export class ChatSessions {
       streamed: new Set(),
       picking: false,
     };
-    this.sessions.set(key, { view, running: null, stopAsked: false, answer: emptyAnswer(), frame: 0 });
+    this.sessions.set(key, { view, stopAsked: false, answer: emptyAnswer(), frame: 0, turn: null });
     if (id !== null) this.byId.set(id, key);
     this.watchChoices();
     if (id !== null) void this.load(key, id);
@@ -225,16 +230,26 @@ export class ChatSessions {
     const s = this.sessions.get(key);
     if (!s || s.view.phase !== 'answering' || !s.view.live) return;
     s.answer = { ...s.answer, stopped: true };
-    const chat = s.running;
-    if (!chat) {
+    const turn = s.turn;
+    if (!turn) {
       s.stopAsked = true;
       return;
     }
     try {
-      await chat.stop();
+      await turn.stop();
     } catch (e) {
       this.update(key, { notes: [errorText(e)] });
     }
+  }
+
+  // The user's answer to the tool permission question the answer is waiting on; false when none waits.
+  decide(key: string, decision: Decision): boolean {
+    return this.sessions.get(key)?.turn?.decide(decision) ?? false;
+  }
+
+  // The user's answers to the questions the answer is waiting on (null: none answered).
+  answerQuestions(key: string, answers: Chosen[] | null): boolean {
+    return this.sessions.get(key)?.turn?.answerQuestions(answers) ?? false;
   }
 
   // Writes the last answer again, with the conversation's model; a model that is gone is named, and
@@ -332,7 +347,7 @@ export class ChatSessions {
     s.stopAsked = false;
     const streamed = new Set(s.view.streamed);
     streamed.add(seq);
-    this.update(key, { phase: 'answering', live: { seq, answer: s.answer, model }, streamed });
+    this.update(key, { phase: 'answering', live: { seq, answer: s.answer, entry: emptyEntry(model), model }, streamed });
     const turns: ChatMessage[] = replay(history);
     let used: number[] = [];
     const lastUser = [...history].reverse().find((m) => m.role === 'user');
@@ -345,31 +360,38 @@ export class ChatSessions {
     } catch (e) {
       this.update(key, { notes: [errorText(e)] });
     }
-    const request: ChatRequest = { model, messages: turns, stream: true };
     // Stopped before it was asked: the answer is saved empty and marked stopped, and nothing is sent.
+    let extras: ReturnType<TurnLoop['extras']> | undefined;
     if (!s.stopAsked) {
       // While a local model answers here, nothing else may stop it or take its memory.
       const localModel = chosen.kind === 'local' ? chosen.modelId : null;
       if (localModel) modelManager().beginAnswer(localModel);
       this.remember({ key: '', label: '', group: '', detail: '', target: chosen });
-      try {
-        const chat = runChat(chosen, request, (events) => {
-          s.answer = applyEvents(s.answer, events);
+      const tools = chatTools().forTurn({ question: lastUser?.display ?? '', chatId: conversation });
+      const turn: TurnLoop = new TurnLoop({
+        target: chosen,
+        model,
+        messages: turns,
+        tools,
+        onChange: () => {
+          s.answer = turn.answer;
           this.show(key, seq, model);
-        });
-        s.running = chat;
-        if (used.length > 0) void memories.markUsed(used).catch((e) => this.update(key, { notes: [errorText(e)] }));
-        await chat.done;
-      } catch (e) {
-        s.answer = { ...s.answer, error: errorText(e) };
+        },
+      });
+      s.turn = turn;
+      if (used.length > 0) void memories.markUsed(used).catch((e) => this.update(key, { notes: [errorText(e)] }));
+      try {
+        await turn.run();
       } finally {
         if (localModel) modelManager().endAnswer(localModel);
       }
+      s.answer = turn.answer;
+      extras = turn.extras();
     }
-    s.running = null;
+    s.turn = null;
     cancelAnimationFrame(s.frame);
     s.frame = 0;
-    const stored = storedAnswer(seq, s.answer, model, refOf(chosen).connection);
+    const stored = storedAnswer(seq, s.answer, model, refOf(chosen).connection, Date.now(), extras);
     this.update(key, { live: null, messages: [...history, stored], phase: s.answer.stopped ? 'stopped' : 'ready' });
     try {
       await conversations.saveMessage(conversation, titleFor(lastUser?.display ?? ''), stored);
@@ -385,7 +407,7 @@ export class ChatSessions {
     if (!s || s.frame) return;
     s.frame = requestAnimationFrame(() => {
       s.frame = 0;
-      if (s.view.live?.seq === seq) this.update(key, { live: { seq, answer: s.answer, model } });
+      if (s.view.live?.seq === seq && s.turn) this.update(key, { live: { seq, answer: s.answer, entry: s.turn.entry, model } });
     });
   }
 

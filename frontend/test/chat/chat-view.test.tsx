@@ -43,7 +43,7 @@ describe('chat', () => {
     expect(screen.host.querySelector('.message.assistant strong')?.textContent).toBe('there');
     expect(screen.host.querySelector('.message.assistant .meta')?.textContent).toBe('m1 · 3 in · 4 out');
     expect(saved[1].message).toMatchObject({ seq: 1, role: 'assistant', display: 'Hi **there**', content: 'Hi **there**' });
-    expect(readMeta(saved[1].message.meta)).toEqual({ v: 1, model: 'm1', connection: 'custom-1a2b3c4d', usage: { promptTokens: 3, completionTokens: 4 }, at: expect.any(Number) });
+    expect(readMeta(saved[1].message.meta)).toEqual({ v: 2, model: 'm1', connection: 'custom-1a2b3c4d', usage: { promptTokens: 3, completionTokens: 4 }, at: expect.any(Number) });
   });
 
   it('stops an answer and keeps what had arrived, marked stopped', async () => {

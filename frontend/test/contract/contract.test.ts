@@ -81,6 +81,7 @@ const saves: [Parameters<typeof cloud.save>[0], string | undefined][] = [
 
 const calls: (() => Promise<unknown>)[] = [
   () => app.version(),
+  () => app.identifier(),
   () => conversations.list(),
   () => conversations.saveMessage('0123456789abcdef01234567', 'Hello', storedUser(0, 'Hello', ['data:image/png;base64,AA=='], [{ name: 'a.txt', text: 'x' }])),
   () => conversations.saveMessage('0123456789abcdef01234567', 'Hello', storedAnswer(1, { ...emptyAnswer(), text: 'Hi', stopped: true }, 'm', 'openai')),

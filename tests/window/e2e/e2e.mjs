@@ -11,6 +11,8 @@
 //   dev         the development flavour given --automation lets no WebDriver session in
 //   locked      a key saved, the keychain locked, a chat at the fake: no key goes out, the chat's error
 //               and the connections page say the keychain is locked
+//   tools       a model on the OpenAI-format fake calls the test build's tool: the question shows, Allow
+//               runs it, the second answer streams, and after a restart the conversation has its steps
 //   gate        a command from a child frame of another origin is refused, a GET of a command is 405;
 //               navigations a script makes open nothing, a link the user clicks opens the opener
 import assert from 'node:assert/strict';
@@ -682,6 +684,74 @@ async function customFlow() {
   for (const r of chats) assert.equal(r.verdict, 'ok');
 }
 
+// The model's first answer calls the test build's tool; the second one says what the tool answered.
+const toolCallId = 'call_e2e_tool';
+const toolCallEvents = [
+  `data: ${JSON.stringify({ choices: [{ index: 0, delta: { content: 'Let me run it.' } }] })}\n\n`,
+  `data: ${JSON.stringify({ choices: [{ index: 0, delta: { tool_calls: [{ index: 0, id: toolCallId, type: 'function',
+    function: { name: 'test_tool', arguments: '{"text":' } }] } }] })}\n\n`,
+  `data: ${JSON.stringify({ choices: [{ index: 0, delta: { tool_calls: [{ index: 0, function: { arguments: '"ping"}' } }] } }] })}\n\n`,
+  'data: {"choices":[{"index":0,"delta":{},"finish_reason":"tool_calls"}]}\n\n',
+  'data: [DONE]\n\n',
+];
+const toolAnswer = 'The tool answered ping, so all is well.';
+
+async function assertToolAnswer(driver) {
+  const answer = await lastAnswer(driver);
+  await eventually(async () => (await answer.getText()).includes(toolAnswer), 'the second answer');
+  assert.match(await answer.getText(), /Let me run it\./);
+  const steps = await answer.findElements(By.css('ul.steps li'));
+  assert.deepEqual(await Promise.all(steps.map((s) => s.getText())), ['Ran the test tool: “ping”']);
+}
+
+async function toolsFlow() {
+  const host = 'models.example.test';
+  const key = 'sk-e2e-tools-9b3e51d2';
+  const auth = { bearer: key };
+  const fake = await providerFake(
+    [
+      { host, method: 'GET', target: '/v1/models', auth,
+        answer: { body: JSON.stringify({ object: 'list', data: [{ id: 'e2e-model', object: 'model' }] }) } },
+      { host, method: 'POST', target: '/v1/chat/completions', auth,
+        answers: [{ pieces: toolCallEvents, interval_ms: 5 }, { pieces: openAiEvents(toolAnswer), interval_ms: 5 }] },
+    ],
+    [host],
+  );
+  const env = { VELMORAN_TEST_HOSTS: fake.hosts, VELMORAN_TEST_CA: fake.ca };
+  const first = await start(env);
+  await addCustomConnection(first.driver, { name: 'Fake models', baseUrl: `https://${host}/v1`, key });
+  await chooseModel(first.driver, 'Fake models: e2e-model');
+  await send(first.driver, 'Run the test tool');
+  const card = await find(first.driver, byLabel('Permission question'), 'the permission question');
+  assert.equal(await card.findElement(By.css('p')).getText(), 'Run the test tool with “ping”?');
+  // Nothing runs before the user allows it: one request so far.
+  assert.equal(fake.requests().filter((r) => r.target === '/v1/chat/completions').length, 1);
+  await card.findElement(byText('button', 'Run it')).click();
+  await assertToolAnswer(first.driver);
+  await screenshot(first.driver, 'tools');
+  await closeWindow(first);
+
+  const chats = fake.requests().filter((r) => r.target === '/v1/chat/completions');
+  assert.equal(chats.length, 2);
+  const [asked, answered] = chats.map((r) => JSON.parse(Buffer.from(r.body_b64, 'base64').toString('utf8')));
+  assert.deepEqual(asked.tools.map((t) => t.function.name).sort(), ['ask_questions', 'test_tool']);
+  // The result goes back under the id of the call it answers.
+  assert.deepEqual(answered.messages.slice(-2).map((m) => [m.role, m.tool_calls?.[0]?.id ?? m.tool_call_id]),
+    [['assistant', toolCallId], ['tool', toolCallId]]);
+  assert.equal(answered.messages.at(-1).content, 'The test tool says: ping');
+
+  const listings = () => fake.requests().filter((r) => r.target === '/v1/models').length;
+  const listed = listings();
+  const second = await start(env);
+  await openConversation(second.driver, 'Run the test tool');
+  await assertToolAnswer(second.driver);
+  // The window closes once the start's model listing is answered: a listing still on its way when the
+  // app ends is not what this flow checks.
+  await eventually(async () => listings() > listed, 'the model listing of the second start');
+  await closeWindow(second);
+  fake.stop();
+}
+
 async function lockedFlow() {
   const host = 'models.example.test';
   const key = 'sk-e2e-locked-3c8d1a70';
@@ -951,6 +1021,7 @@ const flows = {
   dev: devFlow,
   gate: gateFlow,
   locked: lockedFlow,
+  tools: toolsFlow,
 };
 
 if (process.env.VELMORAN_E2E_STARTED) fs.writeFileSync(process.env.VELMORAN_E2E_STARTED, `${flow}\n`);

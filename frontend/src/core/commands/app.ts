@@ -16,4 +16,6 @@ export interface AttachedFile {
 
 export const app = {
   version: () => invoke<string>('plugin:app|version'),
+  // The identifier in effect, with its flavour (".dev", ".test") when it has one.
+  identifier: () => invoke<string>('plugin:app|identifier'),
 };

@@ -1,0 +1,130 @@
+// The chat's tool rounds in the window: a turn whose model calls the test build's tool 20 times in a
+// row (each call always allowed, so it runs at once) beside a turn whose model answers without calling
+// any, both on the same fake provider in the same run. Reported: the time the page's main thread spent
+// on a processor during each turn (the store, the loop, rendering) and the difference per round
+// (target <= 5 ms).
+// Run through bench/ui.sh BUILD_DIR ui_tools.mjs.
+import fs from 'node:fs';
+import path from 'node:path';
+import { By, Key, eventually, launch, providerFake } from '../tests/window/e2e/harness.mjs';
+
+const build = process.argv[2];
+const program = path.join(build, 'velmoran');
+const kHost = 'models.bench.test';
+const kRounds = 20;
+// Turns of each kind measured, after one of each that warms the page up.
+const kRepeats = 5;
+
+const sse = (o) => `data: ${JSON.stringify(o)}\n\n`;
+const text = (t) => [sse({ choices: [{ index: 0, delta: { content: t } }] }), sse({ choices: [{ index: 0, delta: {}, finish_reason: 'stop' }] }), 'data: [DONE]\n\n'];
+const call = (i) => [
+  sse({ choices: [{ index: 0, delta: { tool_calls: [{ index: 0, id: `call_${i}`, type: 'function', function: { name: 'test_tool', arguments: JSON.stringify({ text: `round ${i}` }) } }] } }] }),
+  sse({ choices: [{ index: 0, delta: {}, finish_reason: 'tool_calls' }] }),
+  'data: [DONE]\n\n',
+];
+
+// The requests in the order the turns make them: a plain turn, then one of kRounds rounds, repeated.
+const answers = [];
+for (let r = 0; r <= kRepeats; r++) {
+  answers.push({ pieces: text('A plain answer.') });
+  for (let i = 0; i < kRounds; i++) answers.push({ pieces: call(i) });
+  answers.push({ pieces: text('All rounds done.') });
+}
+
+// The page's main thread is the main thread of the web process under the app. Its time on a processor
+// (from the kernel's schedstat, in nanoseconds) counts the work only, not the waits a busy machine adds.
+function descendants(pid) {
+  const out = [];
+  for (const entry of fs.readdirSync('/proc')) {
+    if (!/^\d+$/.test(entry)) continue;
+    try {
+      const stat = fs.readFileSync(`/proc/${entry}/stat`, 'utf8');
+      const ppid = Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1]);
+      if (ppid === pid) out.push(Number(entry), ...descendants(Number(entry)));
+    } catch {
+      // gone meanwhile
+    }
+  }
+  return out;
+}
+function webProcess(appPid) {
+  const found = descendants(appPid).find((pid) => {
+    try {
+      return fs.readFileSync(`/proc/${pid}/comm`, 'utf8').startsWith('WebKitWebProces');
+    } catch {
+      return false;
+    }
+  });
+  if (!found) throw new Error('the web process was not found under the app');
+  return found;
+}
+const cpuMs = (pid) => Number(fs.readFileSync(`/proc/${pid}/task/${pid}/schedstat`, 'utf8').split(' ')[0]) / 1e6;
+
+async function turn(driver, page, message) {
+  await driver.findElement(By.xpath('//button[normalize-space(.)="New chat"]')).click();
+  await eventually(async () => (await driver.findElements(By.css('li.message.assistant'))).length === 0, 'a new chat');
+  const box = (await driver.findElements(By.css('.composer textarea')))[0];
+  const before = cpuMs(page);
+  await box.sendKeys(message, Key.ENTER);
+  // Waited for inside the page, without polling it: polls would run on the very thread measured, and
+  // more of them in the longer turn.
+  await driver.executeAsyncScript(`const done = arguments[arguments.length - 1];
+    const finished = () => document.querySelector('li.message.assistant:not(.live)') !== null;
+    if (finished()) return done();
+    const watch = new MutationObserver(() => finished() && (watch.disconnect(), done()));
+    watch.observe(document.body, { subtree: true, childList: true, attributes: true });`);
+  return cpuMs(page) - before;
+}
+
+const fake = await providerFake(
+  [
+    { host: kHost, method: 'GET', target: '/v1/models', answer: { body: JSON.stringify({ object: 'list', data: [{ id: 'bench-model', object: 'model' }] }) } },
+    { host: kHost, method: 'POST', target: '/v1/chat/completions', answers },
+  ],
+  [kHost],
+);
+const run = await launch({ program, env: { VELMORAN_TEST_HOSTS: fake.hosts, VELMORAN_TEST_CA: fake.ca } });
+const driver = await run.connect();
+try {
+  const saved = await driver.executeAsyncScript(
+    `const done = arguments[arguments.length - 1];
+     localStorage.setItem('vm.permissions', JSON.stringify({ test: { label: 'Always allow the test tool', at: 0 } }));
+     window.__VELMORAN__.invoke('cloud_connection_save', { connection: { kind: 'custom', name: 'Bench',
+       settings: { baseUrl: arguments[0] } }, secret: null }).then(done, (e) => done({ refused: String(e) }));`,
+    `https://${kHost}/v1`,
+  );
+  if (saved && saved.refused) throw new Error(`the connection was refused: ${saved.refused}`);
+  const select = await eventually(async () => (await driver.findElements(By.css('.picker select')))[0], 'the picker');
+  await select.click();
+  await eventually(async () => {
+    for (const o of await select.findElements(By.css('optgroup[label="Bench"] option'))) return o.click().then(() => true);
+    return false;
+  }, 'the bench model in the picker');
+  const page = webProcess(run.app.pid);
+  await driver.manage().setTimeouts({ script: 120000 });
+  // Both questions are typed, so they are as long as each other.
+  const asked = `Call the test tool, tool rounds ${kRounds}.`;
+  const plainly = 'Answer plainly.'.padEnd(asked.length, '.');
+  const plain = [];
+  const rounds = [];
+  await turn(driver, page, plainly);
+  await turn(driver, page, asked);
+  for (let r = 0; r < kRepeats; r++) {
+    plain.push(await turn(driver, page, plainly));
+    rounds.push(await turn(driver, page, asked));
+  }
+  const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
+  const runs = (xs) => xs.map((x) => x.toFixed(1)).join(', ');
+  const perRound = (median(rounds) - median(plain)) / kRounds;
+  console.log(`turn without tools: page main thread ${median(plain).toFixed(1)} ms on a processor, median (runs ${runs(plain)})`);
+  console.log(`turn of ${kRounds} tool rounds: page main thread ${median(rounds).toFixed(1)} ms on a processor, median (runs ${runs(rounds)})`);
+  console.log(`added per round: ${perRound.toFixed(2)} ms (target <= 5 ms): ${perRound <= 5 ? 'met' : 'NOT met'}`);
+} finally {
+  // Closing the window ends the app.
+  await driver.close().catch(() => {});
+  await Promise.race([run.exited, new Promise((r) => setTimeout(r, 30000))]);
+  await driver.quit().catch(() => {});
+  await run.stopDriver();
+  fake.stop();
+}
+process.exit(0);

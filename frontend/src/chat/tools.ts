@@ -1,0 +1,134 @@
+// The tools a chat's model may call. Each feature that offers a tool registers a maker here; every turn
+// asks each maker for its tool (or none) with what it knows of the turn, and the chat's turn loop is
+// the one that offers them, asks the user, runs them and sends their results back.
+import type { Chosen, Question, Source } from './answer';
+import type { Json, ToolCall } from './providers';
+import { isObject, parseJson } from './providers';
+
+// What a maker knows of the turn it builds its tool for.
+export interface TurnInfo {
+  // The user's question (the words of the message being answered).
+  question: string;
+  // The conversation's id.
+  chatId: string;
+}
+
+// Where "Always allow" choices are kept. The app's list (`permissions()`, shown on the Settings page) is
+// the default; a tool may keep its own instead (per chat, per project, for as long as the app runs).
+export interface AllowedChoices {
+  allows(key: string): boolean;
+  allow(key: string, label: string): void;
+}
+
+// What the user is asked before a call runs. `always` offers "Always allow" under its key; a tool whose
+// calls change or delete things leaves it out, so each call is asked.
+export interface Permission {
+  kind: 'ask';
+  question: string;
+  allowLabel?: string;
+  always?: { key: string; label: string; kept?: AllowedChoices };
+  // The result the model gets when the user says no.
+  declined: string;
+}
+
+export type Described =
+  // The call is not run; the text is its result.
+  | { kind: 'refuse'; text: string }
+  | Permission
+  // The call is a few multiple-choice questions to the user; the chosen answers go to run.
+  | { kind: 'questions'; intro: string; questions: Question[] };
+
+export interface RunContext {
+  signal: AbortSignal;
+  // What the tool is doing now, shown under the answer while it runs.
+  note(text: string): void;
+  // A line of what the answer did, kept with it.
+  step(text: string): void;
+  // For a call described as questions: the user's answers, or null when the user answered none.
+  answers: Chosen[] | null;
+}
+
+export interface ToolResult {
+  // What goes back to the model.
+  text: string;
+  // What the answer shows the user: ids of pictures and videos, names of files.
+  pictures?: string[];
+  videos?: string[];
+  files?: string[];
+  // Pages the result was read from, listed under the answer.
+  sources?: Source[];
+  // The result is the turn's answer: nothing more is asked of the model.
+  endsTurn?: boolean;
+}
+
+export interface ChatTool {
+  name: string;
+  description: string;
+  // The JSON schema of its arguments.
+  parameters: Record<string, unknown>;
+  // Added to the system prompt of the turn.
+  system?: string;
+  // The rounds of tool calls the turn may take when this tool is offered (1 when not said).
+  rounds?: number;
+  describe(args: Json, call: ToolCall): Described | Promise<Described>;
+  run(args: Json, context: RunContext): Promise<ToolResult>;
+  // Called once the turn is done, however it ended.
+  settle?(): void | Promise<void>;
+}
+
+export type ToolMaker = (turn: TurnInfo) => ChatTool | null;
+
+// The arguments as the model wrote them: text that is not a JSON object counts as an empty object.
+export function toolArguments(text: string): Json {
+  const v = parseJson(text);
+  return isObject(v) ? v : {};
+}
+
+interface Made {
+  // Only offered beside other tools (a helper of theirs, never a reason for a turn to carry tools).
+  companion: boolean;
+  make: ToolMaker;
+}
+
+export class ToolRegistry {
+  private makers: Made[] = [];
+
+  // Gives the way to take the maker back out.
+  register(make: ToolMaker, options: { companion?: boolean } = {}): () => void {
+    const made = { make, companion: options.companion ?? false };
+    this.makers.push(made);
+    return () => {
+      this.makers = this.makers.filter((m) => m !== made);
+    };
+  }
+
+  // The tools of one turn, by name; a maker that fails offers nothing this turn. A later tool of a name
+  // already taken is left out, so a call reaches exactly one tool.
+  forTurn(turn: TurnInfo): ChatTool[] {
+    const own: ChatTool[] = [];
+    const companions: ChatTool[] = [];
+    for (const m of this.makers) {
+      let tool: ChatTool | null = null;
+      try {
+        tool = m.make(turn);
+      } catch (e) {
+        console.error(`a chat tool could not be made: ${e instanceof Error ? e.message : String(e)}`);
+      }
+      if (tool) (m.companion ? companions : own).push(tool);
+    }
+    if (own.length === 0) return [];
+    const names = new Set<string>();
+    return [...own, ...companions].filter((t) => !names.has(t.name) && names.add(t.name));
+  }
+}
+
+let shared: ToolRegistry | null = null;
+
+export function chatTools(): ToolRegistry {
+  shared ??= new ToolRegistry();
+  return shared;
+}
+
+export function resetChatTools(): void {
+  shared = null;
+}

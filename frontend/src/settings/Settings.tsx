@@ -1,0 +1,42 @@
+// The Settings page: one section per area of the app. Each area's section renders its own store.
+import { useSyncExternalStore } from 'react';
+import { permissions } from '../chat/permissions';
+import { Problem } from '../ui/Problem';
+
+function PermissionsSection() {
+  const store = permissions();
+  const { allowed, error } = useSyncExternalStore(
+    (l) => store.subscribe(l),
+    () => store.view(),
+  );
+  return (
+    <section className="settings-section" aria-labelledby="settings-permissions">
+      <h2 id="settings-permissions">Permissions</h2>
+      <p className="hint">What the assistant's tools may do without asking first. Take a choice back and it asks again next time.</p>
+      {allowed.length === 0 ? (
+        <p className="empty">Nothing is always allowed yet.</p>
+      ) : (
+        <ul className="permission-list" aria-label="Always allowed">
+          {allowed.map((a) => (
+            <li key={a.key}>
+              <span>{a.label}</span>
+              <button type="button" aria-label={`Ask again: ${a.label}`} onClick={() => store.revoke(a.key)}>
+                Ask again
+              </button>
+            </li>
+          ))}
+        </ul>
+      )}
+      <Problem text={error ?? undefined} />
+    </section>
+  );
+}
+
+export function Settings() {
+  return (
+    <section className="settings" aria-label="Settings">
+      <h1>Settings</h1>
+      <PermissionsSection />
+    </section>
+  );
+}
