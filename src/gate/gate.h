@@ -52,7 +52,7 @@ struct Settings {
     std::shared_ptr<web::Resolver> resolver;
     std::chrono::milliseconds head_time = kHeadTime;
     // Counts the accepts that failed, for tests; may be empty.
-    std::shared_ptr<std::atomic<std::uint64_t>> failed_accepts;
+    std::shared_ptr<std::atomic<std::uint64_t>> failed_accepts = nullptr;
 };
 
 // Serves one client connection to its end. Fails in no way anybody sees: the client gets the refusal,
