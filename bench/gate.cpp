@@ -326,6 +326,19 @@ double bare_connect_us() {
     return us;
 }
 
+// A request straight to the upstream, connect to answer: what waking another process costs on this
+// machine now, for scale.
+double direct_answer_us() {
+    const auto start = Clock::now();
+    const int fd = tcp_connect(kUpstream, kUpstreamPort);
+    send_all(fd, "GET /0 HTTP/1.1\r\n\r\n");
+    std::string rest;
+    read_head(fd, rest);
+    const double us = seconds_since(start) * 1e6;
+    ::close(fd);
+    return us;
+}
+
 // Bytes per second over all tunnels, from the first connect to the last byte.
 double parallel_tunnels(const Proxy& proxy) {
     std::atomic<int> failed{0};
@@ -413,9 +426,10 @@ int main(int argc, char** argv) {
                fixed(median_of(through_gate) / median_of(through_tiny), 2) + "x)");
 
     std::printf("connect to the 200 answer for an IP target (median of %d):\n", kLatencyRounds);
-    std::vector<double> bare, open_gate, open_tiny;
+    std::vector<double> bare, direct_answer, open_gate, open_tiny;
     for (int round = 0; round < kLatencyRounds; ++round) {
         bare.push_back(bare_connect_us());
+        direct_answer.push_back(direct_answer_us());
         open_gate.push_back(tunnel_open_us(gate));
         open_tiny.push_back(tunnel_open_us(tiny));
     }
@@ -423,6 +437,8 @@ int main(int argc, char** argv) {
     std::printf("  bare TCP connect %s us, the gate %s us (p90 %s), tinyproxy %s us (p90 %s)\n", fixed(bare_us).c_str(),
                 fixed(gate_us).c_str(), fixed(bench::percentile(open_gate, 0.9)).c_str(), fixed(tiny_us).c_str(),
                 fixed(bench::percentile(open_tiny, 0.9)).c_str());
+    std::printf("  for scale: a request straight to the upstream, connect to answer, %s us\n",
+                fixed(median_of(direct_answer)).c_str());
     target(gate_us <= tiny_us, "the gate's median <= tinyproxy's");
     target(gate_us < bare_us + 200, "the gate's median < a bare connect's + 200 us (+" + fixed(gate_us - bare_us) + " us)");
 
