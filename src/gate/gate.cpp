@@ -190,6 +190,11 @@ asio::awaitable<void> serve(Stream& client, const Settings& settings, framework:
         co_return;
     }
     http::keep_from_children(server.native_handle());
+    // The relay passes on each read as it comes; holding a small piece back until the last is
+    // acknowledged would only delay a handshake through the tunnel.
+    error_code no_delay;
+    server.set_option(tcp::no_delay(true), no_delay);
+    client.set_option(tcp::no_delay(true), no_delay);
 
     if (std::holds_alternative<Connect>(*request))
         co_await write_all(client, kTunnelOpen);
