@@ -122,23 +122,24 @@ TEST(ReadHead, FindsTheFirstBlankLineAndKeepsWhatFollows) {
 TEST(ReadHead, GivesUpPastTheLimitButNotBefore) {
     const std::string line(kReadPiece, 'h');
     const std::vector<std::string> full(kHeadLimit / kReadPiece, line);  // exactly the limit, no blank line
-    {
-        SCOPED_TRACE("the blank line completes in the read that passes the limit");
+    struct Accepted {
+        const char* name;
+        std::string_view last_two;  // written over the end of the limit's last piece
+        std::string_view next;      // the read that passes the limit
+        std::size_t head;
+    };
+    const Accepted accepted[] = {
+        {"the blank line completes in the read that passes the limit", "hh", "\r\n\r\nafter", kHeadLimit + 4},
+        {"the blank line starts within the limit and ends past it", "\r\n", "\r\nafter", kHeadLimit + 2},
+    };
+    for (const auto& c : accepted) {
+        SCOPED_TRACE(c.name);
         auto pieces = full;
-        pieces.push_back("\r\n\r\nafter");
+        pieces.back().replace(kReadPiece - 2, 2, c.last_two);
+        pieces.emplace_back(c.next);
         const Outcome outcome = read(pieces);
         ASSERT_TRUE(outcome.result) << outcome.result.error().message();
-        EXPECT_EQ(outcome.result->text.size(), kHeadLimit + 4);
-        EXPECT_EQ(outcome.result->rest, "after");
-    }
-    {
-        SCOPED_TRACE("the blank line starts within the limit and ends past it");
-        auto pieces = full;
-        pieces.back().replace(kReadPiece - 2, 2, "\r\n");
-        pieces.push_back("\r\nafter");
-        const Outcome outcome = read(pieces);
-        ASSERT_TRUE(outcome.result) << outcome.result.error().message();
-        EXPECT_EQ(outcome.result->text.size(), kHeadLimit + 2);
+        EXPECT_EQ(outcome.result->text.size(), c.head);
         EXPECT_EQ(outcome.result->rest, "after");
     }
     {
