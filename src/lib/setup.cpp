@@ -19,6 +19,7 @@
 #include "connectors/state.h"
 #include "data/docs/pdf.h"
 #include "data/store/store.h"
+#include "gate/gate.h"
 #include "lib/deep_link.h"
 #include "lib/single_instance.h"
 #include "lib/startup.h"
@@ -83,7 +84,11 @@ Result<void> setup(framework::App& app, const SetupOptions& options) {
         if (auto copies = project_copy::test_copies_dir(app.paths().data_dir))
             std::thread([folder = std::move(*copies)] { project_copy::sweep_test_copies(folder, std::nullopt); }).detach();
     TRY(open_main_store(app, options.provider_network));
-    app.manage(TRY(web::make_web_fetch(app.runtime(), app.paths().app_id, options.web_resolver)));
+    auto fetch = TRY(web::make_web_fetch(app.runtime(), app.paths().app_id, options.web_resolver));
+    // The hidden page reader's proxy, started when the reader first asks for it; it looks names up as
+    // the web fetch does.
+    app.manage(std::make_shared<gate::Gate>(app.runtime(), gate::Settings{fetch->resolver}));
+    app.manage(std::move(fetch));
     // The data store fails start-up as the main store does: the data commands have nothing to run on.
     auto data_store = open_data_store(app.paths().data_dir / data::store::kFileName, app.clock());
     if (!data_store) return fail(data_store.error().wrapped("could not open the data store"));

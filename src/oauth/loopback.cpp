@@ -32,6 +32,7 @@
 #include "base/race.h"
 #include "base/sha256.h"
 #include "base/utf8.h"
+#include "framework/alarm.h"
 #include "http/listen.h"
 #include "url/url.h"
 
@@ -41,6 +42,7 @@ namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 using namespace std::chrono_literals;
 using detail::Delivery;
+using framework::Alarm;
 using detail::ErasedCheck;
 using detail::OutcomeBox;
 using http::keep_from_children;
@@ -89,52 +91,6 @@ Result<Loopback> bind_loopback(const asio::any_io_executor& executor) {
         if (ec != asio::error::address_in_use || attempt == kPortAttempts) return loopback;
     }
 }
-
-// ---- limits on the injectable clock ----
-
-// A span on the clock that can be called off. Expiry and calling off both run on the alarm's strand,
-// which is also where whatever the expiry touches lives.
-class Alarm : public std::enable_shared_from_this<Alarm> {
-public:
-    static std::shared_ptr<Alarm> start(asio::any_io_executor strand, framework::Clock& clock,
-                                        std::chrono::milliseconds span, std::function<void()> on_expiry) {
-        auto alarm = std::shared_ptr<Alarm>(new Alarm(strand, std::move(on_expiry)));
-        asio::co_spawn(strand, ring(alarm, clock, span),
-                       asio::bind_cancellation_slot(alarm->stop_.slot(), asio::detached));
-        return alarm;
-    }
-
-    // Safe from any thread. A clock whose sleeps cannot be cancelled still wakes the alarm later,
-    // which then does nothing.
-    void call_off() {
-        asio::post(strand_, [self = shared_from_this()] {
-            if (self->settled_) return;
-            self->settled_ = true;
-            self->stop_.emit(asio::cancellation_type::terminal);
-        });
-    }
-
-private:
-    Alarm(asio::any_io_executor strand, std::function<void()> on_expiry)
-        : strand_(std::move(strand)), on_expiry_(std::move(on_expiry)) {}
-
-    static asio::awaitable<void> ring(std::shared_ptr<Alarm> alarm, framework::Clock& clock,
-                                      std::chrono::milliseconds span) {
-        try {
-            co_await clock.sleep_for(span);
-        } catch (const boost::system::system_error&) {
-            co_return;  // called off
-        }
-        if (alarm->settled_) co_return;
-        alarm->settled_ = true;
-        alarm->on_expiry_();
-    }
-
-    asio::any_io_executor strand_;
-    std::function<void()> on_expiry_;
-    asio::cancellation_signal stop_;
-    bool settled_ = false;
-};
 
 // ---- the one place through which an answer reaches the wait ----
 

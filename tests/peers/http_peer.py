@@ -12,6 +12,11 @@ nothing with the client it tests.
 The script:
     {"routes": [{"method": "GET" | "*", "path": "/exact" | "prefix": "/p", "answers": [ANSWER, ...]}],
      "default": ANSWER}
+or, for a plain TCP peer that speaks no HTTP:
+    {"raw": {"echo": bool, "record": bool, "after_end": text}}
+which echoes every byte at once when "echo" is set, and once the client has shut its side down logs
+{"raw_b64": everything it sent, "connection": serial} when "record" is set, then sends "after_end" and
+closes.
 A route's answers serve successive matching requests in order, the last one repeating. A "path" with
 a "?" is compared with the whole request target, one without only with the part before the query; a
 "prefix" is compared with the start of the whole target. Without a match: the default, else a 404.
@@ -37,7 +42,8 @@ An ANSWER (every member optional):
     close_without_answer                             close as soon as the request is read
 A Content-Length or Transfer-Encoding among the scripted headers replaces the one the peer would add.
 
-Each request is appended to the requests log as one JSON line (method, target, version, headers,
+A raw peer logs every accepted connection as {"arrived": serial} before it reads from it. Each request
+is appended to the requests log as one JSON line (method, target, version, headers,
 body_b64, mono_ns: when its head was complete, connection: the serial number of its connection) and
 flushed before the answer goes out, so a client that has its answer can read its request there. A
 connection the peer held open (a stall or a cut without a reset) adds {"left": serial} once its
@@ -267,8 +273,13 @@ class Route:
 class Script:
     def __init__(self, spec):
         expect(isinstance(spec, dict), "script", "must be an object")
-        unknown = set(spec) - {"routes", "default"}
+        unknown = set(spec) - {"routes", "default", "raw"}
         expect(not unknown, "script", f"unknown members {sorted(unknown)}")
+        self.raw = spec.get("raw")
+        if self.raw is not None:
+            expect(isinstance(self.raw, dict) and not set(self.raw) - {"echo", "record", "after_end"},
+                   "raw", "must be an object of echo, record and after_end")
+            expect(isinstance(self.raw.get("after_end", ""), str), "raw", "after_end must be text")
         self.routes = [Route(r, f"routes[{i}]") for i, r in enumerate(spec.get("routes", []))]
         self.default = Answer(spec["default"], "default") if "default" in spec else None
         self.not_found = Answer({"status": 404, "body": "not found"}, "404")
@@ -479,9 +490,28 @@ def client_wants_close(request):
     return connection == "close"
 
 
+def serve_raw(sock, serial, raw, log):
+    received = []
+    while True:
+        data = sock.recv(65536)
+        if not data:
+            break
+        if raw.get("echo"):
+            sock.sendall(data)
+        if raw.get("record"):
+            received.append(data)
+    if raw.get("record"):
+        log.record({"raw_b64": base64.b64encode(b"".join(received)).decode("ascii"), "connection": serial})
+    sock.sendall(raw.get("after_end", "").encode("latin-1"))
+    sock.shutdown(socket.SHUT_WR)
+
+
 def serve_connection(sock, serial, script, log, tls):
     try:
         sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        if script.raw is not None:
+            serve_raw(sock, serial, script.raw, log)
+            return
         if tls:
             try:
                 sock = tls.wrap_socket(sock, server_side=True)
@@ -563,6 +593,8 @@ def main():
     while True:
         sock, _ = server.accept()
         serial += 1
+        if script.raw is not None:
+            log.record({"arrived": serial})
         threading.Thread(target=serve_connection, args=(sock, serial, script, log, tls), daemon=True).start()
 
 

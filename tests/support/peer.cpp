@@ -498,12 +498,38 @@ bool is_departure(const std::string& line) {
     return line.starts_with(R"({"left":)");
 }
 
+bool is_arrival(const std::string& line) {
+    return line.starts_with(R"({"arrived":)");
+}
+
+bool is_raw(const std::string& line) {
+    return line.starts_with(R"({"raw_b64":)");
+}
+
 }  // namespace
 
 std::vector<RecordedRequest> Peer::requests() const {
     std::vector<RecordedRequest> out;
     for (const auto& line : log_lines(dir_ / "requests.jsonl"))
-        if (!is_departure(line)) out.push_back(parse_logged_request(line));
+        if (!is_departure(line) && !is_arrival(line) && !is_raw(line)) out.push_back(parse_logged_request(line));
+    return out;
+}
+
+std::size_t Peer::arrivals() const {
+    std::size_t count = 0;
+    for (const auto& line : log_lines(dir_ / "requests.jsonl")) count += is_arrival(line);
+    return count;
+}
+
+std::vector<std::pair<std::uint64_t, std::string>> Peer::raw_received() const {
+    std::vector<std::pair<std::uint64_t, std::string>> out;
+    for (const auto& line : log_lines(dir_ / "requests.jsonl")) {
+        if (!is_raw(line)) continue;
+        auto doc = json::parse(line);
+        if (!doc) throw std::runtime_error("the peer's requests log has a line that is not JSON: " + line);
+        out.emplace_back(member(*doc, "connection", json::Type::U64).as_u64(),
+                         decode_base64(text_member(*doc, "raw_b64")));
+    }
     return out;
 }
 

@@ -99,6 +99,10 @@ public:
     // The serial numbers of the connections the peer held open until their client closed them, in the
     // order the clients did.
     std::vector<std::uint64_t> left() const;
+    // A raw peer: how many connections it has accepted so far.
+    std::size_t arrivals() const;
+    // A raw peer with "record": what each client sent until it shut its side down, by connection.
+    std::vector<std::pair<std::uint64_t, std::string>> raw_received() const;
 
 private:
     Peer() = default;

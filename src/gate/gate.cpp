@@ -1,0 +1,268 @@
+// gate.cpp: the gate's request parser, its accept loop and the handling of one connection.
+#include "gate/gate.h"
+
+#include <fmt/format.h>
+
+#include <array>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/system/system_error.hpp>
+#include <system_error>
+
+#include "base/white_space.h"
+#include "framework/alarm.h"
+#include "framework/runtime.h"
+#include "http/listen.h"
+
+namespace velmoran::gate {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+
+namespace {
+
+bool ascii_iequals(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        char x = a[i], y = b[i];
+        if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+        if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+        if (x != y) return false;
+    }
+    return true;
+}
+
+// The proxy's own headers: they speak of the client's hop to the gate, not of the request.
+bool is_hop_header(std::string_view line) {
+    const auto colon = line.find(':');
+    const std::string_view name = white_space::trim(line.substr(0, colon));
+    for (std::string_view hop : {"connection", "keep-alive", "proxy-connection", "proxy-authorization"})
+        if (ascii_iequals(name, hop)) return true;
+    return false;
+}
+
+}  // namespace
+
+const error_code& head_too_long() {
+    static const error_code code = std::make_error_code(std::errc::message_size);
+    return code;
+}
+
+std::optional<Request> parse_request(std::string_view head) {
+    const std::size_t line_end = head.find("\r\n");
+    const std::string_view line = head.substr(0, line_end);
+    const std::size_t first = line.find(' ');
+    if (first == std::string_view::npos) return std::nullopt;
+    const std::size_t second = line.find(' ', first + 1);
+    if (second == std::string_view::npos) return std::nullopt;
+    const std::string_view method = line.substr(0, first);
+    const std::string_view target = line.substr(first + 1, second - first - 1);
+    std::string_view version = line.substr(second + 1);
+    version = version.substr(0, version.find(' '));
+
+    if (ascii_iequals(method, "CONNECT")) return Connect{std::string(target)};
+
+    auto address = url::parse(target);
+    if (!address || address->scheme() != "http" || !address->has_host() || address->hostname().empty())
+        return std::nullopt;
+
+    Forward forward;
+    forward.authority = fmt::format("{}:{}", address->hostname(), address->port().value_or(80));
+    std::string& out = forward.head;
+    out.append(method).append(" ").append(address->pathname());
+    if (const auto query = address->query()) out.append("?").append(*query);
+    out.append(" ").append(version).append("\r\n");
+
+    std::size_t at = line_end == std::string_view::npos ? head.size() : line_end + 2;
+    while (at < head.size()) {
+        std::size_t end = head.find("\r\n", at);
+        if (end == std::string_view::npos) end = head.size();
+        const std::string_view header = head.substr(at, end - at);
+        at = end + 2;
+        if (header.empty() || is_hop_header(header)) continue;
+        out.append(header).append("\r\n");
+    }
+    out.append("Connection: close\r\n\r\n");
+    return forward;
+}
+
+// ---- one connection ----
+
+namespace {
+
+// The whole buffer, however many writes it takes; a write that takes nothing fails.
+asio::awaitable<void> write_all(Stream& to, std::string_view bytes) {
+    while (!bytes.empty()) {
+        const std::size_t n = co_await to.async_write_some(asio::buffer(bytes.data(), bytes.size()),
+                                                           asio::use_awaitable);
+        if (n == 0) throw boost::system::system_error(std::make_error_code(std::errc::io_error));
+        bytes.remove_prefix(n);
+    }
+}
+
+// One direction of the relay. Its end of stream becomes the other side's end of writing, so a client
+// that half-closes still gets the server's late answer. A failure throws, which ends the other
+// direction too.
+asio::awaitable<void> pump(Stream& from, Stream& to) {
+    std::array<char, kRelayBuffer> buffer;
+    for (;;) {
+        auto [ec, n] = co_await from.async_read_some(asio::buffer(buffer), asio::as_tuple(asio::use_awaitable));
+        if (ec == asio::error::eof) {
+            error_code ignored;
+            to.shutdown(tcp::socket::shutdown_send, ignored);
+            co_return;
+        }
+        if (ec) throw boost::system::system_error(ec);
+        co_await write_all(to, std::string_view(buffer.data(), n));
+    }
+}
+
+asio::awaitable<void> refuse(Stream& client) {
+    co_await write_all(client, kRefusal);
+    error_code ignored;
+    client.shutdown(tcp::socket::shutdown_send, ignored);
+}
+
+tcp::endpoint endpoint_of(const web::SocketAddress& address) {
+    if (address.ip.v6) {
+        asio::ip::address_v6::bytes_type bytes;
+        std::copy(address.ip.bytes.begin(), address.ip.bytes.end(), bytes.begin());
+        return {asio::ip::address_v6(bytes), address.port};
+    }
+    asio::ip::address_v4::bytes_type bytes;
+    std::copy(address.ip.bytes.begin(), address.ip.bytes.begin() + 4, bytes.begin());
+    return {asio::ip::address_v4(bytes), address.port};
+}
+
+// The head, within the limit that runs from the accept: nothing when it did not come whole in time.
+asio::awaitable<std::optional<Head>> head_in_time(Stream& client, std::chrono::milliseconds span,
+                                                  framework::Clock& clock) {
+    auto strand = co_await asio::this_coro::executor;
+    auto cut = std::make_shared<asio::cancellation_signal>();
+    auto limit = framework::Alarm::start(strand, clock, span, [cut] { cut->emit(asio::cancellation_type::terminal); });
+    std::optional<Head> head;
+    try {
+        auto read = co_await asio::co_spawn(strand, read_head(client),
+                                            asio::bind_cancellation_slot(cut->slot(), asio::use_awaitable));
+        if (read) head = std::move(*read);
+    } catch (...) {
+        // cut off by the limit
+    }
+    limit->call_off();
+    co_return head;
+}
+
+// Where a vetted request goes: the first address of its host, every one of which is public.
+asio::awaitable<std::optional<tcp::endpoint>> destination(const Request& request, web::Resolver& resolver) {
+    const std::string& authority =
+        std::holds_alternative<Connect>(request) ? std::get<Connect>(request).target : std::get<Forward>(request).authority;
+    auto address = url::parse(fmt::format("http://{}/", authority));
+    if (!address) co_return std::nullopt;
+    const web::Vetted vetted = co_await web::resolve_public(*address, nullptr, resolver);
+    if (!vetted || !*vetted) co_return std::nullopt;
+    co_return endpoint_of(**vetted);
+}
+
+asio::awaitable<void> serve(Stream& client, const Settings& settings, framework::Clock& clock) {
+    auto head = co_await head_in_time(client, settings.head_time, clock);
+    if (!head) co_return;
+    const auto request = parse_request(head->text);
+    if (!request) {
+        co_await refuse(client);
+        co_return;
+    }
+    const auto endpoint = co_await destination(*request, *settings.resolver);
+    if (!endpoint) {
+        co_await refuse(client);
+        co_return;
+    }
+
+    Stream server(client.get_executor());
+    auto [ec] = co_await server.async_connect(*endpoint, asio::as_tuple(asio::use_awaitable));
+    if (ec) {
+        co_await refuse(client);
+        co_return;
+    }
+    http::keep_from_children(server.native_handle());
+    // The relay passes on each read as it comes; holding a small piece back until the last is
+    // acknowledged would only delay a handshake through the tunnel.
+    error_code no_delay;
+    server.set_option(tcp::no_delay(true), no_delay);
+    client.set_option(tcp::no_delay(true), no_delay);
+
+    if (std::holds_alternative<Connect>(*request))
+        co_await write_all(client, kTunnelOpen);
+    else
+        co_await write_all(server, std::get<Forward>(*request).head);
+    co_await write_all(server, head->rest);
+
+    // Both directions on this connection's strand; the first to fail cancels the other.
+    using namespace asio::experimental::awaitable_operators;
+    co_await (pump(client, server) && pump(server, client));
+}
+
+}  // namespace
+
+asio::awaitable<void> handle_connection(Stream client, std::shared_ptr<const Settings> settings,
+                                        framework::Clock& clock) {
+    try {
+        co_await serve(client, *settings, clock);
+    } catch (...) {
+        // the connection's own failure: it closes, nothing else hears of it
+    }
+}
+
+asio::awaitable<void> accept_loop(tcp::acceptor listener, std::shared_ptr<const Settings> settings,
+                                  framework::Clock& clock) {
+    const auto executor = co_await asio::this_coro::executor;
+    for (;;) {
+        auto [ec, connection] = co_await listener.async_accept(asio::any_io_executor(asio::make_strand(executor)),
+                                                               asio::as_tuple(asio::use_awaitable));
+        if (ec) {
+            if (settings->failed_accepts) settings->failed_accepts->fetch_add(1);
+            co_await clock.sleep_for(kAcceptPause);
+            continue;
+        }
+        http::keep_from_children(connection.native_handle());
+        const auto strand = connection.get_executor();
+        asio::co_spawn(strand, handle_connection(std::move(connection), settings, clock), asio::detached);
+    }
+}
+
+Result<web::SocketAddress> start(framework::Runtime& runtime, Settings settings) {
+    tcp::acceptor listener(runtime.executor());
+    if (auto ec = http::listen_on(listener, {asio::ip::address_v4::loopback(), 0}))
+        return fail(Error(http::os_message(ec)).wrapped("Could not start the gate"));
+    error_code ec;
+    listener.non_blocking(true, ec);
+    tcp::endpoint bound;
+    if (!ec) bound = listener.local_endpoint(ec);
+    if (ec) {
+        error_code ignored;
+        listener.close(ignored);
+        return fail(Error(http::os_message(ec)).wrapped("Could not start the gate"));
+    }
+    web::SocketAddress address{web::IpAddress::from_v4(bound.address().to_v4().to_uint()), bound.port()};
+    auto shared = std::make_shared<const Settings>(std::move(settings));
+    asio::co_spawn(runtime.executor(), accept_loop(std::move(listener), std::move(shared), runtime.clock()),
+                   asio::detached);
+    return address;
+}
+
+std::optional<url::Url> Gate::proxy_url() {
+    std::call_once(started_, [this] {
+        auto bound = start(runtime_, settings_);
+        if (!bound) return;
+        if (auto parsed = url::parse(fmt::format("http://{}:{}", bound->ip.text(), bound->port)))
+            url_ = std::move(*parsed);
+    });
+    return url_;
+}
+
+}  // namespace velmoran::gate
