@@ -45,9 +45,10 @@ struct Failure {
     bool refused = false;          // the peer refused the TCP connection
     bool certificate = false;      // TLS verification or handshake failed
     bool after_head = false;       // the head of the answer had arrived
+    bool too_large = false;        // Body: the body went over the caller's bound (fetch)
     int curl_code = 0;             // the CURLcode, 0 when the failure is not libcurl's
     int os_errno = 0;              // the socket error behind it, when libcurl knows one
-    std::optional<int> status;     // for Status: the answer's status
+    std::optional<int> status;     // for Status, and with too_large: the answer's status
     std::string detail;            // a technical description for logs; never shown to the user
 
     bool cancelled() const { return kind == FailureKind::Cancelled; }

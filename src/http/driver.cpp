@@ -573,6 +573,8 @@ void Driver::collect_done() {
             Failure failure;
             failure.kind = FailureKind::Body;
             failure.after_head = true;
+            failure.too_large = true;
+            failure.status = state->head_.status;
             failure.detail = fmt::format("the body is larger than {} bytes", state->setup_.max_body);
             finish(state, failure);
             continue;

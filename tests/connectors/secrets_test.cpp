@@ -1,13 +1,13 @@
 // A connection's secrets in the real Secret Service of a private session (tests/support/with-keyring.sh
 // sets it up for every test of this binary), checked with secret-tool as another program sees them.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 
 #include <cstdio>
 #include <string>
 
 #include "connectors/storage.h"
 #include "lib/setup.h"
+#include "connectors/support.h"
 
 namespace velmoran::connectors_test {
 namespace {
@@ -15,24 +15,6 @@ namespace {
 using connectors::Tokens;
 
 const std::string kService(lib::kTestAppIdentifier);
-
-struct Outcome {
-    int status;
-    std::string output;
-};
-
-Outcome run(const std::string& command) {
-    Outcome result{-1, {}};
-    FILE* pipe = ::popen(command.c_str(), "r");
-    if (pipe == nullptr) return result;
-    char buffer[4096];
-    std::size_t n;
-    while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0)
-        result.output.append(buffer, n);
-    const int status = ::pclose(pipe);
-    result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return result;
-}
 
 std::string read_back(std::string_view id, std::string_view account) {
     auto tokens = connectors::read_tokens(kService, id, account);

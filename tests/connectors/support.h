@@ -2,6 +2,10 @@
 // and the stored text read back as it is.
 #pragma once
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <cstdlib>
 
 #include <stdexcept>
 #include <string>
@@ -15,6 +19,32 @@
 namespace velmoran::connectors_test {
 
 using testing::TestApp;
+
+// A shell command's exit status and standard output.
+struct Outcome {
+    int status;
+    std::string output;
+};
+
+// The tests speak to local peers only; a proxy from the developer's shell must not get between.
+inline void clear_proxies() {
+    for (const char* name :
+         {"http_proxy", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY", "no_proxy", "NO_PROXY", "HTTP_PROXY"})
+        unsetenv(name);
+}
+
+inline Outcome run(const std::string& command) {
+    Outcome result{-1, {}};
+    FILE* pipe = ::popen(command.c_str(), "r");
+    if (pipe == nullptr) return result;
+    char buffer[4096];
+    std::size_t n;
+    while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0)
+        result.output.append(buffer, n);
+    const int status = ::pclose(pipe);
+    result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return result;
+}
 
 inline store::Db& db_of(TestApp& t) {
     return *t.app().state<store::Db>();
