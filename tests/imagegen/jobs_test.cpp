@@ -36,7 +36,13 @@ struct Job {
     fs::path record;
 };
 
-Job make_job(ServerWaits waits = {milliseconds(20), seconds(2), seconds(20)}) {
+// Server starts poll every 20 ms of the clock and may take ten minutes of it: the clock runs ahead of
+// the real start.
+ServerWaits job_waits() {
+    return {milliseconds(20), seconds(2), seconds(600)};
+}
+
+Job make_job(ServerWaits waits = job_waits()) {
     Job j;
     AppSettings settings;
     settings.waits = waits;
@@ -50,18 +56,22 @@ Job make_job(ServerWaits waits = {milliseconds(20), seconds(2), seconds(20)}) {
     return j;
 }
 
-// Waits for the call's reply, moving the clock to the next sleeper's wake-up whenever one sleeps.
-framework::Reply drive(Job& j, std::future<framework::Reply> reply) {
+// Waits for the call's reply, moving the clock on to the next wake-up whenever more coroutines sleep on
+// it than before the call began (others of the app may sleep all along; time must not run while the
+// call waits for the server).
+framework::Reply drive(Job& j, std::size_t before, std::future<framework::Reply> reply) {
     const auto limit = std::chrono::steady_clock::now() + testing::kWaitLimit;
     while (reply.wait_for(milliseconds(1)) != std::future_status::ready) {
         if (std::chrono::steady_clock::now() > limit) return framework::Reply::error("no reply in time");
+        if (j.clock->sleepers() <= before) continue;
         if (auto wake = j.clock->next_wake()) j.clock->advance(std::max(*wake, milliseconds(0)));
     }
     return reply.get();
 }
 
 framework::Reply call(Job& j, std::string_view name, std::string payload) {
-    return drive(j, j.app->start(name, framework::Payload::json_text(std::move(payload))));
+    const std::size_t before = j.clock->sleepers();
+    return drive(j, before, j.app->start(name, framework::Payload::json_text(std::move(payload))));
 }
 
 // Starts the fake with its job script.
@@ -345,7 +355,7 @@ TEST(ImageJobs, EachFailureOfTheEngineEndsTheJobWithItsSentence) {
 }
 
 TEST(ImageJobs, ASlowStatusRequestIsAnEngineThatDidNotAnswer) {
-    ServerWaits waits{milliseconds(20), seconds(2), seconds(20)};
+    ServerWaits waits = job_waits();
     waits.job_poll_limit = milliseconds(200);
     Job j = make_job(waits);
     start_server(j, "status_delay_ms=5000\n" + progress(1, 1));
@@ -357,20 +367,21 @@ TEST(ImageJobs, ASlowStatusRequestIsAnEngineThatDidNotAnswer) {
 TEST(ImageJobs, StoppingTheServerDuringAJobEndsIt) {
     Job j = make_job();
     start_server(j, progress(1, 1));
+    const std::size_t before = j.clock->sleepers();
     auto reply = j.app->start("image_generate", framework::Payload::json_text(picture_args()));
     // Let it poll a few times, then stop the server under it.
     while (status_requests(j) < 2) {
-        if (auto wake = j.clock->next_wake()) j.clock->advance(*wake);
+        if (j.clock->sleepers() > before) j.clock->advance(*j.clock->next_wake());
         std::this_thread::sleep_for(milliseconds(1));
     }
     EXPECT_EQ(testing::describe(call(j, "image_server_stop", "{}")), "null");
-    EXPECT_EQ(testing::describe(drive(j, std::move(reply))), "rejected: Image generation was stopped.");
+    EXPECT_EQ(testing::describe(drive(j, before, std::move(reply))), "rejected: Image generation was stopped.");
 }
 
 TEST(ImageJobs, AJobWithoutChangeForMoreThanTheStallLimitFailsWithoutAFurtherRequest) {
     // Polls at 900 s steps: the first answer (at 900) sets the change; at 2700 exactly 1800 s have passed
     // and it still asks; at 3600 it gives up.
-    ServerWaits waits{milliseconds(20), seconds(2), seconds(20)};
+    ServerWaits waits = job_waits();
     waits.job_poll = seconds(900);
     Job j = make_job(waits);
     start_server(j, progress(1, 1));
@@ -382,7 +393,7 @@ TEST(ImageJobs, AJobWithoutChangeForMoreThanTheStallLimitFailsWithoutAFurtherReq
 }
 
 TEST(ImageJobs, ANewStepEvery29MinutesNeverStalls) {
-    ServerWaits waits{milliseconds(20), seconds(2), seconds(20)};
+    ServerWaits waits = job_waits();
     waits.job_poll = seconds(29 * 60);
     Job j = make_job(waits);
     const std::string png = make_png(j, "grey", 512, 512);

@@ -217,12 +217,21 @@ TEST(PictureStore, SavesAskWhereAndKeepTheFileType) {
     EXPECT_EQ(shown.filters[0].extensions, std::vector<std::string>{"png"});
 
     const std::pair<std::string, std::string> chosen[] = {
-        {"kept.PNG", "kept.PNG"}, {"photo.jpg", "photo.png"}, {"photo", "photo.png"}};
+        {"kept.PNG", "kept.PNG"}, {"photo.jpg", "photo.png"}, {"snap", "snap.png"}};
     for (const auto& [pick, written] : chosen) {
         s.app->dialogs().queue_answer(std::vector<fs::path>{out / pick});
         EXPECT_EQ(save("image_save", id), "true");
         EXPECT_EQ(read_file(out / written), png) << pick;
     }
+    // The dialog confirmed replacing the file chosen; one that the changed extension lands on was never
+    // confirmed and stays, while the file chosen itself is replaced.
+    write_file(out / "mine.png", "my own picture");
+    s.app->dialogs().queue_answer(std::vector<fs::path>{out / "mine.gif"});
+    EXPECT_TRUE(save("image_save", id).starts_with("rejected: Could not save the picture: "));
+    EXPECT_EQ(read_file(out / "mine.png"), "my own picture");
+    s.app->dialogs().queue_answer(std::vector<fs::path>{out / "mine.png"});
+    EXPECT_EQ(save("image_save", id), "true");
+    EXPECT_EQ(read_file(out / "mine.png"), png);
 
     const std::string video_id = "abcdefabcdefabcdefabcdef";
     write_file(s.app->app().paths().data_dir / "videos" / (video_id + ".webm"), "webm bytes");
