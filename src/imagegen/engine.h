@@ -55,6 +55,10 @@ struct ServerWaits {
 // The largest picture the frontend may hand over.
 inline constexpr std::size_t kMaxPictureBytes = std::size_t{64} << 20;
 inline constexpr std::string_view kPictureNotFound = "That picture wasn't found";
+// The engine as its failure sentences name it.
+inline constexpr std::string_view kEngineSubject = "The image engine";
+// New picture and video ids: this many random bytes in hexadecimal.
+inline constexpr std::size_t kStoredIdBytes = 12;
 inline constexpr std::string_view kVideoNotFound = "That video wasn't found";
 
 // A server that started and answered ready. Dropping the record kills its process group if it still

@@ -1,10 +1,7 @@
 #include "imagegen/jobs.h"
 
-#include <sys/random.h>
-
 #include <algorithm>
-#include <cerrno>
-#include <cstdlib>
+#include <cstring>
 #include <system_error>
 #include <utility>
 
@@ -28,11 +25,9 @@ namespace asio = boost::asio;
 
 namespace {
 
-constexpr std::string_view kEngineSubject = "The image engine";
 constexpr std::string_view kInvalidRequest = "invalid request";
 constexpr std::string_view kNotAccepted = "The image engine didn't accept the request";
 constexpr std::size_t kMaxMethodBytes = 32;
-constexpr std::size_t kVideoIdBytes = 12;
 // A finished job's answer carries the whole picture or video.
 constexpr std::size_t kMaxAnswerBytes = std::size_t{4} << 30;
 
@@ -194,15 +189,8 @@ Result<std::string> validate_sample_method(const std::optional<std::string>& met
 std::uint32_t choose_seed(std::optional<std::uint32_t> seed) {
     if (seed) return *seed;
     std::uint32_t value = 0;
-    auto* at = reinterpret_cast<char*>(&value);
-    std::size_t have = 0;
-    while (have < sizeof value) {
-        const ssize_t n = ::getrandom(at + have, sizeof value - have, 0);
-        if (n < 0 && errno == EINTR) continue;
-        // No random source: there is no sensible way on, as with the ids.
-        if (n <= 0) std::abort();
-        have += static_cast<std::size_t>(n);
-    }
+    const std::string bytes = hex::random_bytes(sizeof value);
+    std::memcpy(&value, bytes.data(), sizeof value);
     return value >> 1;
 }
 
@@ -360,7 +348,7 @@ asio::awaitable<Result<VideoResult>> generate_video(ImageEngine& engine, framewo
     const std::string* text = string_at(result.get("b64_json"));
     if (!text) co_return fail(std::string("The image engine returned no video"));
     CO_TRY_LET(video, decode_base64(*text));
-    std::string id = hex::random(kVideoIdBytes);
+    std::string id = hex::random(kStoredIdBytes);
     const fs::path folder = engine.videos_dir();
     const fs::path path = folder / (id + ".webm");
     auto write = [&folder, &path, &video] { return write_video(folder, path, video); };

@@ -48,20 +48,32 @@ void on_write(png_structp png, png_bytep data, png_size_t length) {
 
 void on_flush(png_structp) {}
 
-class ReadStruct {
+// A libpng reader or writer over `io`, with its info struct; ok() is false when either could not be made.
+template <bool Writing>
+class PngStruct {
 public:
-    explicit ReadStruct(Io& io) {
-        png_ = png_create_read_struct(PNG_LIBPNG_VER_STRING, &io, on_error, on_warning);
+    explicit PngStruct(Io& io) {
+        png_ = Writing ? png_create_write_struct(PNG_LIBPNG_VER_STRING, &io, on_error, on_warning)
+                       : png_create_read_struct(PNG_LIBPNG_VER_STRING, &io, on_error, on_warning);
         if (png_) info_ = png_create_info_struct(png_);
         if (!info_) return;
-        png_set_read_fn(png_, &io, on_read);
-        // A bad checksum ends the read, also in an ancillary chunk (libpng would warn and go on).
-        png_set_crc_action(png_, PNG_CRC_ERROR_QUIT, PNG_CRC_ERROR_QUIT);
-        png_set_chunk_malloc_max(png_, kChunkLimit);
+        if constexpr (Writing) {
+            png_set_write_fn(png_, &io, on_write, on_flush);
+        } else {
+            png_set_read_fn(png_, &io, on_read);
+            // A bad checksum ends the read, also in an ancillary chunk (libpng would warn and go on).
+            png_set_crc_action(png_, PNG_CRC_ERROR_QUIT, PNG_CRC_ERROR_QUIT);
+            png_set_chunk_malloc_max(png_, kChunkLimit);
+        }
     }
-    ~ReadStruct() { png_destroy_read_struct(&png_, info_ ? &info_ : nullptr, nullptr); }
-    ReadStruct(const ReadStruct&) = delete;
-    ReadStruct& operator=(const ReadStruct&) = delete;
+    ~PngStruct() {
+        if constexpr (Writing)
+            png_destroy_write_struct(&png_, info_ ? &info_ : nullptr);
+        else
+            png_destroy_read_struct(&png_, info_ ? &info_ : nullptr, nullptr);
+    }
+    PngStruct(const PngStruct&) = delete;
+    PngStruct& operator=(const PngStruct&) = delete;
     bool ok() const { return info_ != nullptr; }
     png_structp png() const { return png_; }
     png_infop info() const { return info_; }
@@ -71,25 +83,8 @@ private:
     png_infop info_ = nullptr;
 };
 
-class WriteStruct {
-public:
-    explicit WriteStruct(Io& io) {
-        png_ = png_create_write_struct(PNG_LIBPNG_VER_STRING, &io, on_error, on_warning);
-        if (png_) info_ = png_create_info_struct(png_);
-        if (!info_) return;
-        png_set_write_fn(png_, &io, on_write, on_flush);
-    }
-    ~WriteStruct() { png_destroy_write_struct(&png_, info_ ? &info_ : nullptr); }
-    WriteStruct(const WriteStruct&) = delete;
-    WriteStruct& operator=(const WriteStruct&) = delete;
-    bool ok() const { return info_ != nullptr; }
-    png_structp png() const { return png_; }
-    png_infop info() const { return info_; }
-
-private:
-    png_structp png_ = nullptr;
-    png_infop info_ = nullptr;
-};
+using ReadStruct = PngStruct<false>;
+using WriteStruct = PngStruct<true>;
 
 bool read_header(png_structp png, png_infop info) {
     if (setjmp(png_jmpbuf(png))) return false;

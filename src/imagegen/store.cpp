@@ -19,7 +19,6 @@ namespace asio = boost::asio;
 
 namespace {
 
-constexpr std::size_t kIdBytes = 12;
 constexpr std::string_view kNotPng = "The picture isn't a PNG";
 constexpr std::string_view kNotLarger = "The new picture isn't a PNG of the same size or larger";
 constexpr std::string_view kSaveFailed = "Could not save the picture: ";
@@ -33,7 +32,7 @@ std::string_view as_text(const std::vector<std::uint8_t>& bytes) {
 }
 
 Result<std::string> write_new_picture(const fs::path& folder, std::string_view bytes) {
-    std::string id = hex::random(kIdBytes);
+    std::string id = hex::random(kStoredIdBytes);
     std::error_code ec;
     fs::create_directories(folder, ec);
     if (ec) return fail(os_error_text(ec.value()));
