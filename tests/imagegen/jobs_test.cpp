@@ -209,10 +209,13 @@ TEST(ImageJobs, VideoProgressCountsBothPassesAndTheStoredFileIsTheDecodedResult)
 TEST(ImageJobs, AStepAboveTheTotalIsSentOnceAsTheTotal) {
     Job j = make_job();
     const std::string png = make_png(j, "rgb", 512, 512);
-    start_server(j, progress(1, 0) + progress(1, 2) + progress(1, 5) + progress(1, 6) + completed_file(j, picture_result(png)));
+    // An answer without a status is a job that goes on.
+    start_server(j, progress(1, 0) + status_line(R"({"preview":{"step":1}})") + progress(1, 2) + progress(1, 5) +
+                        progress(1, 6) + completed_file(j, picture_result(png)));
     auto reply = call(j, "image_generate", picture_args());
     ASSERT_EQ(reply.kind, framework::Reply::Kind::Json) << reply.text;
-    EXPECT_EQ(messages(j), (std::vector<std::string>{R"({"step":2,"totalSteps":4,"preview":null})",
+    EXPECT_EQ(messages(j), (std::vector<std::string>{R"({"step":1,"totalSteps":4,"preview":null})",
+                                                     R"({"step":2,"totalSteps":4,"preview":null})",
                                                      R"({"step":4,"totalSteps":4,"preview":null})"}));
 }
 
