@@ -18,7 +18,7 @@ std::string encode(std::string_view bytes) {
     return out;
 }
 
-std::string random(std::size_t count) {
+std::string random_bytes(std::size_t count) {
     std::string bytes(count, '\0');
     std::size_t filled = 0;
     while (filled < count) {
@@ -31,7 +31,11 @@ std::string random(std::size_t count) {
         }
         filled += static_cast<std::size_t>(got);
     }
-    return encode(bytes);
+    return bytes;
+}
+
+std::string random(std::size_t count) {
+    return encode(random_bytes(count));
 }
 
 }  // namespace velmoran::hex

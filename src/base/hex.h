@@ -10,6 +10,9 @@ namespace velmoran::hex {
 // Two digits per byte, "0"-"9" and "a"-"f".
 std::string encode(std::string_view bytes);
 
+// `count` bytes from the kernel's random source, as they came. Ends the process when the source fails.
+std::string random_bytes(std::size_t count);
+
 // `count` bytes from the kernel's random source, encoded. Ends the process when the source fails: an
 // id that may repeat could take another record's place, and there is no sensible way on without one.
 std::string random(std::size_t count);

@@ -11,12 +11,16 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/async_mutex.h"
+#include "base/error.h"
 #include "framework/runtime.h"
 #include "http/client.h"
 #include "proc/guard.h"
@@ -42,7 +46,20 @@ struct ServerWaits {
     Millis poll = std::chrono::milliseconds(250);  // between two looks at the output and the process
     Millis probe = std::chrono::seconds(2);        // the whole capabilities request
     Millis ready = std::chrono::seconds(60);       // from the start until the server answers
+    // How a picture or video job follows the engine.
+    Millis job_poll = std::chrono::milliseconds(500);  // before each status request
+    Millis job_poll_limit = std::chrono::seconds(10);  // one whole status request
+    Millis job_stall = std::chrono::seconds(1800);     // longest time without any change of the job
 };
+
+// The largest picture the frontend may hand over.
+inline constexpr std::size_t kMaxPictureBytes = std::size_t{64} << 20;
+inline constexpr std::string_view kPictureNotFound = "That picture wasn't found";
+// The engine as its failure sentences name it.
+inline constexpr std::string_view kEngineSubject = "The image engine";
+// New picture and video ids: this many random bytes in hexadecimal.
+inline constexpr std::size_t kStoredIdBytes = 12;
+inline constexpr std::string_view kVideoNotFound = "That video wasn't found";
 
 // A server that started and answered ready. Dropping the record kills its process group if it still
 // runs (the process is reaped in the background then).
@@ -99,7 +116,24 @@ public:
     // The running server's model id; a server whose process has ended is dropped from the slot: none.
     boost::asio::awaitable<std::optional<std::string>> running_model();
 
+    // The stored pictures and videos. Files are written and read on the blocking threads; `bytes` must
+    // outlive the call.
+    // A new picture: the bytes as given, after the PNG header check, under a new id.
+    boost::asio::awaitable<Result<std::string>> store_picture(framework::Runtime& threads, std::string_view bytes);
+    // New content for a stored picture, at least as wide and as high, renamed over the old file. The
+    // replacements of one id run one after another, so each rename moves a completely written file.
+    boost::asio::awaitable<Result<void>> replace_picture(framework::Runtime& threads, std::string id,
+                                                         std::string_view bytes);
+    // A stored file read whole; the not-found sentence for an id that names none.
+    boost::asio::awaitable<Result<std::vector<std::uint8_t>>> read_picture(framework::Runtime& threads,
+                                                                          std::string id);
+    boost::asio::awaitable<Result<std::vector<std::uint8_t>>> read_video(framework::Runtime& threads,
+                                                                        std::string id);
+
 private:
+    // The lock of the replacements of one id, shared while any of them runs.
+    std::shared_ptr<AsyncMutex> replace_lock(const std::string& id);
+
     runtime::Runtime& runtime_;
     fs::path engine_dir_;
     fs::path images_dir_;
@@ -109,6 +143,8 @@ private:
     AsyncMutex install_lock_;
     AsyncMutex server_lock_;
     std::optional<RunningImageServer> server_;
+    std::mutex replace_locks_mutex_;
+    std::map<std::string, std::weak_ptr<AsyncMutex>> replace_locks_;
 };
 
 // The stored picture <images>/<id>.png and video <videos>/<id>.webm: an id of exactly 24 ASCII hex

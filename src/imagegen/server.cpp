@@ -22,7 +22,6 @@ namespace {
 
 constexpr std::string_view kNotInstalled = "The image engine isn't installed yet";
 constexpr std::string_view kInvalidRequest = "invalid model request";
-constexpr std::string_view kSubject = "The image engine";
 constexpr std::string_view kAddress = "127.0.0.1";
 // What the server prints once its socket is open; only then is it worth asking.
 constexpr std::string_view kListening = "listening on";
@@ -80,12 +79,12 @@ asio::awaitable<Result<void>> wait_until_ready(ImageEngine& engine, framework::R
                     status->signal == 0 ? std::optional<int>(status->code) : std::nullopt))
                 co_return fail(std::move(*loader));
             co_return fail(runtime::explain_engine_failure(
-                *s.tail, kSubject, fmt::format("exited ({})", runtime::exit_detail(*status))));
+                *s.tail, kEngineSubject, fmt::format("exited ({})", runtime::exit_detail(*status))));
         }
         if (threads.clock().steady_now() > deadline) {
             co_await runtime::catch_up_with_output(threads, s.tail);
             std::string sentence =
-                runtime::explain_engine_failure(*s.tail, kSubject, "did not become ready in time");
+                runtime::explain_engine_failure(*s.tail, kEngineSubject, "did not become ready in time");
             co_return co_await fail_after_kill(threads, s.process, std::move(sentence));
         }
         if (says_listening(*s.tail)) {

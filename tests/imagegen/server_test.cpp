@@ -33,16 +33,6 @@ struct Fixture {
     fs::path record;  // the fake's record, shared by all its starts in one test
 };
 
-// Puts the fake server and its library into a backend folder with the ready marker.
-void install_fake(TestApp& app, std::string_view backend, bool with_library = true) {
-    const fs::path dir = backend_dir(app, backend);
-    fs::create_directories(dir / "bin");
-    fs::copy_file(VELMORAN_FAKE_SD_SERVER, dir / "bin" / "sd-server");
-    if (with_library)
-        fs::copy_file(VELMORAN_FAKE_ENGINE_LIB, dir / "bin" / fs::path(VELMORAN_FAKE_ENGINE_LIB).filename());
-    write_file(dir / "ready-signed", "");
-}
-
 Fixture make_fixture(std::chrono::milliseconds ready = std::chrono::seconds(20)) {
     AppSettings settings;
     settings.waits.ready = ready;

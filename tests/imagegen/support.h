@@ -45,6 +45,10 @@ struct AppSettings {
     std::string catalogue;
     runtime::Limits limits{std::chrono::seconds(20), std::chrono::seconds(20), std::chrono::seconds(20)};
     ServerWaits waits{std::chrono::milliseconds(20), std::chrono::seconds(2), std::chrono::seconds(20)};
+    // The app's clock; the system's when empty.
+    std::shared_ptr<framework::Clock> clock;
+    // How long a job's look at a server that stopped answering waits for its end.
+    runtime::Options::ServerWaits runtime_waits;
 };
 
 inline std::unique_ptr<TestApp> make_app(const AppSettings& settings = {}) {
@@ -58,9 +62,11 @@ inline std::unique_ptr<TestApp> make_app(const AppSettings& settings = {}) {
     options->extra_ca_pem = settings.ca_pem;
     options->pins = settings.pins;
     options->limits = settings.limits;
+    options->server_waits = settings.runtime_waits;
     TestApp::Options app_options;
     app_options.setup.runtime = std::move(options);
     app_options.setup.image_server_waits = settings.waits;
+    app_options.clock = settings.clock;
     return std::make_unique<TestApp>(std::move(app_options));
 }
 
@@ -76,6 +82,16 @@ inline std::string catalogue_without(std::string_view name) {
 
 inline fs::path backend_dir(TestApp& app, std::string_view backend) {
     return app.app().paths().data_dir / "runtime" / "sd-master-945-a1ded76" / std::string(backend);
+}
+
+// Puts the fake server and its library into a backend folder with the ready marker.
+inline void install_fake(TestApp& app, std::string_view backend, bool with_library = true) {
+    const fs::path dir = backend_dir(app, backend);
+    fs::create_directories(dir / "bin");
+    fs::copy_file(VELMORAN_FAKE_SD_SERVER, dir / "bin" / "sd-server");
+    if (with_library)
+        fs::copy_file(VELMORAN_FAKE_ENGINE_LIB, dir / "bin" / fs::path(VELMORAN_FAKE_ENGINE_LIB).filename());
+    runtime::test::write_file(dir / "ready-signed", "");
 }
 
 }  // namespace velmoran::imagegen::test

@@ -10,6 +10,13 @@
 //                 ESC); "{listening}" in either stands for "listening on http://127.0.0.1:<port>"
 //   probe=N,N,... the statuses of the successive capabilities requests, the last one repeated (200)
 //   exit=N / signal=N   ends so after its lines (core dumps off)
+// and for the jobs (a POST's body is recorded as "body\t<body>" after its request line):
+//   submit=TEXT   the answer to every job submit, as sent (default {"id":"job_1"})
+//   status=TEXT   the answer to the next status request ("@PATH": the file's bytes), the last one
+//                 repeated; every status request is recorded
+//   status_delay_ms=N   waits so long before each status answer
+//   crash_at=N    the Nth status request ends the server: crash_err=TEXT lines on standard error, then
+//                 crash_exit=N or crash_signal=N (default exit 1)
 #include <netinet/in.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -18,6 +25,8 @@
 #include "fake_llama_serve.h"
 
 #include <atomic>
+#include <cctype>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -38,7 +47,19 @@ struct SdScript {
     std::vector<int> probe{200};
     int exit_code = -1;
     int signal = 0;
+    std::string submit = R"({"id":"job_1"})";
+    std::vector<std::string> statuses;
+    int status_delay_ms = 0;
+    std::size_t crash_at = 0;
+    std::vector<std::string> crash_lines;
+    int crash_exit = 1;
+    int crash_signal = 0;
 };
+
+std::string file_text(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
 
 bool read_sd_script(const std::string& model, SdScript& s) {
     std::ifstream file(model, std::ios::binary);
@@ -63,6 +84,20 @@ bool read_sd_script(const std::string& model, SdScript& s) {
             }
         } else if (key == "exit")
             s.exit_code = std::atoi(value.c_str());
+        else if (key == "submit")
+            s.submit = value;
+        else if (key == "status")
+            s.statuses.push_back(value.starts_with("@") ? file_text(value.substr(1)) : value);
+        else if (key == "status_delay_ms")
+            s.status_delay_ms = std::atoi(value.c_str());
+        else if (key == "crash_at")
+            s.crash_at = static_cast<std::size_t>(std::atoi(value.c_str()));
+        else if (key == "crash_err")
+            s.crash_lines.push_back(fake::unescape(value));
+        else if (key == "crash_exit")
+            s.crash_exit = std::atoi(value.c_str());
+        else if (key == "crash_signal")
+            s.crash_signal = std::atoi(value.c_str());
         else if (key == "signal")
             s.signal = std::atoi(value.c_str());
     }
@@ -71,6 +106,31 @@ bool read_sd_script(const std::string& model, SdScript& s) {
 
 SdScript sd;
 std::atomic<std::size_t> probes{0};
+std::atomic<std::size_t> status_requests{0};
+
+[[noreturn]] void die(int code, int signal) {
+    if (signal > 0) {
+        rlimit none{0, 0};
+        ::setrlimit(RLIMIT_CORE, &none);
+        std::signal(signal, SIG_DFL);
+        ::raise(signal);
+    }
+    std::_Exit(code);
+}
+
+void answer_status(int fd) {
+    const std::size_t n = ++status_requests;
+    if (sd.crash_at != 0 && n >= sd.crash_at) {
+        for (const std::string& line : sd.crash_lines)
+            std::fprintf(stderr, "%s\n", line.c_str());
+        std::fflush(stderr);
+        die(sd.crash_exit, sd.crash_signal);
+    }
+    if (sd.status_delay_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(sd.status_delay_ms));
+    const std::string body = sd.statuses.empty() ? std::string(R"({"status":"pending"})")
+                                                 : sd.statuses[std::min(n, sd.statuses.size()) - 1];
+    fake::answer(fd, 200, body);
+}
 
 void serve(int fd) {
     std::string data;
@@ -85,7 +145,24 @@ void serve(int fd) {
     const std::size_t start = request_line.find(' ') + 1;
     const std::string path = request_line.substr(start, request_line.find(' ', start) - start);
     fake::record("request\t" + method + " " + path);
-    if (path == "/sdcpp/v1/capabilities") {
+    const std::size_t head_end = data.find("\r\n\r\n") + 4;
+    std::size_t length = 0;
+    std::string lower = data.substr(0, head_end);
+    for (char& c : lower)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (const auto at = lower.find("content-length:"); at != std::string::npos)
+        length = std::strtoull(lower.c_str() + at + 15, nullptr, 10);
+    while (data.size() < head_end + length) {
+        const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+        if (n <= 0) return (void)::close(fd);
+        data.append(buffer, static_cast<std::size_t>(n));
+    }
+    if (method == "POST") fake::record("body\t" + data.substr(head_end, length));
+    if (path == "/sdcpp/v1/img_gen" || path == "/sdcpp/v1/vid_gen") {
+        fake::answer(fd, 200, sd.submit);
+    } else if (path.starts_with("/sdcpp/v1/jobs/")) {
+        answer_status(fd);
+    } else if (path == "/sdcpp/v1/capabilities") {
         const std::size_t n = probes++;
         const int status = sd.probe[std::min(n, sd.probe.size() - 1)];
         fake::answer(fd, status, status == 200 ? R"({"modes":["txt2img"]})" : R"({"error":"loading"})");
@@ -143,12 +220,7 @@ int main(int argc, char** argv) {
         std::fflush(out);
     }
     if (sd.exit_code >= 0) std::exit(sd.exit_code);
-    if (sd.signal > 0) {
-        rlimit none{0, 0};
-        ::setrlimit(RLIMIT_CORE, &none);
-        std::signal(sd.signal, SIG_DFL);
-        ::raise(sd.signal);
-    }
+    if (sd.signal > 0) die(0, sd.signal);
     for (;;) {
         const int fd = ::accept(listener, nullptr, nullptr);
         if (fd < 0) continue;
