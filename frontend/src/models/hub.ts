@@ -30,7 +30,8 @@ export function validFile(repo: string, path: string): boolean {
 }
 
 // "https://huggingface.co/{owner}/{name}/blob/{rev}/{path}" (or ".../resolve/{rev}/{path}"), with or
-// without the scheme; or "{owner}/{name}" with the path given apart. Null when it is neither.
+// without the scheme (the path given apart is then not used); or "{owner}/{name}" with the path given
+// apart. Null when it is neither.
 export function parseHfAddress(address: string, pathApart = ''): HfFile | null {
   let text = address.trim();
   const extra = pathApart.trim();
@@ -38,7 +39,7 @@ export function parseHfAddress(address: string, pathApart = ''): HfFile | null {
   const site = text.match(/^(?:https?:\/\/)?(?:www\.)?([^/]+)\/(.*)$/);
   if (site && site[1] === kHfHost) {
     const m = site[2].match(/^([^/]+\/[^/]+)\/(?:blob|resolve)\/([^/]+)\/(.+)$/);
-    if (!m || extra !== '') return null;
+    if (!m) return null;
     const [, repo, revision, path] = m;
     return kSegment.test(revision) && validFile(repo, path) ? { repo, path, revision } : null;
   }
