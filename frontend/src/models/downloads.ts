@@ -5,6 +5,7 @@
 // downloads another page started. A folder with unfinished files and no running download is paused.
 import { local, type DownloadRequest, type ModelDownloadProgress } from '../core/commands';
 import { listen } from '../core/ipc';
+import { appShared } from '../core/shared';
 import { kNoSpeed, nextSpeed, type DownloadLine, type SpeedTrack } from './downloadLine';
 import { addOnFolderOf, type ModelEntry } from './facts';
 import { kOneAtATime, ManagerRefusal, modelManager, type ModelManager } from './manager';
@@ -271,16 +272,9 @@ export class DownloadService {
   }
 }
 
-let shared: DownloadService | null = null;
+const shared = appShared(() => new DownloadService());
 
-export function modelDownloads(): DownloadService {
-  shared ??= new DownloadService();
-  return shared;
-}
+export const modelDownloads = (): DownloadService => shared.get();
 
 // Tests start each case with a service of its own.
-export async function resetModelDownloads(): Promise<void> {
-  const old = shared;
-  shared = null;
-  await old?.dispose();
-}
+export const resetModelDownloads = (): Promise<void> => shared.reset();

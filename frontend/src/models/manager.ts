@@ -5,6 +5,7 @@
 // users of local models share one manager.
 import { local, type RunningServer, type RuntimeProgress, type ServerLoadProgress, type StartServer } from '../core/commands';
 import { errorText, listen } from '../core/ipc';
+import { appShared } from '../core/shared';
 import { engineAssets } from './engine';
 import { addOnFolderOf, assess, isAddOnFolder, modelFacts, type Assessment, type ModelEntry, type ModelFacts } from './facts';
 import { hardwareProfile, type HardwareProfile } from './hardware';
@@ -373,16 +374,9 @@ export class ModelManager {
   }
 }
 
-let shared: ModelManager | null = null;
+const shared = appShared(() => new ModelManager());
 
-export function modelManager(): ModelManager {
-  shared ??= new ModelManager();
-  return shared;
-}
+export const modelManager = (): ModelManager => shared.get();
 
 // Tests start each case with a manager of its own.
-export async function resetModelManager(): Promise<void> {
-  const old = shared;
-  shared = null;
-  await old?.dispose();
-}
+export const resetModelManager = (): Promise<void> => shared.reset();

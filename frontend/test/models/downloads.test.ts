@@ -7,6 +7,7 @@ import { useBridge } from '../../src/core/ipc';
 import { DownloadService, kNoRequest } from '../../src/models/downloads';
 import type { ModelEntry } from '../../src/models/facts';
 import { kOneAtATime, ModelManager } from '../../src/models/manager';
+import { folderHandlers } from './folder-core';
 import { FakeCore } from '../fake-core';
 
 const request: DownloadRequest = {
@@ -18,28 +19,10 @@ const request: DownloadRequest = {
 // A core with model folders: model_save_info writes "model.json", a download adds a partial file.
 function folderCore(folders: ModelEntry[] = []) {
   const core = new FakeCore({
-    models_scan: () => structuredClone(folders),
     servers_list: () => [],
     mlx_supported: () => false,
     hardware_probe: () => ({ platform: 'linux', arch: 'x64', threads: 8, totalMemoryBytes: 32e9, freeDiskBytes: 100e9, cpuBrand: null }),
-    model_save_info: ({ modelId, info }) => {
-      const f = folders.find((x) => x.id === modelId);
-      if (f) f.info = info;
-      else folders.push({ id: modelId, source: 'app', files: [], info });
-      return null;
-    },
-    model_download: () => null,
-    model_pause: () => null,
-    model_cancel: ({ modelId }) => {
-      const i = folders.findIndex((x) => x.id === modelId);
-      if (i >= 0) folders.splice(i, 1);
-      return null;
-    },
-    model_delete: ({ modelId }) => {
-      const i = folders.findIndex((x) => x.id === modelId);
-      if (i >= 0) folders.splice(i, 1);
-      return null;
-    },
+    ...folderHandlers(folders),
   });
   useBridge(core.bridge());
   return core;

@@ -11,6 +11,7 @@ import type { ModelDownloadProgress, RunningServer } from '../../src/core/comman
 import type { ModelEntry } from '../../src/models/facts';
 import { kNotAnAddress } from '../../src/models/hub';
 import { kAddOnFile, kPartialHeader } from '../../src/models/GetModel';
+import { folderHandlers } from './folder-core';
 import { FakeCore, type Handler } from '../fake-core';
 import { alerts, button, click as clickOn, mount, screen, settle, settleUntil, typeIn, useScreen } from '../user';
 import { act } from 'react';
@@ -45,27 +46,9 @@ function pageCore(folders: ModelEntry[], extra: Record<string, Handler> = {}) {
     memory_with_cloud: () => false,
     hardware_probe: () => ({ platform: 'linux', arch: 'x64', threads: 8, totalMemoryBytes: 32 * GiB, freeDiskBytes: 500 * GiB, cpuBrand: null }),
     mlx_supported: () => false,
-    models_scan: () => structuredClone(folders),
     servers_list: () => [...servers],
     hf_gguf_header: ({ path }) => fixture(path.replace(/\.gguf$/, '')),
-    model_save_info: ({ modelId, info }) => {
-      const f = folders.find((x) => x.id === modelId);
-      if (f) f.info = info;
-      else folders.push({ id: modelId, source: 'app', files: [], info });
-      return null;
-    },
-    model_download: () => null,
-    model_pause: () => null,
-    model_cancel: ({ modelId }) => {
-      const i = folders.findIndex((x) => x.id === modelId);
-      if (i >= 0) folders.splice(i, 1);
-      return null;
-    },
-    model_delete: ({ modelId }) => {
-      const i = folders.findIndex((x) => x.id === modelId);
-      if (i >= 0) folders.splice(i, 1);
-      return null;
-    },
+    ...folderHandlers(folders),
     ...extra,
   });
   return { core, servers };
