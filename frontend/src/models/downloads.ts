@@ -6,6 +6,7 @@
 import { local, type DownloadRequest, type ModelDownloadProgress } from '../core/commands';
 import { listen } from '../core/ipc';
 import { appShared } from '../core/shared';
+import { LoadedStore } from '../core/store';
 import { kNoSpeed, nextSpeed, type DownloadLine, type SpeedTrack } from './downloadLine';
 import { addOnFolderOf, type ModelEntry } from './facts';
 import { kOneAtATime, ManagerRefusal, modelManager, type ModelManager } from './manager';
@@ -55,32 +56,20 @@ const nameOf = (e: ModelEntry | undefined, id: string) => {
   return typeof n === 'string' && n.trim() !== '' ? n : id;
 };
 
-export class DownloadService {
+export class DownloadService extends LoadedStore {
   private entries = new Map<string, Entry>();
   // Requests this run started or resumed; after a restart they come from the descriptions.
   private requests = new Map<string, DownloadRequest>();
   private totals = new Map<string, number>();
   private resumeQueued = new Set<string>();
-  private listeners = new Set<() => void>();
-  private loading: Promise<void> | null = null;
-  private unlisten: (() => void | Promise<void>)[] = [];
   private folders: ModelEntry[] | null = null;
   private current: Download[] = [];
 
   constructor(
     private readonly manager: ModelManager = modelManager(),
     private readonly now: () => number = () => performance.now(),
-  ) {}
-
-  // The first use follows the core's events, then reads the folders (through the manager's scan).
-  load(): Promise<void> {
-    this.loading ??= this.init();
-    return this.loading;
-  }
-
-  async dispose(): Promise<void> {
-    const unlisten = this.unlisten.splice(0);
-    await Promise.all(unlisten.map((u) => u()));
+  ) {
+    super();
   }
 
   view(): Download[] {
@@ -89,11 +78,6 @@ export class DownloadService {
 
   get(id: string): Download | undefined {
     return this.entries.get(id)?.download;
-  }
-
-  subscribe(listener: () => void): () => void {
-    this.listeners.add(listener);
-    return () => this.listeners.delete(listener);
   }
 
   // Saves the description (with the request in it) first, so that the download can always be resumed.
@@ -158,7 +142,8 @@ export class DownloadService {
     await this.manager.refresh();
   }
 
-  private async init(): Promise<void> {
+  // The first use follows the core's events, then reads the folders (through the manager's scan).
+  protected async init(): Promise<void> {
     this.unlisten.push(await listen<ModelDownloadProgress>('download-progress', (p) => this.onProgress(p)));
     this.unlisten.push(this.manager.subscribe(() => this.onFolders()));
     await this.manager.load();
@@ -268,7 +253,7 @@ export class DownloadService {
 
   private publish(): void {
     this.current = [...this.entries.values()].map((e) => e.download);
-    for (const l of [...this.listeners]) l();
+    this.notify();
   }
 }
 
