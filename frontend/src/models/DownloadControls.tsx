@@ -1,19 +1,14 @@
 // What every page shows of a model download, and its buttons: the line with a bar; Pause and Cancel while
 // it downloads or checks; Resume (or Retry after a failure) and Cancel while it stands; Cancel asks first.
-import { useEffect, useState, useSyncExternalStore } from 'react';
+import { useState } from 'react';
 import { errorText } from '../core/ipc';
+import { useStore } from '../ui/useStore';
 import { downloadLineText } from './downloadLine';
 import { modelDownloads, type Download } from './downloads';
 
 export function useDownloads(): Download[] {
   const service = modelDownloads();
-  useEffect(() => {
-    void service.load();
-  }, [service]);
-  return useSyncExternalStore(
-    (l) => service.subscribe(l),
-    () => service.view(),
-  );
+  return useStore(service, () => service.view());
 }
 
 export function Confirm({ text, yes, no, onYes, onNo }: { text: string; yes: string; no: string; onYes: () => void; onNo: () => void }) {

@@ -1,8 +1,9 @@
 // The models on this computer: each one's size, parameters and context, whether and how fast it runs
 // here, and its state as a chat model, with Start and Stop. "Running" lists the model servers the core
 // runs. Both read the one models manager.
-import { useEffect, useState, useSyncExternalStore } from 'react';
+import { useState } from 'react';
 import { errorText } from '../core/ipc';
+import { useStore } from '../ui/useStore';
 import { Confirm, DownloadControls, useDownloads } from './DownloadControls';
 import { modelDownloads, type Download } from './downloads';
 import { backendLabel } from './engine';
@@ -12,13 +13,7 @@ import { kNoVerifiedEngine, modelManager, type LocalModel, type ManagerView, typ
 
 export function useModels(): ManagerView {
   const manager = modelManager();
-  useEffect(() => {
-    void manager.load();
-  }, [manager]);
-  return useSyncExternalStore(
-    (l) => manager.subscribe(l),
-    () => manager.view(),
-  );
+  return useStore(manager, () => manager.view());
 }
 
 const percent = (part: number, whole: number) => (whole > 0 ? Math.min(100, Math.round((part * 100) / whole)) : null);

@@ -146,35 +146,27 @@ class Cursor {
 
 const kFixedWidth: Record<number, number> = { 0: 1, 1: 1, 2: 2, 3: 2, 4: 4, 5: 4, 6: 4, 7: 1, 10: 8, 11: 8, 12: 8 };
 
+// How each scalar type is read, by its number.
+const kScalars: Record<number, (c: Cursor) => GgufScalar['value']> = {
+  [GgufType.Uint8]: (c) => c.u8(),
+  [GgufType.Int8]: (c) => c.i8(),
+  [GgufType.Uint16]: (c) => c.u16(),
+  [GgufType.Int16]: (c) => c.i16(),
+  [GgufType.Uint32]: (c) => c.u32(),
+  [GgufType.Int32]: (c) => c.i32(),
+  [GgufType.Float32]: (c) => c.f32(),
+  [GgufType.Bool]: (c) => c.u8() !== 0,
+  [GgufType.String]: (c) => c.string(),
+  [GgufType.Uint64]: (c) => c.u64(),
+  [GgufType.Int64]: (c) => c.i64(),
+  [GgufType.Float64]: (c) => c.f64(),
+};
+
 function scalar(c: Cursor, type: number): GgufScalar {
-  switch (type) {
-    case GgufType.Uint8:
-      return { type, value: c.u8() };
-    case GgufType.Int8:
-      return { type, value: c.i8() };
-    case GgufType.Uint16:
-      return { type, value: c.u16() };
-    case GgufType.Int16:
-      return { type, value: c.i16() };
-    case GgufType.Uint32:
-      return { type, value: c.u32() };
-    case GgufType.Int32:
-      return { type, value: c.i32() };
-    case GgufType.Float32:
-      return { type, value: c.f32() };
-    case GgufType.Bool:
-      return { type, value: c.u8() !== 0 };
-    case GgufType.String:
-      return { type, value: c.string() };
-    case GgufType.Uint64:
-      return { type, value: c.u64() };
-    case GgufType.Int64:
-      return { type, value: c.i64() };
-    case GgufType.Float64:
-      return { type, value: c.f64() };
-    default:
-      throw new GgufError(kNotGguf);
-  }
+  const read = kScalars[type];
+  // A type number the format does not have: these bytes are something else.
+  if (!read) throw new GgufError(kNotGguf);
+  return { type, value: read(c) };
 }
 
 // Reads an array; `into` holds it as far as it got, so a cut inside keeps what arrived whole.
