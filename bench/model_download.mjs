@@ -5,8 +5,8 @@
 //     model_download on the headless core until "done" (bench_model_download_headless). Runs alternate,
 //     3 of each; medians compared (target: the page within 1.05x), and the web process's CPU seconds
 //     during the page's download reported.
-//  2. The header: from the click on "Read the header" until the facts show, beside curl fetching the
-//     same first 2 MiB from the mirror (curl -r 0-2097151).
+//  2. The header: from the click on "Read the header" until the facts show (fetch, parse and render),
+//     beside curl fetching the same first 2 MiB from the mirror (curl -r 0-2097151).
 import { execFileSync, spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
@@ -101,10 +101,13 @@ function headlessRun(port, ca) {
   return Number(m[1]);
 }
 
+// The mirror answers a range with an end as a whole file (as a server that ignores it would), so curl's
+// answer is cut at 2 MiB as the core cuts it: curl stops when head has its bytes.
 function curlHeader(port, ca) {
   const start = performance.now();
-  execFileSync('curl', ['-sf', '--cacert', ca, '--connect-to', `huggingface.co:443:127.0.0.1:${port}`,
-    '-r', '0-2097151', '-o', '/dev/null', 'https://huggingface.co/org/big/resolve/main/model-tensors.gguf']);
+  const url = 'https://huggingface.co/org/big/resolve/main/model-tensors.gguf';
+  const r = spawnSync('/bin/sh', ['-c', `curl -s --cacert "$1" --connect-to "huggingface.co:443:127.0.0.1:$2" -r 0-2097151 "$3" | head -c 2097152 | wc -c`, 'sh', ca, String(port), url], { encoding: 'utf8' });
+  if (Number(r.stdout.trim()) !== 2097152) throw new Error(`curl read ${r.stdout.trim()} bytes`);
   return (performance.now() - start) / 1000;
 }
 
