@@ -78,6 +78,10 @@ async function pageRun(mirror, env) {
   const download = await eventually(async () => (await driver.findElements(By.css('[aria-label="Download Tiny Llama 1B Instruct"]')))[0], 'the header read', 120000);
   const headerSeconds = (performance.now() - headerStart) / 1000;
   const web = webProcessOf(run.app.pid);
+  // What the web process spends with the page standing still, for comparison.
+  const idleBefore = web ? cpuSeconds(web) : NaN;
+  await new Promise((r) => setTimeout(r, 3000));
+  const idle = web ? (cpuSeconds(web) - idleBefore) / 3 : NaN;
   const cpuBefore = web ? cpuSeconds(web) : NaN;
   const start = performance.now();
   await download.click();
@@ -89,7 +93,7 @@ async function pageRun(mirror, env) {
   await run.exited;
   await driver.quit().catch(() => {});
   await run.stopDriver();
-  return { seconds, cpu, headerSeconds };
+  return { seconds, cpu, idle, headerSeconds };
 }
 
 function headlessRun(port, ca) {
@@ -127,6 +131,6 @@ mirror.stop();
 const p = median(page.map((r) => r.seconds));
 const h = median(bare);
 console.log(`download of ${mib} MiB: through the page ${p.toFixed(2)} s, headless core ${h.toFixed(2)} s, ratio ${(p / h).toFixed(3)} (target <= 1.05)`);
-console.log(`web process CPU during the page's download: median ${median(page.map((r) => r.cpu)).toFixed(2)} s`);
+console.log(`web process CPU during the page's download: median ${median(page.map((r) => r.cpu)).toFixed(2)} s (idle: ${median(page.map((r) => r.idle)).toFixed(2)} s a second)`);
 console.log(`header: read and shown by the page ${median(page.map((r) => r.headerSeconds)).toFixed(3)} s, curl -r 0-2097151 ${median(curl).toFixed(3)} s`);
 process.exit(0);
