@@ -4,7 +4,7 @@
 // download can resume after a restart, and follows "download-progress" for every model, also for
 // downloads another page started. A folder with unfinished files and no running download is paused.
 import { local, type DownloadRequest, type ModelDownloadProgress } from '../core/commands';
-import { listen } from '../core/ipc';
+import { errorText, listen } from '../core/ipc';
 import { appShared } from '../core/shared';
 import { LoadedStore } from '../core/store';
 import { kNoSpeed, nextSpeed, type DownloadLine, type SpeedTrack } from './downloadLine';
@@ -202,7 +202,7 @@ export class DownloadService extends LoadedStore {
   private ended(id: string): void {
     if (!this.resumeQueued.delete(id)) return;
     const request = this.requestFor(id);
-    if (request) this.send(id, request).catch((e) => this.set(id, { ...(this.get(id) ?? this.blank(id)), state: 'failed', error: String(e?.message ?? e), running: false }, true));
+    if (request) this.send(id, request).catch((e) => this.set(id, { ...(this.get(id) ?? this.blank(id)), state: 'failed', error: errorText(e), running: false }, true));
   }
 
   // After each scan: a folder of ours with unfinished files and no running download is paused at the

@@ -90,6 +90,17 @@ describe('the download service', () => {
     expect(core.called('model_download')).toHaveLength(3);
   });
 
+  it('shows the refusal of a queued resume as a failed download', async () => {
+    const core = folderCore();
+    const { s } = service();
+    await s.start({ name: 'M' }, request);
+    await s.resume('a--b--m');
+    core.handlers.model_download = () => Promise.reject('busy');
+    core.event('download-progress', progress('paused', 700));
+    await flush();
+    expect(s.get('a--b--m')).toMatchObject({ state: 'failed', error: 'busy', running: false });
+  });
+
   it('clears a paused download that is cancelled without a running task, with no event to wait for', async () => {
     const folders: ModelEntry[] = [
       { id: 'a--b--m', source: 'app', files: [{ name: 'm.gguf', sizeBytes: 600, partial: true }], info: { name: 'M', download: { files: request.files, sha256: null } } },
