@@ -677,7 +677,7 @@ function modelSite() {
     fixture(name).copy(out);
     return out;
   };
-  put('org/tiny/model-tensors.gguf', filled('model-tensors', 6 << 20, 3));
+  put('org/tiny/model-tensors.gguf', filled('model-tensors', 12 << 20, 3));
   put('org/tiny/mmproj/clip.gguf', fixture('clip'));
   put('org/big/big-vocab.gguf', fixture('big-vocab'));
   for (let i = 1; i <= 3; i++) put(`org/split/split-0000${i}-of-00003.gguf`, filled('model-tensors', 40_000 + i, i));
@@ -705,7 +705,7 @@ async function downloadLine(driver, name) {
 
 async function downloadsFlow() {
   const site = modelSite();
-  // About 1.5 MiB a second: the 6 MiB model takes a few seconds, long enough to pause it part way.
+  // About 1.5 MiB a second: the 12 MiB model takes some eight seconds, long enough to pause it part way.
   const mirror = await modelMirror(site, ['huggingface.co'], 1_500_000);
   const env = { VELMORAN_TEST_HOSTS: mirror.hosts, VELMORAN_TEST_CA: mirror.ca };
   const name = 'Tiny Llama 1B Instruct';
@@ -728,7 +728,7 @@ async function downloadsFlow() {
   await click(driver, byLabel(`Pause the download of ${name}`), 'the Pause button');
   await eventually(async () => /^Paused at /.test((await downloadLine(driver, name)) ?? ''), 'the download paused');
   const pausedAt = fs.statSync(path.join(folder(id), 'model-tensors.gguf.part')).size;
-  assert.ok(pausedAt > 0 && pausedAt < 6 << 20, `paused at ${pausedAt} bytes`);
+  assert.ok(pausedAt > 0 && pausedAt < 12 << 20, `paused at ${pausedAt} bytes`);
   await closeWindow(first);
 
   const second = await start(env);
