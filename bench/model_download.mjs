@@ -1,7 +1,8 @@
 // A model download through the page, beside the same download on the core without a window.
 //  1. A 1 GiB GGUF file (the fixture writer's header, then filler) on the loopback TLS mirror as the
 //     model site. Through the page: the address typed into "Get a model", the header read, Download
-//     clicked with Local models open, until the model is listed as installed. Beside it, the same
+//     clicked with Local models open, until the page hears "done" (its own clock, then the model is
+//     listed as installed before the run ends). Beside it, the same
 //     model_download on the headless core until "done" (bench_model_download_headless). Runs alternate,
 //     3 of each; medians compared (target: the page within 1.05x), and the web process's CPU seconds
 //     during the page's download reported.
@@ -83,11 +84,19 @@ async function pageRun(mirror, env) {
   await new Promise((r) => setTimeout(r, 3000));
   const idle = web ? (cpuSeconds(web) - idleBefore) / 3 : NaN;
   const cpuBefore = web ? cpuSeconds(web) : NaN;
-  const start = performance.now();
+  // The page's own clock: from the click on Download until the page hears "done", so the driver's
+  // polling is not counted.
+  await driver.executeScript(`
+    window.__bench = {};
+    document.addEventListener('click', () => { window.__bench.clicked ??= performance.now(); }, true);
+    window.__VELMORAN__.listen('download-progress', (e) => {
+      if (e.payload.state === 'done') window.__bench.done ??= performance.now();
+    });`);
   await download.click();
   const installed = By.xpath('//li[@aria-label="Tiny Llama 1B Instruct"]//*[@role="status" and normalize-space(.)="Off"]');
   await eventually(async () => (await driver.findElements(installed)).length > 0, 'the model installed', 600000);
-  const seconds = (performance.now() - start) / 1000;
+  const stamps = await driver.executeScript('return window.__bench');
+  const seconds = (stamps.done - stamps.clicked) / 1000;
   const cpu = web ? cpuSeconds(web) - cpuBefore : NaN;
   await driver.close();
   await run.exited;
