@@ -15,8 +15,10 @@ namespace velmoran::bench {
 class HeadlessCore {
 public:
     // Whatever the bench stored in `data_dir` beforehand is what start-up finds there.
-    explicit HeadlessCore(const std::filesystem::path& data_dir) : host_(options(data_dir)) {
-        if (auto setup = lib::setup(host_.app(), {}); !setup) throw std::runtime_error(setup.error().message);
+    // `setup` as the app's start-up takes it (a bench that reaches its own mirror pins hosts there).
+    explicit HeadlessCore(const std::filesystem::path& data_dir, const lib::SetupOptions& setup = {})
+        : host_(options(data_dir)) {
+        if (auto done = lib::setup(host_.app(), setup); !done) throw std::runtime_error(done.error().message);
     }
 
     // One call; the reply's text (a rejection aborts the run).

@@ -4,6 +4,7 @@ import { act, createElement } from 'react';
 import { createRoot, type Root } from 'react-dom/client';
 import { afterEach, beforeEach } from 'vitest';
 import { useBridge } from '../src/core/ipc';
+import { resetModelDownloads } from '../src/models/downloads';
 import { resetModelManager } from '../src/models/manager';
 import { App } from '../src/App';
 import { modelLists } from '../src/cloud/modelLists';
@@ -31,6 +32,7 @@ export function useScreen() {
     screen.host.remove();
     resetChatSessions();
     resetModelChoices();
+    await resetModelDownloads();
     await resetModelManager();
     useBridge(null);
   });

@@ -26,6 +26,7 @@
 #include "log/log.h"
 #include "projects/copy.h"
 #include "relay/cancel_registry.h"
+#include "runtime/runtime.h"
 #include "store/store.h"
 #include "web/fetch.h"
 #include "web/settings.h"
@@ -96,7 +97,16 @@ Result<void> setup(framework::App& app, const SetupOptions& options) {
     app.manage(std::make_shared<commands::data::PendingFiles>(app.clock()));
     commands::models::start_model_dirs(app);
     commands::models::start_downloads(app);
-    TRY(commands::runtime::start_runtime(app, options.runtime.get(), !options.headless_tool));
+    // The test flavour's pinned hosts and its certificate reach the runtime's clients too: engine
+    // archives, model files and headers then come from the fakes as the cloud clients' answers do.
+    std::shared_ptr<const runtime::Options> runtime_options = options.runtime;
+    if (!runtime_options && options.provider_network) {
+        auto pinned = runtime::Options::built_in(app.paths().resource_dir);
+        pinned.pins = options.provider_network->pins;
+        pinned.extra_ca_pem = options.provider_network->extra_ca_pem;
+        runtime_options = std::make_shared<const runtime::Options>(std::move(pinned));
+    }
+    TRY(commands::runtime::start_runtime(app, runtime_options.get(), !options.headless_tool));
     TRY(commands::imagegen::start_image_engine(app, options.image_server_waits));
     commands::documents::start_documents(app);
     commands::attachments::start_attachments(app);

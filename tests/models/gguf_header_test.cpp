@@ -122,5 +122,29 @@ TEST(HfGgufHeader, AnswersEachFailureWithItsSentence) {
     }
 }
 
+// The window tests' network settings (host pins and the fakes' CA) reach the runtime's clients when no
+// runtime options of their own are given: the header and a model download go to the pinned fake.
+TEST(HfGgufHeader, FollowsTheTestFlavoursPinnedHosts) {
+    const std::string file = pattern(3000);
+    auto peer = Peer::start(script({route("/org/repo/resolve/main/m.gguf", {answer(206, file), answer(200, file)})}),
+                            PeerOptions{.tls = true, .tls_hosts = {std::string(kHost)}});
+    TestApp::Options options;
+    options.setup.provider_network =
+        lib::ProviderNetwork{{{std::string(kHost), 0, "127.0.0.1", peer->port()}}, peer->ca_pem()};
+    TestApp app(std::move(options));
+    auto reply = app.call("hf_gguf_header", framework::Payload::json_text(R"({"repo":"org/repo","path":"m.gguf"})"));
+    ASSERT_EQ(reply.kind, framework::Reply::Kind::Bytes) << reply.text;
+    EXPECT_EQ(bytes_of(reply), file);
+    EXPECT_EQ(app.invoke("model_download", fmt::format(R"({{"request":{{"modelId":"m","files":[{{"url":"{}","name":"m.gguf","sizeBytes":0,"sha256":null}}],"sha256":null}}}})",
+                                                       url_of("m.gguf"))),
+              "null");
+    const auto limit = std::chrono::steady_clock::now() + velmoran::testing::kWaitLimit;
+    const auto dest = app.app().paths().data_dir / "models" / "m" / "m.gguf";
+    while (!fs::exists(dest) && std::chrono::steady_clock::now() < limit)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_EQ(read_file(dest), file);
+    EXPECT_EQ(peer->requests().size(), 2u);
+}
+
 }  // namespace
 }  // namespace velmoran::models::test

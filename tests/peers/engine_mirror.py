@@ -9,7 +9,8 @@ DIR/<owner>/<repo>/<path>; anything else 404. A "Range: bytes=N-" within the fil
 its Content-Range, one beyond it 416. With --requests-log every request is appended to FILE as one JSON
 line (method, target, range) before its answer goes out. Binds 127.0.0.1
 on a port the system picks, prints "PORT <n>" and serves each connection on its own thread with
-keep-alive; SIGTERM, or the end of standard input, ends it. The tests' failures (stalls, resets, missing
+keep-alive; SIGTERM, or the end of standard input, ends it. With --trickle N every body goes out at about
+N bytes a second (in pieces of 64 KiB), so that a window test can pause a download part way. The tests' failures (stalls, resets, missing
 lengths, redirects) come from the scripted http_peer.py instead; this one only has to be fast and to
 serve a file far larger than a script can hold, the same bytes to both sides of the comparison.
 """
@@ -22,10 +23,12 @@ import socket
 import ssl
 import sys
 import threading
+import time
 
 PREFIX = "/mirror/"
 RESOLVE = "/resolve/main/"
 SEND_BLOCK = 1 << 20
+TRICKLE_BLOCK = 1 << 16
 LOG_LOCK = threading.Lock()
 
 
@@ -62,7 +65,7 @@ def range_start(value):
     return int(digits) if digits.isdigit() else None
 
 
-def serve_file(conn, path, send_body, start):
+def serve_file(conn, path, send_body, start, trickle=None):
     size = os.path.getsize(path)
     if start is not None and start >= size:
         conn.sendall(f"HTTP/1.1 416 Range Not Satisfiable\r\nContent-Range: bytes */{size}\r\n"
@@ -77,13 +80,16 @@ def serve_file(conn, path, send_body, start):
     conn.sendall((head + "Content-Type: application/octet-stream\r\n\r\n").encode())
     if not send_body:
         return
+    piece = TRICKLE_BLOCK if trickle else SEND_BLOCK
     with open(path, "rb") as f:
         f.seek(start)
         while True:
-            block = f.read(SEND_BLOCK)
+            block = f.read(piece)
             if not block:
                 break
             conn.sendall(block)
+            if trickle:
+                time.sleep(len(block) / trickle)
 
 
 def file_parts(target):
@@ -107,7 +113,7 @@ def log_request(log_path, method, target, lines):
         log.write(record + "\n")
 
 
-def handle(raw, context, root, log_path):
+def handle(raw, context, root, log_path, trickle):
     conn = raw
     try:
         conn = context.wrap_socket(raw, server_side=True)
@@ -125,7 +131,7 @@ def handle(raw, context, root, log_path):
             if not os.path.isfile(path):
                 answer_missing(conn)
                 continue
-            serve_file(conn, path, method == "GET", range_start(header(lines, "range")))
+            serve_file(conn, path, method == "GET", range_start(header(lines, "range")), trickle)
     except (OSError, ValueError):
         pass
     finally:
@@ -141,6 +147,7 @@ def main():
     parser.add_argument("--tls-cert", required=True)
     parser.add_argument("--tls-key", required=True)
     parser.add_argument("--requests-log")
+    parser.add_argument("--trickle", type=int)
     args = parser.parse_args()
 
     context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
@@ -156,7 +163,7 @@ def main():
     while True:
         raw, _ = listener.accept()
         raw.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
-        threading.Thread(target=handle, args=(raw, context, args.root, args.requests_log), daemon=True).start()
+        threading.Thread(target=handle, args=(raw, context, args.root, args.requests_log, args.trickle), daemon=True).start()
 
 
 if __name__ == "__main__":

@@ -1,21 +1,19 @@
 // The models on this computer: each one's size, parameters and context, whether and how fast it runs
 // here, and its state as a chat model, with Start and Stop. "Running" lists the model servers the core
 // runs. Both read the one models manager.
-import { useEffect, useState, useSyncExternalStore } from 'react';
+import { useState } from 'react';
 import { errorText } from '../core/ipc';
+import { useStore } from '../ui/useStore';
+import { Confirm, DownloadControls, useDownloads } from './DownloadControls';
+import { modelDownloads, type Download } from './downloads';
 import { backendLabel } from './engine';
+import { GetModel } from './GetModel';
 import { fitLabel, kMaxTokPerSec, sizeText, parametersText } from './facts';
 import { kNoVerifiedEngine, modelManager, type LocalModel, type ManagerView, type ModelState } from './manager';
 
 export function useModels(): ManagerView {
   const manager = modelManager();
-  useEffect(() => {
-    void manager.load();
-  }, [manager]);
-  return useSyncExternalStore(
-    (l) => manager.subscribe(l),
-    () => manager.view(),
-  );
+  return useStore(manager, () => manager.view());
 }
 
 const percent = (part: number, whole: number) => (whole > 0 ? Math.min(100, Math.round((part * 100) / whole)) : null);
@@ -61,8 +59,37 @@ function facts(m: LocalModel): string {
   return parts.join(' · ');
 }
 
-function ModelRow({ m, onError }: { m: LocalModel; onError: (text: string | null) => void }) {
+export const deleteQuestion = (name: string, running: boolean) =>
+  `Delete the model ${name} from this computer? You can download it again later.${running ? ' It is running now and will be stopped.' : ''}`;
+
+function DeleteButton({ id, name, running, onError }: { id: string; name: string; running: boolean; onError: (text: string | null) => void }) {
+  const [asking, setAsking] = useState(false);
+  if (asking)
+    return (
+      <Confirm
+        text={deleteQuestion(name, running)}
+        yes="Delete"
+        no="Keep"
+        onYes={() => {
+          setAsking(false);
+          onError(null);
+          modelDownloads()
+            .remove(id)
+            .catch((e) => onError(errorText(e)));
+        }}
+        onNo={() => setAsking(false)}
+      />
+    );
+  return (
+    <button type="button" aria-label={`Delete ${name}`} onClick={() => setAsking(true)}>
+      Delete
+    </button>
+  );
+}
+
+function ModelRow({ m, download, onError }: { m: LocalModel; download: Download | undefined; onError: (text: string | null) => void }) {
   const manager = modelManager();
+  const servers = manager.view().servers;
   const busy = m.state.kind === 'installing' || m.state.kind === 'starting';
   const blocked = m.cannot !== null || m.fit === 'incompatible' || m.partial || manager.view().noEngine;
   const run = (action: () => Promise<unknown>) => {
@@ -77,7 +104,8 @@ function ModelRow({ m, onError }: { m: LocalModel; onError: (text: string | null
       </div>
       <p className="model-facts">{facts(m)}</p>
       {m.cannot && <p className="problem">{m.cannot}</p>}
-      {m.partial && <p className="problem">Still downloading.</p>}
+      {m.partial && !download && <p className="problem">Still downloading.</p>}
+      {download && <DownloadControls d={download} name={m.name} />}
       {m.fit && (
         <p className={`fit fit-${m.fit}`}>
           {fitLabel(m.fit)}
@@ -98,6 +126,7 @@ function ModelRow({ m, onError }: { m: LocalModel; onError: (text: string | null
             Start for chat
           </button>
         )}
+        {m.source === 'app' && !m.partial && !download && <DeleteButton id={m.id} name={m.name} running={servers.some((s) => s.modelId === m.id)} onError={onError} />}
       </div>
     </li>
   );
@@ -124,7 +153,11 @@ function Hardware({ view }: { view: ManagerView }) {
 
 export function LocalModels() {
   const view = useModels();
+  const downloads = useDownloads();
   const [error, setError] = useState<string | null>(null);
+  const byId = new Map(downloads.map((d) => [d.modelId, d]));
+  // Downloads without a row of their own: image add-ons, other kinds, and files not yet begun.
+  const others = downloads.filter((d) => !view.models.some((m) => m.id === d.modelId));
   return (
     <section className="models" aria-labelledby="models-title">
       <header className="page-head">
@@ -152,9 +185,18 @@ export function LocalModels() {
       {view.models.length === 0 && !view.scanning && <p className="empty">No chat models in the model folders.</p>}
       <ul className="model-list">
         {view.models.map((m) => (
-          <ModelRow key={m.id} m={m} onError={setError} />
+          <ModelRow key={m.id} m={m} download={byId.get(m.id)} onError={setError} />
+        ))}
+        {others.map((d) => (
+          <li className="model" key={d.modelId} aria-label={d.name}>
+            <div className="model-head">
+              <strong>{d.name}</strong>
+            </div>
+            <DownloadControls d={d} name={d.name} />
+          </li>
         ))}
       </ul>
+      <GetModel profile={view.profile} />
     </section>
   );
 }

@@ -5,6 +5,8 @@
 // users of local models share one manager.
 import { local, type RunningServer, type RuntimeProgress, type ServerLoadProgress, type StartServer } from '../core/commands';
 import { errorText, listen } from '../core/ipc';
+import { appShared } from '../core/shared';
+import { LoadedStore } from '../core/store';
 import { engineAssets } from './engine';
 import { addOnFolderOf, assess, isAddOnFolder, modelFacts, type Assessment, type ModelEntry, type ModelFacts } from './facts';
 import { hardwareProfile, type HardwareProfile } from './hardware';
@@ -79,7 +81,7 @@ function chatModels(entries: ModelEntry[], mlxSupported: boolean): ModelFacts[] 
   return out;
 }
 
-export class ModelManager {
+export class ModelManager extends LoadedStore {
   private facts: ModelFacts[] = [];
   private states = new Map<string, ModelState>();
   private answers = new Map<string, number>();
@@ -87,9 +89,6 @@ export class ModelManager {
   private generations = new Map<string, number>();
   // The start generation of each model that waits for the engine install.
   private waitingForEngine = new Map<string, number>();
-  private listeners = new Set<() => void>();
-  private loading: Promise<void> | null = null;
-  private unlisten: (() => Promise<void>)[] = [];
   private clock = 0;
   private current: ManagerView = {
     models: [],
@@ -108,24 +107,8 @@ export class ModelManager {
     return this.current;
   }
 
-  subscribe(listener: () => void): () => void {
-    this.listeners.add(listener);
-    return () => this.listeners.delete(listener);
-  }
-
   model(id: string): LocalModel | undefined {
     return this.current.models.find((m) => m.id === id);
-  }
-
-  // The first use reads the hardware and the folders and starts following the core's progress events.
-  load(): Promise<void> {
-    this.loading ??= this.init();
-    return this.loading;
-  }
-
-  async dispose(): Promise<void> {
-    const unlisten = this.unlisten.splice(0);
-    await Promise.all(unlisten.map((u) => u()));
   }
 
   async rescan(): Promise<void> {
@@ -254,7 +237,8 @@ export class ModelManager {
     });
   }
 
-  private async init(): Promise<void> {
+  // The first use reads the hardware and the folders and starts following the core's progress events.
+  protected async init(): Promise<void> {
     this.unlisten.push(
       await listen<RuntimeProgress>('runtime-progress', (p) => this.onRuntimeProgress(p)),
       await listen<ServerLoadProgress>('server-progress', (p) => this.onServerProgress(p)),
@@ -369,20 +353,13 @@ export class ModelManager {
       answering: this.isAnswering(f.id),
     }));
     this.current = { ...this.current, models };
-    for (const l of [...this.listeners]) l();
+    this.notify();
   }
 }
 
-let shared: ModelManager | null = null;
+const shared = appShared(() => new ModelManager());
 
-export function modelManager(): ModelManager {
-  shared ??= new ModelManager();
-  return shared;
-}
+export const modelManager = (): ModelManager => shared.get();
 
 // Tests start each case with a manager of its own.
-export async function resetModelManager(): Promise<void> {
-  const old = shared;
-  shared = null;
-  await old?.dispose();
-}
+export const resetModelManager = (): Promise<void> => shared.reset();

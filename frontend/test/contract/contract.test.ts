@@ -12,6 +12,7 @@ import { prepareChat, type ChatRequest, type ChatTarget } from '../../src/chat/p
 import { app, cancelStream, cloud, conversations, local, memories, startStream } from '../../src/core/commands';
 import { useBridge } from '../../src/core/ipc';
 import { kEngineAssets } from '../../src/models/engine';
+import { downloadRequest, modelDescription } from '../../src/models/hub';
 import { settingsFor, type FormFields } from '../../src/cloud/settings';
 import type { Bridge, BridgeChannel } from '../../src/core/bridge';
 import { coreFolders } from './folders';
@@ -79,6 +80,8 @@ const saves: [Parameters<typeof cloud.save>[0], string | undefined][] = [
   [{ id: 'hosted', kind: 'hosted', name: 'Hosted models', settings: settingsFor('hosted', fields({})) }, undefined],
 ];
 
+const hfFile = { repo: 'org/m', path: 'm-00001-of-00002.gguf', revision: 'main' };
+
 const calls: (() => Promise<unknown>)[] = [
   () => app.version(),
   () => app.identifier(),
@@ -114,6 +117,13 @@ const calls: (() => Promise<unknown>)[] = [
   () => local.start({ role: 'chat-qwen', modelId: 'qwen', backend: 'cpu', contextSize: 8192, mmproj: null, mlx: null, speculate: false }, 'qwen-7B-Q4_K_M.gguf'),
   () => local.start({ role: 'chat-qwen', modelId: 'qwen', backend: 'cpu', contextSize: 8192, mmproj: 'mmproj-F16.gguf', mlx: 'text', speculate: false }, 'qwen-7B-Q4_K_M.gguf'),
   () => local.stop('chat-qwen'),
+  // Nothing here reaches the network: the header's path and the request's id are ones the core refuses.
+  () => local.saveInfo('org--m', modelDescription(hfFile, downloadRequest('org--m', hfFile), null, 'mmproj.gguf')),
+  () => local.download(downloadRequest('org m', hfFile)),
+  () => local.pause('org--m'),
+  () => local.cancel('org--m'),
+  () => local.remove('org--m'),
+  () => local.ggufHeader('org/m', 'm.bin'),
   ...chatTargets.flatMap((t) => {
     const { call } = prepareChat(t, request);
     return [() => startStream(call, '6f1c1b7e-2b1f-4d6a-9a55-0c7a1e1d2f3a', () => {}), () => cancelStream(call, '6f1c1b7e-2b1f-4d6a-9a55-0c7a1e1d2f3a')];

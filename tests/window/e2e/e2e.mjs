@@ -6,6 +6,7 @@
 //               labelled diagram drawn under the policy; a second answer stopped; the window closed;
 //               after a restart both conversations are there; the key is in no file
 //   anthropic   the same chat through the built-in Anthropic connection on the Anthropic-format fake
+//   closing     the window closed while an answer is being written: the app still ends cleanly
 //   local       a local model on the fake llama-server: started on the local models page, chatted with,
 //               stopped there; no engine outlives the app
 //   dev         the development flavour given --automation lets no WebDriver session in
@@ -13,10 +14,14 @@
 //               and the connections page say the keychain is locked
 //   tools       a model on the OpenAI-format fake calls the test build's tool: the question shows, Allow
 //               runs it, the second answer streams, and after a restart the conversation has its steps
+//   downloads   "Get a model" against the model site's files on a local mirror: a header read (and the
+//               note of one cut at 2 MB), a download paused, still paused after a restart, resumed
+//               with a range and whole at the end, its image add-on in "{id}.vision", Delete removing
+//               both folders, and a model of three shards in one folder
 //   gate        a command from a child frame of another origin is refused, a GET of a command is 405;
 //               navigations a script makes open nothing, a link the user clicks opens the opener
 import assert from 'node:assert/strict';
-import { execFile, spawnSync } from 'node:child_process';
+import { execFile, execFileSync, spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 import {
@@ -27,7 +32,9 @@ import {
   filesHolding,
   launch,
   listening,
+  modelMirror,
   providerFake,
+  sourceDir,
   until,
   webdriver,
   workDir,
@@ -656,6 +663,107 @@ async function localFlow() {
   assert.notEqual(engines.status, 0, 'an engine outlived the app');
 }
 
+// The model site's files for the downloads flow, from the GGUF fixture writer: a model (its header, then
+// filler so that a pause lands part way), one whose header is cut at 2 MiB, three shards and an add-on.
+function modelSite() {
+  const fixtures = fs.mkdtempSync(path.join(workDir, 'gguf-'));
+  execFileSync('/usr/bin/python3', [path.join(sourceDir, 'tests/peers/make_gguf_fixtures.py'), fixtures]);
+  const root = fs.mkdtempSync(path.join(workDir, 'site-'));
+  const put = (file, bytes) => {
+    fs.mkdirSync(path.dirname(path.join(root, file)), { recursive: true });
+    fs.writeFileSync(path.join(root, file), bytes);
+  };
+  const fixture = (name) => fs.readFileSync(path.join(fixtures, `${name}.gguf`));
+  const filled = (name, size, seed) => {
+    const out = Buffer.alloc(size);
+    for (let i = 0; i < size; i++) out[i] = (i * 131 + seed) % 251;
+    fixture(name).copy(out);
+    return out;
+  };
+  put('org/tiny/model-tensors.gguf', filled('model-tensors', 12 << 20, 3));
+  put('org/tiny/mmproj/clip.gguf', fixture('clip'));
+  put('org/big/big-vocab.gguf', fixture('big-vocab'));
+  for (let i = 1; i <= 3; i++) put(`org/split/split-0000${i}-of-00003.gguf`, filled('model-tensors', 40_000 + i, i));
+  return root;
+}
+
+async function typeInto(driver, label, text) {
+  const input = await find(driver, byLabel(label), `the field ${label}`);
+  await input.clear();
+  await input.sendKeys(text);
+}
+
+async function readModelHeader(driver, address, wanted) {
+  await typeInto(driver, 'File address', address);
+  await click(driver, byText('button', 'Read the header'), 'the Read the header button');
+  await eventually(async () => (await driver.findElement(By.css('.get-model')).getAttribute('textContent')).includes(wanted),
+    `the header of ${address}`);
+}
+
+async function downloadLine(driver, name) {
+  const row = await find(driver, By.css(`li.model[aria-label=${JSON.stringify(name)}]`), `the row of ${name}`);
+  const lines = await row.findElements(By.css('.download-line'));
+  return lines.length ? lines[0].getAttribute('textContent') : null;
+}
+
+async function downloadsFlow() {
+  const site = modelSite();
+  // About 1.5 MiB a second: the 12 MiB model takes some eight seconds, long enough to pause it part way.
+  const mirror = await modelMirror(site, ['huggingface.co'], 1_500_000);
+  const env = { VELMORAN_TEST_HOSTS: mirror.hosts, VELMORAN_TEST_CA: mirror.ca };
+  const name = 'Tiny Llama 1B Instruct';
+  const id = 'org--tiny--model-tensors';
+  const folder = (i) => path.join(dataDir, 'models', i);
+
+  const first = await start(env);
+  let driver = first.driver;
+  await openPage(driver, 'Local models');
+  await readModelHeader(driver, 'https://huggingface.co/org/big/blob/main/big-vocab.gguf', 'Only the first 2 MB could be read; some details are missing.');
+  assert.match(await driver.findElement(By.css('.header-facts')).getAttribute('textContent'), /Vocabulary200,000 tokens/);
+  await readModelHeader(driver, 'https://huggingface.co/org/tiny/blob/main/model-tensors.gguf', name);
+  const facts = await driver.findElement(By.css('.header-facts')).getAttribute('textContent');
+  for (const part of ['Architecturellama', 'Size1.1B', 'QuantisationQ4_K_M', 'Context length131,072 tokens', 'Layers16'])
+    assert.ok(facts.includes(part), `the header view lacks ${part}: ${facts}`);
+  await screenshot(driver, 'downloads-header');
+  await typeInto(driver, 'Image add-on', 'mmproj/clip.gguf');
+  await click(driver, byLabel(`Download ${name}`), 'the Download button');
+  await eventually(async () => /^Downloading /.test((await downloadLine(driver, name)) ?? ''), 'the download under way');
+  await click(driver, byLabel(`Pause the download of ${name}`), 'the Pause button');
+  await eventually(async () => /^Paused at /.test((await downloadLine(driver, name)) ?? ''), 'the download paused');
+  const pausedAt = fs.statSync(path.join(folder(id), 'model-tensors.gguf.part')).size;
+  assert.ok(pausedAt > 0 && pausedAt < 12 << 20, `paused at ${pausedAt} bytes`);
+  await closeWindow(first);
+
+  const second = await start(env);
+  driver = second.driver;
+  await openPage(driver, 'Local models');
+  await eventually(async () => /^Paused at \d+% · /.test((await downloadLine(driver, name)) ?? ''), 'still paused after the restart');
+  await click(driver, byLabel(`Resume the download of ${name}`), 'the Resume button');
+  await eventually(async () => (await downloadLine(driver, name)) === null && (await modelState(driver, name)) === 'Off', 'the download finished');
+  const ranged = mirror.requests().filter((r) => r.target === '/org/tiny/resolve/main/model-tensors.gguf');
+  assert.ok(ranged.some((r) => /^bytes=[1-9]\d*-$/.test(r.range ?? '')), `no ranged request: ${JSON.stringify(ranged)}`);
+  assert.ok(fs.readFileSync(path.join(folder(id), 'model-tensors.gguf')).equals(fs.readFileSync(path.join(site, 'org/tiny/model-tensors.gguf'))),
+    'the model file differs from the site');
+  assert.ok(fs.existsSync(path.join(folder(`${id}.vision`), 'clip.gguf')), 'the image add-on is missing');
+
+  await click(driver, byLabel(`Delete ${name}`), 'the Delete button');
+  await click(driver, byText('button', 'Delete'), 'the confirmation');
+  await eventually(async () => !fs.existsSync(folder(id)) && !fs.existsSync(folder(`${id}.vision`)), 'both folders deleted');
+
+  await readModelHeader(driver, 'https://huggingface.co/org/split/blob/main/split-00001-of-00003.gguf', name);
+  await click(driver, byLabel(`Download ${name}`), 'the Download button');
+  const split = folder('org--split--split-00001-of-00003');
+  await eventually(async () => {
+    const scan = await invoke(driver, 'models_scan');
+    const entry = (scan.ok ?? []).find((e) => e.id === 'org--split--split-00001-of-00003');
+    return entry && entry.files.length === 3 && entry.files.every((f) => !f.partial);
+  }, 'the three shards in one folder');
+  for (let i = 1; i <= 3; i++)
+    assert.ok(fs.readFileSync(path.join(split, `split-0000${i}-of-00003.gguf`)).equals(fs.readFileSync(path.join(site, `org/split/split-0000${i}-of-00003.gguf`))));
+  await closeWindow(second);
+  mirror.stop();
+}
+
 async function customFlow() {
   const host = 'models.example.test';
   const key = 'sk-e2e-custom-5f1c0e9a';
@@ -1018,6 +1126,7 @@ const flows = {
   custom: customFlow,
   anthropic: anthropicFlow,
   local: localFlow,
+  downloads: downloadsFlow,
   dev: devFlow,
   gate: gateFlow,
   locked: lockedFlow,

@@ -107,6 +107,26 @@ export async function providerFake(routes, hosts) {
   };
 }
 
+// tests/peers/engine_mirror.py serving `root` as the model site lays its files out, over TLS for `hosts`,
+// at about `trickle` bytes a second when given.
+export async function modelMirror(root, hosts, trickle) {
+  const tls = certificates(hosts);
+  const log = path.join(fs.mkdtempSync(path.join(workDir, 'mirror-')), 'requests.jsonl');
+  const args = [path.join(sourceDir, 'tests/peers/engine_mirror.py'), '--root', root, '--tls-cert', tls.cert,
+    '--tls-key', tls.key, '--requests-log', log, ...(trickle ? ['--trickle', String(trickle)] : [])];
+  const child = track(spawn('/usr/bin/python3', args, { stdio: ['pipe', 'pipe', 'inherit'] }), 'model mirror');
+  const first = await once(readline.createInterface({ input: child.stdout }), 'line');
+  const port = Number(/^PORT (\d+)$/.exec(first[0])?.[1]);
+  if (!port) throw new Error(`the model mirror said ${first[0]}`);
+  return {
+    ca: tls.ca,
+    hosts: hosts.map((h) => `${h}=127.0.0.1:${port}`).join(','),
+    requests: () =>
+      fs.existsSync(log) ? fs.readFileSync(log, 'utf8').split('\n').filter(Boolean).map((l) => JSON.parse(l)) : [],
+    stop: () => child.kill('SIGTERM'),
+  };
+}
+
 // WebKitWebDriver on a free port. The port is free when it is picked, but another process may take it
 // before the driver binds it (the driver then exits at once): such a start is tried again on a new port.
 async function startDriver(inspector, attempts = 5) {

@@ -39,6 +39,31 @@ export interface ServerLoadProgress {
   totalBytes: number;
 }
 
+// A model download: the files land in the model's folder, each resumed from what an earlier try left.
+// A `sizeBytes` of 0 takes whatever the server sends; `sha256` is checked when given.
+export interface DownloadFile {
+  url: string;
+  name: string;
+  sizeBytes: number;
+  sha256: string | null;
+}
+
+export interface DownloadRequest {
+  modelId: string;
+  files: DownloadFile[];
+  // The digest of the one file, for a request of a single file.
+  sha256: string | null;
+}
+
+// The payload of "download-progress".
+export interface ModelDownloadProgress {
+  modelId: string;
+  state: 'downloading' | 'verifying' | 'paused' | 'failed' | 'cancelled' | 'done';
+  receivedBytes: number;
+  totalBytes: number;
+  error?: string | null;
+}
+
 export const local = {
   servers: () => invoke<RunningServer[]>('servers_list'),
   scan: () => invoke<ModelEntry[]>('models_scan'),
@@ -48,4 +73,13 @@ export const local = {
   stop: (role: string) => invoke<null>('server_stop', { role }),
   hardware: () => invoke<HardwareProbe>('hardware_probe'),
   mlxSupported: () => invoke<boolean>('mlx_supported'),
+  saveInfo: (modelId: string, info: unknown) => invoke<null>('model_save_info', { modelId, info }),
+  // Null at once: the download runs on, and "download-progress" follows it. Also null, starting nothing,
+  // while a download of the model still runs.
+  download: (request: DownloadRequest) => invoke<null>('model_download', { request }),
+  pause: (modelId: string) => invoke<null>('model_pause', { modelId }),
+  cancel: (modelId: string) => invoke<null>('model_cancel', { modelId }),
+  remove: (modelId: string) => invoke<null>('model_delete', { modelId }),
+  // The first 2 MiB of a GGUF file on the model site, as raw bytes (never JSON).
+  ggufHeader: (repo: string, path: string) => invoke<ArrayBuffer>('hf_gguf_header', { repo, path }),
 };
