@@ -84,9 +84,9 @@ void report_exception(std::exception_ptr error) noexcept {
     }
 }
 
-void panic(std::string_view message, std::source_location where) noexcept {
+void panic(std::string_view message, PanicPlace where) noexcept {
     PanicReport report;
-    report.place = {where.file_name(), where.line(), where.column()};
+    report.place = where;
     report.message = message;
     report.fatal = true;
     deliver(report);

@@ -5,8 +5,10 @@
 #pragma once
 #include <cstdint>
 #include <exception>
-#include <source_location>
 #include <string_view>
+#if !__has_builtin(__builtin_COLUMN)
+#include <source_location>
+#endif
 
 namespace velmoran {
 
@@ -15,6 +17,19 @@ struct PanicPlace {
     const char* file = "unknown";
     std::uint_least32_t line = 0;
     std::uint_least32_t column = 0;
+
+    // The place of the call that uses this as a default argument. clang 14 has no std::source_location
+    // with libstdc++, g++ 12 has no column builtin: each gets the form it has.
+#if __has_builtin(__builtin_COLUMN)
+    static constexpr PanicPlace here(const char* file = __builtin_FILE(), std::uint_least32_t line = __builtin_LINE(),
+                                     std::uint_least32_t column = __builtin_COLUMN()) noexcept {
+        return {file, line, column};
+    }
+#else
+    static constexpr PanicPlace here(std::source_location where = std::source_location::current()) noexcept {
+        return {where.file_name(), where.line(), where.column()};
+    }
+#endif
 };
 
 // One panic as the hook sees it. `message` is none (has_message false) for a failure without a text.
@@ -39,7 +54,6 @@ void report_panic(const PanicReport& report) noexcept;
 void report_exception(std::exception_ptr error) noexcept;
 
 // Reports a broken invariant and aborts.
-[[noreturn]] void panic(std::string_view message,
-                        std::source_location where = std::source_location::current()) noexcept;
+[[noreturn]] void panic(std::string_view message, PanicPlace where = PanicPlace::here()) noexcept;
 
 }  // namespace velmoran

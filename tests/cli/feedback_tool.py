@@ -35,6 +35,9 @@ def last_error_line(run):
 def main(cli):
     with tempfile.TemporaryDirectory() as root:
         folders = Folders(root)
+        # The keyring session this runs in is the one the tool asks for the device token.
+        if "DBUS_SESSION_BUS_ADDRESS" in os.environ:
+            folders.env["DBUS_SESSION_BUS_ADDRESS"] = os.environ["DBUS_SESSION_BUS_ADDRESS"]
         last = os.path.join(folders.data, "last-crash.txt")
         pending = os.path.join(folders.data, "pending-crash.txt")
 

@@ -56,7 +56,9 @@ protected:
             ASSERT_TRUE(app_.app().manage(site_));
         }
         site_->origin = origin;
-        if (token) ASSERT_TRUE(account::save_device_token(*site_, *token));
+        if (token) {
+            ASSERT_TRUE(account::save_device_token(*site_, *token));
+        }
     }
     void use_peer(const std::string& script, std::optional<std::string> token = "dt_feedback") {
         peer_ = testing::Peer::start(script);

@@ -61,7 +61,7 @@ TEST(LogTail, TakesTheNewestFilesFromTheirEnds) {
         put(dir / "b.log", "second\n", 1000);
         put(dir / "a.log", "first\n", 1000);
         EXPECT_EQ(read_tail(dir.path(), 100), "first\nsecond\n");
-        EXPECT_EQ(read_tail(dir.path(), 10), "t\nsecond\n");
+        EXPECT_EQ(read_tail(dir.path(), 10), "st\nsecond\n");
     }
     {
         // Only the exact extension counts: capitals, the logger's ".bak" files and others stay out.
@@ -145,17 +145,17 @@ TEST(ReportBody, ListsTheEightMembersInKeyOrder) {
     ReportFacts facts{"Debian GNU/Linux 12 (bookworm)", "cpu, 16 GB, x86_64", std::nullopt};
     Report report{" as typed \n", {"data:image/png;base64,AA=="}, std::nullopt, false, std::nullopt};
     EXPECT_EQ(report_body(report, facts),
-              R"({"appVersion":"0.3.0","crash":null,"hardware":"cpu, 16 GB, x86_64",)"
-              R"("images":["data:image/png;base64,AA=="],"logs":null,"model":null,)"
-              R"("os":"Debian GNU/Linux 12 (bookworm)","text":" as typed \n"})");
+              R"j({"appVersion":"0.3.0","crash":null,"hardware":"cpu, 16 GB, x86_64",)j"
+              R"j("images":["data:image/png;base64,AA=="],"logs":null,"model":null,)j"
+              R"j("os":"Debian GNU/Linux 12 (bookworm)","text":" as typed \n"})j");
     facts.logs = "line\n";
     report.model = "gpt-x";
     report.crash = "Velmoran/0.3.0 linux\n";
     report.text = "";
     EXPECT_EQ(report_body(report, facts),
-              R"({"appVersion":"0.3.0","crash":"Velmoran/0.3.0 linux\n","hardware":"cpu, 16 GB, x86_64",)"
-              R"("images":["data:image/png;base64,AA=="],"logs":"line\n","model":"gpt-x",)"
-              R"("os":"Debian GNU/Linux 12 (bookworm)","text":""})");
+              R"j({"appVersion":"0.3.0","crash":"Velmoran/0.3.0 linux\n","hardware":"cpu, 16 GB, x86_64",)j"
+              R"j("images":["data:image/png;base64,AA=="],"logs":"line\n","model":"gpt-x",)j"
+              R"j("os":"Debian GNU/Linux 12 (bookworm)","text":""})j");
 }
 
 TEST(ReportRecord, ReadsObjectsAndTheFiveElementArray) {
@@ -170,7 +170,7 @@ TEST(ReportRecord, ReadsObjectsAndTheFiveElementArray) {
         {R"({"text":1,"images":[],"includeLogs":false})", "invalid type"},
         {R"(["a",[],null,false,null])", "ok"},
         {R"(["a",[],null,false])", "invalid length 4"},
-        {R"(["a",[],null,false,null,1])", "invalid length"},
+        {R"(["a",[],null,false,null,1])", "trailing characters"},
     };
     for (const auto& c : cases) {
         auto read = json::from_text<Report>(c.json);

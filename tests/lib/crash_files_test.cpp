@@ -89,9 +89,10 @@ TEST(CrashFiles, APanicOnAThreadWithoutNameSaysSo) {
     EXPECT_EQ(helper.wait().signal, SIGABRT);
     const std::string text = read(data.path() / "last-crash.txt");
     EXPECT_TRUE(text.starts_with("Velmoran/0.3.0 linux\nthread: unnamed\nat: ")) << text;
-    const auto message = text.find(":\non a thread of nobody's\n\n");
-    ASSERT_NE(message, std::string::npos) << text;
-    expect_trace(std::string_view(text).substr(message + 26), "unnamed-panic");
+    const std::string_view message = ":\non a thread of nobody's\n\n";
+    const auto at = text.find(message);
+    ASSERT_NE(at, std::string::npos) << text;
+    expect_trace(std::string_view(text).substr(at + message.size()), "unnamed-panic");
 }
 
 TEST(CrashFiles, ASurvivedPanicGoesAtTheCleanExit) {

@@ -27,13 +27,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <filesystem>
 #include <future>
 #include <iostream>
 #include <iterator>
 #include <stdexcept>
-#include <source_location>
 #include <string>
 #include <thread>
 #include <vector>
@@ -157,10 +157,12 @@ int without_threads(std::vector<std::string> command) {
 
 }  // namespace
 
-// Never inlined, and the frame kept busy, so the recursion runs the stack out.
-[[gnu::noinline]] int recurse(volatile int depth) {
+// Never inlined, and the frame kept busy, so the recursion runs the stack out; the bound is never
+// reached (it only keeps the compiler from calling the recursion endless).
+[[gnu::noinline]] int recurse(int depth) {
     volatile char frame[512];
     frame[0] = static_cast<char>(depth);
+    if (depth == INT_MAX) return frame[0];
     return recurse(depth + 1) + frame[0];
 }
 
@@ -188,8 +190,8 @@ int crash_modes(const std::filesystem::path& data, const std::string& how) {
         throw std::runtime_error("the helper gave up");
     } else if (how == "panic") {
         feedback::install_panic_hook(data, data);
-        const auto where = std::source_location::current();
-        std::cout << "place " << where.file_name() << ":" << where.line() << ":" << where.column() << std::endl;
+        const PanicPlace where = PanicPlace::here();
+        std::cout << "place " << where.file << ":" << where.line << ":" << where.column << std::endl;
         panic("two lines:\nthe second", where);
     } else if (how == "unnamed-panic") {
         feedback::install_panic_hook(data, data);
