@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -33,11 +34,30 @@ std::string head(std::string_view thread, std::string_view place, std::string_vi
            std::string(place) + ":\n" + std::string(message) + "\n\n";
 }
 
-// The trace after the head: numbered frames from 0, at least two of them.
-void expect_trace(std::string_view trace, const std::string& mode) {
+// Whether a frame line names its function: a signal's frames are "module(mangled+offset) [address]"
+// ("module(+offset)" without a name), the others' "name (module+offset)" (the bare module without one).
+bool names_a_function(std::string_view frame) {
+    if (!frame.starts_with("/")) return !frame.empty();
+    const auto open = frame.find('(');
+    return open != std::string_view::npos && open + 1 < frame.size() && frame[open + 1] != '+';
+}
+
+// The trace after the head: numbered frames from 0, at least two of them, some naming their function,
+// and one holding `frame` when it is given.
+void expect_trace(std::string_view trace, const std::string& mode, std::string_view frame = {}) {
     EXPECT_EQ(trace.substr(0, 6), "   0: ") << mode;
     EXPECT_NE(trace.find("\n   1: "), std::string_view::npos) << mode << ": " << trace;
     EXPECT_EQ(trace.find("\n\n"), std::string_view::npos) << mode;
+    bool named = false;
+    for (std::size_t at = 0; at < trace.size() && !named;) {
+        const auto end = std::min(trace.find('\n', at), trace.size());
+        const std::string_view line = trace.substr(at, end - at);
+        const auto colon = line.find(": ");
+        named = colon != std::string_view::npos && names_a_function(line.substr(colon + 2));
+        at = end + 1;
+    }
+    EXPECT_TRUE(named) << mode << ": " << trace;
+    if (!frame.empty()) EXPECT_NE(trace.find(frame), std::string_view::npos) << mode << ": " << trace;
 }
 
 TEST(CrashFiles, EachFatalFailureLeavesItsText) {
@@ -78,7 +98,9 @@ TEST(CrashFiles, EachFatalFailureLeavesItsText) {
         const std::string text = read(data.path() / "last-crash.txt");
         const std::string expected = head(c.thread, place, c.message);
         EXPECT_EQ(text.substr(0, expected.size()), expected) << mode;
-        if (text.size() > expected.size()) expect_trace(std::string_view(text).substr(expected.size()), mode);
+        // The recursion that ran the stack out is in the trace, by name.
+        const std::string_view frame = mode == "deep-recursion" ? "(_Z7recursei+" : "";
+        if (text.size() >= expected.size()) expect_trace(std::string_view(text).substr(expected.size()), mode, frame);
         EXPECT_LE(text.size(), kMaxCrashBytes);
     }
 }
