@@ -41,12 +41,17 @@ constexpr std::size_t kMaxRefusalBytes = 1u << 20;
 
 struct LogFile {
     timespec modified{};
-    std::string path;
+    std::string name;  // within the one folder, so names order as the paths do
 };
 
 bool older(const LogFile& a, const LogFile& b) {
-    return std::tie(a.modified.tv_sec, a.modified.tv_nsec, a.path) <
-           std::tie(b.modified.tv_sec, b.modified.tv_nsec, b.path);
+    return std::tie(a.modified.tv_sec, a.modified.tv_nsec, a.name) <
+           std::tie(b.modified.tv_sec, b.modified.tv_nsec, b.name);
+}
+
+// The extension "log" exactly, as a path's extension is: ".log" alone is a name without one.
+bool has_log_extension(std::string_view name) {
+    return name.size() > 4 && name.ends_with(".log");
 }
 
 std::vector<LogFile> log_files(const fs::path& folder) {
@@ -55,11 +60,10 @@ std::vector<LogFile> log_files(const fs::path& folder) {
     if (!dir) return files;
     const int fd = ::dirfd(dir);
     while (const dirent* entry = ::readdir(dir)) {
-        const fs::path name(entry->d_name);
-        if (name.extension() != ".log") continue;
+        if (!has_log_extension(entry->d_name)) continue;
         struct stat st {};
         if (::fstatat(fd, entry->d_name, &st, 0) != 0) continue;
-        files.push_back({st.st_mtim, (folder / name).native()});
+        files.push_back({st.st_mtim, entry->d_name});
     }
     ::closedir(dir);
     std::sort(files.begin(), files.end(), older);
@@ -89,7 +93,7 @@ std::string read_tail(const fs::path& folder, std::size_t limit) {
     std::vector<std::string> pieces;  // newest first
     std::size_t remaining = limit;
     for (auto file = files.rbegin(); file != files.rend() && remaining > 0; ++file) {
-        UniqueFd fd(::open(file->path.c_str(), O_RDONLY | O_CLOEXEC));
+        UniqueFd fd(::open((folder / file->name).c_str(), O_RDONLY | O_CLOEXEC));
         if (!fd) continue;
         struct stat st {};
         const std::uint64_t length =
