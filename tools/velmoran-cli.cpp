@@ -14,6 +14,7 @@
 #include "http/client.h"
 #include "lib/identity.h"
 #include "lib/setup.h"
+#include "lib/shutdown.h"
 #include "lib/single_instance.h"
 
 int main(int argc, char** argv) {
@@ -76,5 +77,9 @@ int main(int argc, char** argv) {
         std::cerr << "velmoran-cli: start-up failed: " << setup.error().message << "\n";
         return cli::kExitRejected;
     }
-    return cli::run(args, host, {std::cin, std::cout, std::cerr});
+    const int code = cli::run(args, host, {std::cin, std::cout, std::cerr});
+    // The app's exit: the stop steps, the crash file's deletion among them, so that a panic the run
+    // survived is not offered as a crash next time.
+    lib::on_exit(host.app());
+    return code;
 }

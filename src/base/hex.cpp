@@ -3,7 +3,8 @@
 #include <sys/random.h>
 
 #include <cerrno>
-#include <cstdlib>
+
+#include "base/panic.h"
 
 namespace velmoran::hex {
 
@@ -27,7 +28,7 @@ std::string random_bytes(std::size_t count) {
             // Only a signal interrupts a blocking read of the kernel's pool; anything else means it
             // has none to give.
             if (errno == EINTR) continue;
-            std::abort();
+            panic("the system has no random bytes to give");
         }
         filled += static_cast<std::size_t>(got);
     }

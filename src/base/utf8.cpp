@@ -534,4 +534,17 @@ void append_utf16le(std::string& out, std::string_view bytes) {
     }
 }
 
+std::size_t cut_length(std::string_view bytes, std::size_t max_bytes) noexcept {
+    if (bytes.size() <= max_bytes) return bytes.size();
+    std::size_t cut = max_bytes;
+    while (cut > 0 && is_continuation(static_cast<unsigned char>(bytes[cut]))) --cut;
+    return cut;
+}
+
+std::string_view skip_continuations(std::string_view bytes) noexcept {
+    std::size_t at = 0;
+    while (at < bytes.size() && is_continuation(static_cast<unsigned char>(bytes[at]))) ++at;
+    return bytes.substr(at);
+}
+
 }  // namespace velmoran::utf8

@@ -23,6 +23,12 @@ std::string lossy(std::string_view bytes);
 // nothing is cut); nullopt when anything else is ill-formed.
 std::optional<std::size_t> complete_length(std::string_view bytes);
 
+// The longest start of `bytes` of at most `max_bytes` bytes that ends on a character boundary: the cut
+// moves back over continuation bytes (0x80-0xBF). Allocates nothing, so a signal handler may call it.
+std::size_t cut_length(std::string_view bytes, std::size_t max_bytes) noexcept;
+// `bytes` without the continuation bytes at its start.
+std::string_view skip_continuations(std::string_view bytes) noexcept;
+
 // Appends one code point as UTF-8; a surrogate or a value above U+10FFFF becomes U+FFFD.
 void append_code_point(std::string& out, char32_t code_point);
 

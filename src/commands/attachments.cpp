@@ -17,6 +17,7 @@
 #include "base/os_error.h"
 #include "base/unique_fd.h"
 #include "base/white_space.h"
+#include "commands/blocking.h"
 #include "commands/dialogs.h"
 #include "commands/documents.h"
 #include "data/docs/names.h"
@@ -164,15 +165,9 @@ boost::asio::awaitable<Result<std::vector<AttachedFile>>> store_in_background(fr
             records.push_back(keep_copy(read_attachment(list[i]), list[i], keep));
         return records;
     };
-    std::optional<std::vector<AttachedFile>> records;
-    std::string failure;
-    try {
-        records.emplace(co_await runtime.blocking(std::move(work)));
-    } catch (const std::exception& e) {
-        failure = e.what();
-    }
-    if (!records) co_return fail(std::move(failure));
-    co_return std::move(*records);
+    auto pending = on_blocking_pool(runtime, std::move(work));
+    auto records = co_await std::move(pending);
+    co_return records;
 }
 
 TaskOf<std::vector<AttachedFile>> attachments_pick(framework::App& app, AttachmentsFolder& keep) {

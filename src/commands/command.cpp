@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "base/panic.h"
 #include "log/log.h"
 
 namespace velmoran::commands {
@@ -39,6 +40,7 @@ Result<framework::Channel> read_channel(framework::App& app, const framework::Re
 }
 
 void answer_unexpected_failure(framework::Call& call, std::string_view command, std::exception_ptr error) {
+    report_exception(error);
     try {
         std::rethrow_exception(error);
     } catch (const std::exception& e) {

@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "base/unique_fd.h"
+#include "commands/blocking.h"
 #include "base/utf8.h"
 #include "runtime/gguf_header.h"
 
@@ -101,23 +102,6 @@ std::uint64_t folder_contents(std::string folder) {
         }
     }
     return total;
-}
-
-// Runs `work` on the blocking pool; a failure of the task itself (it threw) becomes its description.
-template <class F>
-boost::asio::awaitable<Result<std::invoke_result_t<F&>>> on_blocking_pool(framework::Runtime& threads,
-                                                                          F work) {
-    std::optional<std::invoke_result_t<F&>> done;
-    std::string failure;
-    try {
-        // Named before the co_await: g++ 12 destroys a temporary argument inside one twice.
-        auto pending = threads.blocking(std::move(work));
-        done.emplace(co_await std::move(pending));
-    } catch (const std::exception& e) {
-        failure = e.what();
-    }
-    if (!done) co_return fail(std::move(failure));
-    co_return std::move(*done);
 }
 
 }  // namespace

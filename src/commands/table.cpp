@@ -13,6 +13,7 @@
 #include "commands/data_files.h"
 #include "commands/attachments.h"
 #include "commands/documents.h"
+#include "commands/feedback.h"
 #include "commands/imagegen.h"
 #include "commands/local.h"
 #include "commands/local_api.h"
@@ -235,7 +236,7 @@ constexpr CommandTable kTable(commands::join(
     commands::attachments::kAttachmentCommands,
     commands::web::kWebCommands,
     commands::connectors::kConnectorCommands,
-    commands::imagegen::kImageCommands));
+    commands::imagegen::kImageCommands, commands::feedback::kFeedbackCommands));
 
 constexpr bool catalogued_with_kind(const CommandEntry& entry) {
     for (const auto& c : kCatalogue)

@@ -9,6 +9,8 @@
 
 #include <algorithm>
 
+#include "base/panic.h"
+#include "base/thread_entry.h"
 #include "log/log.h"
 
 namespace velmoran::framework {
@@ -31,8 +33,10 @@ void run_context(asio::io_context& context, std::string_view what) {
         } catch (const std::exception& e) {
             // A handler that throws must not take the thread down with it.
             log::error("velmoran_lib::runtime", "{} handler failed: {}", what, e.what());
+            report_exception(std::current_exception());
         } catch (...) {
             log::error("velmoran_lib::runtime", "{} handler failed", what);
+            report_exception(std::current_exception());
         }
     }
 }
@@ -54,7 +58,10 @@ void BlockingPool::submit(std::function<void()> job) {
     }
     ++threads_;
     lock.unlock();
-    std::thread([this] { work(); }).detach();
+    std::thread([this] {
+        velmoran::threads::enter("blocking");
+        work();
+    }).detach();
 }
 
 void BlockingPool::work() {
@@ -99,10 +106,16 @@ Runtime::Runtime(Options options)
     workers_guard_.emplace(asio::make_work_guard(*workers_));
     unsigned workers = options.workers;
     if (workers == 0) workers = std::clamp(std::thread::hardware_concurrency(), kMinWorkers, kMaxWorkers);
-    ipc_thread_ = std::thread([this] { run_context(*ipc_, "ipc"); });
+    ipc_thread_ = std::thread([this] {
+        velmoran::threads::enter("ipc");
+        run_context(*ipc_, "ipc");
+    });
     ipc_thread_id_ = ipc_thread_.get_id();
     for (unsigned i = 0; i < workers; ++i)
-        worker_threads_.emplace_back([this] { run_context(*workers_, "worker"); });
+        worker_threads_.emplace_back([this] {
+            velmoran::threads::enter("worker");
+            run_context(*workers_, "worker");
+        });
 }
 
 Runtime::~Runtime() {
@@ -142,8 +155,9 @@ void Runtime::stop() {
 
 namespace {
 
-// An exception that left a task nobody waits for.
+// An exception that left a task nobody waits for: a panic the app survives.
 void log_task_failure(std::exception_ptr error) {
+    report_exception(error);
     try {
         std::rethrow_exception(error);
     } catch (const std::exception& e) {

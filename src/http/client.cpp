@@ -19,6 +19,7 @@
 #include <utility>
 
 #include "base/once.h"
+#include "base/thread_entry.h"
 #include "base/utf8.h"
 #include "http/driver.h"
 #include "http/parse.h"
@@ -235,7 +236,11 @@ public:
         {
             std::lock_guard lock(mutex_);
             jobs_.push_back(std::move(job));
-            if (!thread_.joinable()) thread_ = std::thread([this] { work(); });
+            if (!thread_.joinable())
+                thread_ = std::thread([this] {
+                    velmoran::threads::enter("http jobs");
+                    work();
+                });
         }
         wake_.notify_one();
     }

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <utility>
 
+#include "base/thread_entry.h"
 #include "http/codes.h"
 #include "http/driver.h"
 #include "http/parse.h"
@@ -331,7 +332,10 @@ Result<std::shared_ptr<Driver>> Driver::start(std::shared_ptr<const ExtraCertifi
     driver->extra_ca_ = std::move(extra_ca);
     // The thread keeps its driver alive until it has left the loop, even when the last other
     // reference goes away on the thread itself.
-    driver->thread_ = std::thread([self = driver] { self->run(); });
+    driver->thread_ = std::thread([self = driver] {
+        velmoran::threads::enter("http driver");
+        self->run();
+    });
     driver->thread_id_ = driver->thread_.get_id();
     live_drivers().add(driver);
     return driver;

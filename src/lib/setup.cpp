@@ -6,6 +6,7 @@
 
 #include "account/account.h"
 #include "account/sign_in.h"
+#include "base/thread_entry.h"
 #include "cloud/connections.h"
 #include "commands/attachments.h"
 #include "commands/bridge.h"
@@ -28,6 +29,7 @@
 #include "relay/cancel_registry.h"
 #include "runtime/runtime.h"
 #include "store/store.h"
+#include "updates/feedback.h"
 #include "web/fetch.h"
 #include "web/settings.h"
 
@@ -75,15 +77,18 @@ Result<std::shared_ptr<data::store::DataStore>> open_data_store(std::filesystem:
     return std::make_shared<data::store::DataStore>(std::move(path), std::move(connection), clock);
 }
 
-Result<void> setup(framework::App& app, const SetupOptions& options) {
-    // The managed states are registered here in start-up order. Where the clean-ups of a full start
-    // run, `options.headless_tool` skips them.
-    TRY(start_shell(app, !options.headless_tool));
+namespace {
+
+// Everything after the shell, in start-up order.
+Result<void> start_after_shell(framework::App& app, const SetupOptions& options) {
     // Test copies left by an earlier run go, on a thread nobody waits for; copies this process makes
     // meanwhile are passed over.
     if (!options.headless_tool)
         if (auto copies = project_copy::test_copies_dir(app.paths().data_dir))
-            std::thread([folder = std::move(*copies)] { project_copy::sweep_test_copies(folder, std::nullopt); }).detach();
+            std::thread([folder = std::move(*copies)] {
+                velmoran::threads::enter(nullptr);
+                project_copy::sweep_test_copies(folder, std::nullopt);
+            }).detach();
     TRY(open_main_store(app, options.provider_network));
     auto fetch = TRY(web::make_web_fetch(app.runtime(), app.paths().app_id, options.web_resolver));
     // The hidden page reader's proxy, started when the reader first asks for it; it looks names up as
@@ -129,6 +134,18 @@ Result<void> setup(framework::App& app, const SetupOptions& options) {
     }
     app.set_command_handler(dispatch_command);
     return {};
+}
+
+}  // namespace
+
+Result<void> setup(framework::App& app, const SetupOptions& options) {
+    // The managed states are registered here in start-up order. Where the clean-ups of a full start
+    // run, `options.headless_tool` skips them.
+    TRY(start_shell(app, !options.headless_tool));
+    auto started = start_after_shell(app, options);
+    // A start that fails once the crash recording is in place leaves its reason, as a crash would.
+    if (!started) feedback::record_crash(started.error().message);
+    return started;
 }
 
 bool instance_running(const framework::Paths& paths) {

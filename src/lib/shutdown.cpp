@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "account/sign_in.h"
+#include "base/thread_entry.h"
 #include "commands/bridge.h"
 #include "commands/local_api.h"
 #include "imagegen/engine.h"
@@ -32,6 +33,7 @@ struct Finished {
 bool run_with_deadline(const StopStep& step) {
     auto finished = std::make_shared<Finished>();
     std::thread worker([run = step.run, finished] {
+        velmoran::threads::enter("stop step");
         try {
             if (run) run();
         } catch (...) {

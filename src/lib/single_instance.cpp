@@ -18,6 +18,7 @@
 #include "base/hex.h"
 #include "base/os_error.h"
 #include "base/sha256.h"
+#include "base/thread_entry.h"
 
 namespace velmoran::lib {
 
@@ -225,7 +226,10 @@ Result<void> InstanceLock::listen(std::function<void(SecondLaunch)> on_launch) {
     wake_write_ = UniqueFd(wake[1]);
     listen_fd_ = std::move(fd);
     listener_ =
-        std::thread([this, on_launch = std::move(on_launch)]() mutable { serve(std::move(on_launch)); });
+        std::thread([this, on_launch = std::move(on_launch)]() mutable {
+            velmoran::threads::enter("instance listener");
+            serve(std::move(on_launch));
+        });
     return {};
 }
 

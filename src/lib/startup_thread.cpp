@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/thread_entry.h"
+
 namespace velmoran::lib {
 
 namespace {
@@ -16,6 +18,7 @@ struct Job {
 };
 
 void* run_job(void* raw) {
+    velmoran::threads::enter("startup");
     auto* job = static_cast<Job*>(raw);
     try {
         (*job->build)();

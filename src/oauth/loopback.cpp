@@ -29,6 +29,7 @@
 
 #include "base/base64.h"
 #include "base/os_error.h"
+#include "base/panic.h"
 #include "base/race.h"
 #include "base/sha256.h"
 #include "base/utf8.h"
@@ -244,7 +245,7 @@ std::string random_token() {
     std::array<unsigned char, kTokenBytes> bytes;
     // OpenSSL's generator is per thread and seeded from the system. If it cannot give bytes there is
     // no safe way on: a guessable verifier or state would let another page finish the sign-in.
-    if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1) std::abort();
+    if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1) panic("no random bytes for a sign-in token");
     return base64::encode_url(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
 }
 

@@ -21,6 +21,7 @@
 #include <thread>
 
 #include "base/os_error.h"
+#include "base/thread_entry.h"
 #include "proc/tree.h"
 
 extern char** environ;
@@ -67,7 +68,10 @@ public:
 
 private:
     Spawner() {
-        std::thread([this] { loop(); }).detach();
+        std::thread([this] {
+            velmoran::threads::enter("proc spawner");
+            loop();
+        }).detach();
     }
 
     void loop() {
@@ -109,7 +113,10 @@ public:
 
 private:
     Reaper() : wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
-        std::thread([this] { loop(); }).detach();
+        std::thread([this] {
+            velmoran::threads::enter("proc reaper");
+            loop();
+        }).detach();
     }
 
     void loop() {

@@ -11,6 +11,8 @@
 #include <mutex>
 #include <thread>
 
+#include "base/thread_entry.h"
+
 namespace velmoran::project_term {
 
 namespace {
@@ -31,6 +33,7 @@ bool write_all(int fd, std::string_view bytes) {
 
 void start_input_writer(InputReceiver receiver, UniqueFd terminal_input) {
     std::thread([channel = std::move(receiver), fd = std::move(terminal_input)]() mutable {
+        velmoran::threads::enter("terminal input");
         // Both are dropped when the writer stops, so later sends see the terminal closed.
         InputReceiver receiver = std::move(channel);
         UniqueFd input = std::move(fd);
@@ -49,6 +52,7 @@ void start_input_writer(InputReceiver receiver, UniqueFd terminal_input) {
 void start_exit_watcher(std::shared_ptr<proc_guard::Process> shell, std::function<void()> remove_entry,
                         std::chrono::milliseconds pause) {
     std::thread([shell = std::move(shell), remove_entry = std::move(remove_entry), pause]() mutable {
+        velmoran::threads::enter("terminal exit");
         shell->wait();
         std::this_thread::sleep_for(pause);
         try {

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/thread_entry.h"
 #include "base/unique_fd.h"
 #include "runtime/failure.h"
 
@@ -192,7 +193,10 @@ Result<void> extract_archive(const fs::path& archive, const fs::path& destinatio
         outcome = Unpacker(fd.get(), archive.string()).run();
     };
     try {
-        std::thread(work).join();
+        std::thread([&work] {
+            velmoran::threads::enter("unpack");
+            work();
+        }).join();
     } catch (const std::system_error& error) {
         return fail("Could not extract the engine: {}", os_error_text(error.code().value()));
     }

@@ -15,6 +15,7 @@
 #include <thread>
 #include <utility>
 
+#include "base/thread_entry.h"
 #include "base/unique_fd.h"
 #include "base/utf8.h"
 #include "base/white_space.h"
@@ -255,7 +256,10 @@ std::optional<std::string> run_with_timeout(std::string_view program, const std:
     auto drain = std::make_shared<Drain>();
     std::thread reader;
     try {
-        reader = std::thread(drain_pipe, drain, std::move(child->stdout_pipe));
+        reader = std::thread([drain, pipe = std::move(child->stdout_pipe)]() mutable {
+            velmoran::threads::enter("probe output");
+            drain_pipe(drain, std::move(pipe));
+        });
     } catch (const std::system_error&) {
         // The whole probe fails with it, but the program must not be left running.
         proc_guard::kill_process_tree(*process);

@@ -1,6 +1,7 @@
 #include "runtime/runtime.h"
 
 #include "base/hex.h"
+#include "base/thread_entry.h"
 
 #include <sys/ioctl.h>
 
@@ -244,7 +245,10 @@ std::size_t kill_orphan_servers(const fs::path& runtime_dir) {
 
 Result<void> spawn_engine_cleanup(fs::path runtime_dir) {
     try {
-        std::thread([folder = std::move(runtime_dir)] { prune_old_engines(folder); }).detach();
+        std::thread([folder = std::move(runtime_dir)] {
+            velmoran::threads::enter(nullptr);
+            prune_old_engines(folder);
+        }).detach();
     } catch (const std::system_error&) {
         return fail("failed to spawn thread");
     }

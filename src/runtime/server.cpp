@@ -19,6 +19,7 @@
 #include <fmt/format.h>
 
 #include "base/ansi.h"
+#include "base/thread_entry.h"
 #include "base/unique_fd.h"
 #include "base/utf8.h"
 #include "http/client.h"
@@ -229,8 +230,11 @@ std::shared_ptr<LogTail> rotate_server_log(UniqueFd stdout_pipe, UniqueFd stderr
         const std::size_t watch = tail->watch_pipe(UniqueFd(::fcntl(pipe->get(), F_DUPFD_CLOEXEC, 0)));
         readers.emplace_back(std::move(*pipe), watch);
     }
-    for (auto& [pipe, watch] : readers)
-        std::thread(read_server_output, std::move(pipe), watch, log, tail).detach();
+    for (auto& reader : readers)
+        std::thread([pipe = std::move(reader.first), watch = reader.second, log, tail]() mutable {
+            velmoran::threads::enter("server output");
+            read_server_output(std::move(pipe), watch, log, tail);
+        }).detach();
     return tail;
 }
 

@@ -9,7 +9,7 @@ import { execFileSync } from 'node:child_process';
 import { describe, expect, it } from 'vitest';
 import { storedAnswer, storedUser, emptyAnswer } from '../../src/chat/answer';
 import { prepareChat, type ChatRequest, type ChatTarget } from '../../src/chat/providers';
-import { app, cancelStream, cloud, conversations, local, memories, startStream } from '../../src/core/commands';
+import { app, cancelStream, cloud, conversations, feedback, local, memories, startStream } from '../../src/core/commands';
 import { useBridge } from '../../src/core/ipc';
 import { kEngineAssets } from '../../src/models/engine';
 import { downloadRequest, modelDescription } from '../../src/models/hub';
@@ -109,6 +109,11 @@ const calls: (() => Promise<unknown>)[] = [
   () => cloud.keychainNotice(),
   ...saves.map(([connection, secret]) => () => cloud.save(connection, secret)),
   () => cloud.remove('custom-00000000'),
+  () => feedback.pendingCrash(),
+  () => feedback.forgetCrash(),
+  () => feedback.logs(),
+  () => feedback.logError('TypeError at chat.tsx:12:7'),
+  () => feedback.send({ text: 'It froze', images: [], model: null, includeLogs: false, crash: null }),
   () => local.servers(),
   () => local.scan(),
   () => local.hardware(),

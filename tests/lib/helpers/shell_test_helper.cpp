@@ -3,6 +3,9 @@
 //
 //   shell_test_helper crash-terminate DATA     install the crash recording, then throw uncaught
 //   shell_test_helper crash-signal DATA        install it, then die of SIGSEGV
+//   shell_test_helper crash DATA HOW           install it, then fail as HOW says (see crash_modes):
+//                                              a fatal failure prints "place FILE:LINE:COLUMN" first
+//                                              where it has a place
 //   shell_test_helper instance ID ARG...       claim the instance of the data folder that the XDG
 //                                              folders select; print "primary" and every launch
 //                                              handed over until standard input closes, or print
@@ -24,15 +27,21 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdio>
+#include <filesystem>
 #include <future>
 #include <iostream>
 #include <iterator>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "base/panic.h"
+#include "base/thread_entry.h"
 #include "framework/app.h"
+#include "framework/headless.h"
 #include "lib/shutdown.h"
 #include "lib/single_instance.h"
 #include "lib/startup_thread.h"
@@ -148,6 +157,69 @@ int without_threads(std::vector<std::string> command) {
 
 }  // namespace
 
+// Never inlined, and the frame kept busy, so the recursion runs the stack out; the bound is never
+// reached (it only keeps the compiler from calling the recursion endless).
+[[gnu::noinline]] int recurse(int depth) {
+    volatile char frame[512];
+    frame[0] = static_cast<char>(depth);
+    if (depth == INT_MAX) return frame[0];
+    return recurse(depth + 1) + frame[0];
+}
+
+// The app's runtime with a task that throws, and the crash text that survived panic left.
+void survive_a_task_panic(framework::App& app, const std::filesystem::path& crash) {
+    app.runtime().spawn([]() -> boost::asio::awaitable<void> {
+        throw std::runtime_error("a task gave up");
+        co_return;
+    }());
+    for (int i = 0; i < 3000 && !std::filesystem::exists(crash); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    std::cout << (std::filesystem::exists(crash) ? "survived" : "no crash text") << std::endl;
+}
+
+int crash_modes(const std::filesystem::path& data, const std::string& how) {
+    if (how == "null-write") {
+        feedback::install_panic_hook(data, data);
+        volatile int* nowhere = nullptr;
+        *nowhere = 1;
+    } else if (how == "abort") {
+        feedback::install_panic_hook(data, data);
+        std::abort();
+    } else if (how == "uncaught") {
+        feedback::install_panic_hook(data, data);
+        throw std::runtime_error("the helper gave up");
+    } else if (how == "panic") {
+        feedback::install_panic_hook(data, data);
+        const PanicPlace where = PanicPlace::here();
+        std::cout << "place " << where.file << ":" << where.line << ":" << where.column << std::endl;
+        panic("two lines:\nthe second", where);
+    } else if (how == "unnamed-panic") {
+        feedback::install_panic_hook(data, data);
+        std::thread([] { panic("on a thread of nobody's"); }).join();
+    } else if (how == "deep-recursion") {
+        feedback::install_panic_hook(data, data);
+        std::thread([] {
+            threads::enter("deep");
+            recurse(0);
+        }).join();
+    } else if (how == "survived-then-fatal" || how == "survived-then-exit") {
+        framework::Paths paths;
+        paths.app_id = "com.velmoran.app.test.helper";
+        paths.data_dir = data;
+        paths.log_dir = data / "logs";
+        framework::HeadlessHost host({paths, {}});
+        host.app().manage(std::make_shared<feedback::FeedbackFiles>(feedback::install_panic_hook(paths.log_dir, data)));
+        survive_a_task_panic(host.app(), data / feedback::kLastCrashName);
+        if (how == "survived-then-exit") {
+            lib::on_exit(host.app());
+            return 0;
+        }
+        ::raise(SIGSEGV);
+    }
+    std::cerr << "unknown crash mode " << how << "\n";
+    return 2;
+}
+
 int main(int argc, char** argv) {
     std::vector<std::string> args(argv + 1, argv + argc);
     if (args.size() == 2 && args[0] == "crash-terminate") {
@@ -159,6 +231,7 @@ int main(int argc, char** argv) {
         ::raise(SIGSEGV);
         return 0;
     }
+    if (args.size() == 3 && args[0] == "crash") return crash_modes(args[1], args[2]);
     if (args.size() >= 2 && args[0] == "instance")
         return instance(args[1], std::vector<std::string>(args.begin() + 2, args.end()));
     if (args.size() == 1 && args[0] == "stop-steps") return stop_steps();

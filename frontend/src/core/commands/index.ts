@@ -5,5 +5,6 @@ export * from './app';
 export * from './chat';
 export * from './cloud';
 export * from './conversations';
+export * from './feedback';
 export * from './local';
 export * from './memories';
