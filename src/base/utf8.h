@@ -4,7 +4,10 @@
 // same way: one U+FFFD per maximal subpart (the Unicode recommendation, which browsers, the Encoding
 // Standard and Python follow).
 #pragma once
+#include <unicode/utf8.h>
+
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,6 +25,21 @@ std::string lossy(std::string_view bytes);
 // short at its very end, the length of the whole characters before that cut (all of `bytes` when
 // nothing is cut); nullopt when anything else is ill-formed.
 std::optional<std::size_t> complete_length(std::string_view bytes);
+
+// Calls f(code point, byte offset, byte length) for each character; an ill-formed sequence gives a
+// negative code point, which no class test accepts.
+template <class F>
+void each_character(std::string_view text, F&& f) {
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
+    const auto length = static_cast<std::int32_t>(text.size());
+    std::int32_t at = 0;
+    while (at < length) {
+        const std::int32_t start = at;
+        UChar32 c = 0;
+        U8_NEXT(bytes, at, length, c);
+        f(c, static_cast<std::size_t>(start), static_cast<std::size_t>(at - start));
+    }
+}
 
 // Appends one code point as UTF-8; a surrogate or a value above U+10FFFF becomes U+FFFD.
 void append_code_point(std::string& out, char32_t code_point);

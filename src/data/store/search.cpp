@@ -2,9 +2,6 @@
 // hits cut, and the best hits shown with a piece of the passages around them.
 #include "data/store/search.h"
 
-#include <unicode/uchar.h>
-#include <unicode/utf8.h>
-
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -12,6 +9,8 @@
 
 #include <fmt/format.h>
 
+#include "base/utf8.h"
+#include "base/white_space.h"
 #include "data/store/import.h"
 #include "data/store/store.h"
 #include "store/memory.h"
@@ -26,31 +25,13 @@ using velmoran::store::Statement;
 // that does not start well-formed UTF-8, which no class test accepts).
 struct Character {
     std::size_t at;
-    UChar32 code;
+    std::int32_t code;
 };
 
 std::vector<Character> characters(std::string_view text) {
     std::vector<Character> out;
-    const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
-    const auto length = static_cast<std::int32_t>(text.size());
-    std::int32_t at = 0;
-    while (at < length) {
-        const std::int32_t start = at;
-        UChar32 c = 0;
-        U8_NEXT(bytes, at, length, c);
-        out.push_back({static_cast<std::size_t>(start), c});
-    }
+    utf8::each_character(text, [&](std::int32_t code, std::size_t at, std::size_t) { out.push_back({at, code}); });
     return out;
-}
-
-bool is_white(UChar32 c) {
-    return c >= 0 && u_isUWhiteSpace(c);
-}
-
-std::string_view trim_start(std::string_view text) {
-    for (const Character& ch : characters(text))
-        if (!is_white(ch.code)) return text.substr(ch.at);
-    return {};
 }
 
 std::string join_ids(const std::vector<std::int64_t>& ids) {
@@ -183,12 +164,12 @@ std::string before_context(std::string_view text) {
         tail.remove_prefix(stop + 1);
     } else {
         for (const Character& ch : characters(tail)) {
-            if (!is_white(ch.code)) continue;
+            if (!white_space::is_white(ch.code)) continue;
             tail.remove_prefix(ch.at);
             break;
         }
     }
-    return std::string(trim_start(tail));
+    return std::string(white_space::trim_start(tail));
 }
 
 std::string after_context(std::string_view text) {
@@ -196,7 +177,7 @@ std::string after_context(std::string_view text) {
     if (all.size() <= kAfterCharacters) return std::string(text);
     std::size_t end = all[kAfterCharacters].at;
     for (std::size_t i = kAfterCharacters; i-- > 0;) {
-        if (!is_white(all[i].code)) continue;
+        if (!white_space::is_white(all[i].code)) continue;
         end = all[i].at;
         break;
     }
