@@ -159,14 +159,8 @@ using bench::Row;
 
 int main() {
     try {
-        const fs::path tmpfs = bench::make_folder("/dev/shm", "velmoran-bench-datastore");
+        const fs::path tmpfs = bench::seeded_data_folder("velmoran-bench-datastore", seed_sql());
         const fs::path db = tmpfs / "data.sqlite";
-        {
-            auto connection = data::store::DataStore::open(db);
-            if (!connection) throw std::runtime_error(connection.error().message);
-        }
-        write_file(tmpfs / "seed.sql", seed_sql());
-        run_shell(db, tmpfs / "seed.sql");
         bench::HeadlessCore core(tmpfs);
         std::vector<Row> rows;
 

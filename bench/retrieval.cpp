@@ -131,14 +131,8 @@ std::string terms_json(const std::vector<std::string>& terms) {
 
 int main() {
     try {
-        const fs::path tmpfs = bench::make_folder("/dev/shm", "velmoran-bench-retrieval");
+        const fs::path tmpfs = bench::seeded_data_folder("velmoran-bench-retrieval", seed_sql());
         const fs::path db = tmpfs / "data.sqlite";
-        {
-            auto connection = data::store::DataStore::open(db);
-            if (!connection) throw std::runtime_error(connection.error().message);
-        }
-        write_file(tmpfs / "seed.sql", seed_sql());
-        run_shell(db, tmpfs / "seed.sql");
         bench::HeadlessCore core(tmpfs);
         std::vector<bench::Row> rows;
         const std::string head(bench::kShellHead);
