@@ -86,7 +86,7 @@ void append_value(std::string& out, sqlite3_stmt* stmt, int column) {
         case SQLITE_INTEGER: {
             char digits[24];
             const auto end = std::to_chars(digits, digits + sizeof digits, sqlite3_column_int64(stmt, column)).ptr;
-            out.append(digits, end);
+            out.append(digits, static_cast<std::size_t>(end - digits));
             return;
         }
         case SQLITE_FLOAT:

@@ -160,8 +160,8 @@ TEST_F(QueryTest, MemoryIsBounded) {
     const std::string too_big = "SQL error: string or blob too big. Tables you can use: " + std::string(kListing);
     EXPECT_EQ(refusal("select zeroblob(100000000)"), too_big);
     EXPECT_EQ(refusal("select randomblob(100000000)"), too_big);
-    EXPECT_EQ(refusal("with recursive n(i) as (select 1 union all select i + 1 from n limit 3000) "
-                      "select group_concat(printf('%.*c', 10000, 'x')) from n"),
+    EXPECT_EQ(refusal("with recursive n(i) as (select 1 union all select i + 1 from n limit 20) "
+                      "select group_concat(printf('%.*c', 1000000, 'x')) from n"),
               too_big);
     EXPECT_EQ(rows("select printf('%.*c', 999999999, 'x')"),
               R"j({"columns":["printf('%.*c', 999999999, 'x')"],"rows":[[null]],"truncated":false})j");
