@@ -17,7 +17,6 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <future>
 #include <string>
 #include <vector>
 
@@ -61,16 +60,6 @@ Stats stats(const std::vector<double>& ms) {
 }
 
 // A task command started as the page starts it, waited for here.
-std::string call(bench::HeadlessCore& core, std::string_view name, std::string payload) {
-    std::promise<framework::Reply> replied;
-    auto reply = replied.get_future();
-    core.start(name, std::move(payload), [&](framework::Reply r) { replied.set_value(std::move(r)); });
-    framework::Reply r = reply.get();
-    if (r.kind == framework::Reply::Kind::Error)
-        throw std::runtime_error(std::string(name) + " was refused: " + r.text);
-    return std::move(r.text);
-}
-
 std::string seed_sql() {
     std::string sql = "BEGIN;\n";
     int table = 0, document = 0;
@@ -170,14 +159,8 @@ using bench::Row;
 
 int main() {
     try {
-        const fs::path tmpfs = bench::make_folder("/dev/shm", "velmoran-bench-datastore");
+        const fs::path tmpfs = bench::seeded_data_folder("velmoran-bench-datastore", seed_sql());
         const fs::path db = tmpfs / "data.sqlite";
-        {
-            auto connection = data::store::DataStore::open(db);
-            if (!connection) throw std::runtime_error(connection.error().message);
-        }
-        write_file(tmpfs / "seed.sql", seed_sql());
-        run_shell(db, tmpfs / "seed.sql");
         bench::HeadlessCore core(tmpfs);
         std::vector<Row> rows;
 
@@ -197,7 +180,7 @@ int main() {
                 for (int i = 0; i < runs; ++i) {
                     std::string p = payload(i);
                     const auto start = Steady::now();
-                    call(core, name, std::move(p));
+                    core.call_awaited(name, std::move(p));
                     samples.push_back(ms_since(start));
                 }
                 const Stats s = stats(samples);

@@ -3,6 +3,7 @@
 #pragma once
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -40,6 +41,18 @@ public:
     // goes on; `done` gets the reply on whichever thread replies.
     void start(std::string_view name, std::string payload, std::function<void(framework::Reply)> done) {
         host_.call(std::string(name), framework::Payload::json_text(std::move(payload)), {}, std::move(done));
+    }
+
+    // A call through the IPC thread, waited for: the reply's text (a rejection aborts the run). Commands
+    // that await work answer only once the runtime has run it, which `call` does not wait for.
+    std::string call_awaited(std::string_view name, std::string payload) {
+        std::promise<framework::Reply> replied;
+        auto reply = replied.get_future();
+        start(name, std::move(payload), [&](framework::Reply r) { replied.set_value(std::move(r)); });
+        framework::Reply r = reply.get();
+        if (r.kind == framework::Reply::Kind::Error)
+            throw std::runtime_error(std::string(name) + " was refused: " + r.text);
+        return std::move(r.text);
     }
 
     framework::Capture& capture() { return host_.capture(); }

@@ -1,6 +1,6 @@
 // sqlite_shell.h: the reference side of the store benches (the sqlite3 shell run on a file with a
 // script on its standard input and its output sent to /dev/null, timed from start to exit) and the
-// table both print.
+// table both print; the seeded data folder of the benches that start a core on the store.
 #pragma once
 #include <fcntl.h>
 #include <spawn.h>
@@ -16,6 +16,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "data/store/store.h"
 
 extern char** environ;
 
@@ -59,6 +61,20 @@ inline double run_shell(const std::filesystem::path& db, const std::filesystem::
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
         throw std::runtime_error("sqlite3 failed on " + script.string());
     return ms;
+}
+
+// A fresh data folder on tmpfs whose data.sqlite has the store's schema and `seed` run by the sqlite3
+// shell, ready for a HeadlessCore to start on.
+inline std::filesystem::path seeded_data_folder(std::string_view prefix, const std::string& seed) {
+    const std::filesystem::path folder = make_folder("/dev/shm", prefix);
+    const std::filesystem::path db = folder / "data.sqlite";
+    {
+        auto connection = data::store::DataStore::open(db);
+        if (!connection) throw std::runtime_error(connection.error().message);
+    }
+    write_file(folder / "seed.sql", seed);
+    run_shell(db, folder / "seed.sql");
+    return folder;
 }
 
 // One row of the printed table: our mean and the shell's per operation, with the ratio between them.

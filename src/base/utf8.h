@@ -4,7 +4,10 @@
 // same way: one U+FFFD per maximal subpart (the Unicode recommendation, which browsers, the Encoding
 // Standard and Python follow).
 #pragma once
+#include <unicode/utf8.h>
+
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -28,6 +31,20 @@ std::optional<std::size_t> complete_length(std::string_view bytes);
 std::size_t cut_length(std::string_view bytes, std::size_t max_bytes) noexcept;
 // `bytes` without the continuation bytes at its start.
 std::string_view skip_continuations(std::string_view bytes) noexcept;
+// Calls f(code point, byte offset, byte length) for each character; an ill-formed sequence gives a
+// negative code point, which no class test accepts.
+template <class F>
+void each_character(std::string_view text, F&& f) {
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
+    const auto length = static_cast<std::int32_t>(text.size());
+    std::int32_t at = 0;
+    while (at < length) {
+        const std::int32_t start = at;
+        UChar32 c = 0;
+        U8_NEXT(bytes, at, length, c);
+        f(c, static_cast<std::size_t>(start), static_cast<std::size_t>(at - start));
+    }
+}
 
 // Appends one code point as UTF-8; a surrogate or a value above U+10FFFF becomes U+FFFD.
 void append_code_point(std::string& out, char32_t code_point);

@@ -16,7 +16,7 @@ std::size_t blank_at(std::string_view text, std::size_t at) {
     auto i = static_cast<std::int32_t>(at);
     UChar32 c;
     U8_NEXT(s, i, length, c);
-    return c >= 0 && u_isUWhiteSpace(c) ? static_cast<std::size_t>(i) - at : 0;
+    return is_white(c) ? static_cast<std::size_t>(i) - at : 0;
 }
 
 // The start of the blank character that ends at `end`, or `end` when the last one is not blank.
@@ -25,7 +25,7 @@ std::size_t blank_before(std::string_view text, std::size_t end) {
     auto i = static_cast<std::int32_t>(end);
     UChar32 c;
     U8_PREV(s, 0, i, c);
-    return c >= 0 && u_isUWhiteSpace(c) ? static_cast<std::size_t>(i) : end;
+    return is_white(c) ? static_cast<std::size_t>(i) : end;
 }
 
 std::size_t next_length(std::string_view text, std::size_t at) {
@@ -38,6 +38,20 @@ std::size_t next_length(std::string_view text, std::size_t at) {
 
 }  // namespace
 
+bool is_white(std::int32_t code_point) {
+    return code_point >= 0 && u_isUWhiteSpace(code_point);
+}
+
+std::string_view trim_start(std::string_view text) {
+    std::size_t start = 0;
+    while (start < text.size()) {
+        const std::size_t blank = blank_at(text, start);
+        if (blank == 0) break;
+        start += blank;
+    }
+    return text.substr(start);
+}
+
 std::string_view trim_end(std::string_view text) {
     std::size_t end = text.size();
     while (end > 0) {
@@ -49,13 +63,7 @@ std::string_view trim_end(std::string_view text) {
 }
 
 std::string_view trim(std::string_view text) {
-    std::size_t start = 0;
-    while (start < text.size()) {
-        const std::size_t blank = blank_at(text, start);
-        if (blank == 0) break;
-        start += blank;
-    }
-    return trim_end(text.substr(start));
+    return trim_end(trim_start(text));
 }
 
 std::vector<std::string_view> split(std::string_view text) {

@@ -15,6 +15,7 @@
 
 #include "base/error.h"
 #include "commands/command.h"
+#include "data/query/query.h"
 #include "data/store/store.h"
 #include "framework/app.h"
 #include "json/value.h"
@@ -25,6 +26,9 @@ using velmoran::data::store::ChatSources;
 using velmoran::data::store::Dataset;
 using velmoran::data::store::DatasetModel;
 using velmoran::data::store::DatasetNote;
+using velmoran::data::store::PassageHit;
+using velmoran::data::store::PassagePage;
+using velmoran::data::query::QueryResult;
 using velmoran::data::store::DataStore;
 using velmoran::store::Connection;
 
@@ -35,6 +39,10 @@ inline constexpr std::string_view kStoreErrorPrefix = "data storage error: ";
 inline constexpr std::size_t kMaxNameCharacters = 80;
 inline constexpr std::size_t kMaxNoteCharacters = 500;
 inline constexpr std::size_t kMaxDescriptionCharacters = 500;
+// A picture's description becomes its searchable text.
+inline constexpr std::size_t kMaxPictureDescriptionCharacters = 20'000;
+// Passages one page of data_read_document holds at most.
+inline constexpr std::int64_t kMaxPassagePage = 40;
 // A saved model's spec is read back whole with every listing, so its stored text is bounded.
 inline constexpr std::size_t kMaxSpecBytes = 20'000'000;
 
@@ -128,6 +136,25 @@ Task data_chat_set(framework::App& app, DataStore& db, std::string conversation_
 TaskOf<ChatSources> data_chat_get(framework::App& app, DataStore& db, std::string conversation_id);
 TaskOf<std::uint64_t> data_chat_prune(framework::App& app, DataStore& db, std::vector<std::string> keep);
 
+// ---- documents, passages and queries (data_documents.cpp); each read on a connection of its own
+TaskOf<PassagePage> data_read_document(framework::App& app, DataStore& db, std::int64_t document_id,
+                                       std::int64_t from, std::int64_t limit);
+// The trimmed text checked, then stored as the picture's passages.
+Task save_description(framework::App& app, DataStore& db, std::int64_t document_id, std::string text);
+Task data_document_text(framework::App& app, DataStore& db, std::int64_t document_id, std::string text);
+TaskOf<std::string> data_image(framework::App& app, DataStore& db, std::int64_t document_id);
+Task delete_document(framework::App& app, DataStore& db, std::int64_t document_id);
+Task data_delete_document(framework::App& app, DataStore& db, std::int64_t document_id);
+Task data_document_pin(framework::App& app, DataStore& db, std::int64_t document_id, bool on);
+TaskOf<std::vector<PassageHit>> data_search(framework::App& app, DataStore& db, std::vector<std::string> terms,
+                                            std::vector<std::int64_t> dataset_ids,
+                                            std::optional<std::vector<std::int64_t>> document_ids,
+                                            std::int64_t limit);
+TaskOf<QueryResult> data_query(framework::App& app, DataStore& db, std::string sql,
+                               std::vector<std::int64_t> dataset_ids,
+                               std::optional<std::vector<std::int64_t>> table_ids,
+                               std::optional<std::uint64_t> max_rows);
+
 inline constexpr std::array kDataCommands{
     task_command<"data_list", &data_list, "app", "db">(),
     task_command<"data_rename", &data_rename, "app", "db", "id", "name">(),
@@ -145,6 +172,13 @@ inline constexpr std::array kDataCommands{
     task_command<"data_chat_set", &data_chat_set, "app", "db", "conversationId", "sources">(),
     task_command<"data_chat_get", &data_chat_get, "app", "db", "conversationId">(),
     task_command<"data_chat_prune", &data_chat_prune, "app", "db", "keep">(),
+    task_command<"data_read_document", &data_read_document, "app", "db", "documentId", "from", "limit">(),
+    task_command<"data_document_text", &data_document_text, "app", "db", "documentId", "text">(),
+    task_command<"data_image", &data_image, "app", "db", "documentId">(),
+    task_command<"data_delete_document", &data_delete_document, "app", "db", "documentId">(),
+    task_command<"data_document_pin", &data_document_pin, "app", "db", "documentId", "on">(),
+    task_command<"data_search", &data_search, "app", "db", "terms", "datasetIds", "documentIds", "limit">(),
+    task_command<"data_query", &data_query, "app", "db", "sql", "datasetIds", "tableIds", "maxRows">(),
 };
 
 }  // namespace velmoran::commands::data

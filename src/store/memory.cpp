@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <cstdint>
 
+#include "base/utf8.h"
+
 namespace velmoran::memory {
 
 namespace {
@@ -19,21 +21,6 @@ bool is_letter_or_digit(UChar32 c) {
             return true;
         default:
             return false;
-    }
-}
-
-// Calls f(code point, byte offset, byte length) for each character; an ill-formed sequence gives a
-// negative code point, which no class test accepts.
-template <class F>
-void each_character(std::string_view text, F&& f) {
-    const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
-    const auto length = static_cast<std::int32_t>(text.size());
-    std::int32_t at = 0;
-    while (at < length) {
-        const std::int32_t start = at;
-        UChar32 c = 0;
-        U8_NEXT(bytes, at, length, c);
-        f(c, static_cast<std::size_t>(start), static_cast<std::size_t>(at - start));
     }
 }
 
@@ -52,7 +39,7 @@ void append_phrase(std::string& query, std::string_view text) {
 
 std::size_t count_characters(std::string_view text) {
     std::size_t count = 0;
-    each_character(text, [&](UChar32, std::size_t, std::size_t) { ++count; });
+    utf8::each_character(text, [&](UChar32, std::size_t, std::size_t) { ++count; });
     return count;
 }
 
@@ -60,7 +47,7 @@ Result<std::string> normalize_text(std::string_view text) {
     std::string out;
     out.reserve(text.size());
     bool pending_space = false;
-    each_character(text, [&](UChar32 c, std::size_t start, std::size_t length) {
+    utf8::each_character(text, [&](UChar32 c, std::size_t start, std::size_t length) {
         if (c >= 0 && u_isUWhiteSpace(c)) {
             pending_space = !out.empty();
             return;
@@ -77,7 +64,7 @@ Result<std::string> normalize_text(std::string_view text) {
 
 std::string letters_and_digits(std::string_view term) {
     std::string out;
-    each_character(term, [&](UChar32 c, std::size_t start, std::size_t length) {
+    utf8::each_character(term, [&](UChar32 c, std::size_t start, std::size_t length) {
         if (c >= 0 && is_letter_or_digit(c)) out.append(term.substr(start, length));
     });
     return out;

@@ -67,6 +67,9 @@ std::string name_without_extension(std::string_view name);
 // it; empty when there is no component.
 std::string source_stem(std::string_view source_name);
 
+// A passage's page: NULL, or an integer within 32 unsigned bits; anything else is a damaged row.
+Result<std::optional<std::uint32_t>> page_number(const velmoran::store::Statement& stmt, int column);
+
 // Works out each column's profile from the stored rows and writes it as compact JSON.
 Result<void> profile_table(Connection& c, std::int64_t table_id);
 

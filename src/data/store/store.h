@@ -134,6 +134,26 @@ struct ChatSources {
     std::vector<std::int64_t> tables;
 };
 
+// One passage, as a page of a document's passages gives it and as the passage search answers it; only
+// the search's first hits carry the neighbours' text, and the keys are left out without it.
+struct PassageHit {
+    std::int64_t document_id = 0;
+    std::string document;
+    std::optional<std::uint32_t> page;
+    std::optional<std::string> unit;
+    std::string text;
+    std::optional<std::string> before;
+    std::optional<std::string> after;
+};
+
+struct PassagePage {
+    std::vector<PassageHit> passages;
+    std::int64_t total = 0;
+};
+
+// What storing a picture's description found: a row of another kind is left as it was.
+enum class Described { Stored, NotAPicture };
+
 // Text as one JSON document (white space around it allowed), objects with their keys sorted and a
 // repeated key's last value kept; null for anything that does not parse.
 json::Value parse_json_or_null(std::string_view text);
@@ -198,6 +218,35 @@ public:
     static Result<std::uint64_t> prune_chats(Connection& c, const std::vector<std::string>& keep);
     static Result<std::vector<std::int64_t>> bound_ids(Connection& c, const char* sql,
                                                        std::string_view conversation_id);
+
+    // ---- documents and passages (documents.cpp)
+    // A connection of the caller's own that can only read: the file is never created, the name is not
+    // read as a URI, and it waits kBusyTimeoutMs on a locked file. The error is the engine's text.
+    static Result<Connection> open_read_only(const std::filesystem::path& path);
+    // `from` and `limit` as given (the caller clamps them); no such document gives an empty page.
+    static Result<PassagePage> read_passages(Connection& c, std::int64_t document_id, std::int64_t from,
+                                             std::int64_t limit);
+    static Result<std::optional<std::string>> picture_file(Connection& c, std::int64_t document_id);
+    // In one transaction: the passages replaced by those of `text` (trimmed and checked by the caller),
+    // `chars` and `described` set, the dataset's version raised.
+    static Result<Described> describe_document(Connection& c, std::int64_t document_id, std::string_view text,
+                                               std::int64_t now);
+    // The deleted document's stored file name, for removal once the lock is released.
+    static Result<std::optional<std::string>> delete_document(Connection& c, std::int64_t document_id,
+                                                              std::int64_t now);
+    static Result<void> set_pinned(Connection& c, std::int64_t document_id, bool on);
+
+    // ---- passage search (search.cpp)
+    // The ranked passages of the listed datasets' and documents' files that match the terms, the best
+    // three with their neighbours' text; `limit` is raised to at least 1.
+    static Result<std::vector<PassageHit>> search_passages(Connection& c, const std::vector<std::int64_t>& datasets,
+                                                           const std::vector<std::int64_t>& documents,
+                                                           const std::vector<std::string>& terms,
+                                                           std::int64_t limit);
+    // The generated tables a query may read: the datasets' tables in order, then each listed table not
+    // named yet.
+    static Result<std::vector<std::string>> chosen_tables(Connection& c, const std::vector<std::int64_t>& datasets,
+                                                          const std::vector<std::int64_t>& tables);
 
     // ---- imports (import.cpp; the records are in import.h)
     // Inside the caller's transaction: the chosen sheets as tables of the dataset. The error is a
@@ -306,6 +355,23 @@ struct Describe<data::store::Dataset> {
                         json::field("createdAt", &T::created_at), json::field("updatedAt", &T::updated_at),
                         json::field("tables", &T::tables), json::field("notes", &T::notes),
                         json::field("models", &T::models), json::field("documents", &T::documents));
+};
+
+template <>
+struct Describe<data::store::PassageHit> {
+    using T = data::store::PassageHit;
+    static constexpr auto record = json::record<T>(
+        "PassageHit", json::field("documentId", &T::document_id), json::field("document", &T::document),
+        json::optional("page", &T::page), json::optional("unit", &T::unit), json::field("text", &T::text),
+        json::optional("before", &T::before, json::omit_none),
+        json::optional("after", &T::after, json::omit_none));
+};
+
+template <>
+struct Describe<data::store::PassagePage> {
+    using T = data::store::PassagePage;
+    static constexpr auto record = json::record<T>("PassagePage", json::field("passages", &T::passages),
+                                                   json::field("total", &T::total));
 };
 
 template <>
