@@ -915,7 +915,7 @@ async function lockedFlow() {
 // view while it is written and leaves a reader who scrolled up where they are; a conversation that
 // answers with its own model when it is opened again; and a page whose web process is killed coming
 // back on the conversation it showed.
-const slowLines = Array.from({ length: 90 }, (_, i) => `Line ${i + 1} of the slow answer, long enough to take some room.`);
+const slowLines = Array.from({ length: 120 }, (_, i) => `Line ${i + 1} of the slow answer, long enough to take some room.`);
 
 async function chatFlow() {
   const host = 'models.example.test';
@@ -989,9 +989,15 @@ async function chatFlow() {
   const stayed = await driver.executeScript(`return document.querySelector('ol.messages').scrollTop`);
   assert.ok(Math.abs(stayed - top) <= 2, `the view moved from ${top} to ${stayed} under the reader`);
   await click(driver, byText('button', 'Jump to the latest'), 'the Jump to the latest button');
-  await eventually(async () => (await lastLineInView())?.inView, 'the latest line in view again');
+  await eventually(async () => {
+    const m = await lastLineInView();
+    if (m) return m.inView;
+    // The answer ended meanwhile (a loaded machine): the view is at its bottom.
+    return driver.executeScript(`const l = document.querySelector('ol.messages');
+      return l.scrollHeight - l.scrollTop - l.clientHeight <= 2;`);
+  }, 'the latest line in view again');
   const first = await lastAnswer(driver, 120000);
-  assert.match(await first.getText(), /Line 90 of the slow answer/);
+  assert.match(await first.getText(), /Line 120 of the slow answer/);
 
   // A new chat starts on the last model used; a second conversation answers with the other model.
   await click(driver, byText('button', 'New chat'), 'the New chat button');
