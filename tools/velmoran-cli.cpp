@@ -11,7 +11,6 @@
 #include "framework/app.h"
 #include "commands/table.h"
 #include "framework/headless.h"
-#include "http/client.h"
 #include "lib/identity.h"
 #include "lib/setup.h"
 #include "lib/shutdown.h"
@@ -69,8 +68,6 @@ int main(int argc, char** argv) {
         return cli::kExitRejected;
     }
     framework::HeadlessHost host({*paths, {}});
-    // Requests still running at exit end while the runtime still runs, which their waiters resume on.
-    host.app().runtime().at_stop(http::stop_all_transfers);
     lib::SetupOptions options;
     options.headless_tool = true;
     if (auto setup = lib::setup(host.app(), options); !setup) {

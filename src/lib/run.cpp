@@ -17,7 +17,6 @@
 #include "framework/gtk/file_dialogs.h"
 #include "framework/gtk/window_host.h"
 #include "framework/runtime.h"
-#include "http/client.h"
 #include "lib/deep_link.h"
 #include "lib/drops.h"
 #include "lib/identity.h"
@@ -90,8 +89,6 @@ int run(int argc, char** argv) {
     std::unique_ptr<InstanceLock> lock = std::move(std::get<std::unique_ptr<InstanceLock>>(*claimed));
 
     framework::Runtime runtime;
-    // Requests still running at exit end while the runtime still runs, which their waiters resume on.
-    runtime.at_stop(http::stop_all_transfers);
     framework::App app(runtime, *paths,
                        framework::Hosts{framework::gtk::page_events(), framework::gtk::page_channels(),
                                         std::make_shared<framework::GtkFileDialogs>()});

@@ -21,6 +21,7 @@
 #include "data/docs/pdf.h"
 #include "data/store/store.h"
 #include "gate/gate.h"
+#include "http/client.h"
 #include "lib/deep_link.h"
 #include "lib/single_instance.h"
 #include "lib/startup.h"
@@ -132,6 +133,10 @@ Result<void> start_after_shell(framework::App& app, const SetupOptions& options)
         settings.helper = *resources / data::docs::kPdfHelperName;
         data::docs::set_pdf_reader_settings(std::move(settings));
     }
+    // Requests still running when the app ends end while the runtime still runs, which their waiters
+    // resume on: a driver thread finishing one later would tell a waiter on a runtime that has gone.
+    // The last of the stop hooks, after those that may still send something.
+    app.runtime().at_stop(http::stop_all_transfers);
     app.set_command_handler(dispatch_command);
     return {};
 }

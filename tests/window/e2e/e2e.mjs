@@ -728,9 +728,12 @@ async function downloadsFlow() {
   await typeInto(driver, 'Image add-on', 'mmproj/clip.gguf');
   await click(driver, byLabel(`Download ${name}`), 'the Download button');
   await eventually(async () => /^Downloading /.test((await downloadLine(driver, name)) ?? ''), 'the download under way');
+  // Some bytes first: on a slow build the line shows before the first piece has been written.
+  const part = path.join(folder(id), 'model-tensors.gguf.part');
+  await eventually(() => fs.existsSync(part) && fs.statSync(part).size > 0, 'the first bytes written');
   await click(driver, byLabel(`Pause the download of ${name}`), 'the Pause button');
   await eventually(async () => /^Paused at /.test((await downloadLine(driver, name)) ?? ''), 'the download paused');
-  const pausedAt = fs.statSync(path.join(folder(id), 'model-tensors.gguf.part')).size;
+  const pausedAt = fs.statSync(part).size;
   assert.ok(pausedAt > 0 && pausedAt < 12 << 20, `paused at ${pausedAt} bytes`);
   await closeWindow(first);
 
