@@ -47,9 +47,11 @@ void store(std::string_view id, std::string_view account, std::string_view json)
 }
 
 // The connection's entry as another process reads it, so that no connection of this one is reused.
+// Another process's read of the entry; one that waits longer than 5 s (a store still locked, asking to be
+// unlocked) gives up with nothing.
 std::string read_elsewhere(std::string_view id, std::string_view account) {
-    return run(std::string(VELMORAN_CONNECTORS_HELPER) + " " + kService + " " + std::string(id) + " " +
-               std::string(account))
+    return run("timeout 5 " + std::string(VELMORAN_CONNECTORS_HELPER) + " " + kService + " " + std::string(id) +
+               " " + std::string(account))
         .output;
 }
 
@@ -166,7 +168,8 @@ TEST(LockedKeyring, TheSaveFailsAndTheOldSignInStays) {
                   .status,
               0);
     std::string back;
-    for (int i = 0; i < 100; ++i) {
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < give_up) {
         back = read_elsewhere("c-1", "mcp.example");
         if (back.starts_with("tokens:")) break;
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
