@@ -1,6 +1,7 @@
 // The image server through its commands, on the fake sd-server put straight into the test app's backend
 // folders. The script of each start is at the head of its diffusion model file.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -96,20 +97,29 @@ std::size_t probes_of(const Fixture& f) {
     return n;
 }
 
+// The process's /proc stat line; empty once it is gone, also when it goes while being read (the read
+// then fails with "No such process", which a stream would throw).
+std::string stat_of(pid_t pid) {
+    const int fd = ::open(fmt::format("/proc/{}/stat", pid).c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return {};
+    std::string text(4096, '\0');
+    const ssize_t got = ::read(fd, text.data(), text.size());
+    ::close(fd);
+    text.resize(got > 0 ? static_cast<std::size_t>(got) : 0);
+    return text;
+}
+
 // Gone, not a zombie: a dropped record's process is reaped in the background, a moment later.
 bool process_gone(pid_t pid) {
     for (int look = 0; look < 500; ++look) {
-        std::ifstream stat(fmt::format("/proc/{}/stat", pid));
-        std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-        if (text.empty()) return true;
+        if (stat_of(pid).empty()) return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return false;
 }
 
 bool process_runs(pid_t pid) {
-    std::ifstream stat(fmt::format("/proc/{}/stat", pid));
-    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const std::string text = stat_of(pid);
     const auto state = text.find(") ");
     return state != std::string::npos && text[state + 2] != 'Z';
 }
