@@ -11,7 +11,7 @@
 import { execFileSync, spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
-import { By, eventually, launch, modelMirror, sourceDir, workDir } from '../tests/window/e2e/harness.mjs';
+import { By, eventually, launch, modelMirror, sourceDir, webProcessOf, workDir } from '../tests/window/e2e/harness.mjs';
 
 const build = process.argv[2];
 const runs = Number(process.argv[3] ?? 3);
@@ -40,28 +40,6 @@ function site() {
 function cpuSeconds(pid) {
   const fields = fs.readFileSync(`/proc/${pid}/stat`, 'utf8').replace(/^.*\) /, '').split(' ');
   return (Number(fields[11]) + Number(fields[12])) / 100;
-}
-
-function webProcessOf(pid) {
-  const parents = new Map();
-  const names = new Map();
-  for (const entry of fs.readdirSync('/proc')) {
-    if (!/^\d+$/.test(entry)) continue;
-    try {
-      const m = /^\d+ \((.*)\) \S+ (\d+)/.exec(fs.readFileSync(`/proc/${entry}/stat`, 'utf8'));
-      if (m) {
-        names.set(Number(entry), m[1]);
-        parents.set(Number(entry), Number(m[2]));
-      }
-    } catch {
-      // gone meanwhile
-    }
-  }
-  for (const [child, name] of names) {
-    if (!name.startsWith('WebKitWebProces')) continue;
-    for (let p = parents.get(child); p && p > 1; p = parents.get(p)) if (p === pid) return child;
-  }
-  return null;
 }
 
 async function pageRun(mirror, env) {

@@ -37,6 +37,7 @@ import {
   sourceDir,
   until,
   webdriver,
+  webProcessOf,
   workDir,
   xdgRoots,
 } from './harness.mjs';
@@ -919,16 +920,18 @@ async function lockedFlow() {
 // answers with its own model when it is opened again; and a page whose web process is killed coming
 // back on the conversation it showed.
 const slowLines = Array.from({ length: 120 }, (_, i) => `Line ${i + 1} of the slow answer, long enough to take some room.`);
+// The slow answer as the OpenAI-format fake streams it, a line a piece.
+const slowAnswer = () => [
+  ...slowLines.map((l) => `data: ${JSON.stringify({ choices: [{ index: 0, delta: { content: `${l}\n\n` } }] })}\n\n`),
+  'data: {"choices":[{"index":0,"delta":{},"finish_reason":"stop"}]}\n\n',
+  'data: [DONE]\n\n',
+];
 
 async function chatFlow() {
   const host = 'models.example.test';
   const key = 'sk-e2e-chat-3a7e51d0';
   const auth = { bearer: key };
-  const slow = [
-    ...slowLines.map((l) => `data: ${JSON.stringify({ choices: [{ index: 0, delta: { content: `${l}\n\n` } }] })}\n\n`),
-    'data: {"choices":[{"index":0,"delta":{},"finish_reason":"stop"}]}\n\n',
-    'data: [DONE]\n\n',
-  ];
+  const slow = slowAnswer();
   const fake = await providerFake(
     [
       { host, method: 'GET', target: '/v1/models', auth,
@@ -1071,40 +1074,13 @@ async function chatFlow() {
   fake.stop();
 }
 
-// The WebKit web process the app started (a process under it), by id.
-function webProcessOf(pid) {
-  const parents = new Map();
-  const names = new Map();
-  for (const entry of fs.readdirSync('/proc')) {
-    if (!/^\d+$/.test(entry)) continue;
-    try {
-      const m = /^\d+ \((.*)\) \S+ (\d+)/.exec(fs.readFileSync(`/proc/${entry}/stat`, 'utf8'));
-      if (m) {
-        names.set(Number(entry), m[1]);
-        parents.set(Number(entry), Number(m[2]));
-      }
-    } catch {
-      // gone meanwhile
-    }
-  }
-  for (const [child, name] of names) {
-    if (!name.startsWith('WebKitWebProces')) continue;
-    for (let p = parents.get(child); p && p > 1; p = parents.get(p)) if (p === pid) return child;
-  }
-  return null;
-}
-
 // The window closed while an answer is being written: the app ends cleanly, and the answer's request
 // ends with it.
 async function closingFlow() {
   const host = 'models.example.test';
   const key = 'sk-e2e-closing-51d03a7e';
   const auth = { bearer: key };
-  const slow = [
-    ...slowLines.map((l) => `data: ${JSON.stringify({ choices: [{ index: 0, delta: { content: `${l}\n\n` } }] })}\n\n`),
-    'data: {"choices":[{"index":0,"delta":{},"finish_reason":"stop"}]}\n\n',
-    'data: [DONE]\n\n',
-  ];
+  const slow = slowAnswer();
   const fake = await providerFake(
     [
       { host, method: 'GET', target: '/v1/models', auth,

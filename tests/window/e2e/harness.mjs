@@ -232,3 +232,26 @@ export function filesHolding(root, needle) {
   walk(root);
   return found;
 }
+
+// The WebKit web process the app started (a process under it), by id.
+export function webProcessOf(pid) {
+  const parents = new Map();
+  const names = new Map();
+  for (const entry of fs.readdirSync('/proc')) {
+    if (!/^\d+$/.test(entry)) continue;
+    try {
+      const m = /^\d+ \((.*)\) \S+ (\d+)/.exec(fs.readFileSync(`/proc/${entry}/stat`, 'utf8'));
+      if (m) {
+        names.set(Number(entry), m[1]);
+        parents.set(Number(entry), Number(m[2]));
+      }
+    } catch {
+      // gone meanwhile
+    }
+  }
+  for (const [child, name] of names) {
+    if (!name.startsWith('WebKitWebProces')) continue;
+    for (let p = parents.get(child); p && p > 1; p = parents.get(p)) if (p === pid) return child;
+  }
+  return null;
+}
