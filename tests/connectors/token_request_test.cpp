@@ -3,9 +3,6 @@
 // network failures.
 #include <gtest/gtest.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-
 #include <cstdlib>
 #include <exception>
 #include <limits>
@@ -17,6 +14,7 @@
 #include "framework/clock.h"
 #include "json/record.h"
 #include "connectors/support.h"
+#include "http/support.h"
 #include "support/peer.h"
 
 namespace velmoran::connectors_test {
@@ -28,19 +26,7 @@ using custom_connectors::SignInOptions;
 
 constexpr std::int64_t kNow = 1'700'000'000;
 
-template <class T>
-T run(boost::asio::awaitable<T> work) {
-    boost::asio::io_context context;
-    std::optional<T> out;
-    std::exception_ptr thrown;
-    boost::asio::co_spawn(context, std::move(work), [&](std::exception_ptr error, T value) {
-        thrown = error;
-        if (!error) out = std::move(value);
-    });
-    context.run();
-    if (thrown) std::rethrow_exception(thrown);
-    return std::move(*out);
-}
+using velmoran::testing::run;
 
 class TokenRequest : public ::testing::Test {
 protected:
