@@ -306,7 +306,9 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Listener> listener, tcp::
             co_await refuse_body(*connection, 413, "length limit exceeded");
             break;
         }
-        if (head_ec) break;
+        // A request that comes after the stop goes unanswered, whichever of it and the stop's wake-up
+        // this strand sees first: once the stop command returns, nothing more is served.
+        if (head_ec || listener->stop->fired()) break;
         connection->busy = true;
         const auto& fields = parser.get();
         if (beast::iequals(fields[http::field::expect], "100-continue") &&

@@ -291,6 +291,20 @@ TEST(LocalApiServer, DiscoveryFileWhileRunningGoneAfterStop) {
     EXPECT_FALSE(std::filesystem::exists(discovery_file(api)));
 }
 
+TEST(LocalApiServer, AKeptConnectionGetsNoAnswerOnceTheStopReturns) {
+    // Many rounds, since the request can reach the connection before or after the stop's wake-up.
+    for (int round = 0; round < 50; ++round) {
+        ApiApp api;
+        const std::uint16_t port = api.start(false);
+        RawConnection kept(port);
+        kept.send(request_text("GET", "/health", port));
+        ASSERT_EQ(kept.read_answer().status, 200);
+        EXPECT_EQ(api.app().invoke("local_api_stop"), "null");
+        kept.send(request_text("GET", "/health", port));
+        EXPECT_THROW(kept.read_answer(), std::runtime_error) << "round " << round;
+    }
+}
+
 TEST(LocalApiServer, ARestartOnTheSamePortReplacesTheServer) {
     ApiApp api;
     const std::uint16_t port = api.start(false);
