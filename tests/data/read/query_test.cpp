@@ -163,8 +163,10 @@ TEST_F(QueryTest, MemoryIsBounded) {
     EXPECT_EQ(refusal("with recursive n(i) as (select 1 union all select i + 1 from n limit 20) "
                       "select group_concat(printf('%.*c', 1000000, 'x')) from n"),
               too_big);
-    EXPECT_EQ(rows("select printf('%.*c', 999999999, 'x')"),
-              R"j({"columns":["printf('%.*c', 999999999, 'x')"],"rows":[[null]],"truncated":false})j");
+    // A value just past the bound (16 MiB) comes back empty. SQLite writes such a value a character at a
+    // time, so a far larger one would only make the test slow.
+    EXPECT_EQ(rows("select printf('%.*c', 20000000, 'x')"),
+              R"j({"columns":["printf('%.*c', 20000000, 'x')"],"rows":[[null]],"truncated":false})j");
     // 80 rows of a 1 MiB value: reading stops at the bound, as truncated.
     auto value = json::parse(query("with recursive n(i) as (select 1 union all select i + 1 from n limit 80) "
                                    "select printf('%.*c', 1048576, 'x') from n",
