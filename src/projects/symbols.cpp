@@ -106,6 +106,20 @@ Tree parse(Grammar grammar, std::string_view text) {
     return Tree(ts_parser_parse_string(parser.get(), nullptr, text.data(), static_cast<uint32_t>(text.size())));
 }
 
+// The node's children, last first, to be pushed on a walk's stack so that they pop in document order. A
+// cursor steps from one child to the next; ts_node_child(i) would search from the first every time.
+template <class F>
+void push_children_reversed(TSNode node, std::vector<TSNode>& scratch, F push) {
+    scratch.clear();
+    TSTreeCursor cursor = ts_tree_cursor_new(node);
+    if (ts_tree_cursor_goto_first_child(&cursor)) {
+        do scratch.push_back(ts_tree_cursor_current_node(&cursor));
+        while (ts_tree_cursor_goto_next_sibling(&cursor));
+    }
+    ts_tree_cursor_delete(&cursor);
+    for (auto it = scratch.rbegin(); it != scratch.rend(); ++it) push(*it);
+}
+
 bool on_boundary(std::string_view text, std::uint32_t at) {
     if (at > text.size()) return false;
     return at == text.size() || (static_cast<unsigned char>(text[at]) & 0xC0) != 0x80;
@@ -167,6 +181,7 @@ struct Visit {
 std::vector<Symbol> symbols_of(TSNode root, std::string_view text, const std::string& path) {
     std::vector<Symbol> found;
     std::vector<Visit> stack{Visit{root, {}, {}, false}};
+    std::vector<TSNode> children;
     bool root_seen = false;
     while (!stack.empty()) {
         const Visit visit = stack.back();
@@ -198,9 +213,9 @@ std::vector<Symbol> symbols_of(TSNode root, std::string_view text, const std::st
             }
         }
         if (!visits_children(kind, visit.parent)) continue;
-        const std::uint32_t count = ts_node_child_count(visit.node);
-        for (std::uint32_t i = count; i-- > 0;)
-            stack.push_back(Visit{ts_node_child(visit.node, i), kind, visit.parent, has_parent});
+        push_children_reversed(visit.node, children, [&](TSNode child) {
+            stack.push_back(Visit{child, kind, visit.parent, has_parent});
+        });
     }
     std::stable_sort(found.begin(), found.end(),
                      [](const Symbol& a, const Symbol& b) { return a.line < b.line; });
@@ -426,6 +441,7 @@ std::vector<SyntaxProblem> syntax_problems(std::string_view path, std::string_vi
     if (!tree) return {};
     std::vector<SyntaxProblem> problems;
     std::vector<TSNode> stack{ts_tree_root_node(tree.get())};
+    std::vector<TSNode> children;
     while (!stack.empty()) {
         if (problems.size() >= kMaxProblems) break;
         const TSNode node = stack.back();
@@ -437,7 +453,7 @@ std::vector<SyntaxProblem> syntax_problems(std::string_view path, std::string_vi
             const std::string cut = snippet(node_text(node, text).value_or(""));
             problems.push_back(SyntaxProblem{line, cut.empty() ? "unexpected end" : "unexpected \"" + cut + "\""});
         } else if (ts_node_has_error(node)) {
-            for (std::uint32_t i = ts_node_child_count(node); i-- > 0;) stack.push_back(ts_node_child(node, i));
+            push_children_reversed(node, children, [&](TSNode child) { stack.push_back(child); });
         }
     }
     std::stable_sort(problems.begin(), problems.end(),
