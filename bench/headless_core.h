@@ -3,6 +3,7 @@
 #pragma once
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <future>
 #include <stdexcept>
 #include <string>
@@ -16,9 +17,11 @@ namespace velmoran::bench {
 class HeadlessCore {
 public:
     // Whatever the bench stored in `data_dir` beforehand is what start-up finds there.
-    // `setup` as the app's start-up takes it (a bench that reaches its own mirror pins hosts there).
-    explicit HeadlessCore(const std::filesystem::path& data_dir, const lib::SetupOptions& setup = {})
-        : host_(options(data_dir)) {
+    // `setup` as the app's start-up takes it (a bench that reaches its own mirror pins hosts there);
+    // `clock` the runtime's (the system's when empty).
+    explicit HeadlessCore(const std::filesystem::path& data_dir, const lib::SetupOptions& setup = {},
+                          std::shared_ptr<framework::Clock> clock = {})
+        : host_(options(data_dir, std::move(clock))) {
         if (auto done = lib::setup(host_.app(), setup); !done) throw std::runtime_error(done.error().message);
     }
 
@@ -59,7 +62,8 @@ public:
     framework::ScriptedDialogs& dialogs() { return host_.dialogs(); }
 
 private:
-    static framework::HeadlessHost::Options options(const std::filesystem::path& data_dir) {
+    static framework::HeadlessHost::Options options(const std::filesystem::path& data_dir,
+                                                    std::shared_ptr<framework::Clock> clock) {
         framework::Paths paths;
         paths.app_id = lib::kTestAppIdentifier;
         paths.data_dir = data_dir;
@@ -69,7 +73,9 @@ private:
         std::filesystem::create_directories(paths.runtime_dir);
         std::filesystem::permissions(paths.runtime_dir, std::filesystem::perms::owner_all,
                                      std::filesystem::perm_options::replace);
-        return {paths, {}};
+        framework::HeadlessHost::Options o{paths, {}};
+        o.runtime.clock = std::move(clock);
+        return o;
     }
 
     framework::HeadlessHost host_;

@@ -10,6 +10,7 @@
 #include "projects/guide.h"
 #include "projects/paths.h"
 #include "projects/registry.h"
+#include "base/white_space.h"
 
 namespace velmoran::commands::projects {
 
@@ -119,6 +120,33 @@ asio::awaitable<Result<ProjectSearchResult>> project_search(framework::App& app,
                           const fs::path start = TRY(vp::check_read_path(folder, path));
                           return vp::search_files(folder, start, query, regex);
                       });
+}
+
+asio::awaitable<Result<project_symbols::FoundSymbols>> project_find_symbol(framework::App& app, Db& db,
+                                                                          std::string id, std::string name) {
+    std::string wanted(white_space::trim(name));
+    if (wanted.empty() || wanted.size() > project_symbols::kMaxNameBytes)
+        return []() -> asio::awaitable<Result<project_symbols::FoundSymbols>> {
+            co_return fail("Give the name to look for.");
+        }();
+    return in_project(app, db, std::move(id),
+                      [clock = &app.clock(), wanted = std::move(wanted)](const fs::path& folder)
+                          -> Result<project_symbols::FoundSymbols> {
+                          const auto index = project_symbols::index_symbols(folder, *clock);
+                          return project_symbols::FoundSymbols{project_symbols::find_symbols(index, wanted),
+                                                               index.partial};
+                      });
+}
+
+asio::awaitable<Result<project_symbols::ProjectMap>> project_map(framework::App& app, Db& db, std::string id) {
+    return in_project(app, db, std::move(id),
+                      [clock = &app.clock()](const fs::path& folder) -> Result<project_symbols::ProjectMap> {
+                          return project_symbols::count_languages(project_symbols::index_symbols(folder, *clock));
+                      });
+}
+
+std::vector<project_symbols::SyntaxProblem> project_syntax(std::string path, std::string text) {
+    return project_symbols::syntax_problems(path, text);
 }
 
 asio::awaitable<Result<std::optional<std::vector<std::string>>>> project_guide(framework::App& app, Db& db,

@@ -15,6 +15,7 @@
 #include "projects/changes.h"
 #include "projects/files.h"
 #include "projects/search.h"
+#include "projects/symbols.h"
 #include "store/store.h"
 
 namespace velmoran::commands::projects {
@@ -56,6 +57,12 @@ boost::asio::awaitable<Result<project_changes::UndoResult>> project_undo(framewo
                                                                          std::string id, std::string checkpoint,
                                                                          bool force);
 
+// Declarations by name, the project's map, and the syntax check of a text (which needs no project).
+boost::asio::awaitable<Result<project_symbols::FoundSymbols>> project_find_symbol(framework::App& app, Db& db,
+                                                                                 std::string id, std::string name);
+boost::asio::awaitable<Result<project_symbols::ProjectMap>> project_map(framework::App& app, Db& db, std::string id);
+std::vector<project_symbols::SyntaxProblem> project_syntax(std::string path, std::string text);
+
 inline constexpr std::array kProjectCommands{
     task_command<"project_pick", &project_pick, "app", "db">(),
     task_command<"project_create", &project_create, "app", "db", "name">(),
@@ -69,6 +76,9 @@ inline constexpr std::array kProjectCommands{
     task_command<"project_apply", &project_apply, "app", "db", "id", "changes">(),
     task_command<"project_stat", &project_stat, "app", "db", "id", "path">(),
     task_command<"project_undo", &project_undo, "app", "db", "id", "checkpoint", "force">(),
+    task_command<"project_find_symbol", &project_find_symbol, "app", "db", "id", "name">(),
+    task_command<"project_map", &project_map, "app", "db", "id">(),
+    sync_command<"project_syntax", &project_syntax, "path", "text">(),
 };
 
 }  // namespace velmoran::commands::projects
@@ -112,6 +122,58 @@ struct Describe<projects::ProjectSearchResult> {
     using T = projects::ProjectSearchResult;
     static constexpr auto record = json::record<T>("ProjectSearchResult", json::field("matches", &T::matches),
                                                    json::field("truncated", &T::truncated));
+};
+
+template <>
+struct Describe<project_symbols::Symbol> {
+    using T = project_symbols::Symbol;
+    static constexpr auto record =
+        json::record<T>("Symbol", json::field("name", &T::name), json::field("kind", &T::kind),
+                        json::field("path", &T::path), json::field("line", &T::line));
+};
+
+template <>
+struct Describe<project_symbols::FoundSymbols> {
+    using T = project_symbols::FoundSymbols;
+    static constexpr auto record = json::record<T>("FoundSymbols", json::field("symbols", &T::symbols),
+                                                   json::field("partial", &T::partial));
+};
+
+// An extension and its file count, written as a two-element array.
+namespace detail {
+template <>
+struct Codec<project_symbols::LanguageCount> {
+    static void write(Sink& out, const project_symbols::LanguageCount& value) {
+        out.put("[");
+        Codec<std::string>::write(out, value.extension);
+        out.put(",");
+        Codec<std::uint64_t>::write(out, value.files);
+        out.put("]");
+    }
+};
+}  // namespace detail
+
+template <>
+struct Describe<project_symbols::MapFileEntry> {
+    using T = project_symbols::MapFileEntry;
+    static constexpr auto record =
+        json::record<T>("MapFileEntry", json::field("path", &T::path), json::field("names", &T::names),
+                        json::field("more", &T::more));
+};
+
+template <>
+struct Describe<project_symbols::ProjectMap> {
+    using T = project_symbols::ProjectMap;
+    static constexpr auto record =
+        json::record<T>("ProjectMap", json::field("languages", &T::languages), json::field("files", &T::files),
+                        json::field("partial", &T::partial));
+};
+
+template <>
+struct Describe<project_symbols::SyntaxProblem> {
+    using T = project_symbols::SyntaxProblem;
+    static constexpr auto record = json::record<T>("SyntaxProblem", json::field("line", &T::line),
+                                                   json::field("message", &T::message));
 };
 
 }  // namespace velmoran::json

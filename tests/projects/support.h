@@ -32,7 +32,9 @@ inline void put(const fs::path& path, std::string_view data) {
 
 class ProjectTree : public ::testing::Test {
 protected:
-    ProjectTree() : root(fs::canonical(temp.path())), project(root / "proj") {
+    ProjectTree() : ProjectTree(testing::TestApp::Options{}) {}
+    explicit ProjectTree(testing::TestApp::Options options)
+        : root(fs::canonical(temp.path())), project(root / "proj"), app(std::move(options)) {
         fs::create_directories(project);
     }
 
