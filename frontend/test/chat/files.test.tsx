@@ -7,9 +7,8 @@ import { describe, expect, it } from 'vitest';
 import { replay, storedUser } from '../../src/chat/answer';
 import { chatFilesOf, documentRef } from '../../src/chat/files';
 import { prepareChat, type ChatTarget } from '../../src/chat/providers';
-import { alerts, button, click, press, screen, settle, settleUntil, type, useScreen } from '../user';
+import { alerts, button, click, mount, press, screen, settle, settleUntil, type, useScreen } from '../user';
 import { chatCore, file } from './helpers';
-import { mount } from '../user';
 
 useScreen();
 
@@ -21,6 +20,11 @@ const picked = [
   { ...file, name: 'movie.txt', kind: 'text', size: 31457280, text: null, image: null, error: kTooLarge },
   { ...file, name: 'q3.csv', kind: 'text', size: 6, text: 'a,b\n1,2', image: null, error: null, fileId: 'c'.repeat(24) },
 ];
+
+// A handler that refuses with the core's sentence.
+const refuse = (sentence: string) => () => {
+  throw sentence;
+};
 
 const chips = () =>
   Array.from(screen.host.querySelectorAll('.composer .file-chip')).map((c) =>
@@ -60,11 +64,7 @@ describe('the attach button', () => {
   });
 
   it('keeps the chips when the core did not take the message', async () => {
-    const { box } = await composer({
-      conversation_save_message: () => {
-        throw 'storage is unavailable';
-      },
-    });
+    const { box } = await composer({ conversation_save_message: refuse('storage is unavailable') });
     await click(button('Attach files'));
     await settleUntil(() => chips().length === 4);
     await act(async () => type(box, 'Hi'));
@@ -75,11 +75,7 @@ describe('the attach button', () => {
   });
 
   it('shows the dialog failure as the core sentence', async () => {
-    await composer({
-      attachments_pick: () => {
-        throw 'The file dialog could not be shown';
-      },
-    });
+    await composer({ attachments_pick: refuse('The file dialog could not be shown') });
     await click(button('Attach files'));
     await settle();
     expect(alerts()).toContain('The file dialog could not be shown');
@@ -168,12 +164,7 @@ describe('a stored document', () => {
     expect(screen.host.querySelector('.file-card [role="alert"]')?.textContent).toBe('This document is no longer on this computer.');
     expect(button('Open')).toBeFalsy();
     screen.root?.unmount();
-    await open({
-      document_size: () => 10,
-      document_save: () => {
-        throw 'Could not save the document: No space left on device';
-      },
-    });
+    await open({ document_size: () => 10, document_save: refuse('Could not save the document: No space left on device') });
     await click(button('Save as…'));
     await settle();
     expect(alerts()).toContain('Could not save the document: No space left on device');
@@ -213,9 +204,7 @@ describe('deleting a conversation', () => {
     const warned: string[] = [];
     console.warn = (t: string) => warned.push(t);
     try {
-      const { order } = await remove(() => {
-        throw 'the removal job was lost';
-      });
+      const { order } = await remove(refuse('the removal job was lost'));
       expect(order).toEqual(['read', 'delete', 'files']);
       expect(alerts()).toEqual(['The conversation is deleted, but its files could not be removed: the removal job was lost']);
       expect(warned).toHaveLength(1);
