@@ -9,7 +9,7 @@ namespace velmoran::framework {
 namespace {
 
 using testing::TempDir;
-using testing::write_file;
+using test::write_file;
 using Paths = std::vector<std::filesystem::path>;
 
 // Shows one dialog and gives what it was answered with; "open" when it was left open.

@@ -1177,6 +1177,7 @@ async function filesFlow() {
   await eventually(async () => (await chipNames('.message.user')).length === 2, 'the files in the reopened message');
   assert.deepEqual(await chipNames('.message.user'), ['q3.csv', 'dot.png']);
   await find(driver, By.css('.message.user img.thumb'), 'the picture in the message');
+  await screenshot(driver, 'files');
 
   // A stored document saved elsewhere: the chosen name without an extension gets the document's.
   const pdf = Buffer.from('%PDF-1.4\n% stored by the files flow\n%%EOF\n');
@@ -1190,7 +1191,6 @@ async function filesFlow() {
   await click(driver, byText('button', 'Delete'), 'the confirming Delete');
   await eventually(async () => (await conversationTitles(driver)).length === 0, 'the conversation gone');
   await eventually(async () => keptCopies().length === 0, 'the kept copy removed');
-  await screenshot(driver, 'files');
   await closeWindow(session);
   fake.stop();
   assertKeyNowhere(key);
