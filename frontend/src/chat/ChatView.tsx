@@ -28,7 +28,11 @@ interface Props {
 interface Chip {
   key: number;
   file: AttachedFile;
+  // For a file cut short: how much of it goes, counted once (its text can be 400,000 characters).
+  cut: string | null;
 }
+
+const cutNote = (f: AttachedFile) => (f.truncated && f.text !== null ? `Only the first ${Array.from(f.text).length.toLocaleString('en')} characters are attached.` : null);
 
 // Within this many pixels of its end the list counts as read to the bottom, so it keeps following.
 const kBottomSlack = 32;
@@ -416,7 +420,7 @@ export function ChatView({ session, onGo, shown = true }: Props) {
 
   // Every source ends here: each file the core read becomes a chip, refusals included, which say why.
   const addFiles = useCallback((files: AttachedFile[]) => {
-    setChips((c) => [...c, ...files.map((file) => ({ key: nextChip.current++, file }))]);
+    setChips((c) => [...c, ...files.map((file) => ({ key: nextChip.current++, file, cut: cutNote(file) }))]);
   }, []);
 
   function attach() {
@@ -529,7 +533,7 @@ export function ChatView({ session, onGo, shown = true }: Props) {
                 f={sentAttachment(c.file)}
                 src={c.file.kind === 'image' ? c.file.image : null}
                 problem={problems[i]}
-                note={problems[i] === null && c.file.truncated && c.file.text !== null ? `Only the first ${Array.from(c.file.text).length.toLocaleString('en')} characters are attached.` : null}
+                note={problems[i] === null ? c.cut : null}
                 onRemove={() => setChips((all) => all.filter((x) => x.key !== c.key))}
               />
             ))}
