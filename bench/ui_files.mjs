@@ -7,6 +7,7 @@
 import fs from 'node:fs';
 import path from 'node:path';
 import { By, Key, eventually, launch, providerFake, workDir } from '../tests/window/e2e/harness.mjs';
+import { chooseBenchModel, endRun } from './ui_chat.mjs';
 
 const build = process.argv[2];
 const program = path.join(build, 'velmoran');
@@ -63,19 +64,7 @@ const fake = await providerFake(
 const run = await launch({ program, env: { VELMORAN_TEST_HOSTS: fake.hosts, VELMORAN_TEST_CA: fake.ca, VELMORAN_TEST_DIALOGS: dialogs } });
 const driver = await run.connect();
 try {
-  const saved = await driver.executeAsyncScript(
-    `const done = arguments[arguments.length - 1];
-     window.__VELMORAN__.invoke('cloud_connection_save', { connection: { kind: 'custom', name: 'Bench',
-       settings: { baseUrl: arguments[0] } }, secret: null }).then(done, (e) => done({ refused: String(e) }));`,
-    `https://${kHost}/v1`,
-  );
-  if (saved && saved.refused) throw new Error(`the connection was refused: ${saved.refused}`);
-  const select = await eventually(async () => (await driver.findElements(By.css('.picker select')))[0], 'the picker');
-  await select.click();
-  await eventually(async () => {
-    for (const o of await select.findElements(By.css('optgroup[label="Bench"] option'))) return o.click().then(() => true);
-    return false;
-  }, 'the bench model in the picker');
+  await chooseBenchModel(driver, kHost);
   await driver.manage().setTimeouts({ script: 120000 });
   const plain = [];
   const attached = [];
@@ -93,10 +82,6 @@ try {
   const within = median(attached.map((x) => x.max)) <= median(plain.map((x) => x.max)) * 1.5 + 8;
   console.log(`the attachment's longest gap within the plain message's (x1.5 + 8 ms): ${within ? 'met' : 'NOT met'}`);
 } finally {
-  await driver.close().catch(() => {});
-  await Promise.race([run.exited, new Promise((r) => setTimeout(r, 30000))]);
-  await driver.quit().catch(() => {});
-  await run.stopDriver();
-  fake.stop();
+  await endRun({ run, driver, fake });
 }
 process.exit(0);
