@@ -7,6 +7,7 @@
 import fs from 'node:fs';
 import path from 'node:path';
 import { By, Key, eventually, launch, providerFake } from '../tests/window/e2e/harness.mjs';
+import { chooseBenchModel, endRun } from './ui_chat.mjs';
 
 const build = process.argv[2];
 const program = path.join(build, 'velmoran');
@@ -86,20 +87,8 @@ const fake = await providerFake(
 const run = await launch({ program, env: { VELMORAN_TEST_HOSTS: fake.hosts, VELMORAN_TEST_CA: fake.ca } });
 const driver = await run.connect();
 try {
-  const saved = await driver.executeAsyncScript(
-    `const done = arguments[arguments.length - 1];
-     localStorage.setItem('vm.permissions', JSON.stringify({ test: { label: 'Always allow the test tool', at: 0 } }));
-     window.__VELMORAN__.invoke('cloud_connection_save', { connection: { kind: 'custom', name: 'Bench',
-       settings: { baseUrl: arguments[0] } }, secret: null }).then(done, (e) => done({ refused: String(e) }));`,
-    `https://${kHost}/v1`,
-  );
-  if (saved && saved.refused) throw new Error(`the connection was refused: ${saved.refused}`);
-  const select = await eventually(async () => (await driver.findElements(By.css('.picker select')))[0], 'the picker');
-  await select.click();
-  await eventually(async () => {
-    for (const o of await select.findElements(By.css('optgroup[label="Bench"] option'))) return o.click().then(() => true);
-    return false;
-  }, 'the bench model in the picker');
+  await chooseBenchModel(driver, kHost,
+    `localStorage.setItem('vm.permissions', JSON.stringify({ test: { label: 'Always allow the test tool', at: 0 } }));`);
   const page = webProcess(run.app.pid);
   await driver.manage().setTimeouts({ script: 120000 });
   // Both questions are typed, so they are as long as each other.
@@ -120,11 +109,6 @@ try {
   console.log(`turn of ${kRounds} tool rounds: page main thread ${median(rounds).toFixed(1)} ms on a processor, median (runs ${runs(rounds)})`);
   console.log(`added per round: ${perRound.toFixed(2)} ms (target <= 5 ms): ${perRound <= 5 ? 'met' : 'NOT met'}`);
 } finally {
-  // Closing the window ends the app.
-  await driver.close().catch(() => {});
-  await Promise.race([run.exited, new Promise((r) => setTimeout(r, 30000))]);
-  await driver.quit().catch(() => {});
-  await run.stopDriver();
-  fake.stop();
+  await endRun({ run, driver, fake });
 }
 process.exit(0);

@@ -1,15 +1,49 @@
 #include "framework/dialogs.h"
 
+#include <fstream>
+
 namespace velmoran::framework {
+
+namespace {
+
+// The `index`-th line of the answers file as a dialog's answer (see answer_from).
+DialogAnswer answer_in_file(const std::filesystem::path& file, std::size_t index) {
+    std::ifstream in(file, std::ios::binary);
+    std::string line;
+    for (std::size_t i = 0; i <= index; ++i)
+        if (!std::getline(in, line)) return std::nullopt;
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line.empty()) return std::nullopt;
+    std::vector<std::filesystem::path> paths;
+    std::size_t start = 0;
+    while (start <= line.size()) {
+        const auto tab = line.find('\t', start);
+        const auto end = tab == std::string::npos ? line.size() : tab;
+        if (end > start) paths.emplace_back(line.substr(start, end - start));
+        if (tab == std::string::npos) break;
+        start = tab + 1;
+    }
+    if (paths.empty()) return std::nullopt;
+    return paths;
+}
+
+}  // namespace
+
+void ScriptedDialogs::answer_from(std::filesystem::path file) {
+    std::lock_guard lock(mutex_);
+    answers_file_ = std::move(file);
+}
 
 void ScriptedDialogs::show(DialogRequest request, DialogCompletion done) {
     std::unique_lock lock(mutex_);
     shown_.push_back(std::move(request));
-    if (!queued_.empty() || close_unanswered_) {
+    if (!queued_.empty() || close_unanswered_ || answers_file_) {
         DialogAnswer answer;
         if (!queued_.empty()) {
             answer = std::move(queued_.front());
             queued_.pop_front();
+        } else if (answers_file_) {
+            answer = answer_in_file(*answers_file_, shown_.size() - 1);
         }
         lock.unlock();
         changed_.notify_all();

@@ -52,6 +52,10 @@ public:
     // Once the queued answers are used up, close every further dialog without a choice instead of
     // leaving it open: nobody is there to answer it (a command-line run).
     void close_unanswered(bool on);
+    // Answers every dialog from `file`, read when the dialog is shown: its n-th line answers the n-th
+    // dialog, with the chosen paths separated by tabs; an empty line, or no line for that dialog, is a
+    // cancel. A dialog answered so is never left open. Queued answers come first.
+    void answer_from(std::filesystem::path file);
     // Answers the dialog open longest; false when none is open.
     bool answer_open(DialogAnswer answer);
     // Drops the completion of the dialog open longest without calling it, as a dialog that failed to show.
@@ -68,6 +72,7 @@ private:
     std::deque<DialogAnswer> queued_;
     std::deque<DialogCompletion> open_;
     bool close_unanswered_ = false;
+    std::optional<std::filesystem::path> answers_file_;
 };
 
 }  // namespace velmoran::framework

@@ -89,9 +89,12 @@ int run(int argc, char** argv) {
     std::unique_ptr<InstanceLock> lock = std::move(std::get<std::unique_ptr<InstanceLock>>(*claimed));
 
     framework::Runtime runtime;
+    // A window test answers the file dialogs from a file it names; everyone else gets the system's.
+    std::shared_ptr<framework::FileDialogs> dialogs = test_dialogs(paths->app_id);
+    if (!dialogs) dialogs = std::make_shared<framework::GtkFileDialogs>();
     framework::App app(runtime, *paths,
                        framework::Hosts{framework::gtk::page_events(), framework::gtk::page_channels(),
-                                        std::make_shared<framework::GtkFileDialogs>()});
+                                        std::move(dialogs)});
     setup_deep_links(app, own_args);
     manage_update_states(app);
     set_focus_main_window(framework::gtk::present);

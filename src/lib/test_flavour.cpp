@@ -62,6 +62,15 @@ bool automation_requested(std::string_view identifier, std::span<const std::stri
     return std::find(args.begin() + 1, args.end(), kAutomationSwitch) != args.end();
 }
 
+std::shared_ptr<framework::ScriptedDialogs> test_dialogs(std::string_view identifier) {
+    if (!has_test_hooks(identifier)) return nullptr;
+    const char* file = std::getenv("VELMORAN_TEST_DIALOGS");
+    if (!file || !*file) return nullptr;
+    auto dialogs = std::make_shared<framework::ScriptedDialogs>();
+    dialogs->answer_from(file);
+    return dialogs;
+}
+
 Result<std::vector<http::HostPin>> parse_test_hosts(std::string_view text) {
     std::vector<http::HostPin> pins;
     while (!text.empty()) {

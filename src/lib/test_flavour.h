@@ -2,6 +2,7 @@
 // WebDriver and leads its provider traffic to local fakes; no other flavour, and no build made without
 // the test hooks, looks at these settings.
 #pragma once
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -9,6 +10,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "framework/dialogs.h"
 #include "http/client.h"
 
 namespace velmoran::lib {
@@ -20,6 +22,10 @@ bool has_test_hooks(std::string_view identifier);
 
 // Whether this start lets a WebDriver session drive the window: the test flavour given "--automation".
 bool automation_requested(std::string_view identifier, std::span<const std::string> args);
+
+// VELMORAN_TEST_DIALOGS: a file whose lines answer the file dialogs in order (framework::ScriptedDialogs
+// answer_from), in place of the system's dialogs; null outside the test flavour or when it is not set.
+std::shared_ptr<framework::ScriptedDialogs> test_dialogs(std::string_view identifier);
 
 // Where provider requests of a test run go: host names pinned to fakes, and the fakes' CA.
 struct ProviderNetwork {

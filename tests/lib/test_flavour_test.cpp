@@ -78,7 +78,7 @@ TEST(TestFlavour, RefusesPinsThatAreNotHostToLoopbackPort) {
 class TestNetworkVariables : public ::testing::Test {
 protected:
     void SetUp() override {
-        for (const char* name : {"VELMORAN_TEST_HOSTS", "VELMORAN_TEST_CA"}) {
+        for (const char* name : {"VELMORAN_TEST_HOSTS", "VELMORAN_TEST_CA", "VELMORAN_TEST_DIALOGS"}) {
             const char* value = ::getenv(name);
             saved_.emplace_back(name, value ? std::optional<std::string>(value) : std::nullopt);
             ::unsetenv(name);
@@ -129,6 +129,26 @@ TEST_F(TestNetworkVariables, AreReadOnlyInTheTestFlavour) {
     auto unset = test_provider_network(kTestAppIdentifier);
     ASSERT_TRUE(unset);
     EXPECT_FALSE(unset->has_value());
+}
+
+}  // namespace
+}  // namespace velmoran::lib
+
+namespace velmoran::lib {
+namespace {
+
+TEST_F(TestNetworkVariables, TheDialogsFileAnswersOnlyTheTestFlavour) {
+    testing::TempDir dir;
+    std::ofstream(dir.path() / "answers") << "/tmp/picked.txt\n";
+    EXPECT_EQ(test_dialogs(kTestAppIdentifier), nullptr);
+    ::setenv("VELMORAN_TEST_DIALOGS", (dir.path() / "answers").c_str(), 1);
+    for (auto other : {kBuiltinAppIdentifier, kDevAppIdentifier}) EXPECT_EQ(test_dialogs(other), nullptr) << other;
+    auto dialogs = test_dialogs(kTestAppIdentifier);
+    ASSERT_NE(dialogs, nullptr);
+    std::optional<framework::DialogAnswer> got;
+    dialogs->show(framework::DialogRequest{}, [&got](framework::DialogAnswer a) { got = std::move(a); });
+    ASSERT_TRUE(got && *got);
+    EXPECT_EQ(**got, std::vector<std::filesystem::path>{"/tmp/picked.txt"});
 }
 
 }  // namespace

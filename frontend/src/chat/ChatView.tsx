@@ -4,7 +4,8 @@ import { memo, useCallback, useEffect, useLayoutEffect, useMemo, useRef, useStat
 import { entryOf, readMeta, type Chosen, type Entry, type Question } from './answer';
 import { takesImages } from './providers';
 import { chatSessions, type LiveAnswer } from './store';
-import type { AttachedFile, StoredMessage } from '../core/commands';
+import { files as fileCommands, type AttachedFile, type StoredMessage } from '../core/commands';
+import { parseDocumentRef, pasted, sentAttachment, sizeText, type DocumentRef, type SentAttachment } from './files';
 import { errorText, listen } from '../core/ipc';
 import { Icon } from '../ui/Icon';
 import { Markdown } from './Markdown';
@@ -23,10 +24,15 @@ interface Props {
   shown?: boolean;
 }
 
-interface Pending {
-  pictures: string[];
-  files: { name: string; text: string }[];
+// A file waiting in the composer, as the core read it.
+interface Chip {
+  key: number;
+  file: AttachedFile;
+  // For a file cut short: how much of it goes, counted once (its text can be 400,000 characters).
+  cut: string | null;
 }
+
+const cutNote = (f: AttachedFile) => (f.truncated && f.text !== null ? `Only the first ${Array.from(f.text).length.toLocaleString('en')} characters are attached.` : null);
 
 // Within this many pixels of its end the list counts as read to the bottom, so it keeps following.
 const kBottomSlack = 32;
@@ -37,8 +43,84 @@ const kMaxPinFrames = 60;
 // A user message longer than this is shown folded, with "Show all".
 export const kFoldedChars = 2000;
 
-// The core attaches at most this many characters of a file's text.
-const kAttachedTextLimit = 400_000;
+const kNoPictures = "This model can't read pictures.";
+
+// Why a waiting file will not go with the message, or null when it will: the core's sentence, or a
+// picture the chosen model can't see.
+function refusal(f: AttachedFile, acceptsPictures: boolean): string | null {
+  if (f.error) return f.error;
+  if (f.kind === 'image' && !acceptsPictures) return kNoPictures;
+  if (f.kind === 'image' ? !f.image : f.text === null) return 'Nothing of this file can be sent.';
+  return null;
+}
+
+const kindText = (kind: 'image' | 'text') => (kind === 'image' ? 'picture' : 'text');
+
+// One attached file: its name, kind and size, and what became of it.
+function FileChip({ f, src, problem, note, onRemove }: { f: SentAttachment; src?: string | null; problem?: string | null; note?: string | null; onRemove?: () => void }) {
+  return (
+    <li className={`file-chip${problem ? ' refused' : ''}`}>
+      {src && <img className="thumb" src={src} alt={`Attached picture ${f.name}`} />}
+      <span className="name">{f.name}</span> <span className="facts">{`${kindText(f.kind)} · ${sizeText(f.size)}`}</span>
+      {problem && <span role="alert">{problem}</span>}
+      {note && <span role="status">{note}</span>}
+      {onRemove && (
+        <button type="button" aria-label={`Remove ${f.name}`} onClick={onRemove}>
+          <Icon name="remove" />
+        </button>
+      )}
+    </li>
+  );
+}
+
+// A document an answer stored: its size, and Open, Show in folder and Save as… on it. A document that is
+// gone says so.
+function DocumentCard({ doc }: { doc: DocumentRef }) {
+  const [size, setSize] = useState<number | null | undefined>(undefined);
+  const [problem, setProblem] = useState<string | null>(null);
+  const [status, setStatus] = useState<string | null>(null);
+  useEffect(() => {
+    let live = true;
+    fileCommands.documentSize(doc.id, doc.name).then(
+      (n) => live && setSize(n),
+      (e) => live && setProblem(errorText(e)),
+    );
+    return () => {
+      live = false;
+    };
+  }, [doc.id, doc.name]);
+  const run = (act: () => Promise<unknown>, done?: (v: unknown) => string | null) => {
+    setProblem(null);
+    setStatus(null);
+    act().then(
+      (v) => setStatus(done ? done(v) : null),
+      (e) => setProblem(errorText(e)),
+    );
+  };
+  const gone = size === null;
+  return (
+    <div className="file-card" role="group" aria-label={`Document ${doc.name}`}>
+      <span className="name">{doc.name}</span>
+      {typeof size === 'number' && <span className="facts">{sizeText(size)}</span>}
+      {gone && <span role="alert">This document is no longer on this computer.</span>}
+      {!gone && (
+        <span className="actions">
+          <button type="button" onClick={() => run(() => fileCommands.openDocument(doc.id, doc.name))}>
+            Open
+          </button>
+          <button type="button" onClick={() => run(() => fileCommands.revealDocument(doc.id, doc.name))}>
+            Show in folder
+          </button>
+          <button type="button" onClick={() => run(() => fileCommands.saveDocument(doc.id, doc.name), (saved) => (saved ? 'Saved.' : null))}>
+            Save as…
+          </button>
+        </span>
+      )}
+      {status && <span role="status">{status}</span>}
+      <Problem text={problem} />
+    </div>
+  );
+}
 
 function Written({ meta }: { meta: string }) {
   const at = readMeta(meta).at;
@@ -120,6 +202,10 @@ function AnswerView({ entry, meta, streaming, stored = '', replies }: { entry: E
         </details>
       )}
       <Markdown text={entry.text} streaming={streaming} />
+      {entry.files.map((f) => {
+        const doc = parseDocumentRef(f);
+        return doc ? <DocumentCard key={f} doc={doc} /> : null;
+      })}
       {entry.steps.length > 0 && (
         <ul className="steps" aria-label="Steps">
           {entry.steps.map((step, i) => (
@@ -201,6 +287,7 @@ const MessageItem = memo(function MessageItem({
           {(readMeta(m.meta).pictures ?? []).map((src, i) => (
             <img className="thumb" key={i} src={src} alt={`Picture ${i + 1} of the message`} />
           ))}
+          <SentFiles meta={m.meta} />
           <Written meta={m.meta} />
         </>
       ) : live ? (
@@ -222,6 +309,18 @@ const MessageItem = memo(function MessageItem({
   );
 });
 
+function SentFiles({ meta }: { meta: string }) {
+  const sent = readMeta(meta).attachments ?? [];
+  if (sent.length === 0) return null;
+  return (
+    <ul className="attachments sent" aria-label="Files of the message">
+      {sent.map((f, i) => (
+        <FileChip key={i} f={f} />
+      ))}
+    </ul>
+  );
+}
+
 const liveMessage = (seq: number): StoredMessage => ({ seq, role: 'assistant', display: '', content: '', meta: '' });
 
 function metaLine(m: StoredMessage): string {
@@ -241,7 +340,8 @@ export function ChatView({ session, onGo, shown = true }: Props) {
   );
   const { messages, live, choice, loadError, notes: turnNotes } = chat;
   const [draft, setDraft] = useState('');
-  const [pending, setPending] = useState<Pending>({ pictures: [], files: [] });
+  const [chips, setChips] = useState<Chip[]>([]);
+  const nextChip = useRef(0);
   const [notes, setNotes] = useState<string[]>([]);
   const list = useRef<HTMLOListElement>(null);
   const following = useRef(true);
@@ -318,26 +418,14 @@ export function ChatView({ session, onGo, shown = true }: Props) {
   const target = choice?.target ?? null;
   const acceptsPictures = target ? takesImages(target) : false;
 
-  const addFiles = useCallback(
-    (files: AttachedFile[]) => {
-      const pictures: string[] = [];
-      const texts: { name: string; text: string }[] = [];
-      const problems: string[] = [];
-      for (const f of files) {
-        if (f.error) problems.push(`${f.name}: ${f.error}`);
-        else if (f.truncated && f.text !== null) {
-          texts.push({ name: f.name, text: f.text });
-          problems.push(`${f.name}: only the first ${kAttachedTextLimit.toLocaleString('en')} characters are attached.`);
-        } else if (f.kind === 'image' && f.image) {
-          if (acceptsPictures) pictures.push(f.image);
-          else problems.push(`${f.name}: this model can't read pictures.`);
-        } else if (f.text !== null) texts.push({ name: f.name, text: f.text });
-      }
-      setPending((p) => ({ pictures: [...p.pictures, ...pictures], files: [...p.files, ...texts] }));
-      setNotes(problems);
-    },
-    [acceptsPictures],
-  );
+  // Every source ends here: each file the core read becomes a chip, refusals included, which say why.
+  const addFiles = useCallback((files: AttachedFile[]) => {
+    setChips((c) => [...c, ...files.map((file) => ({ key: nextChip.current++, file, cut: cutNote(file) }))]);
+  }, []);
+
+  function attach() {
+    fileCommands.pick().then(addFiles, (e) => setNotes([errorText(e)]));
+  }
 
   useEffect(() => {
     if (!shown) return;
@@ -353,12 +441,22 @@ export function ChatView({ session, onGo, shown = true }: Props) {
     };
   }, [addFiles, shown]);
 
+  const problems = chips.map((c) => refusal(c.file, acceptsPictures));
+
   async function send() {
     following.current = true;
     setBehind(false);
-    if (await store.send(session, { text: draft, pictures: pending.pictures, files: pending.files })) {
+    const going = chips.filter((_, i) => problems[i] === null).map((c) => c.file);
+    const input = {
+      text: draft,
+      pictures: going.filter((f) => f.kind === 'image').map((f) => f.image as string),
+      files: going.filter((f) => f.kind === 'text').map((f) => ({ name: f.name, text: f.text as string })),
+      attachments: going.map(sentAttachment),
+    };
+    // The chips stay until the message is saved: a refused send keeps them for the next try.
+    if (await store.send(session, input)) {
       setDraft('');
-      setPending({ pictures: [], files: [] });
+      setChips((c) => c.filter((x) => !going.includes(x.file)));
       setNotes([]);
     }
   }
@@ -375,24 +473,15 @@ export function ChatView({ session, onGo, shown = true }: Props) {
     }
   }
 
+  // A pasted file or picture goes through the core's per-file step like a chosen one; text pastes as text.
   function onPaste(e: ClipboardEvent<HTMLTextAreaElement>) {
-    const images = Array.from(e.clipboardData.items).filter((i) => i.kind === 'file' && i.type.startsWith('image/'));
-    if (images.length === 0) return;
+    const list = Array.from(e.clipboardData.items)
+      .filter((i) => i.kind === 'file')
+      .map((i) => i.getAsFile())
+      .filter((f): f is File => f !== null);
+    if (list.length === 0) return;
     e.preventDefault();
-    if (!acceptsPictures) {
-      setNotes(["This model can't read pictures."]);
-      return;
-    }
-    for (const item of images) {
-      const file = item.getAsFile();
-      if (!file) continue;
-      const reader = new FileReader();
-      reader.onload = () => {
-        const url = String(reader.result);
-        setPending((p) => ({ ...p, pictures: [...p.pictures, url] }));
-      };
-      reader.readAsDataURL(file);
-    }
+    pasted(list).then(addFiles, (x) => setNotes([errorText(x)]));
   }
 
   const lastSeq = messages.length > 0 ? messages[messages.length - 1].seq : -1;
@@ -436,31 +525,17 @@ export function ChatView({ session, onGo, shown = true }: Props) {
         }}
       >
         {[...turnNotes, ...notes].map((n, i) => <Problem key={i} text={n} />)}
-        {(pending.pictures.length > 0 || pending.files.length > 0) && (
+        {chips.length > 0 && (
           <ul className="attachments" aria-label="Attached">
-            {pending.pictures.map((src, i) => (
-              <li key={`p${i}`}>
-                <img className="thumb" src={src} alt={`Attached picture ${i + 1}`} />
-                <button
-                  type="button"
-                  aria-label={`Remove picture ${i + 1}`}
-                  onClick={() => setPending((p) => ({ ...p, pictures: p.pictures.filter((_, j) => j !== i) }))}
-                >
-                  <Icon name="remove" />
-                </button>
-              </li>
-            ))}
-            {pending.files.map((f, i) => (
-              <li key={`f${i}`}>
-                <span>{f.name}</span>
-                <button
-                  type="button"
-                  aria-label={`Remove ${f.name}`}
-                  onClick={() => setPending((p) => ({ ...p, files: p.files.filter((_, j) => j !== i) }))}
-                >
-                  <Icon name="remove" />
-                </button>
-              </li>
+            {chips.map((c, i) => (
+              <FileChip
+                key={c.key}
+                f={sentAttachment(c.file)}
+                src={c.file.kind === 'image' ? c.file.image : null}
+                problem={problems[i]}
+                note={problems[i] === null ? c.cut : null}
+                onRemove={() => setChips((all) => all.filter((x) => x.key !== c.key))}
+              />
             ))}
           </ul>
         )}
@@ -477,6 +552,9 @@ export function ChatView({ session, onGo, shown = true }: Props) {
           onFocus={reach}
           rows={3}
         />
+        <button type="button" className="attach" aria-label="Attach files" onClick={attach}>
+          Attach
+        </button>
         {live ? (
           <button type="button" className="primary" onClick={() => void store.stop(session)}>
             Stop

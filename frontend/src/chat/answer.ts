@@ -1,6 +1,7 @@
 // What the page keeps of one message: the stored form the core saves and gives back, the answer as its
 // events build it, and the turn it becomes when a conversation is replayed to a model.
 import type { StoredMessage } from '../core/commands';
+import type { SentAttachment } from './files';
 import type { ChatEvent, ChatMessage, ContentPart, ToolCall } from './providers';
 
 // Version 2 adds what a turn with tools keeps: its steps and sources, what it showed, and the rounds of
@@ -17,7 +18,8 @@ export interface Source {
   url: string;
 }
 
-// What an answer showed the user: ids of the pictures and videos it made, names of the files.
+// What an answer showed the user: ids of the pictures and videos it made, and the documents it stored
+// (each as "{id}/{name}", see files.ts).
 export interface Shown {
   pictures: string[];
   videos: string[];
@@ -44,6 +46,8 @@ export interface MessageMeta {
   reasoning?: { text: string; signature?: string };
   // user messages: the attached pictures as data URLs.
   pictures?: string[];
+  // user messages: what each attached file was, as its chip showed it.
+  attachments?: SentAttachment[];
   toolCalls?: ToolCall[];
   // When the message was written (milliseconds since 1970, the page's clock).
   at?: number;
@@ -107,6 +111,12 @@ export function readMeta(text: string): MessageMeta {
   if (reasoning) meta.reasoning = reasoning;
   const pictures = strings(v.pictures);
   if (pictures) meta.pictures = pictures;
+  if (Array.isArray(v.attachments)) {
+    const attachments = v.attachments
+      .filter((a): a is Record<string, unknown> => isObj(a) && isStr(a.name) && (a.kind === 'image' || a.kind === 'text'))
+      .map((a): SentAttachment => ({ name: a.name as string, kind: a.kind as 'image' | 'text', size: finite(a.size) ? a.size : 0, fileId: isStr(a.fileId) ? a.fileId : null }));
+    if (attachments.length > 0) meta.attachments = attachments;
+  }
   const toolCalls = callsOf(v.toolCalls);
   if (toolCalls) meta.toolCalls = toolCalls;
   if (finite(v.at)) meta.at = v.at;
@@ -165,10 +175,19 @@ export function applyEvents(answer: Answer, events: ChatEvent[]): Answer {
   return next;
 }
 
-export function storedUser(seq: number, text: string, pictures: string[], files: { name: string; text: string }[], at = Date.now()): StoredMessage {
-  // The model reads the attached files' text after the user's words; the screen shows the words only.
+export function storedUser(
+  seq: number,
+  text: string,
+  pictures: string[],
+  files: { name: string; text: string }[],
+  at = Date.now(),
+  attachments: SentAttachment[] = [],
+): StoredMessage {
+  // The model reads the attached files' text after the user's words; the screen shows the words and a
+  // chip for each file.
   const content = [text, ...files.map((f) => `File ${f.name}:\n\n${f.text}`)].filter((s) => s !== '').join('\n\n');
-  return { seq, role: 'user', display: text, content, meta: writeMeta(pictures.length > 0 ? { pictures, at } : { at }) };
+  const meta: Omit<MessageMeta, 'v'> = { ...(pictures.length > 0 ? { pictures } : {}), ...(attachments.length > 0 ? { attachments } : {}), at };
+  return { seq, role: 'user', display: text, content, meta: writeMeta(meta) };
 }
 
 // What a turn adds to its answer beside the model's own words.

@@ -20,6 +20,7 @@ import {
 } from './answer';
 import { modelChoices, refOf, type ModelRef, type PickerOption } from './choices';
 import type { ChatMessage, ChatTarget } from './providers';
+import type { SentAttachment } from './files';
 import { chatTools } from './tools';
 import { TurnLoop, type Decision } from './turn';
 import { conversations, memories, type StoredMessage } from '../core/commands';
@@ -62,6 +63,8 @@ export interface SendInput {
   text: string;
   pictures: string[];
   files: { name: string; text: string }[];
+  // What each attached file was, kept with the message so a reopened conversation shows it.
+  attachments?: SentAttachment[];
 }
 
 export const kChooseFirst = 'Choose a model above first.';
@@ -202,14 +205,14 @@ export class ChatSessions {
     if (!s) return false;
     const { messages, choice, phase } = s.view;
     const text = input.text.trim();
-    if ((!text && input.pictures.length === 0) || phase === 'answering') return false;
+    if ((!text && input.pictures.length === 0 && input.files.length === 0) || phase === 'answering') return false;
     if (!choice) {
       this.update(key, { picking: true, notes: [s.view.gone ?? kChooseFirst] });
       return false;
     }
     const conversation = s.view.id ?? recordId();
     const seq = messages.length > 0 ? messages[messages.length - 1].seq + 1 : 0;
-    const user = storedUser(seq, text, input.pictures, input.files);
+    const user = storedUser(seq, text, input.pictures, input.files, Date.now(), input.attachments ?? []);
     // Marked answering before the save, so a second Enter meanwhile sends nothing twice.
     this.update(key, { phase: 'answering' });
     try {

@@ -5,6 +5,7 @@ import { useAction, useFocusReturn } from '../ui/useAsync';
 import { Icon } from '../ui/Icon';
 import { Problem } from '../ui/Problem';
 import { writtenAt } from '../chat/time';
+import { deleteConversation } from '../chat/files';
 
 interface Props {
   list: ConversationSummary[];
@@ -13,6 +14,8 @@ interface Props {
   onOpen: (id: string | null) => void;
   onChanged: () => void;
 }
+
+type RowProps = { c: ConversationSummary; onNote: (note: string) => void } & Omit<Props, 'list' | 'listError'>;
 
 export function filterConversations(list: ConversationSummary[], filter: string): ConversationSummary[] {
   const words = filter.toLocaleLowerCase().split(/\s+/).filter(Boolean);
@@ -23,7 +26,7 @@ export function filterConversations(list: ConversationSummary[], filter: string)
   });
 }
 
-function Row({ c, current, onOpen, onChanged }: { c: ConversationSummary } & Omit<Props, 'list' | 'listError'>) {
+function Row({ c, current, onOpen, onChanged, onNote }: RowProps) {
   const [mode, setMode] = useState<'view' | 'rename' | 'delete'>('view');
   const [title, setTitle] = useState(c.title);
   const [error, run] = useAction();
@@ -45,7 +48,9 @@ function Row({ c, current, onOpen, onChanged }: { c: ConversationSummary } & Omi
   }
 
   async function remove() {
-    if (await run(() => conversations.remove(c.id))) {
+    let note: string | null = null;
+    if (await run(async () => (note = await deleteConversation(c.id)))) {
+      if (note) onNote(note);
       if (current === c.id) onOpen(null);
       onChanged();
     }
@@ -101,6 +106,8 @@ function Row({ c, current, onOpen, onChanged }: { c: ConversationSummary } & Omi
 
 export function Conversations({ list, listError, current, onOpen, onChanged }: Props) {
   const [filter, setFilter] = useState('');
+  // A delete whose files stayed behind says so here, once: the row it came from is gone.
+  const [note, setNote] = useState<string | null>(null);
   const shown = filterConversations(list, filter);
   return (
     <nav className="conversations" aria-label="Conversations">
@@ -109,9 +116,10 @@ export function Conversations({ list, listError, current, onOpen, onChanged }: P
       </button>
       <input type="search" aria-label="Filter conversations" placeholder="Filter" value={filter} onChange={(e) => setFilter(e.target.value)} />
       <Problem text={listError} />
+      <Problem text={note} />
       <ul>
         {shown.map((c) => (
-          <Row key={c.id} c={c} current={current} onOpen={onOpen} onChanged={onChanged} />
+          <Row key={c.id} c={c} current={current} onOpen={onOpen} onChanged={onChanged} onNote={setNote} />
         ))}
       </ul>
       {list.length > 0 && shown.length === 0 && <p className="empty">No conversation matches.</p>}

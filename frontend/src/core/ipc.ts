@@ -41,6 +41,15 @@ export async function invoke<T>(command: string, args?: Record<string, unknown>)
   }
 }
 
+// A call whose body is bytes rather than JSON arguments; what the call needs besides goes in headers.
+export async function invokeRaw<T>(command: string, body: Uint8Array, headers: Record<string, string>): Promise<T> {
+  try {
+    return await bridge().invoke<T>(command, body, { headers });
+  } catch (reason) {
+    throw new CommandError(command, sentenceOf(reason));
+  }
+}
+
 export type Channel<T> = BridgeChannel<T>;
 
 export function channel<T>(onmessage: (message: T) => void): Channel<T> {

@@ -8,6 +8,14 @@ import { chatCore, dropTarget, file } from './helpers';
 
 useScreen();
 
+// Each waiting file as its chip reads: name, kind and size, then what became of it.
+const chipTexts = () =>
+  Array.from(screen.host.querySelectorAll('.composer .file-chip')).map((c) =>
+    Array.from(c.querySelectorAll('.name, .facts, [role="alert"], [role="status"]'))
+      .map((x) => x.textContent)
+      .join(' '),
+  );
+
 describe('dropped files', () => {
   it('become pictures, attached text or the reason they can not be used', async () => {
     const { core, saved } = chatCore();
@@ -17,7 +25,7 @@ describe('dropped files', () => {
       { ...file, name: 'notes.txt', kind: 'text', text: 'milk, eggs', image: null, error: null },
       { ...file, name: 'photos', kind: 'text', text: null, image: null, error: "This isn't a file (folders can't be attached yet)." },
     ]);
-    expect(screen.host.querySelector('.composer [role="alert"]')?.textContent).toBe("photos: This isn't a file (folders can't be attached yet).");
+    expect(chipTexts()).toEqual(['cat.png picture · 3 B', 'notes.txt text · 3 B', "photos text · 3 B This isn't a file (folders can't be attached yet)."]);
     await act(async () => type(box, 'Shopping?'));
     await press(box, 'Enter');
     expect(saved[0].message.display).toBe('Shopping?');
@@ -45,9 +53,7 @@ describe('dropped files', () => {
     const { core, saved } = chatCore();
     const { box, drop } = await dropTarget(core);
     await drop([{ ...file, name: 'big.log', kind: 'text', text: 'first part', image: null, error: null, truncated: true }]);
-    expect(Array.from(screen.host.querySelectorAll('.composer [role="alert"]')).map((a) => a.textContent)).toEqual([
-      'big.log: only the first 400,000 characters are attached.',
-    ]);
+    expect(chipTexts()).toEqual(['big.log text · 3 B Only the first 10 characters are attached.']);
     await act(async () => type(box, 'Errors?'));
     await press(box, 'Enter');
     expect(saved[0].message.content).toBe('Errors?\n\nFile big.log:\n\nfirst part');

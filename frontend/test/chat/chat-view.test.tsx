@@ -145,8 +145,7 @@ describe('pictures, copies and thinking', () => {
     await settle();
     expect(pickerTexts()).toEqual(['Local: qwen']);
     await paste(box);
-    expect(screen.host.querySelector('.attachments')).toBeNull();
-    expect(screen.host.querySelector('.composer [role="alert"]')?.textContent).toBe("This model can't read pictures.");
+    expect(screen.host.querySelector('.attachments .file-chip.refused [role="alert"]')?.textContent).toBe("This model can't read pictures.");
     await act(async () => type(box, 'Hi'));
     await press(box, 'Enter');
     const [chat] = core.called('local_chat');

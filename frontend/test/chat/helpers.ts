@@ -28,6 +28,7 @@ export function chatCore(extra: Record<string, Handler> = {}) {
     cloud_models: (a) => (a.id === custom.id ? [{ id: 'm1', name: 'Model one', context: 32000 }] : []),
     memory_enabled: () => false,
     memory_with_cloud: () => false,
+    attachments_from_phone: (a) => a.files.map(readPageFile),
     ...extra,
   });
   return { core, saved };
@@ -68,3 +69,13 @@ export async function dropTarget(core: FakeCore) {
   };
 }
 export const file = { size: 3, truncated: false, fileId: null, pages: null };
+
+// The core's per-file step for files the page hands over, as far as these tests need it: pictures by
+// their extension, everything else as text.
+export function readPageFile(f: { name: string; data: string }) {
+  const bytes = atob(f.data);
+  const picture = /\.(png|jpe?g|gif|webp|bmp)$/i.exec(f.name);
+  const size = bytes.length;
+  if (picture) return { ...file, size, name: f.name, kind: 'image', text: null, image: `data:image/${picture[1].toLowerCase().replace('jpg', 'jpeg')};base64,${f.data}`, error: null };
+  return { ...file, size, name: f.name, kind: 'text', text: bytes, image: null, error: null };
+}

@@ -9,7 +9,7 @@ import { execFileSync } from 'node:child_process';
 import { describe, expect, it } from 'vitest';
 import { storedAnswer, storedUser, emptyAnswer } from '../../src/chat/answer';
 import { prepareChat, type ChatRequest, type ChatTarget } from '../../src/chat/providers';
-import { app, cancelStream, cloud, conversations, feedback, local, memories, startStream } from '../../src/core/commands';
+import { app, cancelStream, cloud, conversations, feedback, files, local, memories, startStream } from '../../src/core/commands';
 import { useBridge } from '../../src/core/ipc';
 import { kEngineAssets } from '../../src/models/engine';
 import { downloadRequest, modelDescription } from '../../src/models/hub';
@@ -91,6 +91,17 @@ const calls: (() => Promise<unknown>)[] = [
   () => conversations.messages('0123456789abcdef01234567'),
   () => conversations.rename('0123456789abcdef01234567', 'Renamed'),
   () => conversations.remove('0123456789abcdef01234567'),
+  // No dialog is answered in a batch, and no such copy or document is stored: each gives its own answer.
+  () => files.pick(),
+  () => files.fromPage([{ name: 'notes.txt', data: 'bWlsaw==' }]),
+  () => files.attachment('0123456789abcdef01234567', 'q3.csv'),
+  () => files.storeDocument('Q3 report.pdf', new Uint8Array([37, 80, 68, 70])),
+  () => files.document('0123456789abcdef01234567', 'Q3 report.pdf'),
+  () => files.documentSize('0123456789abcdef01234567', 'Q3 report.pdf'),
+  () => files.saveDocument('0123456789abcdef01234567', 'Q3 report.pdf'),
+  () => files.openDocument('0123456789abcdef01234567', 'Q3 report.pdf'),
+  () => files.revealDocument('0123456789abcdef01234567', 'Q3 report.pdf'),
+  () => files.deleteChatFiles({ images: ['0123456789abcdef01234567'], videos: [], documents: ['../x'], attachments: ['0123456789abcdef01234567'] }),
   () => memories.list(),
   () => memories.add('Likes tea'),
   () => memories.add('Lives in Graz', '0123456789abcdef01234567'),

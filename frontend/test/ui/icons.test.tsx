@@ -27,7 +27,7 @@ describe('icon buttons', () => {
         ]);
       },
       within: '.attachments',
-      labels: ['Remove picture 1', 'Remove notes.txt'],
+      labels: ['Remove cat.png', 'Remove notes.txt'],
     },
   ];
 

@@ -18,6 +18,10 @@
 //               note of one cut at 2 MB), a download paused, still paused after a restart, resumed
 //               with a range and whole at the end, its image add-on in "{id}.vision", Delete removing
 //               both folders, and a model of three shards in one folder
+//   files       a CSV and a PNG attached through the button (the test flavour's dialogs answered from a
+//               file) and sent: the fake's copy of the request holds both in the OpenAI form; reopened, the
+//               message shows both; a stored document saved elsewhere with the same bytes; the deleted
+//               conversation takes its kept copy along
 //   gate        a command from a child frame of another origin is refused, a GET of a command is 405;
 //               navigations a script makes open nothing, a link the user clicks opens the opener
 import assert from 'node:assert/strict';
@@ -1104,6 +1108,94 @@ async function closingFlow() {
   fake.stop();
 }
 
+// The page's bridge called with bytes as the body, as document_store takes them.
+async function invokeBytes(driver, name, bytes, headers) {
+  return driver.executeAsyncScript(
+    `const done = arguments[arguments.length - 1];
+     window.__VELMORAN__.invoke(arguments[0], new Uint8Array(arguments[1]), { headers: arguments[2] }).then(
+       (value) => done({ ok: value }),
+       (error) => done({ refused: typeof error === 'string' ? error : String(error) }));`,
+    name,
+    Array.from(bytes),
+    headers,
+  );
+}
+
+const keptCopies = () => {
+  const folder = path.join(dataDir, 'attachments');
+  return fs.existsSync(folder) ? fs.readdirSync(folder) : [];
+};
+
+async function filesFlow() {
+  const host = 'models.example.test';
+  const key = 'sk-e2e-files-3a7d90c4';
+  const auth = { bearer: key };
+  const fake = await providerFake(
+    [
+      { host, method: 'GET', target: '/v1/models', auth,
+        answer: { body: JSON.stringify({ object: 'list', data: [{ id: 'e2e-model', object: 'model' }] }) } },
+      { host, method: 'POST', target: '/v1/chat/completions', auth,
+        answers: [{ pieces: openAiEvents('Both files arrived.'), interval_ms: 5 }] },
+    ],
+    [host],
+  );
+  const files = fs.mkdtempSync(path.join(workDir, 'files-'));
+  const csv = path.join(files, 'q3.csv');
+  const png = path.join(files, 'dot.png');
+  fs.writeFileSync(csv, 'region,sales\nnorth,42\n');
+  // A whole 1x1 PNG.
+  const pngBytes = Buffer.from('iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mP8z8BQDwAEhQGAhKmMIQAAAABJRU5ErkJggg==', 'base64');
+  fs.writeFileSync(png, pngBytes);
+  const saved = path.join(files, 'kept', 'copy.pdf');
+  fs.mkdirSync(path.dirname(saved));
+  // The first dialog is the attach button's, the second the document's save dialog.
+  const answers = path.join(files, 'dialogs.txt');
+  fs.writeFileSync(answers, `${csv}\t${png}\n${path.join(path.dirname(saved), 'copy')}\n`);
+
+  const session = await start({ VELMORAN_TEST_HOSTS: fake.hosts, VELMORAN_TEST_CA: fake.ca, VELMORAN_TEST_DIALOGS: answers });
+  const { driver } = session;
+  await addCustomConnection(driver, { name: 'Fake models', baseUrl: `https://${host}/v1`, key });
+  await chooseModel(driver, 'Fake models: e2e-model');
+  await click(driver, byLabel('Attach files'), 'the attach button');
+  const chipNames = (scope) =>
+    driver.executeScript(`return Array.from(document.querySelectorAll(arguments[0] + ' .file-chip .name'), (n) => n.textContent)`, scope);
+  await eventually(async () => (await chipNames('.composer')).length === 2, 'both files as chips');
+  assert.deepEqual(await chipNames('.composer'), ['q3.csv', 'dot.png']);
+  await send(driver, 'Read the files');
+  assert.match(await (await lastAnswer(driver)).getText(), /Both files arrived\./);
+
+  const [asked] = fake.requests().filter((r) => r.target === '/v1/chat/completions').map((r) => JSON.parse(Buffer.from(r.body_b64, 'base64').toString('utf8')));
+  const user = asked.messages.find((m) => m.role === 'user');
+  assert.equal(user.content.length, 2, JSON.stringify(user.content));
+  assert.match(user.content[0].text, /^Read the files\n\nFile q3\.csv:\n\nregion,sales\nnorth,42/);
+  assert.deepEqual(user.content[1], { type: 'image_url', image_url: { url: `data:image/png;base64,${pngBytes.toString('base64')}` } });
+  assert.equal(keptCopies().length, 1, 'the CSV has a kept copy');
+
+  // Reopened, the message shows both files again.
+  await click(driver, byText('button', 'New chat'), 'the New chat button');
+  await openConversation(driver, 'Read the files');
+  await eventually(async () => (await chipNames('.message.user')).length === 2, 'the files in the reopened message');
+  assert.deepEqual(await chipNames('.message.user'), ['q3.csv', 'dot.png']);
+  await find(driver, By.css('.message.user img.thumb'), 'the picture in the message');
+  await screenshot(driver, 'files');
+
+  // A stored document saved elsewhere: the chosen name without an extension gets the document's.
+  const pdf = Buffer.from('%PDF-1.4\n% stored by the files flow\n%%EOF\n');
+  const stored = await invokeBytes(driver, 'document_store', pdf, { 'x-name': encodeURIComponent('Q3 report.pdf') });
+  assert.ok(stored.ok, JSON.stringify(stored));
+  assert.deepEqual(await invoke(driver, 'document_save', { id: stored.ok.id, name: stored.ok.name }), { ok: true });
+  assert.deepEqual(fs.readFileSync(saved), pdf);
+
+  // The conversation goes, and its kept copy with it.
+  await click(driver, byLabel('Delete Read the files'), 'the delete button');
+  await click(driver, byText('button', 'Delete'), 'the confirming Delete');
+  await eventually(async () => (await conversationTitles(driver)).length === 0, 'the conversation gone');
+  await eventually(async () => keptCopies().length === 0, 'the kept copy removed');
+  await closeWindow(session);
+  fake.stop();
+  assertKeyNowhere(key);
+}
+
 const flows = {
   chat: chatFlow,
   closing: closingFlow,
@@ -1116,6 +1208,7 @@ const flows = {
   gate: gateFlow,
   locked: lockedFlow,
   tools: toolsFlow,
+  files: filesFlow,
 };
 
 if (process.env.VELMORAN_E2E_STARTED) fs.writeFileSync(process.env.VELMORAN_E2E_STARTED, `${flow}\n`);
