@@ -39,14 +39,18 @@ project_git::ConnectorAccess connector_access(framework::App& app, store::Db& db
     return access;
 }
 
+// Not a coroutine, so that no coroutine frame holds a copy of the job.
+asio::awaitable<Result<fs::path>> load_in_background(framework::App& app, store::Db& db, std::string id) {
+    return app.runtime().blocking(
+        [db = &db, id = std::move(id)] { return velmoran::projects::load_project(*db, id); });
+}
+
 }  // namespace
 
 asio::awaitable<Result<project_git::GitStatus>> project_git(framework::App& app, store::Db& db,
                                                             velmoran::connectors::Connectors& connectors,
                                                             std::string id, project_git::GitOp op) {
-    CO_TRY_LET(folder, co_await app.runtime().blocking([db = &db, id = std::move(id)] {
-        return velmoran::projects::load_project(*db, id);
-    }));
+    CO_TRY_LET(folder, co_await load_in_background(app, db, std::move(id)));
     project_git::GitContext context;
     context.runtime = &app.runtime();
     context.connectors = connector_access(app, db, connectors);

@@ -4,10 +4,8 @@
 #include <unistd.h>
 
 #include <array>
-#include <cerrno>
 #include <memory>
 
-#include "base/os_error.h"
 #include "base/unique_fd.h"
 #include "base/utf8.h"
 #include "base/white_space.h"
@@ -47,6 +45,13 @@ struct AbandonOnExit {
         }
     }
 };
+
+// Awaits the run; the run's tree is ended when this frame goes before the run has ended.
+boost::asio::awaitable<Result<GitRun>> abandon_when_dropped(std::shared_ptr<UniqueFd> signal,
+                                                          boost::asio::awaitable<Result<GitRun>> work) {
+    AbandonOnExit abandon{std::move(signal)};
+    co_return co_await std::move(work);
+}
 
 }  // namespace
 
@@ -99,13 +104,13 @@ Result<GitRun> run_git_blocking(const fs::path& folder, const std::vector<std::s
 boost::asio::awaitable<Result<GitRun>> run_git(framework::Runtime& runtime, fs::path folder,
                                                std::vector<std::string> args, std::chrono::milliseconds timeout,
                                                ExtraEnv extra) {
+    // Not a coroutine: the job is made here, so that no coroutine frame holds a copy of it.
     auto signal = std::make_shared<UniqueFd>(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-    if (!*signal) co_return fail("git couldn't start: " + os_error_text(errno));
-    AbandonOnExit abandon{signal};
-    co_return co_await runtime.blocking(
+    auto work = runtime.blocking(
         [signal, folder = std::move(folder), args = std::move(args), timeout, extra = std::move(extra)] {
             return run_git_blocking(folder, args, timeout, extra, signal->get());
         });
+    return abandon_when_dropped(std::move(signal), std::move(work));
 }
 
 std::string explain_git_error(std::string_view text) {
