@@ -6,5 +6,6 @@ export * from './chat';
 export * from './cloud';
 export * from './conversations';
 export * from './feedback';
+export * from './git';
 export * from './local';
 export * from './memories';
