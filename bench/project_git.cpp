@@ -15,7 +15,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <future>
 #include <string>
 #include <vector>
 
@@ -96,18 +95,9 @@ double bare_calls(const fs::path& repo) {
     return std::chrono::duration<double>(Steady::now() - start).count();
 }
 
-std::string call_task(bench::HeadlessCore& core, std::string_view name, std::string payload) {
-    std::promise<framework::Reply> done;
-    auto reply = done.get_future();
-    core.start(name, std::move(payload), [&](framework::Reply r) { done.set_value(std::move(r)); });
-    framework::Reply r = reply.get();
-    if (r.kind == framework::Reply::Kind::Error) die(std::string(name) + " was refused: " + r.text);
-    return r.text;
-}
-
 double timed_status(bench::HeadlessCore& core, const std::string& payload) {
     const auto start = Steady::now();
-    call_task(core, "project_git", payload);
+    core.call_awaited("project_git", payload);
     return std::chrono::duration<double>(Steady::now() - start).count();
 }
 
@@ -128,11 +118,11 @@ int main(int argc, char** argv) {
     fs::create_directories(root / "data");
     bench::HeadlessCore core(root / "data");
     core.dialogs().queue_answer(std::vector<fs::path>{repo});
-    const auto picked = json::parse(call_task(core, "project_pick", "{}"));
+    const auto picked = json::parse(core.call_awaited("project_pick", "{}"));
     if (!picked || !picked->get("id")) die("project_pick gave no project");
     const std::string payload =
         fmt::format(R"({{"id":"{}","op":{{"op":"status"}}}})", picked->get("id")->as_string());
-    const auto answer = json::parse(call_task(core, "project_git", payload));
+    const auto answer = json::parse(core.call_awaited("project_git", payload));
     if (!answer || !answer->get("changed") || answer->get("changed")->as_array().size() != kChanged)
         die("the status does not list the changed files");
 

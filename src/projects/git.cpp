@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <charconv>
 
+#include "base/ascii_case.h"
 #include "base/base64.h"
 #include "base/hex.h"
 #include "base/os_error.h"
@@ -47,17 +48,6 @@ bool contains(std::string_view text, std::string_view phrase) {
 
 bool is_ascii_alnum(char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-}
-
-char ascii_lower(char c) {
-    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i)
-        if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
-    return true;
 }
 
 GitStatus not_a_repository() {
@@ -334,7 +324,7 @@ bool is_access_denied(std::string_view text) {
 
 std::string without_user_info(std::string_view address) {
     for (std::string_view scheme : {std::string_view("https://"), std::string_view("ssh://")}) {
-        if (address.size() < scheme.size() || !equal_ignoring_ascii_case(address.substr(0, scheme.size()), scheme))
+        if (address.size() < scheme.size() || !ascii::equal_ignoring_case(address.substr(0, scheme.size()), scheme))
             continue;
         const std::string_view rest = address.substr(scheme.size());
         const std::string_view authority = rest.substr(0, rest.find('/'));
@@ -397,7 +387,7 @@ asio::awaitable<Result<GitStatus>> push_with_connector_accounts(GitContext conte
                 if (connection.id == "github" && !connection.host) accounts.push_back(std::move(connection.account));
     }
     std::stable_partition(accounts.begin(), accounts.end(),
-                          [&](const std::string& account) { return equal_ignoring_ascii_case(account, owner); });
+                          [&](const std::string& account) { return ascii::equal_ignoring_case(account, owner); });
     if (accounts.empty())
         co_return fail(first_error +
                        " Or connect your GitHub account in Settings → Connectors: pushes to GitHub can then use it.");
@@ -405,7 +395,8 @@ asio::awaitable<Result<GitStatus>> push_with_connector_accounts(GitContext conte
     bool got_token = false;
     for (const auto& account : accounts) {
         auto token = co_await context.connectors.refresh_tokens("github", account);
-        if (!token) continue;
+        // An empty token is no sign-in: sending it could only be refused.
+        if (!token || token->empty()) continue;
         got_token = true;
         auto pushed = co_await push(context, folder, std::move(*token));
         if (pushed) {
