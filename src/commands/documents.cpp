@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/ascii_case.h"
 #include "base/hex.h"
 #include "base/os_error.h"
 #include "base/percent.h"
@@ -39,17 +40,6 @@ bool is_ascii_hex(char c) {
 bool visible_ascii(std::string_view value) {
     for (char c : value)
         if (c != '\t' && (c < ' ' || c > '~')) return false;
-    return true;
-}
-
-char ascii_lower(char c) {
-    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i)
-        if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
     return true;
 }
 
@@ -142,7 +132,7 @@ Result<void> copy_into_place(const fs::path& source, const fs::path& target, boo
 fs::path save_target(const fs::path& chosen, std::string_view extension) {
     std::string own = chosen.extension().string();
     if (!own.empty()) own.erase(0, 1);
-    if (!chosen.extension().empty() && equal_ignoring_ascii_case(own, extension)) return chosen;
+    if (!chosen.extension().empty() && ascii::equal_ignoring_case(own, extension)) return chosen;
     fs::path target = chosen;
     target.replace_extension(std::string(extension));
     return target;

@@ -14,6 +14,7 @@
 #include "commands/attachments.h"
 #include "commands/documents.h"
 #include "commands/feedback.h"
+#include "commands/git.h"
 #include "commands/imagegen.h"
 #include "commands/local.h"
 #include "commands/local_api.h"
@@ -231,7 +232,7 @@ constexpr CommandTable kTable(commands::join(
     commands::account::kAccountCommands, commands::cloud::kCloudCommands, commands::runtime::kRuntimeCommands,
     commands::models::kModelCommands, commands::local::kLocalCommands, commands::data::kDataCommands,
     commands::data::kDataFileCommands,
-    commands::projects::kProjectCommands, commands::local_api::kLocalApiCommands,
+    commands::projects::kProjectCommands, commands::git::kGitCommands, commands::local_api::kLocalApiCommands,
     commands::bridge::kBridgeCommands, commands::documents::kDocumentCommands,
     commands::attachments::kAttachmentCommands,
     commands::web::kWebCommands,

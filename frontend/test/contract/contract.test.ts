@@ -9,7 +9,7 @@ import { execFileSync } from 'node:child_process';
 import { describe, expect, it } from 'vitest';
 import { storedAnswer, storedUser, emptyAnswer } from '../../src/chat/answer';
 import { prepareChat, type ChatRequest, type ChatTarget } from '../../src/chat/providers';
-import { app, cancelStream, cloud, conversations, feedback, files, local, memories, startStream } from '../../src/core/commands';
+import { app, cancelStream, cloud, conversations, feedback, files, git, local, memories, startStream } from '../../src/core/commands';
 import { useBridge } from '../../src/core/ipc';
 import { kEngineAssets } from '../../src/models/engine';
 import { downloadRequest, modelDescription } from '../../src/models/hub';
@@ -125,6 +125,18 @@ const calls: (() => Promise<unknown>)[] = [
   () => feedback.logs(),
   () => feedback.logError('TypeError at chat.tsx:12:7'),
   () => feedback.send({ text: 'It froze', images: [], model: null, includeLogs: false, crash: null }),
+  () => git.status('no-such-project'),
+  () => git.init('no-such-project'),
+  () => git.remote('no-such-project'),
+  () => git.push('no-such-project'),
+  () => git.diff('no-such-project'),
+  () => git.diff('no-such-project', 'src/app.ts'),
+  () => git.log('no-such-project'),
+  () => git.log('no-such-project', 5),
+  () => git.commit('no-such-project', 'Fix the login', ['src/app.ts']),
+  () => git.commit('no-such-project', 'Everything'),
+  () => git.newBranch('no-such-project', 'fix-login'),
+  () => git.addRemote('no-such-project', 'https://github.com/owner/name.git'),
   () => local.servers(),
   () => local.scan(),
   () => local.hardware(),

@@ -7,5 +7,6 @@ export * from './cloud';
 export * from './conversations';
 export * from './feedback';
 export * from './files';
+export * from './git';
 export * from './local';
 export * from './memories';
