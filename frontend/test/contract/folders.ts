@@ -28,6 +28,8 @@ export function coreFolders(prefix: string): CoreFolders {
         XDG_STATE_HOME: join(root, 'state'),
         XDG_CACHE_HOME: join(root, 'cache'),
         XDG_CONFIG_HOME: join(root, 'config'),
+        // No program of the machine's: opening a web page finds no handler instead of starting a browser.
+        XDG_DATA_DIRS: join(root, 'data'),
         XDG_RUNTIME_DIR: join(root, 'run'),
       };
     },
