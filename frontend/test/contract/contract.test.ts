@@ -184,7 +184,7 @@ describe.runIf(cli)('the interface against the core', () => {
     expect(problems).toEqual([]);
     // A fresh data folder holds no account.
     const status = recorded.findIndex((r) => r.command === 'account_get_status');
-    expect(replies.get(status)?.reply).toEqual({ state: 'signedOut' });
+    expect(replies.get(status), JSON.stringify(replies.get(status))).toEqual({ line: status + 1, reply: { state: 'signedOut' } });
     expect(new Set(recorded.map((r) => r.command)).size).toBeGreaterThanOrEqual(25);
   });
 
