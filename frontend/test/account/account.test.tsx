@@ -8,22 +8,11 @@ import { kNoLimits, kNoUsage, kNotRevoked, kPasteHint, kSignOutQuestion } from '
 import { kNoPicture, localDateTime, readHostedImage, readHostedStatus, readRequiredUpdate } from '../../src/account/service';
 import type { AccountProfile } from '../../src/core/commands';
 import { useBridge } from '../../src/core/ipc';
-import { FakeCore, type Handler } from '../fake-core';
+import { deferred, FakeCore, type Handler } from '../fake-core';
 import { alerts, button, click, field, mount, pickerTexts, screen, settle, settleUntil, texts, typeIn, useScreen } from '../user';
 
 const ada: AccountProfile = { user: { id: 'u1', name: 'Ada Lovelace', email: 'ada@example.com' }, plan: { id: 'pro', name: 'Pro', status: 'active' } };
 const bob: AccountProfile = { user: { id: 'u2', name: 'Bob Stone', email: 'bob@example.com' }, plan: { id: 'free', name: 'Free', status: 'trial ends soon' } };
-
-// A promise the test settles when it wants to.
-function later<T>() {
-  let resolve!: (v: T) => void;
-  let reject!: (e: unknown) => void;
-  const promise = new Promise<T>((res, rej) => {
-    resolve = res;
-    reject = rej;
-  });
-  return { promise, resolve, reject };
-}
 
 // An answer per call: each status check takes the next one (the last one repeats).
 function answers(...list: unknown[]): Handler {
@@ -128,7 +117,7 @@ describe('the account state', () => {
   });
 
   it('drops a check that began before a sign-in event', async () => {
-    const slow = later<unknown>();
+    const slow = deferred<unknown>();
     const core = accountCore({ account_get_status: () => slow.promise });
     useBridge(core.bridge());
     void accountState().load();
@@ -144,7 +133,7 @@ describe('the account state', () => {
   });
 
   it('runs one check at a time however often it is asked', async () => {
-    const slow = later<unknown>();
+    const slow = deferred<unknown>();
     const core = accountCore({ account_get_status: answers({ state: 'signedIn', profile: ada }, 'slow') });
     const store = await started(core);
     core.handlers.account_get_status = () => slow.promise;
@@ -217,7 +206,7 @@ describe('the account state', () => {
     const store = await started(core);
     expect(store.countsAsSignedIn()).toBe(true);
     // From the click on: the old account stops counting before the core has signed it out.
-    const out = later<unknown>();
+    const out = deferred<unknown>();
     core.handlers.account_sign_out = () => out.promise;
     const switching = store.switchAccount();
     await flush();
