@@ -1210,24 +1210,32 @@ async function accountFlow() {
     async () => !(await section.getAttribute('textContent')).includes("Couldn't check your account"));
   await shows(section, 'Ada Lovelace');
 
-  // Signing out while the website can't be reached: the token and the settings go all the same.
-  await site.control('POST', '/script', { route: 'revoke', answers: [{ drop: true }, { drop: true }] });
+  // Signing out: the token and the settings go.
   await click(driver, byText('button', 'Sign out'), 'Sign out');
   await click(driver, By.xpath('.//*[@role="alertdialog"]//button[normalize-space(.)="Sign out"]'), 'the confirmation');
-  await shows(section, "Signed out on this computer. The account website couldn't be reached, so this computer may still be listed under Devices.");
   await shows(section, kSignedOut);
   const lookup = spawnSync('secret-tool', ['lookup', 'service', identifierOf(dataDir), 'account', 'account:device_token']);
   assert.equal(lookup.stdout.toString(), '', 'a device token left in the credential store');
   assert.ok(!fs.existsSync(path.join(dataDir, 'config.json')), 'the account settings left behind');
+  assert.ok(!(await section.getAttribute('textContent')).includes(kNotRevoked), 'the not-revoked note after a revoke');
 
   // The browser comes back to the app by itself.
   fs.writeFileSync(mode, 'follow\n');
   await click(driver, byText('button', 'Sign in'), 'Sign in');
   await shows(section, 'Ada Lovelace');
-  await closeWindow(session);
+  await eventually(() => fs.existsSync(path.join(dataDir, 'config.json')), 'the account settings kept after the sign-in');
+
+  // Signing out with the website gone: signed out all the same, and told it may still be listed.
   site.stop();
+  await click(driver, byText('button', 'Sign out'), 'Sign out');
+  await click(driver, By.xpath('.//*[@role="alertdialog"]//button[normalize-space(.)="Sign out"]'), 'the confirmation');
+  await shows(section, kNotRevoked);
+  await shows(section, kSignedOut);
+  await closeWindow(session);
 }
 
+const kNotRevoked =
+  "Signed out on this computer. The account website couldn't be reached, so this computer may still be listed under Devices.";
 const identifierOf = (dir) => path.basename(dir);
 
 const flows = {
