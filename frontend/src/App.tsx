@@ -1,5 +1,6 @@
 // The window's layout: conversations on the side, the open chat or one of the other pages beside them.
 import { useEffect, useState, useSyncExternalStore } from 'react';
+import { accountState } from './account/state';
 import { conversations } from './core/commands';
 import { ChatView } from './chat/ChatView';
 import { chatSessions } from './chat/store';
@@ -8,6 +9,7 @@ import { Conversations } from './conversations/Conversations';
 import { LocalModels, Running } from './models/LocalModels';
 import { Memories } from './memories/Memories';
 import { Settings } from './settings/Settings';
+import { onOpenPlace, sectionId, type SettingsSection } from './ui/places';
 import { useLoaded } from './ui/useAsync';
 
 // The pages besides the chat, in the order of their buttons.
@@ -52,6 +54,8 @@ export function App() {
     () => chatSessions().view(session).id,
   );
   const list = useLoaded(() => conversations.list());
+  // The account is asked about once, after the first paint; nothing waits for its answer.
+  useEffect(() => void accountState().load(), []);
   useEffect(() => chatSessions().onSaved(() => void list.reload()), [list.reload]);
   useEffect(() => keepShown(current), [current]);
 
@@ -61,6 +65,22 @@ export function App() {
     if (id !== null && id === current) return;
     setSession(chatSessions().open(id));
   };
+  // A sentence's button asked for a section of Settings: the page opens there.
+  const [place, setPlace] = useState<{ section: SettingsSection } | null>(null);
+  useEffect(
+    () =>
+      onOpenPlace((section) => {
+        setView('settings');
+        setPlace({ section });
+      }),
+    [],
+  );
+  useEffect(() => {
+    if (!place || view !== 'settings') return;
+    const heading = document.getElementById(sectionId(place.section));
+    heading?.scrollIntoView?.({ block: 'start' });
+    heading?.focus();
+  }, [place, view]);
   const page = kPages.find((p) => p.id === view);
 
   return (

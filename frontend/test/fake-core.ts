@@ -79,3 +79,20 @@ export class FakeChannel<T> implements BridgeChannel<T> {
     return `__CHANNEL__:${this.id}`;
   }
 }
+
+// A promise the test settles when it wants to: a core answer held back.
+export interface Deferred<T> {
+  promise: Promise<T>;
+  resolve: (v: T) => void;
+  reject: (e: unknown) => void;
+}
+
+export function deferred<T>(): Deferred<T> {
+  let resolve!: (v: T) => void;
+  let reject!: (e: unknown) => void;
+  const promise = new Promise<T>((a, b) => {
+    resolve = a;
+    reject = b;
+  });
+  return { promise, resolve, reject };
+}

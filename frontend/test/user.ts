@@ -3,6 +3,7 @@
 import { act, createElement } from 'react';
 import { createRoot, type Root } from 'react-dom/client';
 import { afterEach, beforeEach } from 'vitest';
+import { resetAccountState } from '../src/account/state';
 import { useBridge } from '../src/core/ipc';
 import { resetModelDownloads } from '../src/models/downloads';
 import { resetModelManager } from '../src/models/manager';
@@ -34,6 +35,7 @@ export function useScreen() {
     resetModelChoices();
     await resetModelDownloads();
     await resetModelManager();
+    await resetAccountState();
     useBridge(null);
   });
 }

@@ -55,6 +55,18 @@ Result<void> manage_cloud(framework::App& app, store::Db& db, const std::optiona
     return {};
 }
 
+// The test flavour's pinned hosts and certificate reach the account website's calls as they reach the
+// cloud clients. A Website the app manages already (a test's) stays; this one gets a client of its own,
+// since the run's shared one was made without the test CA.
+void manage_test_website(framework::App& app, const std::optional<ProviderNetwork>& network) {
+    if (!network || app.state<account::Website>()) return;
+    auto site = account::website_for(nullptr, app.paths().app_id);
+    site.pins = network->pins;
+    site.extra_ca_pem = network->extra_ca_pem;
+    site.clients = std::make_shared<account::ClientSlot>();
+    app.manage(std::make_shared<account::Website>(std::move(site)));
+}
+
 // The data folder and the main store; every later state that reads settings needs the store.
 Result<void> open_main_store(framework::App& app, const std::optional<ProviderNetwork>& network) {
     const auto& folder = app.paths().data_dir;
@@ -65,6 +77,7 @@ Result<void> open_main_store(framework::App& app, const std::optional<ProviderNe
     if (!connection) return fail(connection.error().wrapped("could not open the main store"));
     auto db = std::make_shared<store::Db>(std::move(*connection), app.clock());
     app.manage(web::load_settings(*db));
+    manage_test_website(app, network);
     TRY(manage_cloud(app, *db, network));
     app.manage(std::move(db));
     return {};

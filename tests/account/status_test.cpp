@@ -13,6 +13,7 @@
 #include "keychain/keychain.h"
 #include "support/account_site.h"
 #include "support/files.h"
+#include "lib/test_flavour.h"
 #include "support/test_app.h"
 
 namespace velmoran::account {
@@ -78,7 +79,12 @@ TEST_F(AccountCommands, SignedInWithTheProfileAndOneClientForEveryCall) {
     const std::string signed_in = R"({"state":"signedIn","profile":)" + std::string(kProfile) + "}";
     EXPECT_EQ(app_.invoke("account_get_status"), signed_in);
     EXPECT_EQ(app_.invoke("account_get_status"), signed_in);
-    EXPECT_EQ(app_.invoke("account_hosted_status"), R"({"limit":50,"used":0})");
+    // Passed on unread: the page reads the limits and picture models, the cloud client the models.
+    EXPECT_EQ(app_.invoke("account_hosted_status"),
+              R"({"imageModels":[{"id":"velmoran-image","name":"Velmoran Image"}],)"
+              R"("limits":[{"id":"messages","label":"Messages today","limit":50,"resetsAt":"2026-12-19T00:00:00Z","used":3},)"
+              R"({"id":"pictures","label":"Pictures this month","limit":20,"used":0}],)"
+              R"("models":[{"id":"velmoran-chat","name":"Velmoran Chat"}]})");
 
     const auto requests = site_->requests();
     ASSERT_EQ(requests.size(), 3u);
@@ -230,6 +236,28 @@ TEST_F(AccountCommands, HostedValuesOfAnyShapePassThrough) {
                   R"([{"status":200,"body":"[\"any\",\"shape\"]"},{"status":200,"body":"7"}])");
     EXPECT_EQ(app_.invoke("account_hosted_status"), R"(["any","shape"])");
     EXPECT_EQ(app_.invoke("account_hosted_status"), "7");
+}
+
+// The test flavour pins the build's own origin to a fake and trusts the fake's CA: account calls of the
+// app reach it as the cloud clients reach theirs, and nothing is sent to the real website.
+TEST(AccountTestFlavour, TheBuiltInWebsiteFollowsThePinnedHostsAndTheTestCa) {
+    ASSERT_EQ(built_in_origin(), "https://" + std::string(testing::AccountSite::kBuiltInHost));
+    auto site = testing::AccountSite::start();
+    const Website fake = site->website("unused");
+    ASSERT_EQ(fake.pins.size(), 1u);
+    testing::TestApp::Options options;
+    options.setup.provider_network = lib::ProviderNetwork{
+        {{std::string(testing::AccountSite::kBuiltInHost), 0, "127.0.0.1", fake.pins[0].connect_port}},
+        fake.extra_ca_pem};
+    testing::TestApp app(std::move(options));
+    const std::string service = app.app().paths().app_id;
+    site->add_token("dt_pinned");
+    ASSERT_TRUE(keychain::write_secret(service, kDeviceTokenEntry, "dt_pinned"));
+    EXPECT_EQ(app.invoke("account_get_status"), R"({"state":"signedIn","profile":)" + std::string(kProfile) + "}");
+    const auto requests = site->requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].header("Host").value_or(""), testing::AccountSite::kBuiltInHost);
+    EXPECT_TRUE(keychain::delete_secret(service, kDeviceTokenEntry));
 }
 
 }  // namespace

@@ -20,7 +20,8 @@ Website routes (the route's name in brackets):
     DELETE /api/account/device-token           [revoke] bearer: the token is forgotten, 204
     GET    /api/account/profile                [profile] bearer: 200 {"profile"}
     GET    /api/config/me                      [config] bearer: 200 the settings (see "set")
-    GET    /api/hosted/status                  [hosted-status] bearer: 200 {"used": 0, "limit": 50}
+    GET    /api/hosted/status                  [hosted-status] bearer: 200 HOSTED_STATUS: the hosted models, the
+           usage limits and the hosted picture models
     POST   /api/hosted/v1/images               [hosted-image] bearer: 200 {"received": the JSON body}
     GET    /api/relay/next                     [relay-next] bearer: held until the test queues work (the
            answer's body as given) or HOLD_LIMIT passes (an empty Work); a client that leaves while
@@ -248,8 +249,18 @@ def config(handler, body, query):
         return answer(200, SITE.config)
 
 
+HOSTED_STATUS = {
+    "models": [{"id": "velmoran-chat", "name": "Velmoran Chat"}],
+    "limits": [
+        {"id": "messages", "label": "Messages today", "used": 3, "limit": 50, "resetsAt": "2026-12-19T00:00:00Z"},
+        {"id": "pictures", "label": "Pictures this month", "used": 0, "limit": 20},
+    ],
+    "imageModels": [{"id": "velmoran-image", "name": "Velmoran Image"}],
+}
+
+
 def hosted_status(handler, body, query):
-    return answer(200, {"used": 0, "limit": 50})
+    return answer(200, HOSTED_STATUS)
 
 
 def hosted_image(handler, body, query):

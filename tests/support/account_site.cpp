@@ -45,7 +45,8 @@ std::string read_all(int fd) {
 
 std::unique_ptr<AccountSite> AccountSite::start() {
     std::unique_ptr<AccountSite> site(new AccountSite());
-    const TestCertificates& certs = test_certificates({std::string(kHost)});
+    // Also valid for the built-in origin's host, which the test flavour pins to the fake.
+    const TestCertificates& certs = test_certificates({std::string(kHost), std::string(kBuiltInHost)});
     site->ca_pem_ = certs.ca_pem;
     const auto stderr_path = site->dir_ / "stderr";
     site->process_ = PeerProcess::start({kSystemPython, std::string(VELMORAN_TEST_PEERS) + "/account_site.py",

@@ -18,6 +18,8 @@ class AccountSite {
 public:
     // The host name the fake answers for; every request to it is pinned to the fake's port.
     static constexpr std::string_view kHost = "accounts.velmoran.test";
+    // The host of the build's own origin: the fake's certificate is valid for it too.
+    static constexpr std::string_view kBuiltInHost = "velmoran.app";
 
     // Throws std::runtime_error with the fake's complaint when it does not start.
     static std::unique_ptr<AccountSite> start();

@@ -3,6 +3,8 @@
 // modelChoices(); the choice is the chat session's.
 import { useEffect, useRef, useSyncExternalStore } from 'react';
 import { modelChoices, type PickerOption } from './choices';
+import { placeIn } from '../ui/places';
+import { PlaceButton } from '../ui/Problem';
 import { chatSessions } from './store';
 
 export { usable, type PickerOption } from './choices';
@@ -85,6 +87,8 @@ export function Picker({ session, onGo }: Props) {
       {choices.problems.map((p) => (
         <p className="problem" key={p.source}>
           {p.source}: {p.sentence}
+          {placeIn(p.sentence) && ' '}
+          <PlaceButton sentence={p.sentence} />
         </p>
       ))}
     </div>

@@ -3,6 +3,7 @@
 // reaches for a model (reading keys may make the system ask to unlock its keyring, which should not
 // happen just because the window opened) or when a chat needs the model it used before; read again
 // when a connection is saved or deleted and when a local model starts or stops.
+import { accountState, kSignInForHosted } from '../account/state';
 import { cloud, local, type CloudModel, type Connection } from '../core/commands';
 import { errorText } from '../core/ipc';
 import { modelLists } from '../cloud/modelLists';
@@ -59,13 +60,20 @@ async function read(): Promise<Omit<ChoicesView, 'idle' | 'loading'>> {
     problems.push({ source: 'System keychain', sentence: errorText(e) });
   }
   try {
-    const connections = (await cloud.connections()).filter(usable);
+    // Hosted models only while this computer counts as signed in to the account.
+    const signedIn = accountState().countsAsSignedIn();
+    const connections = (await cloud.connections()).filter((c) => {
+      if (c.kind !== 'hosted' || signedIn) return usable(c);
+      problems.push({ source: c.name, sentence: kSignInForHosted });
+      return false;
+    });
     // A list that a save just brought back is used as it is.
     const lists = await Promise.allSettled(connections.map((c) => modelLists.saved(c.id) ?? cloud.models(c.id)));
     connections.forEach((c, i) => {
       const list = lists[i];
       if (list.status === 'rejected') {
         problems.push({ source: c.name, sentence: errorText(list.reason) });
+        if (c.kind === 'hosted') accountState().hostedCallFailed(errorText(list.reason));
         return;
       }
       for (const m of list.value) {
@@ -137,7 +145,13 @@ export class ModelChoices {
   private watch(): void {
     let generation = modelLists.generation();
     let servers = modelManager().view().servers;
+    let signedIn = accountState().countsAsSignedIn();
     this.watching.push(
+      accountState().subscribe(() => {
+        if (accountState().countsAsSignedIn() === signedIn) return;
+        signedIn = accountState().countsAsSignedIn();
+        void this.load();
+      }),
       modelLists.subscribe(() => {
         if (modelLists.generation() === generation) return;
         generation = modelLists.generation();

@@ -3,6 +3,7 @@
 // round, until the model answers without tools, a result ends the turn or the rounds are spent. Every
 // tool of the turn is settled at the end, however the turn ended, and Stop ends all of it: the request,
 // the question waiting for the user and the tool that runs.
+import { accountState } from '../account/state';
 import { applyEvents, emptyAnswer, emptyEntry, joinTexts, type Answer, type Chosen, type Entry, type Shown, type ToolRound, type TurnExtras, type Usage } from './answer';
 import type { ChatMessage, ChatRequest, ChatTarget, ToolCall, ToolSpec } from './providers';
 import { runChat, type RunningChat } from './session';
@@ -130,6 +131,7 @@ export class TurnLoop {
       await chat.done;
     } catch (e) {
       this.answer = { ...this.answer, error: errorOf(e) };
+      accountState().hostedCallFailed(errorOf(e));
     } finally {
       this.running = null;
     }

@@ -9,6 +9,7 @@ import { ConnectionForm } from './ConnectionForm';
 import { isOwn, kKindNames, kOwnKinds, type OwnKind } from './kinds';
 import { modelLists } from './modelLists';
 import { useAction, useFocusReturn } from '../ui/useAsync';
+import { openPlace } from '../ui/places';
 import { Problem } from '../ui/Problem';
 
 function savedLine(r: SavedConnection): string {
@@ -224,6 +225,10 @@ export function Connections() {
             <li className="connection" key={c.id}>
               <span className="connection-name">{c.name}</span>
               <span className="key-state">{c.hasKey ? 'Signed in' : 'Not signed in'}</span>
+              {/* Hosted models come with the account: it is signed in and out in Settings. */}
+              <button type="button" onClick={() => openPlace('Account')}>
+                Open Account settings
+              </button>
             </li>
           ))}
       </ul>

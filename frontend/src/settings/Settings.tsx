@@ -1,6 +1,9 @@
-// The Settings page: one section per area of the app. Each area's section renders its own store.
-import { useSyncExternalStore } from 'react';
+// The Settings page: one section per area of the app, in the order of kSettingsSections. Each area's
+// section renders its own store.
+import { useSyncExternalStore, type ComponentType } from 'react';
+import { AccountSection } from '../account/AccountSection';
 import { permissions } from '../chat/permissions';
+import { kSettingsSections, type SettingsSection } from '../ui/places';
 import { Problem } from '../ui/Problem';
 
 function PermissionsSection() {
@@ -11,7 +14,9 @@ function PermissionsSection() {
   );
   return (
     <section className="settings-section" aria-labelledby="settings-permissions">
-      <h2 id="settings-permissions">Permissions</h2>
+      <h2 id="settings-permissions" tabIndex={-1}>
+        Permissions
+      </h2>
       <p className="hint">What the assistant's tools may do without asking first. Take a choice back and it asks again next time.</p>
       {allowed.length === 0 ? (
         <p className="empty">Nothing is always allowed yet.</p>
@@ -32,11 +37,19 @@ function PermissionsSection() {
   );
 }
 
+const kSections: Record<SettingsSection, ComponentType> = {
+  Account: AccountSection,
+  Permissions: PermissionsSection,
+};
+
 export function Settings() {
   return (
     <section className="settings" aria-label="Settings">
       <h1>Settings</h1>
-      <PermissionsSection />
+      {kSettingsSections.map((s) => {
+        const Section = kSections[s];
+        return <Section key={s} />;
+      })}
     </section>
   );
 }

@@ -139,14 +139,16 @@ describe('built-in providers', () => {
     expect(texts('[role="status"]')).toContain('Removed the OpenRouter key.');
   });
 
-  it('offer no way to save the hosted models', async () => {
+  it('offer no way to save the hosted models, only the way to the account', async () => {
     const core = connectionsCore();
     await openConnections(core);
-    const hosted = Array.from(screen.host.querySelectorAll('ul[aria-label="Providers"] li')).find((li) => li.textContent?.startsWith('Hosted models'));
-    expect(hosted?.querySelector('input, button')).toBeNull();
-    // There is no account page to send anyone to yet.
-    expect(hosted?.textContent).not.toContain('Account page');
-    expect(hosted?.querySelector('.key-state')?.textContent).toBe('Not signed in');
+    const hosted = () => Array.from(screen.host.querySelectorAll('ul[aria-label="Providers"] li')).find((li) => li.textContent?.startsWith('Hosted models'));
+    expect(hosted()?.querySelector('input')).toBeNull();
+    expect(Array.from(hosted()?.querySelectorAll('button') ?? []).map((b) => b.textContent)).toEqual(['Open Account settings']);
+    expect(hosted()?.querySelector('.key-state')?.textContent).toBe('Not signed in');
+    await click(button('Open Account settings', hosted() as Element));
+    expect(screen.host.querySelector('section[aria-label="Settings"]')).not.toBeNull();
+    expect(document.activeElement?.id).toBe('settings-account');
   });
 });
 

@@ -9,7 +9,7 @@ import { execFileSync } from 'node:child_process';
 import { describe, expect, it } from 'vitest';
 import { storedAnswer, storedUser, emptyAnswer } from '../../src/chat/answer';
 import { prepareChat, type ChatRequest, type ChatTarget } from '../../src/chat/providers';
-import { app, cancelStream, cloud, conversations, feedback, files, git, local, memories, startStream } from '../../src/core/commands';
+import { account, app, cancelStream, cloud, conversations, feedback, files, git, local, memories, startStream } from '../../src/core/commands';
 import { useBridge } from '../../src/core/ipc';
 import { kEngineAssets } from '../../src/models/engine';
 import { downloadRequest, modelDescription } from '../../src/models/hub';
@@ -115,6 +115,19 @@ const calls: (() => Promise<unknown>)[] = [
   () => memories.setEnabled(false),
   () => memories.withCloud(),
   () => memories.setWithCloud(true),
+  () => account.hasToken(),
+  () => account.status(),
+  () => account.config('0.3.0'),
+  () => account.hostedStatus(),
+  () => account.hostedImage({ model: 'hosted-image', prompt: 'A lighthouse', width: 512, height: 512 }),
+  // Nothing here reaches the network, so the sign-in stops at its first request to the website.
+  () => account.startLogin(),
+  () => account.submitLoginCode('a'.repeat(43)),
+  () => account.cancelLogin(),
+  () => account.signOut(),
+  // No browser opens: the folders' XDG data holds no handler for https.
+  () => account.openPage('account'),
+  () => account.openDevices(),
   () => cloud.connections(),
   () => cloud.models('openai'),
   () => cloud.keychainNotice(),
@@ -192,6 +205,9 @@ describe.runIf(cli)('the interface against the core', () => {
       }
     });
     expect(problems).toEqual([]);
+    // A fresh data folder holds no account.
+    const status = recorded.findIndex((r) => r.command === 'account_get_status');
+    expect(replies.get(status), JSON.stringify(replies.get(status))).toEqual({ line: status + 1, reply: { state: 'signedOut' } });
     expect(new Set(recorded.map((r) => r.command)).size).toBeGreaterThanOrEqual(25);
   });
 

@@ -7,7 +7,7 @@ import { act } from 'react';
 import { describe, expect, it } from 'vitest';
 import type { RunningServer, RuntimeProgress } from '../../src/core/commands';
 import { kNoVerifiedEngine, kNoRoom, kOneAtATime, modelManager } from '../../src/models/manager';
-import { FakeCore, type Handler } from '../fake-core';
+import { deferred, FakeCore, type Handler } from '../fake-core';
 import { pickerTexts, alerts, button, click as clickOn, focus, mount, press, screen, settle, typeIn, useScreen } from '../user';
 
 useScreen();
@@ -22,22 +22,6 @@ async function click(label: string) {
 
 const row = (name: string) => screen.host.querySelector(`li.model[aria-label="${name}"]`) as HTMLElement | null;
 const status = (name: string) => row(name)?.querySelector('[role="status"]')?.textContent;
-
-interface Deferred<T> {
-  promise: Promise<T>;
-  resolve: (v: T) => void;
-  reject: (e: unknown) => void;
-}
-
-function deferred<T>(): Deferred<T> {
-  let resolve!: (v: T) => void;
-  let reject!: (e: unknown) => void;
-  const promise = new Promise<T>((a, b) => {
-    resolve = a;
-    reject = b;
-  });
-  return { promise, resolve, reject };
-}
 
 const recorded = (name: string): RuntimeProgress[] =>
   readFileSync(join(__dirname, '..', 'fixtures', 'runtime-progress', name), 'utf8')

@@ -25,12 +25,15 @@
 //   gate        a command from a child frame of another origin is refused, a GET of a command is 405;
 //               navigations a script makes open nothing, a link the user clicks opens the opener
 import assert from 'node:assert/strict';
-import { execFile, execFileSync, spawnSync } from 'node:child_process';
+import { execFile, execFileSync, spawn, spawnSync } from 'node:child_process';
+import { once } from 'node:events';
+import readline from 'node:readline';
 import fs from 'node:fs';
 import path from 'node:path';
 import {
   By,
   Key,
+  certificates,
   dataDir,
   eventually,
   filesHolding,
@@ -313,11 +316,11 @@ async function devFlow() {
 }
 
 // The system's opener for web addresses, as the desktop finds it: a handler that writes down each
-// address it is given.
-function installOpener() {
+// address it is given, and then runs `then` on it when given (a command line that the address ends).
+function installOpener(then = '') {
   const opened = path.join(workDir, 'opened.txt');
   const script = path.join(workDir, 'e2e-opener.sh');
-  fs.writeFileSync(script, `#!/bin/sh\nprintf '%s\\n' "$1" >> '${opened}'\n`, { mode: 0o755 });
+  fs.writeFileSync(script, `#!/bin/sh\nprintf '%s\\n' "$1" >> '${opened}'\n${then ? `exec ${then} "$1"\n` : ''}`, { mode: 0o755 });
   const applications = path.join(process.env.XDG_DATA_HOME, 'applications');
   fs.mkdirSync(applications, { recursive: true });
   fs.writeFileSync(path.join(applications, 'e2e-opener.desktop'),
@@ -1196,6 +1199,137 @@ async function filesFlow() {
   assertKeyNowhere(key);
 }
 
+// ---- the account ------------------------------------------------------------------------------------
+
+// tests/peers/account_site.py over TLS as the build's own account website, with its control port.
+async function accountSite() {
+  const host = 'velmoran.app';
+  const tls = certificates([host]);
+  const child = spawn('/usr/bin/python3', [path.join(sourceDir, 'tests/peers/account_site.py'), '--tls-cert', tls.cert,
+    '--tls-key', tls.key], { stdio: ['pipe', 'pipe', 'inherit'] });
+  const first = await once(readline.createInterface({ input: child.stdout }), 'line');
+  const [, port, controlPort] = /^PORT (\d+) (\d+)$/.exec(first[0]) ?? [];
+  if (!port) throw new Error(`the account site said ${first[0]}`);
+  const control = async (method, route, body) => {
+    const r = await fetch(`http://127.0.0.1:${controlPort}${route}`, { method, body: body && JSON.stringify(body) });
+    if (!r.ok) throw new Error(`the account site refused ${route}: ${await r.text()}`);
+    return r.json().catch(() => null);
+  };
+  return {
+    ca: tls.ca,
+    pin: `${host}=127.0.0.1:${port}`,
+    control,
+    requests: async (route) => (await control('GET', '/requests')).filter((r) => r.target.split('?')[0] === route),
+    stop: () => child.kill('SIGTERM'),
+  };
+}
+
+async function accountSection(driver) {
+  await openPage(driver, 'Settings');
+  return find(driver, By.css('section[aria-labelledby="settings-account"]'), 'the Account section');
+}
+
+async function shows(scope, text, what = `"${text}"`) {
+  await eventually(async () => (await scope.getAttribute('textContent')).includes(text), `${what} shown`);
+}
+
+const kSignedOut = 'Sign in to use hosted models, connect GitHub through your account and reach this computer from your phone.';
+
+// Signing in through a browser, and with a pasted address; the account after a restart, offline and
+// back; the hosted models and their usage; signing out, with the website gone.
+async function accountFlow() {
+  const site = await accountSite();
+  const mode = path.join(workDir, 'browser-mode');
+  const pasted = path.join(workDir, 'browser-address');
+  installOpener(`/usr/bin/python3 ${path.join(sourceDir, 'tests/peers/fake_browser.py')} --ca ${site.ca} ` +
+    `--pin ${site.pin} --mode-file ${mode} --out ${pasted}`);
+  const env = { VELMORAN_TEST_HOSTS: site.pin, VELMORAN_TEST_CA: site.ca };
+
+  // Paste mode: the browser can't come back, the user copies its address.
+  fs.writeFileSync(mode, 'paste\n');
+  let session = await start(env);
+  let { driver } = session;
+  let section = await accountSection(driver);
+  await shows(section, kSignedOut);
+  await screenshot(driver, 'account-signed-out');
+  await click(driver, byText('button', 'Sign in'), 'Sign in');
+  await shows(section, 'Finish signing in in your browser.');
+  await screenshot(driver, 'account-signing-in');
+  await click(driver, byText('button', 'Paste a code instead'), 'the paste link');
+  const address = await eventually(() => fs.existsSync(pasted) && fs.readFileSync(pasted, 'utf8').trim(), 'the browser at the callback');
+  const hint = "If the browser didn't come back to the app, paste the sign-in code or the whole address from the browser's address bar.";
+  let box = await field(driver, hint, section);
+  await box.sendKeys('https://velmoran.app/somewhere-else');
+  await click(driver, byText('button', 'Continue'), 'Continue');
+  const refusal = await find(driver, By.css('.paste-code [role="alert"]'), "the core's refusal of the paste");
+  assert.ok((await refusal.getText()).length > 0);
+  await shows(section, 'Finish signing in in your browser.', 'the sign-in still waiting');
+  box = await field(driver, hint, section);
+  await box.clear();
+  await box.sendKeys(address);
+  await click(driver, byText('button', 'Continue'), 'Continue');
+  await shows(section, 'Ada Lovelace');
+  await shows(section, 'ada@example.test');
+  await shows(section, 'Pro · active');
+  await shows(section, 'Pictures this month: 0 of 20');
+  await shows(section, 'Messages today: 3 of 50 · resets ');
+  await screenshot(driver, 'account-signed-in');
+  // The hosted models come with the account.
+  await openPage(driver, 'Settings');
+  await chooseModel(driver, 'Hosted models: Velmoran Chat');
+  await closeWindow(session);
+
+  // A restart: the token is asked about, no new sign-in.
+  const signIns = (await site.requests('/api/account/desktop-auth-request')).length;
+  session = await start(env);
+  ({ driver } = session);
+  section = await accountSection(driver);
+  await shows(section, 'Ada Lovelace');
+  assert.equal((await site.requests('/api/account/desktop-auth-request')).length, signIns);
+
+  // The website gone: offline with the reason, the token kept; back, and "Try again" signs in.
+  await closeWindow(session);
+  await site.control('POST', '/script', { route: 'profile', answers: [{ drop: true }] });
+  session = await start(env);
+  ({ driver } = session);
+  section = await accountSection(driver);
+  await shows(section, "Couldn't check your account: ");
+  await openPage(driver, 'Local models');
+  await find(driver, By.css('section[aria-labelledby="models-title"]'), 'the local models page');
+  section = await accountSection(driver);
+  await shows(section, "Couldn't check your account: ");
+  await clickUntil(driver, byText('button', 'Try again'), 'Try again',
+    async () => !(await section.getAttribute('textContent')).includes("Couldn't check your account"));
+  await shows(section, 'Ada Lovelace');
+
+  // Signing out: the token and the settings go.
+  await click(driver, byText('button', 'Sign out'), 'Sign out');
+  await click(driver, By.xpath('.//*[@role="alertdialog"]//button[normalize-space(.)="Sign out"]'), 'the confirmation');
+  await shows(section, kSignedOut);
+  const lookup = spawnSync('secret-tool', ['lookup', 'service', identifierOf(dataDir), 'account', 'account:device_token']);
+  assert.equal(lookup.stdout.toString(), '', 'a device token left in the credential store');
+  assert.ok(!fs.existsSync(path.join(dataDir, 'config.json')), 'the account settings left behind');
+  assert.ok(!(await section.getAttribute('textContent')).includes(kNotRevoked), 'the not-revoked note after a revoke');
+
+  // The browser comes back to the app by itself.
+  fs.writeFileSync(mode, 'follow\n');
+  await click(driver, byText('button', 'Sign in'), 'Sign in');
+  await shows(section, 'Ada Lovelace');
+  await eventually(() => fs.existsSync(path.join(dataDir, 'config.json')), 'the account settings kept after the sign-in');
+
+  // Signing out with the website gone: signed out all the same, and told it may still be listed.
+  site.stop();
+  await click(driver, byText('button', 'Sign out'), 'Sign out');
+  await click(driver, By.xpath('.//*[@role="alertdialog"]//button[normalize-space(.)="Sign out"]'), 'the confirmation');
+  await shows(section, kNotRevoked);
+  await shows(section, kSignedOut);
+  await closeWindow(session);
+}
+
+const kNotRevoked =
+  "Signed out on this computer. The account website couldn't be reached, so this computer may still be listed under Devices.";
+const identifierOf = (dir) => path.basename(dir);
+
 const flows = {
   chat: chatFlow,
   closing: closingFlow,
@@ -1209,6 +1343,7 @@ const flows = {
   locked: lockedFlow,
   tools: toolsFlow,
   files: filesFlow,
+  account: accountFlow,
 };
 
 if (process.env.VELMORAN_E2E_STARTED) fs.writeFileSync(process.env.VELMORAN_E2E_STARTED, `${flow}\n`);

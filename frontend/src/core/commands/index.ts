@@ -1,6 +1,7 @@
 // Every core command the interface calls, one file per area, with the records that cross. Arguments to
 // commands are built in these files and nowhere else, so the contract test that replays them against the
 // core covers what the screens send.
+export * from './account';
 export * from './app';
 export * from './chat';
 export * from './cloud';

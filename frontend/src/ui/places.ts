@@ -1,0 +1,26 @@
+// Places the core's sentences send the user to ("Settings → Connectors", "the Account page"), and the
+// way there: a screen asks for a place, and the window, which owns the pages, goes there.
+
+// The sections of the Settings page, top to bottom; each has the id "settings-<title in lower case>".
+export const kSettingsSections = ['Account', 'Permissions'] as const;
+export type SettingsSection = (typeof kSettingsSections)[number];
+
+export const sectionId = (s: SettingsSection) => `settings-${s.toLowerCase()}`;
+
+// The Settings section a sentence names, when the app has it.
+export function placeIn(sentence: string): SettingsSection | null {
+  if (sentence.includes('the Account page')) return 'Account';
+  const named = /Settings → ([A-Za-z][A-Za-z ]*[A-Za-z])/.exec(sentence)?.[1];
+  return kSettingsSections.find((s) => s === named) ?? null;
+}
+
+const listeners = new Set<(s: SettingsSection) => void>();
+
+export function openPlace(section: SettingsSection): void {
+  for (const l of [...listeners]) l(section);
+}
+
+export function onOpenPlace(listener: (s: SettingsSection) => void): () => void {
+  listeners.add(listener);
+  return () => listeners.delete(listener);
+}
