@@ -184,7 +184,7 @@ asio::awaitable<McpResult<Posted>> post_message(HttpServer& server, std::string_
                                                 const json::Value& params) {
     const std::uint64_t id = server.next_id.fetch_add(1);
     auto opened = co_await server.client->open(
-        build_request(server, token, session, request_text(id, method, params)), server.policy);
+        build_request(server, token, session, request_text(id, method, params)), server.policy_for_message());
     if (!opened) co_return tl::unexpected(reach_failure(opened.error()));
     std::shared_ptr<http::Transfer> transfer = std::move(*opened);
     const http::Head& head = transfer->head();
@@ -212,7 +212,7 @@ asio::awaitable<McpResult<Posted>> post_message(HttpServer& server, std::string_
 asio::awaitable<McpResult<void>> send_notification(HttpServer& server, std::string_view token,
                                                    const Session& session, std::string_view method) {
     auto opened = co_await server.client->open(
-        build_request(server, token, &session, notification_text(method)), server.policy);
+        build_request(server, token, &session, notification_text(method)), server.policy_for_message());
     if (!opened) co_return tl::unexpected(reach_failure(opened.error()));
     const int status = (*opened)->head().status;
     (*opened)->cancel();  // the body of a notification's answer is never read
