@@ -57,14 +57,15 @@ store::Db& db_of(framework::App& app) {
 
 boost::asio::awaitable<Result<std::vector<mcp::McpTool>>> connector_tools(framework::App& app, std::string id,
                                                                          std::string account, bool refresh) {
-    co_return co_await domain::connector_tools(token_context(app), db_of(app), std::move(id), std::move(account),
-                                               refresh);
+    domain::TokenContext context = token_context(app);
+    co_return co_await domain::connector_tools(context, db_of(app), std::move(id), std::move(account), refresh);
 }
 
 boost::asio::awaitable<Result<mcp::ToolResult>> connector_call(framework::App& app, std::string request_id,
                                                               std::string id, std::string account,
                                                               std::string name, json::Value arguments) {
-    co_return co_await domain::connector_call(token_context(app), db_of(app), *app.state<CancelRegistry>(),
+    domain::TokenContext context = token_context(app);
+    co_return co_await domain::connector_call(context, db_of(app), *app.state<CancelRegistry>(),
                                               std::move(request_id), std::move(id), std::move(account),
                                               std::move(name), std::move(arguments));
 }
@@ -77,7 +78,8 @@ boost::asio::awaitable<Result<json::RawText>> connector_probe_local(framework::A
                                                                    std::vector<std::string> args,
                                                                    std::map<std::string, std::string> env,
                                                                    std::optional<std::string> replace) {
-    CO_TRY_LET(answer, co_await local_connectors::probe_local(token_context(app), std::move(command),
+    domain::TokenContext context = token_context(app);
+    CO_TRY_LET(answer, co_await local_connectors::probe_local(context, std::move(command),
                                                               std::move(args), std::move(env),
                                                               std::move(replace)));
     co_return json::RawText{domain::to_json(answer)};

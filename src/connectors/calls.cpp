@@ -1,6 +1,7 @@
 #include "connectors/calls.h"
 
 #include <algorithm>
+#include <functional>
 #include <fmt/format.h>
 
 #include "base/race.h"
@@ -28,11 +29,13 @@ boost::asio::awaitable<Result<mcp::ToolResult>> call_with_token(TokenContext con
                                                                std::string id, std::string account,
                                                                mcp::Server session, std::string name,
                                                                json::Value arguments) {
-    co_return co_await with_fresh_token<mcp::ToolResult>(
-        context, std::move(transport), std::move(id), std::move(account),
+    // Named, as every value with a destructor below: g++ 12 mishandles such temporaries inside a
+    // co_await expression.
+    std::function<boost::asio::awaitable<mcp::McpResult<mcp::ToolResult>>(std::string)> attempt =
         [session, name, arguments](std::string token) {
             return mcp::call_tool(session, std::move(token), name, arguments);
-        });
+        };
+    co_return co_await with_fresh_token<mcp::ToolResult>(context, transport, id, account, attempt);
 }
 
 // The consent rules and the session: everything before the registration.
@@ -83,10 +86,9 @@ boost::asio::awaitable<Result<std::vector<mcp::McpTool>>> tools_of(TokenContext 
         if (cached) co_return std::move(*cached);
     }
     CO_TRY_LET(session, session_for(context, transport, id, account, read_only));
-    CO_TRY_LET(tools, co_await with_fresh_token<std::vector<mcp::McpTool>>(
-                          context, transport, id, account, [session](std::string token) {
-                              return connect_session_task(session, std::move(token));
-                          }));
+    std::function<boost::asio::awaitable<mcp::McpResult<std::vector<mcp::McpTool>>>(std::string)> listing =
+        [session](std::string token) { return connect_session_task(session, std::move(token)); };
+    CO_TRY_LET(tools, co_await with_fresh_token<std::vector<mcp::McpTool>>(context, transport, id, account, listing));
     connectors.tool_lists.with([&](auto& lists) { lists.insert_or_assign(key, tools); });
     co_return std::move(tools);
 }
@@ -118,9 +120,10 @@ boost::asio::awaitable<Result<mcp::ToolResult>> connector_call(TokenContext cont
     const CancelRegistry::Registration& registration = held.registration;
     Result<mcp::ToolResult> outcome = fail(std::string(kStoppedText));
     if (!registration.signal.should_stop()) {
-        auto raced = co_await race(call_with_token(context, checked.transport, id, account, checked.session,
-                                                   std::move(name), std::move(arguments)),
-                                   registration.signal.wait());
+        auto call = call_with_token(context, checked.transport, id, account, checked.session, std::move(name),
+                                    std::move(arguments));
+        auto stop = registration.signal.wait();
+        auto raced = co_await race(std::move(call), std::move(stop));
         if (raced.index() == 0) outcome = std::move(std::get<0>(raced));
     }
     co_return outcome;

@@ -35,7 +35,8 @@ boost::asio::awaitable<Result<connectors::ProbeAnswer>> probe_local(connectors::
                                                                    std::optional<std::string> replace) {
     CO_TRY_LET(launch, check_this_computer(context.service, command, std::move(args), std::move(env), replace));
     mcp::Server client = connectors::local_client(context, launch);
-    auto listed = co_await mcp::connect_and_list_tools(client, "");
+    std::string no_token;
+    auto listed = co_await mcp::connect_and_list_tools(client, no_token);
     if (!listed) co_return fail(connectors::mcp_failure_text(listed.error()));
     connectors::ProbeAnswer answer{launch.command, connectors::Needs::Ready, *listed};
     connectors::LocalProbe probe{std::move(launch.command), std::move(launch.args), std::move(launch.env),
