@@ -12,6 +12,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -92,8 +93,13 @@ int run() {
         const Side sides[] = {{"stdio", local_id, "this-computer", false}, {"http", "c-http000000", "127.0.0.1", true}};
         const std::string service = app.paths().app_id;
         for (const Side& side : sides) {
-            const std::string payload = R"({"requestId":"b","id":")" + side.id + R"(","account":")" + side.account +
-                                        R"(","name":"echo","arguments":{"message":"hi"}})";
+            // Each call its own request id: a second call with a live id would stop the first.
+            std::atomic<int> next{0};
+            auto payload_of = [&] {
+                return R"({"requestId":"b)" + std::to_string(next++) + R"(","id":")" + side.id + R"(","account":")" +
+                       side.account + R"(","name":"echo","arguments":{"message":"hi"}})";
+            };
+            const std::string payload = payload_of();
             core.call_awaited("connector_call", payload);  // the session and the list are cached from here on
             auto* state = app.state<connectors::Connectors>();
             const mcp::Server handle = state->sessions.with(
@@ -117,7 +123,7 @@ int run() {
                                 .get();
                 if (!done) throw std::runtime_error(done.error().text);
             };
-            auto ours_once = [&] { core.call_awaited("connector_call", payload); };
+            auto ours_once = [&] { core.call_awaited("connector_call", payload_of()); };
             for (int concurrency : {1, 8}) {
                 // Alternating halves, so a shared machine loads both sides alike.
                 std::vector<double> ours, floor;
