@@ -54,14 +54,6 @@ protected:
                R"("command":"/usr/bin/python3","args":[")" + kMcpPeer + R"(",")" + local_log().string() +
                R"(","--stdio","--tools",)" + json_text(kTools) + "]" + std::string(flags) + "}";
     }
-    static std::string json_text(std::string_view text) {
-        std::string out = "\"";
-        for (char c : text) {
-            if (c == '"' || c == '\\') out += '\\';
-            out += c;
-        }
-        return out + "\"";
-    }
     std::string call(std::string_view id, std::string_view account, std::string_view tool,
                      std::string_view request = "r") {
         return answer_of(t_.call("connector_call", Payload::json_text(call_payload(request, id, account, tool))));

@@ -20,19 +20,10 @@ namespace {
 
 using framework::Payload;
 
-std::string json_string(std::string_view text) {
-    std::string out = "\"";
-    for (char c : text) {
-        if (c == '"' || c == '\\') out += '\\';
-        out += c;
-    }
-    return out + "\"";
-}
-
 std::string array_of(const std::vector<std::string>& items) {
     std::string out = "[";
     for (const auto& item : items)
-        out += std::string(out.size() > 1 ? "," : "") + json_string(item);
+        out += std::string(out.size() > 1 ? "," : "") + json_text(item);
     return out + "]";
 }
 
@@ -141,7 +132,7 @@ TEST_F(Local, AReplacementKeepsSavedValues) {
 TEST_F(Local, TheAddTakesOverTheProbedProgram) {
     const auto args = peer_args("one");
     const std::string secret = "s3cret-value-in-env";
-    const std::string env = R"({"ZED":"z",)" + json_string("API_KEY") + ":" + json_string(secret) + "}";
+    const std::string env = R"({"ZED":"z",)" + json_text("API_KEY") + ":" + json_text(secret) + "}";
     const std::string probed = probe(args, env);
     EXPECT_EQ(probed.rfind(R"({"url":"/usr/bin/python3","needs":"ready","tools":[{"name":"echo")", 0), 0u) << probed;
     const pid_t helper = grandchild("one");

@@ -27,6 +27,16 @@ inline const std::string kMcpPeer = std::string(VELMORAN_TEST_PEERS) + "/connect
 inline const std::string kFakeDockerDir = std::string(VELMORAN_TEST_PEERS) + "/fake_docker";
 inline constexpr std::string_view kImage = "registry.test/github/github-mcp-server";
 
+// `text` as a JSON string.
+inline std::string json_text(std::string_view text) {
+    std::string out = "\"";
+    for (char c : text) {
+        if (c == '"' || c == '\\') out += '\\';
+        out += c;
+    }
+    return out + "\"";
+}
+
 // The messages of one log, "method" or "tools/call name" each; other entries by their text.
 inline std::vector<std::string> logged(const std::filesystem::path& log) {
     std::vector<std::string> out;
