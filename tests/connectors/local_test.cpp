@@ -148,10 +148,16 @@ TEST_F(Local, TheAddTakesOverTheProbedProgram) {
     EXPECT_EQ(t_.invoke_error("connector_add_local", R"({"name":"  ",)" + launch(args, env) + "}"),
               "Give the connector a name of up to 40 characters.");
 
+    const auto before = connectors::now_secs(t_.app().clock());
     const std::string record = add(" Files ", args, env);
+    const auto after = connectors::now_secs(t_.app().clock());
     const std::string id = id_of(record);
+    auto parsed = json::parse(record);
+    ASSERT_TRUE(parsed && parsed->get("connectedAt")) << record;
+    const auto connected = parsed->get("connectedAt")->as_u64();
+    EXPECT_TRUE(before <= connected && connected <= after) << record;
     EXPECT_EQ(record, R"({"id":")" + id + R"(","account":"this-computer","connectedAt":)" +
-                          std::to_string(connectors::now_secs(t_.app().clock())) +
+                          std::to_string(connected) +
                           R"(,"name":"Files","command":"/usr/bin/python3","args":)" + array_of(args) +
                           R"(,"envNames":["API_KEY","ZED"]})");
     EXPECT_EQ(t_.invoke("connector_tools", R"({"id":")" + id + R"(","account":"this-computer","refresh":false})")
