@@ -59,6 +59,7 @@ public:
     }
 
     framework::Capture& capture() { return host_.capture(); }
+    framework::App& app() { return host_.app(); }
     framework::ScriptedDialogs& dialogs() { return host_.dialogs(); }
 
 private:

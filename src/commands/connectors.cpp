@@ -1,5 +1,9 @@
 #include "commands/connectors.h"
 
+#include "commands/account_pages.h"
+#include "connectors/calls.h"
+#include "connectors/local.h"
+#include "connectors/sessions.h"
 #include "connectors/settings.h"
 #include "connectors/storage.h"
 
@@ -31,6 +35,69 @@ Result<Connection> connector_set_tools_off(store::Db& db, std::string id, std::s
 
 void connector_cancel_connect(Connectors& connectors) {
     domain::set_pending_sign_in(connectors, std::nullopt);
+}
+
+namespace {
+
+// What the connector operations need of the app; the app outlives every command.
+domain::TokenContext token_context(framework::App& app) {
+    domain::TokenContext context;
+    context.connectors = app.state<Connectors>();
+    context.runtime = &app.runtime();
+    context.service = app.paths().app_id;
+    context.website = account::website(app);
+    return context;
+}
+
+store::Db& db_of(framework::App& app) {
+    return *app.state<store::Db>();
+}
+
+}  // namespace
+
+boost::asio::awaitable<Result<std::vector<mcp::McpTool>>> connector_tools(framework::App& app, std::string id,
+                                                                         std::string account, bool refresh) {
+    domain::TokenContext context = token_context(app);
+    co_return co_await domain::connector_tools(context, db_of(app), std::move(id), std::move(account), refresh);
+}
+
+boost::asio::awaitable<Result<mcp::ToolResult>> connector_call(framework::App& app, std::string request_id,
+                                                              std::string id, std::string account,
+                                                              std::string name, json::Value arguments) {
+    domain::TokenContext context = token_context(app);
+    co_return co_await domain::connector_call(context, db_of(app), *app.state<CancelRegistry>(),
+                                              std::move(request_id), std::move(id), std::move(account),
+                                              std::move(name), std::move(arguments));
+}
+
+void connector_call_cancel(CancelRegistry& cancels, std::string request_id) {
+    cancels.cancel(request_id);
+}
+
+boost::asio::awaitable<Result<json::RawText>> connector_probe_local(framework::App& app, std::string command,
+                                                                   std::vector<std::string> args,
+                                                                   std::map<std::string, std::string> env,
+                                                                   std::optional<std::string> replace) {
+    domain::TokenContext context = token_context(app);
+    CO_TRY_LET(answer, co_await local_connectors::probe_local(context, std::move(command),
+                                                              std::move(args), std::move(env),
+                                                              std::move(replace)));
+    co_return json::RawText{domain::to_json(answer)};
+}
+
+Result<Connection> connector_add_local(framework::App& app, std::string name, std::string command,
+                                       std::vector<std::string> args, std::map<std::string, std::string> env,
+                                       std::optional<std::string> replace) {
+    return local_connectors::add_local(token_context(app), db_of(app), name, command, std::move(args),
+                                       std::move(env), replace);
+}
+
+void connector_cancel_local(Connectors& connectors) {
+    local_connectors::cancel_local(connectors);
+}
+
+void stop_connectors(framework::App& app) {
+    if (auto* connectors = app.state<Connectors>()) domain::shutdown(*connectors);
 }
 
 }  // namespace velmoran::commands::connectors

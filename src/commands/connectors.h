@@ -1,7 +1,11 @@
-// connectors.h: the connector commands: the list, the user's choices on one connection, and stopping a
-// browser sign-in.
+// connectors.h: the connector commands: the list, the user's choices on one connection, stopping a
+// browser sign-in, tool lists and tool calls, and local programs as connectors.
 #pragma once
+#include <boost/asio/awaitable.hpp>
+
 #include <array>
+#include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -10,6 +14,9 @@
 #include "connectors/records.h"
 #include "connectors/state.h"
 #include "json/raw_text.h"
+#include "json/value.h"
+#include "mcp/records.h"
+#include "relay/cancel_registry.h"
 #include "store/store.h"
 
 namespace velmoran::commands::connectors {
@@ -28,6 +35,24 @@ Result<Connection> connector_set_tools_off(store::Db& db, std::string id, std::s
 // Aborts the browser sign-in that is waiting, if any.
 void connector_cancel_connect(Connectors& connectors);
 
+boost::asio::awaitable<Result<std::vector<mcp::McpTool>>> connector_tools(framework::App& app, std::string id,
+                                                                         std::string account, bool refresh);
+boost::asio::awaitable<Result<mcp::ToolResult>> connector_call(framework::App& app, std::string request_id,
+                                                              std::string id, std::string account,
+                                                              std::string name, json::Value arguments);
+void connector_call_cancel(CancelRegistry& cancels, std::string request_id);
+boost::asio::awaitable<Result<json::RawText>> connector_probe_local(framework::App& app, std::string command,
+                                                                   std::vector<std::string> args,
+                                                                   std::map<std::string, std::string> env,
+                                                                   std::optional<std::string> replace);
+Result<Connection> connector_add_local(framework::App& app, std::string name, std::string command,
+                                       std::vector<std::string> args, std::map<std::string, std::string> env,
+                                       std::optional<std::string> replace);
+void connector_cancel_local(Connectors& connectors);
+
+// The exit's step: the local programs of the connectors end, with their trees.
+void stop_connectors(framework::App& app);
+
 inline constexpr std::array kConnectorCommands{
     sync_command<"connectors_list", &connectors_list, "db">(),
     sync_command<"connector_rename", &connector_rename, "db", "id", "account", "name">(),
@@ -36,6 +61,13 @@ inline constexpr std::array kConnectorCommands{
                  "readOnly">(),
     sync_command<"connector_set_tools_off", &connector_set_tools_off, "db", "id", "account", "off">(),
     sync_command<"connector_cancel_connect", &connector_cancel_connect, "connectors">(),
+    task_command<"connector_tools", &connector_tools, "app", "id", "account", "refresh">(),
+    task_command<"connector_call", &connector_call, "app", "requestId", "id", "account", "name", "arguments">(),
+    sync_command<"connector_call_cancel", &connector_call_cancel, "cancels", "requestId">(),
+    task_command<"connector_probe_local", &connector_probe_local, "app", "command", "args", "env", "replace">(),
+    sync_command<"connector_add_local", &connector_add_local, "app", "name", "command", "args", "env",
+                 "replace">(),
+    sync_command<"connector_cancel_local", &connector_cancel_local, "connectors">(),
 };
 
 }  // namespace velmoran::commands::connectors

@@ -77,9 +77,22 @@ public:
     Locked<std::optional<CustomProbe>> custom_probe;
 
     const GitHubSettings& github() const { return github_; }
+    // Where local programs are looked up (none: this process's PATH) and how long they may take.
+    const std::optional<std::string>& search_path() const { return search_path_; }
+    const mcp_stdio::Limits& local_limits() const { return local_limits_; }
+
+    // Tests put their fakes in place of GitHub's services and of the programs on PATH; before any use.
+    void use_for_tests(GitHubSettings github, std::optional<std::string> search_path,
+                       mcp_stdio::Limits limits = {}) {
+        github_ = std::move(github);
+        search_path_ = std::move(search_path);
+        local_limits_ = limits;
+    }
 
 private:
     GitHubSettings github_;
+    std::optional<std::string> search_path_;
+    mcp_stdio::Limits local_limits_;
 };
 
 // "{id}:{account}", the key of a connection in both caches.

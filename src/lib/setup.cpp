@@ -17,6 +17,7 @@
 #include "commands/models.h"
 #include "commands/runtime.h"
 #include "commands/table.h"
+#include "connectors/sessions.h"
 #include "connectors/state.h"
 #include "data/docs/pdf.h"
 #include "data/store/store.h"
@@ -139,7 +140,13 @@ Result<void> start_after_shell(framework::App& app, const SetupOptions& options)
     app.manage(std::make_shared<account::LoginWait>([] { focus_main_window(); }));
     commands::bridge::start_bridge(app, !options.headless_tool, options.bridge_limits);
     commands::local_api::start_local_api(app, options.local_api_waits, options.local_api_keys);
-    app.manage(std::make_shared<connectors::Connectors>());
+    // Local MCP programs end while the runtime still runs: their pipes are bound to it, and a session
+    // left to the state's own end would close them after the runtime has gone.
+    auto connectors = std::make_shared<connectors::Connectors>();
+    app.runtime().at_stop([weak = std::weak_ptr(connectors)] {
+        if (auto held = weak.lock()) connectors::shutdown(*held);
+    });
+    app.manage(std::move(connectors));
     // PDF text comes from a helper shipped in the resource folder.
     if (const auto& resources = app.paths().resource_dir) {
         auto settings = data::docs::pdf_reader_settings();

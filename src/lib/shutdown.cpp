@@ -10,6 +10,7 @@
 #include "account/sign_in.h"
 #include "base/thread_entry.h"
 #include "commands/bridge.h"
+#include "commands/connectors.h"
 #include "commands/local_api.h"
 #include "imagegen/engine.h"
 #include "runtime/downloads.h"
@@ -84,6 +85,8 @@ std::vector<StopStep> stop_steps(framework::App& app) {
                                  std::this_thread::sleep_for(kDownloadEndPoll);
                          }});
     }
+    // Local MCP programs end with their trees, the probed one first; HTTP sessions are sent nothing.
+    steps.push_back({"connectors", [&app] { commands::connectors::stop_connectors(app); }});
     // Waiting requests end and the discovery file goes; the server's task is not waited for.
     steps.push_back({"local API", [&app] { commands::local_api::local_api_stop(app); }});
     auto* files = app.state<feedback::FeedbackFiles>();

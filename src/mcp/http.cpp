@@ -183,8 +183,10 @@ asio::awaitable<McpResult<Posted>> post_message(HttpServer& server, std::string_
                                                 const Session* session, std::string_view method,
                                                 const json::Value& params) {
     const std::uint64_t id = server.next_id.fetch_add(1);
-    auto opened = co_await server.client->open(
-        build_request(server, token, session, request_text(id, method, params)), server.policy);
+    // A named value: g++ 12 mishandles a temporary with a destructor inside a co_await expression.
+    http::RedirectPolicy policy = server.policy_for_message();
+    http::Request message = build_request(server, token, session, request_text(id, method, params));
+    auto opened = co_await server.client->open(std::move(message), std::move(policy));
     if (!opened) co_return tl::unexpected(reach_failure(opened.error()));
     std::shared_ptr<http::Transfer> transfer = std::move(*opened);
     const http::Head& head = transfer->head();
@@ -211,8 +213,9 @@ asio::awaitable<McpResult<Posted>> post_message(HttpServer& server, std::string_
 
 asio::awaitable<McpResult<void>> send_notification(HttpServer& server, std::string_view token,
                                                    const Session& session, std::string_view method) {
-    auto opened = co_await server.client->open(
-        build_request(server, token, &session, notification_text(method)), server.policy);
+    http::RedirectPolicy policy = server.policy_for_message();
+    http::Request message = build_request(server, token, &session, notification_text(method));
+    auto opened = co_await server.client->open(std::move(message), std::move(policy));
     if (!opened) co_return tl::unexpected(reach_failure(opened.error()));
     const int status = (*opened)->head().status;
     (*opened)->cancel();  // the body of a notification's answer is never read

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -43,6 +44,11 @@ public:
     const std::vector<http::Header> extra_headers;
     const std::shared_ptr<http::Client> client;
     const http::RedirectPolicy policy;
+    // When set, each message gets a policy of its own from it (one that counts its hops), in place of
+    // `policy`. Set before the server is shared.
+    std::function<http::RedirectPolicy()> redirects;
+
+    http::RedirectPolicy policy_for_message() const { return redirects ? redirects() : policy; }
 
     AsyncMutex slot_lock;
     std::optional<Session> slot;  // under slot_lock
