@@ -12,6 +12,7 @@
 #include "commands/bridge.h"
 #include "commands/local_api.h"
 #include "imagegen/engine.h"
+#include "projects/terminals.h"
 #include "runtime/downloads.h"
 #include "runtime/server.h"
 #include "updates/feedback.h"
@@ -84,6 +85,9 @@ std::vector<StopStep> stop_steps(framework::App& app) {
                                  std::this_thread::sleep_for(kDownloadEndPoll);
                          }});
     }
+    // Every shell's session ends; each reader then sends its last output and the exit event.
+    if (auto* terms = app.state<project_term::Terminals>())
+        steps.push_back({"terminals", [terms] { project_term::close_all(*terms); }});
     // Waiting requests end and the discovery file goes; the server's task is not waited for.
     steps.push_back({"local API", [&app] { commands::local_api::local_api_stop(app); }});
     auto* files = app.state<feedback::FeedbackFiles>();
