@@ -85,13 +85,15 @@ protected:
     pid_t pid_shown(std::uint32_t channel) {
         pid_t pid = 0;
         eventually([&] {
-            // The typed line comes back first as it was typed, with "$!" in it.
+            // The typed line comes back too, but only the output has digits after "pid=".
             const std::string text = events(channel).first;
-            const auto at = text.find("pid=", text.find("pid=$!") + 1);
-            const auto end = at == std::string::npos ? at : text.find('\r', at);
-            if (end == std::string::npos) return false;
-            pid = std::stoi(text.substr(at + 4, end - at - 4));
-            return true;
+            for (auto at = text.find("pid="); at != std::string::npos; at = text.find("pid=", at + 1)) {
+                const auto digits = text.find_first_not_of("0123456789", at + 4);
+                if (digits == std::string::npos || digits == at + 4) continue;
+                pid = std::stoi(text.substr(at + 4, digits - at - 4));
+                return true;
+            }
+            return false;
         });
         return pid;
     }
@@ -138,7 +140,7 @@ TEST_F(Terms, NoProcessOfTheSessionIsLeft) {
     // Closed with a job running, and ended by `exit` with a job running.
     const std::string closed = open_term(1);
     const std::string left = open_term(2);
-    for (const auto& term : {closed, left}) write(term, "sleep 600 & echo pid=$!\n");
+    for (const auto& term : {closed, left}) write(term, "sleep 600 & echo \"p\"id=$!\n");
     const pid_t first = pid_shown(1);
     const pid_t second = pid_shown(2);
     ASSERT_GT(first, 0);
