@@ -1,0 +1,60 @@
+#!/usr/bin/python3
+"""velmoran-cli as a new user would try a project command run from a shell, on fresh data folders.
+
+    run_tool.py VELMORAN_CLI
+
+A project opened with --dialog-answer; project_run with --channels prints each output chunk as a
+channel line and then the RunResult; a command line of 3,000 bytes is refused with its sentence.
+Prints "N passed, N failed".
+"""
+import json
+import os
+import subprocess
+import sys
+import tempfile
+
+from tally import check, summary
+
+
+def main(cli):
+    with tempfile.TemporaryDirectory(dir="/tmp") as root:
+        root = os.path.realpath(root)
+        env = {k: v for k, v in os.environ.items() if k not in ("DBUS_SESSION_BUS_ADDRESS", "DISPLAY")}
+        for name, sub in (("HOME", "home"), ("XDG_DATA_HOME", "data"), ("XDG_CONFIG_HOME", "config"),
+                          ("XDG_CACHE_HOME", "cache"), ("XDG_STATE_HOME", "state"), ("XDG_RUNTIME_DIR", "run")):
+            os.makedirs(os.path.join(root, sub), exist_ok=True)
+            env[name] = os.path.join(root, sub)
+        os.chmod(os.path.join(root, "run"), 0o700)
+
+        def run(*args):
+            done = subprocess.run([cli, *args], env=env, capture_output=True, timeout=60)
+            return done.returncode, done.stdout.decode(), done.stderr.decode()
+
+        project = os.path.join(root, "app")
+        os.makedirs(project)
+        code, out, err = run("--dialog-answer", project, "invoke", "project_pick", "{}")
+        check(code == 0, "project_pick exits 0: %d %s" % (code, err))
+        project_id = json.loads(out)["id"] if code == 0 else ""
+
+        payload = {"id": project_id, "requestId": "cli-run", "command": "echo one; echo two >&2; exit 4",
+                   "onOutput": "__CHANNEL__:1"}
+        code, out, err = run("invoke", "project_run", json.dumps(payload), "--channels")
+        check(code == 0, "project_run exits 0: %d %s" % (code, err))
+        lines = out.splitlines()
+        streamed = "".join(json.loads(line)["message"] for line in lines[:-1])
+        check(all(json.loads(line)["channel"] == 1 for line in lines[:-1]), "output lines first: %r" % out)
+        check(sorted(streamed.splitlines()) == ["one", "two"], "both streams on the channel: %r" % streamed)
+        result = json.loads(lines[-1]) if lines else {}
+        check(list(result) == ["exitCode", "output", "seconds", "timedOut", "stopped", "cut"],
+              "the RunResult's keys in order: %r" % lines[-1:])
+        check(result.get("exitCode") == 4 and result.get("output") == streamed and not result.get("timedOut"),
+              "the RunResult: %r" % result)
+
+        payload["command"] = "echo " + "a" * 2995
+        code, out, err = run("invoke", "project_run", json.dumps(payload))
+        check(code != 0 and "Give one command line to run." in out + err, "a long line is refused: %r %r" % (out, err))
+    return summary()
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1]))
