@@ -106,6 +106,10 @@ WindowSize clamp_size(std::uint16_t cols, std::uint16_t rows) {
 
 Terminals::Terminals() : table_(std::make_shared<Table>()) {}
 
+Terminals::~Terminals() {
+    close_all(*this);
+}
+
 std::size_t Terminals::open_count() const {
     std::lock_guard lock(table_->mutex);
     return table_->entries.size();

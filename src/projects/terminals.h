@@ -57,6 +57,10 @@ struct Terminal {
 class Terminals {
 public:
     Terminals();
+    // Whatever is still open goes with the table: no shell outlives the state that owns it.
+    ~Terminals();
+    Terminals(const Terminals&) = delete;
+    Terminals& operator=(const Terminals&) = delete;
     std::size_t open_count() const;
 
 private:
