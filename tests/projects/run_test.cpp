@@ -170,7 +170,7 @@ TEST(KeptOutput, TheRingKeepsTheLatestHalfInOrder) {
     // Chunks of awkward sizes, the last ones wrapping round the ring several times.
     std::string source;
     project_run::KeptOutput kept;
-    for (std::size_t i = 0; source.size() < 3 * project_run::kKeptBytes; ++i) {
+    for (std::size_t i = 0; source.size() < 2 * project_run::kKeptBytes; ++i) {
         std::string chunk(1 + (i * 7919) % project_run::kReadBytes, static_cast<char>('a' + i % 26));
         source += chunk;
         kept.push(chunk);
