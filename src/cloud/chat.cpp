@@ -20,13 +20,6 @@ namespace {
 
 constexpr std::string_view kBedrockCutOffSubject = "The answer was cut off";
 
-// Runs `finish` of the registry when the chat ends, however it ends.
-struct FinishOnReturn {
-    CancelRegistry& cancels;
-    const CancelRegistry::Registration& registration;
-    ~FinishOnReturn() { cancels.finish(registration); }
-};
-
 relay::ChunkDecoder bedrock_decoder(const std::shared_ptr<http::Transfer>& transfer) {
     auto frames = std::make_shared<aws::FrameBuffer>();
     return relay::ChunkDecoder{

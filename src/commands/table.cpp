@@ -20,6 +20,7 @@
 #include "commands/local_api.h"
 #include "commands/models.h"
 #include "commands/projects.h"
+#include "commands/runs.h"
 #include "commands/runtime.h"
 #include "commands/web.h"
 
@@ -232,7 +233,8 @@ constexpr CommandTable kTable(commands::join(
     commands::account::kAccountCommands, commands::cloud::kCloudCommands, commands::runtime::kRuntimeCommands,
     commands::models::kModelCommands, commands::local::kLocalCommands, commands::data::kDataCommands,
     commands::data::kDataFileCommands,
-    commands::projects::kProjectCommands, commands::git::kGitCommands, commands::local_api::kLocalApiCommands,
+    commands::projects::kProjectCommands, commands::git::kGitCommands, commands::runs::kRunCommands,
+    commands::local_api::kLocalApiCommands,
     commands::bridge::kBridgeCommands, commands::documents::kDocumentCommands,
     commands::attachments::kAttachmentCommands,
     commands::web::kWebCommands,

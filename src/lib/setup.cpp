@@ -28,6 +28,7 @@
 #include "lib/startup.h"
 #include "log/log.h"
 #include "projects/copy.h"
+#include "projects/terminals.h"
 #include "relay/cancel_registry.h"
 #include "runtime/runtime.h"
 #include "store/store.h"
@@ -137,6 +138,8 @@ Result<void> start_after_shell(framework::App& app, const SetupOptions& options)
         if (auto held = weak.lock()) held->stop_all();
     });
     app.manage(std::move(cancels));
+    // Project apps and folder watchers come here, before the terminals.
+    app.manage(std::make_shared<project_term::Terminals>());
     app.manage(std::make_shared<account::LoginWait>([] { focus_main_window(); }));
     commands::bridge::start_bridge(app, !options.headless_tool, options.bridge_limits);
     commands::local_api::start_local_api(app, options.local_api_waits, options.local_api_keys);

@@ -13,6 +13,7 @@
 #include "commands/connectors.h"
 #include "commands/local_api.h"
 #include "imagegen/engine.h"
+#include "projects/terminals.h"
 #include "runtime/downloads.h"
 #include "runtime/server.h"
 #include "updates/feedback.h"
@@ -87,6 +88,9 @@ std::vector<StopStep> stop_steps(framework::App& app) {
     }
     // Local MCP programs end with their trees, the probed one first; HTTP sessions are sent nothing.
     steps.push_back({"connectors", [&app] { commands::connectors::stop_connectors(app); }});
+    // Every shell's session ends; each reader then sends its last output and the exit event.
+    if (auto* terms = app.state<project_term::Terminals>())
+        steps.push_back({"terminals", [terms] { project_term::close_all(*terms); }});
     // Waiting requests end and the discovery file goes; the server's task is not waited for.
     steps.push_back({"local API", [&app] { commands::local_api::local_api_stop(app); }});
     auto* files = app.state<feedback::FeedbackFiles>();

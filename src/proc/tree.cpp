@@ -79,14 +79,16 @@ std::optional<ProcessInfo> read_process(pid_t pid) {
         ++p;
     if (p == end) return std::nullopt;
     info.state = *p++;
-    std::uint64_t ppid, pgrp, value;
-    if (!parse_number(p, end, ppid) || !parse_number(p, end, pgrp)) return std::nullopt;
-    // Fields 6 to 21 (session .. itrealvalue) lie between the group and the start time.
-    for (int field = 6; field <= 21; ++field)
+    std::uint64_t ppid, pgrp, session, value;
+    if (!parse_number(p, end, ppid) || !parse_number(p, end, pgrp) || !parse_number(p, end, session))
+        return std::nullopt;
+    // Fields 7 to 21 (tty_nr .. itrealvalue) lie between the session and the start time.
+    for (int field = 7; field <= 21; ++field)
         if (!skip_field(p, end)) return std::nullopt;
     if (!parse_number(p, end, value)) return std::nullopt;
     info.ppid = static_cast<pid_t>(ppid);
     info.pgrp = static_cast<pid_t>(pgrp);
+    info.session = static_cast<pid_t>(session);
     info.start_time = value;
     return info;
 }

@@ -16,6 +16,7 @@ struct ProcessInfo {
     pid_t pid = 0;
     pid_t ppid = 0;
     pid_t pgrp = 0;
+    pid_t session = 0;
     char state = '?';
     std::uint64_t start_time = 0;  // clock ticks after boot: with pid, names one process for good
 

@@ -1,6 +1,8 @@
 // registry.h: the register of project folders: turning a project id into its folder, the folders that
 // may never become projects, and the checks of the commands that open, create and change projects.
 #pragma once
+#include <boost/asio/awaitable.hpp>
+
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -9,6 +11,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "framework/runtime.h"
 #include "store/store.h"
 
 namespace velmoran::projects {
@@ -20,6 +23,9 @@ inline constexpr std::size_t kMaxCheckBytes = 300;
 
 // The project's folder in canonical form, or the sentence that explains why there is none.
 Result<std::filesystem::path> load_project(store::Db& db, std::string_view id);
+// The same on the blocking pool.
+boost::asio::awaitable<Result<std::filesystem::path>> load_project_task(framework::Runtime& runtime, store::Db& db,
+                                                                        std::string id);
 
 // Why `folder` (canonical) may not become a project ("a whole drive", "your whole home folder", "a
 // system folder", "the app's own data folder"), or nothing. `data_dir` may be empty (unknown).

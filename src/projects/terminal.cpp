@@ -1,6 +1,7 @@
 // terminal.cpp: the input writer and exit watcher threads of a terminal.
 #include "projects/terminal.h"
 
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
@@ -12,10 +13,14 @@
 #include <thread>
 
 #include "base/thread_entry.h"
+#include "proc/tree.h"
 
 namespace velmoran::project_term {
 
 namespace {
+
+// How often the watcher looks for the shell's end when the system gives no handle to wait on.
+constexpr auto kExitLookInterval = std::chrono::milliseconds(20);
 
 bool write_all(int fd, std::string_view bytes) {
     while (!bytes.empty()) {
@@ -51,9 +56,18 @@ void start_input_writer(InputReceiver receiver, UniqueFd terminal_input) {
 
 void start_exit_watcher(std::shared_ptr<proc_guard::Process> shell, std::function<void()> remove_entry,
                         std::chrono::milliseconds pause) {
-    std::thread([shell = std::move(shell), remove_entry = std::move(remove_entry), pause]() mutable {
+    // Opened here, while the caller knows the shell unreaped, so the handle surely names it.
+    UniqueFd exit_handle(proc_tree::pidfd_open(shell->id()));
+    std::thread([shell = std::move(shell), exit = std::move(exit_handle), remove_entry = std::move(remove_entry),
+                 pause]() mutable {
         velmoran::threads::enter("terminal exit");
-        shell->wait();
+        // The shell is left unreaped: until the release has swept its session, the session's number
+        // must not pass to another process.
+        pollfd wait{exit.get(), POLLIN, 0};
+        while (exit && ::poll(&wait, 1, -1) < 0 && errno == EINTR) {
+        }
+        while (!shell->peek())
+            std::this_thread::sleep_for(kExitLookInterval);
         std::this_thread::sleep_for(pause);
         try {
             remove_entry();

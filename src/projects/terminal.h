@@ -1,5 +1,5 @@
-// terminal.h: the threads that serve one terminal besides its output reader. For now the input
-// writer and the exit watcher; the terminal table that uses them comes with the terminals.
+// terminal.h: the threads that serve one terminal besides its output reader: the input writer and the
+// exit watcher. The terminal table that uses them is in terminals.h.
 #pragma once
 #include <chrono>
 #include <functional>
@@ -28,8 +28,9 @@ inline std::pair<InputSender, InputReceiver> input_channel() { return relay::tex
 // closes or a write fails; then drops both, so later sends fail.
 void start_input_writer(InputReceiver receiver, UniqueFd terminal_input);
 
-// Starts the exit watcher: waits for the shell to end, pauses, then calls `remove_entry` (which takes
-// the table's lock and removes the terminal if it is still there).
+// Starts the exit watcher: waits for the shell to end without reaping it, pauses, then calls
+// `remove_entry` (which takes the table's lock and removes the terminal if it is still there). Call it
+// while the shell is surely unreaped.
 void start_exit_watcher(std::shared_ptr<proc_guard::Process> shell, std::function<void()> remove_entry,
                         std::chrono::milliseconds pause = kExitPause);
 

@@ -135,4 +135,11 @@ private:
     Guarded<Maps> maps_;
 };
 
+// Finishes a registration when the request's frame ends, however it ends.
+struct FinishOnReturn {
+    CancelRegistry& cancels;
+    const CancelRegistry::Registration& registration;
+    ~FinishOnReturn() { cancels.finish(registration); }
+};
+
 }  // namespace velmoran

@@ -467,11 +467,7 @@ boost::asio::awaitable<Result<void>> local_chat(Runtime& runtime, framework::Run
     auto registered = cancels.register_request(request_id);
     if (!registered) co_return fail(std::move(registered.error()));
     const CancelRegistry::Registration registration = std::move(*registered);
-    struct Finish {
-        CancelRegistry& cancels;
-        const CancelRegistry::Registration& registration;
-        ~Finish() { cancels.finish(registration); }
-    } finish{cancels, registration};
+    FinishOnReturn finish{cancels, registration};
     const StopSignal& stop = registration.signal;
     if (stop.stopped()) co_return Result<void>{};
 
