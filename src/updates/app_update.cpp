@@ -2,9 +2,43 @@
 
 #include <system_error>
 
+#include "json/reader.h"
+
 namespace velmoran::app_update {
 
 namespace fs = std::filesystem;
+
+namespace {
+
+// The updater's entry of the plugin table; none when the settings hold none.
+std::optional<json::Value> updater_entry(const framework::App& app) {
+    const auto* settings = app.state<UpdaterSettings>();
+    const std::string text =
+        settings ? settings->plugin_settings : std::string(framework::config::kPluginSettings);
+    auto table = json::parse(text);
+    if (!table || !table->is_object()) return std::nullopt;
+    const json::Value* updater = table->as_object().find("updater");
+    if (!updater || !updater->is_object()) return std::nullopt;
+    return *updater;
+}
+
+}  // namespace
+
+Result<std::string> updater_endpoint(const framework::App& app) {
+    auto updater = updater_entry(app);
+    const json::Value* endpoints = updater ? updater->as_object().find("endpoints") : nullptr;
+    if (!endpoints || !endpoints->is_array() || endpoints->as_array().empty() ||
+        !endpoints->as_array().front().is_string())
+        return fail("This build has no updater endpoint.");
+    return endpoints->as_array().front().as_string();
+}
+
+Result<std::string> updater_pubkey(const framework::App& app) {
+    auto updater = updater_entry(app);
+    const json::Value* key = updater ? updater->as_object().find("pubkey") : nullptr;
+    if (!key || !key->is_string() || key->as_string().empty()) return fail("This build has no updater key.");
+    return key->as_string();
+}
 
 std::optional<fs::path> bundle_of_executable(const fs::path& executable) {
     fs::path folder = executable;

@@ -8,7 +8,11 @@
 #include <string_view>
 #include <vector>
 
+#include "base/error.h"
 #include "base/guarded.h"
+#include "framework/app.h"
+#include "framework/config.h"
+#include "updates/package.h"
 
 namespace velmoran::app_update {
 
@@ -28,6 +32,22 @@ struct DownloadedUpdate {
 // Managed state `held` of the bundle update commands; empty at start. A finished download replaces
 // what it holds; the install takes it out.
 struct Downloaded : Guarded<std::optional<DownloadedUpdate>> {};
+
+// Managed state: where updates come from. The product takes the updater's plugin settings as built;
+// tests point them at their peer, their CA and a test key, and pose as any kind of copy.
+struct UpdaterSettings {
+    // The plugin table's JSON text, of which the "updater" entry is read.
+    std::string plugin_settings = std::string(framework::config::kPluginSettings);
+    std::string extra_ca_pem;
+    // Host names connected to other addresses (tests: the update site's name to the local peer).
+    std::vector<http::HostPin> pins;
+    package::KindProbes probes = package::system_probes();
+};
+
+// The first entry of the updater's `endpoints`, or "This build has no updater endpoint.".
+Result<std::string> updater_endpoint(const framework::App& app);
+// The updater's `pubkey`: the minisign public key file in Base64; the error when there is none.
+Result<std::string> updater_pubkey(const framework::App& app);
 
 // The bundle that holds `executable`: the folder three levels up (bundle/Contents/MacOS/program) when
 // its name ends in ".app", exactly; nothing otherwise.
