@@ -117,4 +117,48 @@ boost::asio::awaitable<Result<void>> linux_update_install(framework::App& app, P
     co_return std::move(*installed);
 }
 
+boost::asio::awaitable<Result<void>> mac_update_download(framework::App& app, Downloaded& held,
+                                                         std::uint32_t rid, framework::Channel onProgress) {
+    auto* plugin = app.state<framework::UpdaterPlugin>();
+    if (!plugin) co_return fail("The resource id {} is invalid.", rid);
+    CO_TRY_LET(update, plugin->lookup(rid));
+    package::ProgressGate gate;
+    std::uint64_t done = 0;
+    auto on_chunk = [&](std::size_t length, std::optional<std::uint64_t> total) {
+        done += length;
+        if (gate.should_send(done, total)) (void)onProgress.send(package::DownloadProgress{done, total});
+    };
+    framework::Updater& updater = plugin->updater();
+    auto work = [&updater, &update, &on_chunk] { return updater.download(update, on_chunk); };
+    auto downloading = on_blocking_pool(app.runtime(), std::move(work));
+    auto downloaded = co_await std::move(downloading);
+    if (!downloaded) co_return tl::make_unexpected(std::move(downloaded.error()));
+    if (!*downloaded) co_return tl::make_unexpected(std::move(downloaded->error()));
+    auto locked = held.lock();
+    if (!locked) co_return fail(std::string(kPoisoned));
+    **locked = app_update::DownloadedUpdate{std::move(update), std::move(**downloaded)};
+    co_return Result<void>{};
+}
+
+boost::asio::awaitable<Result<void>> mac_update_install(framework::App& app, Downloaded& held) {
+    std::optional<app_update::DownloadedUpdate> taken;
+    {
+        auto locked = held.lock();
+        if (!locked) co_return fail(std::string(kPoisoned));
+        taken = std::exchange(**locked, std::nullopt);
+    }
+    if (!taken) co_return fail("Nothing has been downloaded.");
+    auto* plugin = app.state<framework::UpdaterPlugin>();
+    if (!plugin) co_return fail("There is no update to install.");
+    framework::Updater& updater = plugin->updater();
+    const app_update::DownloadedUpdate& update = *taken;
+    auto work = [&updater, &update] {
+        return app_update::install_downloaded(update, updater, app_update::bundle_path());
+    };
+    auto installing = on_blocking_pool(app.runtime(), std::move(work));
+    auto installed = co_await std::move(installing);
+    if (!installed) co_return tl::make_unexpected(std::move(installed.error()));
+    co_return std::move(*installed);
+}
+
 }  // namespace velmoran::commands::desktop

@@ -11,6 +11,7 @@
 #include "framework/app.h"
 #include "framework/channel.h"
 #include "json/record.h"
+#include "updates/app_update.h"
 #include "updates/package_download.h"
 
 namespace velmoran::commands::desktop {
@@ -30,10 +31,20 @@ boost::asio::awaitable<Result<void>> linux_update_download(framework::App& app, 
                                                            framework::Channel onProgress);
 boost::asio::awaitable<Result<void>> linux_update_install(framework::App& app, PackageDownload& held);
 
+using app_update::Downloaded;
+
+// Fetches the update the updater's check kept under `rid`, reporting progress, and keeps it in `held`.
+boost::asio::awaitable<Result<void>> mac_update_download(framework::App& app, Downloaded& held,
+                                                         std::uint32_t rid, framework::Channel onProgress);
+// Takes the kept update out and installs it: the bundle swap, else the updater's install.
+boost::asio::awaitable<Result<void>> mac_update_install(framework::App& app, Downloaded& held);
+
 inline constexpr std::array kUpdateCommands{
     task_command<"package_update", &package_update, "app">(),
     task_command<"linux_update_download", &linux_update_download, "app", "held", "onProgress">(),
     task_command<"linux_update_install", &linux_update_install, "app", "held">(),
+    task_command<"mac_update_download", &mac_update_download, "app", "held", "rid", "onProgress">(),
+    task_command<"mac_update_install", &mac_update_install, "app", "held">(),
 };
 
 }  // namespace velmoran::commands::desktop

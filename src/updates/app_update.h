@@ -3,15 +3,19 @@
 #pragma once
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 #include "base/error.h"
 #include "base/guarded.h"
 #include "framework/app.h"
 #include "framework/config.h"
+#include "framework/updater.h"
 #include "updates/package.h"
 
 namespace velmoran::app_update {
@@ -42,6 +46,8 @@ struct UpdaterSettings {
     // Host names connected to other addresses (tests: the update site's name to the local peer).
     std::vector<http::HostPin> pins;
     package::KindProbes probes = package::system_probes();
+    // The framework's updater; on Linux one that never finds an update.
+    std::shared_ptr<framework::Updater> updater = std::make_shared<framework::NoUpdates>();
 };
 
 // The first entry of the updater's `endpoints`, or "This build has no updater endpoint.".
@@ -59,5 +65,27 @@ std::optional<std::filesystem::path> bundle_path();
 // Removes the staging folder of `bundle`, and the holding folder too when "Contents" is a folder:
 // without "Contents" the holding folder may keep the only copy of the program. Ignores every failure.
 void clean_update_folders(const std::filesystem::path& bundle);
+
+// The archive is read from memory in pieces of this size.
+inline constexpr std::size_t kArchiveReadBytes = 32 * 1024;
+inline constexpr std::string_view kLogTarget = "velmoran_lib::app_update";
+
+// The file operations of a swap, replaceable so that tests can make a move fail.
+struct SwapOps {
+    std::function<std::error_code(const std::filesystem::path& from, const std::filesystem::path& to)> rename;
+};
+
+// Replaces the bundle's "Contents" with the one in the gzip tar `archive`: unpacked into the staging
+// folder (modes and times kept; entries with a ".." step skipped, leading "/" dropped, links never
+// followed out of it), the old contents moved to the holding folder, the new ones moved in, the old
+// ones moved back when that fails. Both folders are cleaned away after every outcome; on success the
+// bundle's modification time is set to now. The error says which step failed.
+Result<void> swap_app_contents(const std::filesystem::path& bundle, const std::vector<std::uint8_t>& archive,
+                               const SwapOps& ops = {});
+
+// Installs a downloaded update: the swap when the program is in a bundle, else (or when the swap
+// fails, with a warning in the log) the updater's own install.
+Result<void> install_downloaded(const DownloadedUpdate& update, framework::Updater& updater,
+                                const std::optional<std::filesystem::path>& bundle, const SwapOps& ops = {});
 
 }  // namespace velmoran::app_update
