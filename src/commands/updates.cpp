@@ -36,11 +36,20 @@ boost::asio::awaitable<Result<BundleKind>> detect_kind(framework::App& app) {
 
 boost::asio::awaitable<Result<std::optional<package::LinuxUpdate>>> check(framework::App& app,
                                                                           BundleKind kind) {
-    CO_TRY_LET(endpoint, app_update::updater_endpoint(app));
+    CO_TRY_LET(endpoint, app_update::updater_endpoint(settings_of(app).plugin_settings));
     package::RecordSource source{std::move(endpoint), settings_of(app).extra_ca_pem, settings_of(app).pins};
     auto checking = package::check_record(std::string(framework::config::kVersion), std::move(source), kind);
     auto update = co_await std::move(checking);
     co_return update;
+}
+
+// Runs a blocking step that answers a Result; a failed job and a failed step both fail the command.
+template <class F>
+auto blocking_step(framework::Runtime& threads, F work) -> boost::asio::awaitable<std::invoke_result_t<F&>> {
+    auto pending = on_blocking_pool(threads, std::move(work));
+    auto done = co_await std::move(pending);
+    if (!done) co_return tl::make_unexpected(std::move(done.error()));
+    co_return std::move(*done);
 }
 
 }  // namespace
@@ -72,7 +81,7 @@ boost::asio::awaitable<Result<void>> linux_update_download(framework::App& app, 
     const auto slash = update->url.rfind('/');
     auto name = package::path_without_parent(update->url.substr(slash + 1));
     if (!name) co_return fail("The package has no file name.");
-    CO_TRY_LET(pubkey, app_update::updater_pubkey(app));
+    CO_TRY_LET(pubkey, app_update::updater_pubkey(settings_of(app).plugin_settings));
 
     package::PackageFetch fetch{update->url,          *update->sha256,   folder,
                                 std::move(*name),     std::move(pubkey), settings_of(app).extra_ca_pem,
@@ -81,14 +90,10 @@ boost::asio::awaitable<Result<void>> linux_update_download(framework::App& app, 
         (void)onProgress.send(progress);  // a page that went away misses its progress, nothing more
     };
     auto work = [&fetch, &send] { return package::fetch_package(fetch, send); };
-    auto fetching = on_blocking_pool(app.runtime(), std::move(work));
-    auto fetched = co_await std::move(fetching);
-    if (!fetched) co_return tl::make_unexpected(std::move(fetched.error()));
-    if (!*fetched) co_return tl::make_unexpected(std::move(fetched->error()));
-
+    CO_TRY_LET(fetched, co_await blocking_step(app.runtime(), std::move(work)));
     auto locked = held.lock();
     if (!locked) co_return fail(std::string(kPoisoned));
-    **locked = PendingPackage{std::move(**fetched), kind, *update->sha256};
+    **locked = PendingPackage{std::move(fetched), kind, *update->sha256};
     co_return Result<void>{};
 }
 
@@ -111,10 +116,8 @@ boost::asio::awaitable<Result<void>> linux_update_install(framework::App& app, P
         }
         return package::install_linux_package(package.path, package.kind);
     };
-    auto installing = on_blocking_pool(app.runtime(), std::move(work));
-    auto installed = co_await std::move(installing);
-    if (!installed) co_return tl::make_unexpected(std::move(installed.error()));
-    co_return std::move(*installed);
+    auto installed = co_await blocking_step(app.runtime(), std::move(work));
+    co_return installed;
 }
 
 boost::asio::awaitable<Result<void>> mac_update_download(framework::App& app, Downloaded& held,
@@ -130,13 +133,10 @@ boost::asio::awaitable<Result<void>> mac_update_download(framework::App& app, Do
     };
     framework::Updater& updater = plugin->updater();
     auto work = [&updater, &update, &on_chunk] { return updater.download(update, on_chunk); };
-    auto downloading = on_blocking_pool(app.runtime(), std::move(work));
-    auto downloaded = co_await std::move(downloading);
-    if (!downloaded) co_return tl::make_unexpected(std::move(downloaded.error()));
-    if (!*downloaded) co_return tl::make_unexpected(std::move(downloaded->error()));
+    CO_TRY_LET(downloaded, co_await blocking_step(app.runtime(), std::move(work)));
     auto locked = held.lock();
     if (!locked) co_return fail(std::string(kPoisoned));
-    **locked = app_update::DownloadedUpdate{std::move(update), std::move(**downloaded)};
+    **locked = app_update::DownloadedUpdate{std::move(update), std::move(downloaded)};
     co_return Result<void>{};
 }
 
@@ -155,10 +155,8 @@ boost::asio::awaitable<Result<void>> mac_update_install(framework::App& app, Dow
     auto work = [&updater, &update] {
         return app_update::install_downloaded(update, updater, app_update::bundle_path());
     };
-    auto installing = on_blocking_pool(app.runtime(), std::move(work));
-    auto installed = co_await std::move(installing);
-    if (!installed) co_return tl::make_unexpected(std::move(installed.error()));
-    co_return std::move(*installed);
+    auto installed = co_await blocking_step(app.runtime(), std::move(work));
+    co_return installed;
 }
 
 }  // namespace velmoran::commands::desktop

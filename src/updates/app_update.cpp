@@ -18,11 +18,8 @@ namespace fs = std::filesystem;
 namespace {
 
 // The updater's entry of the plugin table; none when the settings hold none.
-std::optional<json::Value> updater_entry(const framework::App& app) {
-    const auto* settings = app.state<UpdaterSettings>();
-    const std::string text =
-        settings ? settings->plugin_settings : std::string(framework::config::kPluginSettings);
-    auto table = json::parse(text);
+std::optional<json::Value> updater_entry(std::string_view plugin_settings) {
+    auto table = json::parse(plugin_settings);
     if (!table || !table->is_object()) return std::nullopt;
     const json::Value* updater = table->as_object().find("updater");
     if (!updater || !updater->is_object()) return std::nullopt;
@@ -31,8 +28,8 @@ std::optional<json::Value> updater_entry(const framework::App& app) {
 
 }  // namespace
 
-Result<std::string> updater_endpoint(const framework::App& app) {
-    auto updater = updater_entry(app);
+Result<std::string> updater_endpoint(std::string_view plugin_settings) {
+    auto updater = updater_entry(plugin_settings);
     const json::Value* endpoints = updater ? updater->as_object().find("endpoints") : nullptr;
     if (!endpoints || !endpoints->is_array() || endpoints->as_array().empty() ||
         !endpoints->as_array().front().is_string())
@@ -40,8 +37,8 @@ Result<std::string> updater_endpoint(const framework::App& app) {
     return endpoints->as_array().front().as_string();
 }
 
-Result<std::string> updater_pubkey(const framework::App& app) {
-    auto updater = updater_entry(app);
+Result<std::string> updater_pubkey(std::string_view plugin_settings) {
+    auto updater = updater_entry(plugin_settings);
     const json::Value* key = updater ? updater->as_object().find("pubkey") : nullptr;
     if (!key || !key->is_string() || key->as_string().empty()) return fail("This build has no updater key.");
     return key->as_string();

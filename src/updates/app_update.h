@@ -13,7 +13,6 @@
 
 #include "base/error.h"
 #include "base/guarded.h"
-#include "framework/app.h"
 #include "framework/config.h"
 #include "framework/updater.h"
 #include "updates/package.h"
@@ -50,10 +49,11 @@ struct UpdaterSettings {
     std::shared_ptr<framework::Updater> updater = std::make_shared<framework::NoUpdates>();
 };
 
-// The first entry of the updater's `endpoints`, or "This build has no updater endpoint.".
-Result<std::string> updater_endpoint(const framework::App& app);
+// The first entry of the updater's `endpoints` in the plugin table `plugin_settings`, or "This build has
+// no updater endpoint.".
+Result<std::string> updater_endpoint(std::string_view plugin_settings);
 // The updater's `pubkey`: the minisign public key file in Base64; the error when there is none.
-Result<std::string> updater_pubkey(const framework::App& app);
+Result<std::string> updater_pubkey(std::string_view plugin_settings);
 
 // The bundle that holds `executable`: the folder three levels up (bundle/Contents/MacOS/program) when
 // its name ends in ".app", exactly; nothing otherwise.
