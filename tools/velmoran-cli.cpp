@@ -15,6 +15,7 @@
 #include "lib/setup.h"
 #include "lib/shutdown.h"
 #include "lib/single_instance.h"
+#include "lib/startup.h"
 
 int main(int argc, char** argv) {
     using namespace velmoran;
@@ -68,6 +69,7 @@ int main(int argc, char** argv) {
         return cli::kExitRejected;
     }
     framework::HeadlessHost host({*paths, {}});
+    lib::manage_update_states(host.app());
     lib::SetupOptions options;
     options.headless_tool = true;
     if (auto setup = lib::setup(host.app(), options); !setup) {

@@ -22,6 +22,7 @@
 #include "commands/projects.h"
 #include "commands/runs.h"
 #include "commands/runtime.h"
+#include "commands/updates.h"
 #include "commands/web.h"
 
 namespace velmoran::lib {
@@ -239,7 +240,8 @@ constexpr CommandTable kTable(commands::join(
     commands::attachments::kAttachmentCommands,
     commands::web::kWebCommands,
     commands::connectors::kConnectorCommands,
-    commands::imagegen::kImageCommands, commands::feedback::kFeedbackCommands));
+    commands::imagegen::kImageCommands, commands::feedback::kFeedbackCommands,
+    commands::desktop::kUpdateCommands));
 
 constexpr bool catalogued_with_kind(const CommandEntry& entry) {
     for (const auto& c : kCatalogue)

@@ -41,6 +41,8 @@ Result<void> write_all(int fd, std::string_view bytes) {
             if (errno == EINTR) continue;
             return fail(os_error_text(errno));
         }
+        // A write that takes nothing would repeat for ever; the disk has no room or the file is gone.
+        if (n == 0) return fail(os_error_text(ENOSPC));
         bytes.remove_prefix(static_cast<std::size_t>(n));
     }
     return {};

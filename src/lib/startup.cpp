@@ -33,7 +33,10 @@ Result<void> start_shell(framework::App& app, bool to_stdout) {
     return {};
 }
 
-void manage_update_states(framework::App& app) {
+void manage_update_states(framework::App& app, std::shared_ptr<app_update::UpdaterSettings> settings) {
+    if (!settings) settings = std::make_shared<app_update::UpdaterSettings>();
+    framework::install_updater(app, settings->updater);
+    app.manage(std::move(settings));
     app.manage(std::make_shared<app_update::Downloaded>());
     app.manage(std::make_shared<commands::desktop::PackageDownload>());
 }

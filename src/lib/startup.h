@@ -3,6 +3,9 @@
 #pragma once
 #include "base/error.h"
 #include "framework/app.h"
+#include "updates/app_update.h"
+
+#include <memory>
 
 namespace velmoran::lib {
 
@@ -12,8 +15,9 @@ namespace velmoran::lib {
 // Fails when the log folder or the data folder can't be resolved or created.
 Result<void> start_shell(framework::App& app, bool to_stdout);
 
-// The two states the start-up itself registers, before the application is built and long before the
-// setup hook: the downloaded bundle update and the downloaded package, both empty.
-void manage_update_states(framework::App& app);
+// The states the start-up itself registers, before the application is built and long before the
+// setup hook: where updates come from (`settings`, or the built-in ones when empty), the downloaded
+// bundle update and the downloaded package, both empty.
+void manage_update_states(framework::App& app, std::shared_ptr<app_update::UpdaterSettings> settings = nullptr);
 
 }  // namespace velmoran::lib

@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "lib/setup.h"
+#include "lib/startup.h"
 
 namespace velmoran::testing {
 
@@ -57,6 +58,12 @@ TestApp::TestApp(Options options) : root_(make_root()) {
     if (!paths) throw std::runtime_error(paths.error().message);
     host_ = std::make_unique<framework::HeadlessHost>(
         framework::HeadlessHost::Options{*paths, {options.workers, options.clock}});
+    if (!options.updater) {
+        options.updater = std::make_shared<app_update::UpdaterSettings>();
+        // The test binary is in no package; asking dpkg on every test would only cost time.
+        options.updater->probes = package::KindProbes{};
+    }
+    lib::manage_update_states(host_->app(), std::move(options.updater));
     if (options.handler) {
         host_->app().set_command_handler(std::move(options.handler));
     } else {

@@ -14,6 +14,7 @@
 #include "framework/clock.h"
 #include "framework/headless.h"
 #include "lib/setup.h"
+#include "updates/app_update.h"
 
 namespace velmoran::testing {
 
@@ -29,6 +30,8 @@ public:
         unsigned workers = 0;
         // Passed to lib::setup (the test flavour's settings, such as the runtime's mirror).
         lib::SetupOptions setup;
+        // Where updates come from; empty: the built-in settings, with a copy that is no package.
+        std::shared_ptr<app_update::UpdaterSettings> updater;
     };
     TestApp();
     explicit TestApp(Options options);
