@@ -20,6 +20,7 @@
 #include "commands/models.h"
 #include "commands/projects.h"
 #include "commands/runtime.h"
+#include "commands/speech.h"
 #include "commands/web.h"
 
 namespace velmoran::lib {
@@ -236,7 +237,8 @@ constexpr CommandTable kTable(commands::join(
     commands::attachments::kAttachmentCommands,
     commands::web::kWebCommands,
     commands::connectors::kConnectorCommands,
-    commands::imagegen::kImageCommands, commands::feedback::kFeedbackCommands));
+    commands::imagegen::kImageCommands, commands::feedback::kFeedbackCommands,
+    commands::speech::kSpeechCommands));
 
 constexpr bool catalogued_with_kind(const CommandEntry& entry) {
     for (const auto& c : kCatalogue)

@@ -14,6 +14,7 @@
 #include "commands/documents.h"
 #include "commands/imagegen.h"
 #include "commands/local_api.h"
+#include "commands/speech.h"
 #include "commands/models.h"
 #include "commands/runtime.h"
 #include "commands/table.h"
@@ -137,6 +138,7 @@ Result<void> start_after_shell(framework::App& app, const SetupOptions& options)
     // resume on: a driver thread finishing one later would tell a waiter on a runtime that has gone.
     // The last of the stop hooks, after those that may still send something.
     app.runtime().at_stop(http::stop_all_transfers);
+    commands::speech::start_speech(app);  // the last of the managed states
     app.set_command_handler(dispatch_command);
     return {};
 }
