@@ -34,8 +34,6 @@ public:
         friend class Guarded;
         explicit Locked(Guarded* owner)
             : lock_(owner->mutex_), owner_(owner), exceptions_at_entry_(std::uncaught_exceptions()) {}
-        Locked(Guarded* owner, std::unique_lock<std::mutex> held)
-            : lock_(std::move(held)), owner_(owner), exceptions_at_entry_(std::uncaught_exceptions()) {}
         std::unique_lock<std::mutex> lock_;
         Guarded* owner_;
         int exceptions_at_entry_;
@@ -51,13 +49,6 @@ public:
         Locked locked(this);
         if (poisoned_.load(std::memory_order_acquire)) return std::nullopt;
         return std::optional<Locked>(std::move(locked));
-    }
-
-    // The same without waiting: nothing also while another holder has it.
-    std::optional<Locked> try_lock() {
-        std::unique_lock<std::mutex> held(mutex_, std::try_to_lock);
-        if (!held.owns_lock() || poisoned_.load(std::memory_order_acquire)) return std::nullopt;
-        return std::optional<Locked>(Locked(this, std::move(held)));
     }
 
     // Runs f on the held value; `poisoned_text` is the sentence callers get once the value is poisoned.

@@ -178,6 +178,18 @@ Result<Capture> capture_loop(std::promise<Result<void>> hand_shake, std::shared_
     return capture;
 }
 
+std::optional<RecorderSlot::Locked> RecorderSlot::lock() {
+    std::unique_lock held(mutex_);
+    if (poisoned_) return std::nullopt;
+    return Locked(this, std::move(held));
+}
+
+std::optional<RecorderSlot::Locked> RecorderSlot::try_lock() {
+    std::unique_lock held(mutex_, std::try_to_lock);
+    if (!held.owns_lock() || poisoned_) return std::nullopt;
+    return Locked(this, std::move(held));
+}
+
 Recorder::~Recorder() {
     // A recording still running when its state goes (the app ends) is stopped and waited for: its
     // thread reaches the app to report levels.
@@ -188,7 +200,7 @@ Recorder::~Recorder() {
 Result<void> start_microphone(RecorderSlot& slot, const CaptureContext& context, StartOptions options) {
     auto locked = slot.lock();
     if (!locked) return fail(std::string(kBusy));
-    if ((**locked).has_value()) return {};
+    if ((*locked)->has_value()) return {};
     auto stop = std::make_shared<StopSignal>();
     std::promise<Result<void>> hand_shake;
     auto answered = hand_shake.get_future();
@@ -225,7 +237,7 @@ Result<void> start_microphone(RecorderSlot& slot, const CaptureContext& context,
     recorder.stop = std::move(stop);
     recorder.thread = std::move(thread);
     recorder.result = std::move(result);
-    (**locked).emplace(std::move(recorder));
+    (*locked)->emplace(std::move(recorder));
     return {};
 }
 
@@ -253,7 +265,7 @@ Result<std::vector<float>> stop_recording(RecorderSlot& slot) {
 
 bool is_recording(RecorderSlot& slot) {
     auto locked = slot.try_lock();
-    return locked && (**locked).has_value();
+    return locked && (*locked)->has_value();
 }
 
 std::vector<float> mix_to_mono(std::span<const float> samples, std::size_t channels) {

@@ -5,6 +5,7 @@
 #pragma once
 #include <chrono>
 #include <condition_variable>
+#include <exception>
 #include <cstdint>
 #include <functional>
 #include <future>
@@ -14,10 +15,10 @@
 #include <span>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "base/error.h"
-#include "base/guarded.h"
 #include "speech/audio.h"
 
 namespace velmoran::speech {
@@ -116,7 +117,40 @@ struct Recorder {
     std::future<Result<Capture>> result;
 };
 
-using RecorderSlot = Guarded<std::optional<Recorder>>;
+// The slot of the running recording: a mutex that is poisoned when an exception leaves while it is
+// held (every later start and stop then answers "busy"), and that a status query may only try.
+class RecorderSlot {
+public:
+    class Locked {
+    public:
+        Locked(Locked&& other) noexcept
+            : lock_(std::move(other.lock_)), owner_(std::exchange(other.owner_, nullptr)),
+              exceptions_(other.exceptions_) {}
+        ~Locked() {
+            if (owner_ && std::uncaught_exceptions() > exceptions_) owner_->poisoned_ = true;
+        }
+        std::optional<Recorder>& operator*() { return owner_->recorder_; }
+        std::optional<Recorder>* operator->() { return &owner_->recorder_; }
+
+    private:
+        friend class RecorderSlot;
+        Locked(RecorderSlot* owner, std::unique_lock<std::mutex> lock)
+            : lock_(std::move(lock)), owner_(owner), exceptions_(std::uncaught_exceptions()) {}
+        std::unique_lock<std::mutex> lock_;
+        RecorderSlot* owner_;
+        int exceptions_;
+    };
+
+    // Nothing when poisoned.
+    std::optional<Locked> lock();
+    // Nothing also while another holds the slot.
+    std::optional<Locked> try_lock();
+
+private:
+    std::mutex mutex_;
+    bool poisoned_ = false;  // written and read with mutex_ held
+    std::optional<Recorder> recorder_;
+};
 
 struct StartOptions {
     std::chrono::milliseconds wait = kStartWait;  // tests shorten the hand-shake's wait

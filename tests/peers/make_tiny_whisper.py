@@ -6,8 +6,8 @@ Usage: make_tiny_whisper.py OUT [--eot] [--seed N] [--no-space]
 The model is as small as the loader accepts and runs: the multilingual vocabulary size (so that the
 language can be detected), 80 mel bins, the full audio and text context, width 64, one head and one
 layer on each side, f16 weights (about 8 MB). Its words are noise: it exists to test loading, caching
-and running, never what it writes down. --eot ties the decoder's output to the end-of-text token, so
-every run stops at its first chance instead of decoding to the token limit. --no-space leaves the
+and running, never what it writes down. --eot ties the decoder's output to the end-of-text token (and marks every window as
+silence), so every run stops at its first chance instead of decoding to the token limit. --no-space leaves the
 one-space token out of the vocabulary.
 """
 import argparse
@@ -25,8 +25,9 @@ LAYERS = 1
 N_MELS = 80
 N_FFT = 201
 FTYPE_F16 = 1
-# The multilingual vocabulary's end-of-text token.
+# The multilingual vocabulary's end-of-text and no-speech tokens.
 TOKEN_EOT = 50257
+TOKEN_NO_SPEECH = 50362
 TEXT_TOKENS = 256
 
 F32, F16 = 0, 1
@@ -123,8 +124,11 @@ def main():
         embedding = [gauss(0.0, 0.02) for _ in range(WIDTH * N_VOCAB)]
         if args.eot:
             # The final norm gives one fixed vector whatever came before; end-of-text's row points
-            # the same way, so its logit wins wherever the rules allow it.
+            # the same way, so its logit wins wherever the rules allow it. The no-speech token's row
+            # points there more strongly still: the window then counts as silence, which is not retried
+            # at higher temperatures for its low average log-probability.
             embedding[TOKEN_EOT * WIDTH:(TOKEN_EOT + 1) * WIDTH] = [4.0 * d for d in direction]
+            embedding[TOKEN_NO_SPEECH * WIDTH:(TOKEN_NO_SPEECH + 1) * WIDTH] = [5.0 * d for d in direction]
         w.tensor("decoder.token_embedding.weight", [WIDTH, N_VOCAB], F16, embedding)
         w.tensor("decoder.ln.weight", [WIDTH], F32, [0.0] * WIDTH if args.eot else [1.0] * WIDTH)
         w.tensor("decoder.ln.bias", [WIDTH], F32, direction if args.eot else [0.0] * WIDTH)

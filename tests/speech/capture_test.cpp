@@ -1,5 +1,8 @@
 // The recorder against a scripted sound system: every start sentence, the hand-shake's time-out, the
 // 300-second cap, levels on an injected clock, stream errors and a capture thread that dies.
+#include <functional>
+#include <thread>
+#include <stdexcept>
 #include <gtest/gtest.h>
 
 #include <cmath>

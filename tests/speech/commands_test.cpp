@@ -7,6 +7,7 @@
 #include <future>
 #include <mutex>
 
+#include "runtime/model_folders.h"
 #include "speech/scripted_audio.h"
 #include "speech/speech.h"
 #include "support/test_app.h"
@@ -26,7 +27,7 @@ struct SpeechApp {
         state->level_clock = clock;
         state->start.wait = 2s;
         state->builtin_model = app.root() / "resources" / "speech" / "ggml-base-q5_1.bin";
-        models = app.app().state<models::ModelDirs>()->app;
+        models = app.app().state<velmoran::models::ModelDirs>()->app;
     }
     void write(const fs::path& path, std::string_view bytes = "not a model") {
         fs::create_directories(path.parent_path());

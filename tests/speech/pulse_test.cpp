@@ -1,5 +1,6 @@
 // The sound server backend against a private pulseaudio of the test's own (its own runtime folder and
 // socket), whose pipe source plays known samples as the default microphone.
+#include <condition_variable>
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>

@@ -2,6 +2,8 @@
 // samples delivered when the test says, stream errors, a start that never answers; and a level clock
 // that moves only when the test advances it.
 #pragma once
+#include <span>
+#include <functional>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>

@@ -1,6 +1,8 @@
 // Transcription with whisper.cpp on generated random-weight models: loading once, switching models,
 // failures that keep the cached model, and whisper.cpp's own exception. What the models write is noise,
 // so no test reads the words; runs are few and short (the models stop at their first chance).
+#include <sched.h>
+
 #include <gtest/gtest.h>
 
 #include <whisper.h>
@@ -31,6 +33,22 @@ void count_loads() {
         nullptr);
 }
 
+// whisper.cpp's worker threads wait by spinning: on a machine shared with the rest of the suite, each
+// run keeps to two processors (and so two decoding threads, as a two-core machine would give).
+void keep_to_two_processors() {
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    if (sched_getaffinity(0, sizeof(allowed), &allowed) != 0) return;
+    cpu_set_t two;
+    CPU_ZERO(&two);
+    for (int cpu = 0, kept = 0; cpu < CPU_SETSIZE && kept < 2; ++cpu)
+        if (CPU_ISSET(cpu, &allowed)) {
+            CPU_SET(cpu, &two);
+            ++kept;
+        }
+    (void)sched_setaffinity(0, sizeof(two), &two);
+}
+
 std::vector<float> clip(std::size_t count) {
     std::vector<float> out(count);
     for (std::size_t i = 0; i < count; ++i) out[i] = 0.3f * static_cast<float>((i * 7919) % 200) / 200.0f - 0.15f;
@@ -38,6 +56,7 @@ std::vector<float> clip(std::size_t count) {
 }
 
 TEST(SpeechTranscribe, LoadsOnceSwitchesModelsAndKeepsTheCachedOneOnFailure) {
+    keep_to_two_processors();
     count_loads();
     ModelCache cache;
     const auto samples = clip(16'000);
@@ -93,6 +112,7 @@ TEST(SpeechTranscribe, PathsWhisperCannotTakeAreRefusedBeforeLoading) {
 }
 
 TEST(SpeechTranscribe, TheCommandTranscribesAndAnExceptionInWhisperIsAnswered) {
+    keep_to_two_processors();
     velmoran::testing::TestApp app;
     auto* state = app.app().state<SpeechState>();
     auto audio = std::make_shared<ScriptedAudio>(Script{});

@@ -9,7 +9,7 @@ import { execFileSync } from 'node:child_process';
 import { describe, expect, it } from 'vitest';
 import { storedAnswer, storedUser, emptyAnswer } from '../../src/chat/answer';
 import { prepareChat, type ChatRequest, type ChatTarget } from '../../src/chat/providers';
-import { app, cancelStream, cloud, conversations, feedback, local, memories, startStream } from '../../src/core/commands';
+import { app, cancelStream, cloud, conversations, feedback, local, memories, speech, startStream } from '../../src/core/commands';
 import { useBridge } from '../../src/core/ipc';
 import { kEngineAssets } from '../../src/models/engine';
 import { downloadRequest, modelDescription } from '../../src/models/hub';
@@ -114,6 +114,9 @@ const calls: (() => Promise<unknown>)[] = [
   () => feedback.logs(),
   () => feedback.logError('TypeError at chat.tsx:12:7'),
   () => feedback.send({ text: 'It froze', images: [], model: null, includeLogs: false, crash: null }),
+  () => speech.status(),
+  () => speech.stop(),
+  () => speech.cancel(),
   () => local.servers(),
   () => local.scan(),
   () => local.hardware(),

@@ -8,3 +8,4 @@ export * from './conversations';
 export * from './feedback';
 export * from './local';
 export * from './memories';
+export * from './speech';
