@@ -5,7 +5,6 @@
 #include <vector>
 
 #include "commands/blocking.h"
-#include "lib/setup.h"
 #include "speech/pulse.h"
 
 namespace velmoran::commands::speech {
@@ -19,10 +18,8 @@ constexpr std::size_t kFewestSamples = 4000;
 
 }  // namespace
 
-void start_speech(framework::App& app) {
-    std::filesystem::path builtin;
-    if (const auto& resources = app.paths().resource_dir) builtin = lib::builtin_speech_model_path(*resources);
-    app.manage(std::make_shared<SpeechState>(std::move(builtin), sp::pulse_backend()));
+void start_speech(framework::App& app, std::filesystem::path builtin_model) {
+    app.manage(std::make_shared<SpeechState>(std::move(builtin_model), sp::pulse_backend()));
 }
 
 boost::asio::awaitable<Result<void>> speech_start(framework::App& app, SpeechState& speech) {

@@ -3,6 +3,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <array>
+#include <filesystem>
 #include <memory>
 #include <string>
 
@@ -15,8 +16,8 @@ namespace velmoran::commands::speech {
 
 using velmoran::speech::SpeechState;
 
-// Creates the `speech` state with the built-in model in the resource folder and the sound server.
-void start_speech(framework::App& app);
+// Creates the `speech` state with the built-in model's file (empty: none) and the sound server.
+void start_speech(framework::App& app, std::filesystem::path builtin_model);
 
 boost::asio::awaitable<Result<void>> speech_start(framework::App& app, SpeechState& speech);
 boost::asio::awaitable<Result<std::string>> speech_stop(framework::App& app, velmoran::models::ModelDirs& dirs,
