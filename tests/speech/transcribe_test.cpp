@@ -17,6 +17,12 @@
 #include "support/temp_dir.h"
 #include "support/test_app.h"
 
+// whisper.cpp keeps the buffers of a model whose load failed half way (the truncated file below); the
+// leak checker is told so, rather than failing the test for the library's own loss.
+extern "C" const char* __lsan_default_suppressions() {
+    return "leak:whisper_model_load\n";
+}
+
 namespace velmoran::speech::test {
 namespace {
 
