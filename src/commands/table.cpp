@@ -22,6 +22,7 @@
 #include "commands/projects.h"
 #include "commands/runs.h"
 #include "commands/runtime.h"
+#include "commands/speech.h"
 #include "commands/updates.h"
 #include "commands/web.h"
 
@@ -241,7 +242,7 @@ constexpr CommandTable kTable(commands::join(
     commands::web::kWebCommands,
     commands::connectors::kConnectorCommands,
     commands::imagegen::kImageCommands, commands::feedback::kFeedbackCommands,
-    commands::desktop::kUpdateCommands));
+    commands::desktop::kUpdateCommands, commands::speech::kSpeechCommands));
 
 constexpr bool catalogued_with_kind(const CommandEntry& entry) {
     for (const auto& c : kCatalogue)

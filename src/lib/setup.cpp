@@ -14,6 +14,7 @@
 #include "commands/documents.h"
 #include "commands/imagegen.h"
 #include "commands/local_api.h"
+#include "commands/speech.h"
 #include "commands/models.h"
 #include "commands/runtime.h"
 #include "commands/table.h"
@@ -160,6 +161,11 @@ Result<void> start_after_shell(framework::App& app, const SetupOptions& options)
     // resume on: a driver thread finishing one later would tell a waiter on a runtime that has gone.
     // The last of the stop hooks, after those that may still send something.
     app.runtime().at_stop(http::stop_all_transfers);
+    // The last of the managed states; without a resource folder there is no built-in model.
+    std::filesystem::path builtin_speech_model;
+    if (const auto& resources = app.paths().resource_dir)
+        builtin_speech_model = builtin_speech_model_path(*resources);
+    commands::speech::start_speech(app, std::move(builtin_speech_model));
     app.set_command_handler(dispatch_command);
     return {};
 }

@@ -11,3 +11,4 @@ export * from './files';
 export * from './git';
 export * from './local';
 export * from './memories';
+export * from './speech';
