@@ -96,8 +96,9 @@ TEST_F(Runs, HowARunEnds) {
         std::string expected;
     };
     const Case cases[] = {
-        {"exit code", "printf out; printf err >&2; exit 3", "",
-         R"({"exitCode":3,"output":"outerr","seconds":0.0,"timedOut":false,"stopped":false,"cut":false})"},
+        // The error stream is kept as the output is (the two arrive in no fixed order between pipes).
+        {"exit code", "printf err >&2; exit 3", "",
+         R"({"exitCode":3,"output":"err","seconds":0.0,"timedOut":false,"stopped":false,"cut":false})"},
         {"success in the project folder", "pwd", "",
          R"({"exitCode":0,"output":")" + project.string() + R"(\n","seconds":0.0,"timedOut":false,"stopped":false,"cut":false})"},
         {"no time at all", "echo never", R"("timeoutSecs":0)",

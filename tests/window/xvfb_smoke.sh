@@ -41,7 +41,9 @@ expect_clean_exit "its close button"
 
 id=com.velmoran.app.test
 [ -z "$(ls -A "$root/work")" ] || fail "the working folder is not empty: $(ls -A "$root/work")"
-[ "$(ls "$root/data")" = "$id" ] || fail "unexpected data folders: $(ls "$root/data")"
+# The page asks the credential store for the account's token at start, so the keyring daemon that the
+# session starts may keep its own folder there too.
+[ "$(ls "$root/data" | grep -vx keyrings)" = "$id" ] || fail "unexpected data folders: $(ls "$root/data")"
 [ -d "$root/data/$id/webkit" ] || fail "WebKit's data is not under the app's folder"
 for stray in documents attachments data-files; do
   [ ! -e "$root/data/$id/$stray" ] || fail "$stray exists"
