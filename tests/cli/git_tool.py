@@ -12,23 +12,16 @@ import subprocess
 import sys
 import tempfile
 
+from fresh import fresh_env, runner
 from tally import check, summary
 
 
 def main(cli):
     with tempfile.TemporaryDirectory(dir="/tmp") as root:
         root = os.path.realpath(root)
-        env = {k: v for k, v in os.environ.items() if k not in ("DBUS_SESSION_BUS_ADDRESS", "DISPLAY")}
-        for name, sub in (("HOME", "home"), ("XDG_DATA_HOME", "data"), ("XDG_CONFIG_HOME", "config"),
-                          ("XDG_CACHE_HOME", "cache"), ("XDG_STATE_HOME", "state"), ("XDG_RUNTIME_DIR", "run")):
-            os.makedirs(os.path.join(root, sub), exist_ok=True)
-            env[name] = os.path.join(root, sub)
-        os.chmod(os.path.join(root, "run"), 0o700)
+        env = fresh_env(root)
         env["GIT_CONFIG_NOSYSTEM"] = "1"
-
-        def run(*args):
-            done = subprocess.run([cli, *args], env=env, capture_output=True, timeout=60)
-            return done.returncode, done.stdout.decode(), done.stderr.decode()
+        run = runner(cli, env)
 
         project = os.path.join(root, "work", "repo")
         os.makedirs(project)
