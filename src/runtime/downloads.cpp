@@ -9,6 +9,7 @@
 #include <system_error>
 #include <utility>
 
+#include "base/ascii_case.h"
 #include "base/os_error.h"
 #include "base/unique_fd.h"
 #include "http/body_file.h"
@@ -41,13 +42,6 @@ bool url_accepted(const DownloadFile& file, std::string_view hf_host, std::strin
     const std::string site = fmt::format("https://{}/", hf_host);
     if (url.starts_with(site) && url.find("/resolve/") != url.npos) return true;
     return !preview_prefix.empty() && url.starts_with(preview_prefix) && file.sha256.has_value();
-}
-
-bool same_digest(std::string_view a, std::string_view b) {
-    return std::ranges::equal(a, b, [](char x, char y) {
-        auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-        return lower(x) == lower(y);
-    });
 }
 
 std::uint64_t length_of(const fs::path& path) {
@@ -218,7 +212,7 @@ asio::awaitable<Ending> fetch_file(Run& run, const fs::path& folder, const Downl
         // that is the cancel's ending, not a failed read.
         if (run.control->load() == kCancel) co_return Ending::Cancelled;
         if (!digest) co_return run.failed(std::move(digest.error().message));
-        if (!same_digest(*digest, *expected)) {
+        if (!ascii::equal_ignoring_case(*digest, *expected)) {
             fs::remove(part, ec);
             co_return run.failed(fmt::format(
                 "{} is corrupted (checksum mismatch) and was removed; download it again", file.name));

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <system_error>
 
+#include "base/ascii_case.h"
 #include "base/os_error.h"
 #include "base/unique_fd.h"
 #include "http/body_file.h"
@@ -30,14 +31,7 @@ bool ProgressGate::should_send(std::uint64_t done, std::optional<std::uint64_t> 
     return true;
 }
 
-bool same_digest(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::ranges::equal(a, b, [](char x, char y) {
-               auto lower = [](char c) {
-                   return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-               };
-               return lower(x) == lower(y);
-           });
-}
+bool same_digest(std::string_view a, std::string_view b) { return ascii::equal_ignoring_case(a, b); }
 
 namespace {
 
