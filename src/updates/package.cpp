@@ -1,7 +1,6 @@
 #include "updates/package.h"
 
 #include <curl/curl.h>
-#include <poll.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,9 +10,9 @@
 #include <system_error>
 #include <utility>
 
-#include "base/unique_fd.h"
 #include "base/utf8.h"
 #include "base/white_space.h"
+#include "proc/capture.h"
 #include "proc/guard.h"
 
 namespace velmoran::package {
@@ -335,35 +334,6 @@ const std::vector<ManagerRow>& manager_rows() {
     return rows;
 }
 
-// Reads both pipes until both end, so a child that fills one while we wait on the other never stalls;
-// keeps what came on standard error.
-std::string drain_keeping_stderr(UniqueFd& out, UniqueFd& err) {
-    std::string kept;
-    char buffer[8192];
-    while (out || err) {
-        std::array<pollfd, 2> fds{};
-        nfds_t count = 0;
-        if (out) fds[count++] = {out.get(), POLLIN, 0};
-        if (err) fds[count++] = {err.get(), POLLIN, 0};
-        if (::poll(fds.data(), count, -1) < 0) {
-            if (errno == EINTR) continue;
-            break;
-        }
-        for (nfds_t i = 0; i < count; ++i) {
-            if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
-            const ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
-            if (n < 0 && errno == EINTR) continue;
-            UniqueFd& pipe = fds[i].fd == err.get() ? err : out;
-            if (n <= 0) {
-                pipe.reset();
-                continue;
-            }
-            if (&pipe == &err) kept.append(buffer, static_cast<std::size_t>(n));
-        }
-    }
-    return kept;
-}
-
 // The last line that is not blank, trimmed.
 std::string last_line(std::string_view text) {
     std::string_view found;
@@ -404,8 +374,12 @@ Result<void> install_linux_package(const fs::path& path, BundleKind kind) {
     command.stderr_mode = proc_guard::Stdio::Pipe;
     auto child = proc_guard::spawn(std::move(command));
     if (!child) return fail("The installer didn't start: {}", child.error().message);
-    const std::string errors = drain_keeping_stderr(child->stdout_pipe, child->stderr_pipe);
-    const proc_guard::ExitStatus status = child->process->wait();
+    // Both pipes are read to their end together, so a child that fills one never stalls; no time limit,
+    // as the password prompt waits for the user.
+    auto captured = proc_guard::capture_output(*child, {.deadline = std::chrono::steady_clock::time_point::max()});
+    if (!captured) return fail("The package manager couldn't install the update: {}", captured.error().message);
+    const proc_guard::ExitStatus status = captured->status;
+    const std::string& errors = captured->output[1];
     if (status.success()) return {};
     if (status.signal == 0 && status.code == 126)
         return fail("The password prompt was closed, so nothing was installed.");
