@@ -14,6 +14,7 @@
 #include <system_error>
 
 #include "base/base64.h"
+#include "base/utf8.h"
 #include "base/white_space.h"
 #include "keychain/keychain.h"
 #include "url/url.h"
@@ -37,18 +38,6 @@ constexpr std::string_view kOsShortName = "linux";
 
 bool loopback_host(std::string_view host) {
     return host == "localhost" || host == "127.0.0.1" || host == "[::1]";
-}
-
-// The first `max_chars` characters; a byte that starts no character (not UTF-8) counts as one.
-std::string_view first_characters(std::string_view text, std::size_t max_chars) {
-    std::size_t at = 0, count = 0;
-    while (at < text.size() && count < max_chars) {
-        ++at;
-        while (at < text.size() && (static_cast<unsigned char>(text[at]) & 0xC0) == 0x80)
-            ++at;
-        ++count;
-    }
-    return text.substr(0, at);
 }
 
 // PRETTY_NAME of os-release ("Debian GNU/Linux 12 (bookworm)"), unquoted, or empty.
@@ -171,7 +160,7 @@ std::optional<std::string> clean_label(std::string_view text, std::size_t max_ch
         if (!joined.empty()) joined.push_back(' ');
         joined += piece;
     }
-    const std::string_view kept = white_space::trim_end(first_characters(joined, max_chars));
+    const std::string_view kept = white_space::trim_end(utf8::first_characters(joined, max_chars));
     if (kept.empty()) return std::nullopt;
     return std::string(kept);
 }

@@ -541,6 +541,15 @@ std::size_t cut_length(std::string_view bytes, std::size_t max_bytes) noexcept {
     return cut;
 }
 
+std::string_view first_characters(std::string_view text, std::size_t count) noexcept {
+    std::size_t at = 0;
+    for (std::size_t seen = 0; at < text.size() && seen < count; ++seen) {
+        ++at;
+        while (at < text.size() && is_continuation(static_cast<unsigned char>(text[at]))) ++at;
+    }
+    return text.substr(0, at);
+}
+
 std::string_view skip_continuations(std::string_view bytes) noexcept {
     std::size_t at = 0;
     while (at < bytes.size() && is_continuation(static_cast<unsigned char>(bytes[at]))) ++at;

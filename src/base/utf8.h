@@ -29,6 +29,9 @@ std::optional<std::size_t> complete_length(std::string_view bytes);
 // The longest start of `bytes` of at most `max_bytes` bytes that ends on a character boundary: the cut
 // moves back over continuation bytes (0x80-0xBF). Allocates nothing, so a signal handler may call it.
 std::size_t cut_length(std::string_view bytes, std::size_t max_bytes) noexcept;
+// The first `count` characters of `text`: a character is a byte that is no continuation byte and the
+// continuation bytes after it, so ill-formed text is cut without reading past its end.
+std::string_view first_characters(std::string_view text, std::size_t count) noexcept;
 // `bytes` without the continuation bytes at its start.
 std::string_view skip_continuations(std::string_view bytes) noexcept;
 // Calls f(code point, byte offset, byte length) for each character; an ill-formed sequence gives a

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "base/utf8.h"
 #include "base/white_space.h"
 #include "data/docs/text.h"
 #include "json/writer.h"
@@ -15,21 +16,6 @@ namespace velmoran::commands::data {
 namespace {
 
 using velmoran::data::docs::char_count;
-
-bool is_continuation(unsigned char byte) {
-    return (byte & 0xC0) == 0x80;
-}
-
-// The first `count` characters of valid UTF-8 text.
-std::string_view first_characters(std::string_view text, std::size_t count) {
-    std::size_t seen = 0;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (is_continuation(static_cast<unsigned char>(text[i]))) continue;
-        if (seen == count) return text.substr(0, i);
-        ++seen;
-    }
-    return text;
-}
 
 std::string collapse_white_space(std::string_view text) {
     std::string out;
@@ -89,7 +75,7 @@ std::atomic<std::uint64_t> last_task_id{0};
 std::optional<std::string> tidy_name(std::string_view text) {
     const std::string joined = collapse_white_space(text);
     if (joined.empty()) return std::nullopt;
-    return std::string(first_characters(joined, kMaxNameCharacters));
+    return std::string(utf8::first_characters(joined, kMaxNameCharacters));
 }
 
 Result<std::string> tidy_note(std::string_view text) {

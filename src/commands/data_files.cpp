@@ -61,17 +61,6 @@ std::string_view kind_text(docs::SourceKind kind) {
     return "document";
 }
 
-// The first `count` characters of valid UTF-8 text.
-std::string first_characters(std::string_view text, std::size_t count) {
-    std::size_t seen = 0;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if ((static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) continue;
-        if (seen == count) return std::string(text.substr(0, i));
-        ++seen;
-    }
-    return std::string(text);
-}
-
 Result<void> preview_sheets(PendingData& entry, const fs::path& path) {
     auto sheets = cells::read_spreadsheet(path);
     if (!sheets) return tl::make_unexpected(sheets.error());
@@ -99,7 +88,7 @@ Result<void> preview_document(PendingData& entry, const fs::path& path) {
         joined += page.text;
         joined_chars += chars;
     }
-    stats.snippet = first_characters(joined, kSnippetCharacters);
+    stats.snippet = utf8::first_characters(joined, kSnippetCharacters);
     stats.passages = docs::split_passages(document->pages).size();
     stats.unit = document->unit;
     entry.document = std::move(stats);

@@ -33,17 +33,6 @@ bool holds_upper_case(std::string_view text) {
     return false;
 }
 
-// The first `count` characters of valid UTF-8 text.
-std::string_view first_characters(std::string_view text, std::size_t count) {
-    std::size_t i = 0;
-    for (std::size_t seen = 0; i < text.size() && seen < count; ++seen) {
-        ++i;
-        while (i < text.size() && (static_cast<unsigned char>(text[i]) & 0xC0) == 0x80)
-            ++i;
-    }
-    return text.substr(0, i);
-}
-
 class FileSearch {
 public:
     FileSearch(const RE2& pattern, ProjectSearchResult& result) : pattern_(pattern), result_(result) {}
@@ -102,7 +91,7 @@ private:
         }
         result_.matches.push_back(
             SearchMatch{*relative_, line_number_,
-                        std::string(first_characters(white_space::trim(text), kMaxMatchCharacters))});
+                        std::string(utf8::first_characters(white_space::trim(text), kMaxMatchCharacters))});
         if (++from_file_ == kMaxMatchesPerFile) {
             result_.truncated = true;
             return Step::NextFile;

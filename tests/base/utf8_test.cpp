@@ -88,5 +88,25 @@ TEST(Utf8CompleteLength, StopsBeforeACharacterCutShortAtTheEndOnly) {
         EXPECT_EQ(complete_length(c.bytes), c.length) << c.name;
 }
 
+TEST(Utf8FirstCharacters, CountsCharactersNotBytes) {
+    struct Case {
+        std::string_view name;
+        std::string_view text;
+        std::size_t count;
+        std::string_view expected;
+    };
+    const Case cases[] = {
+        {"ascii", "hello", 3, "hel"},
+        {"two- and four-byte characters", "\xC3\xA4\xF0\x9F\x92\xA9x", 2, "\xC3\xA4\xF0\x9F\x92\xA9"},
+        {"more asked than there is", "\xE2\x82\xAC", 5, "\xE2\x82\xAC"},
+        {"none asked", "abc", 0, ""},
+        {"a character cut short at the end stays whole", "a\xE2\x82", 2, "a\xE2\x82"},
+        {"a stray continuation joins the character before it", "a\x80" "b", 1, "a\x80"},
+        {"a lead byte starts a character of its own", "\xFF\xFEz", 2, "\xFF\xFE"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(first_characters(c.text, c.count), c.expected) << c.name;
+}
+
 }  // namespace
 }  // namespace velmoran::utf8

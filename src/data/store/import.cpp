@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <variant>
 
+#include "base/utf8.h"
 #include "base/white_space.h"
 #include "data/cells/ascii.h"
 #include "data/docs/text.h"
@@ -49,17 +50,6 @@ auto in_transaction(Connection& c, F&& f) -> decltype(f()) {
     return outcome;
 }
 
-// The first `count` characters (Unicode scalar values) of UTF-8 text.
-std::string first_characters(std::string_view text, std::size_t count) {
-    std::size_t seen = 0;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if ((static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) continue;
-        if (seen == count) return std::string(text.substr(0, i));
-        ++seen;
-    }
-    return std::string(text);
-}
-
 std::string table_label(const SheetChoice* choice, const Sheet& sheet, std::string_view stem, bool single) {
     if (choice && choice->label && !white_space::trim(*choice->label).empty()) return *choice->label;
     if (cells::ascii::lower(sheet.name).starts_with("sheet"))
@@ -99,7 +89,7 @@ json::Value top_value(const Statement& stmt) {
         case SQLITE_FLOAT:
             return json::Value(stmt.f64(0));  // written as null when not finite
         case SQLITE_TEXT:
-            return json::Value(first_characters(stmt.text(0), kTopTextCharacters));
+            return json::Value(utf8::first_characters(stmt.text(0), kTopTextCharacters));
         default:
             return json::Value(nullptr);
     }
