@@ -1,11 +1,13 @@
 // Where a renewal's tokens go and where they do not: into the credential store only, never into the
 // app's folders, replies or events; and a store that refuses the save keeps the sign-in it had.
+#include <gio/gio.h>
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include <chrono>
+#include <cstring>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -53,6 +55,46 @@ std::string read_elsewhere(std::string_view id, std::string_view account) {
     return run("timeout 5 " + std::string(VELMORAN_CONNECTORS_HELPER) + " " + kService + " " + std::string(id) +
                " " + std::string(account))
         .output;
+}
+
+// The password with-keyring.sh gives its login collection.
+constexpr const char* kKeyringPassword = "velmoran-test";
+
+// Opens the locked login collection with its password through gnome-keyring's own call for it: the
+// Secret Service's Unlock asks a prompter, and there is none in a test session. The secret travels in a
+// "plain" session, which belongs to the connection that opened it, so both calls share one connection.
+::testing::AssertionResult unlock_login_collection(const char* password) {
+    GError* error = nullptr;
+    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+    if (bus == nullptr) return ::testing::AssertionFailure() << "no session bus: " << error->message;
+    auto failed = [&](const char* step) {
+        auto result = ::testing::AssertionFailure() << step << ": " << error->message;
+        g_clear_error(&error);
+        g_object_unref(bus);
+        return result;
+    };
+    GVariant* opened = g_dbus_connection_call_sync(
+        bus, "org.freedesktop.secrets", "/org/freedesktop/secrets", "org.freedesktop.Secret.Service", "OpenSession",
+        g_variant_new("(sv)", "plain", g_variant_new_string("")), G_VARIANT_TYPE("(vo)"), G_DBUS_CALL_FLAGS_NONE, -1,
+        nullptr, &error);
+    if (opened == nullptr) return failed("OpenSession");
+    GVariant* output = nullptr;
+    const char* session = nullptr;
+    g_variant_get(opened, "(v&o)", &output, &session);
+    GVariant* secret = g_variant_new(
+        "(o@ay@ays)", session, g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, "", 0, 1),
+        g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, password, std::strlen(password), 1), "text/plain");
+    GVariant* unlocked = g_dbus_connection_call_sync(
+        bus, "org.freedesktop.secrets", "/org/freedesktop/secrets",
+        "org.gnome.keyring.InternalUnsupportedGuiltRiddenInterface", "UnlockWithMasterPassword",
+        g_variant_new("(o@(oayays))", "/org/freedesktop/secrets/collection/login", secret), nullptr,
+        G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &error);
+    g_variant_unref(output);
+    g_variant_unref(opened);
+    if (unlocked == nullptr) return failed("UnlockWithMasterPassword");
+    g_variant_unref(unlocked);
+    g_object_unref(bus);
+    return ::testing::AssertionSuccess();
 }
 
 TEST(RenewedTokens, ReachNoFileReplyOrEvent) {
@@ -162,18 +204,9 @@ TEST(LockedKeyring, TheSaveFailsAndTheOldSignInStays) {
         << outcome.error().message;
     EXPECT_EQ(outcome.error().message.find("a-new"), std::string::npos);
 
-    // A keyring started with the password takes the bus name over, its login collection open.
-    ASSERT_EQ(run("printf velmoran-test | gnome-keyring-daemon --replace --foreground --unlock --components=secrets "
-                  ">/dev/null 2>&1 &")
-                  .status,
-              0);
-    std::string back;
-    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (std::chrono::steady_clock::now() < give_up) {
-        back = read_elsewhere("c-1", "mcp.example");
-        if (back.starts_with("tokens:")) break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
+    // Opened again with its password, the store holds the old sign-in.
+    ASSERT_TRUE(unlock_login_collection(kKeyringPassword));
+    const std::string back = read_elsewhere("c-1", "mcp.example");
     EXPECT_EQ(back, "tokens:" + old + "\n");
 }
 
