@@ -3,8 +3,8 @@
 //
 // The app starts it once, with one end of a SOCK_SEQPACKET socket pair on descriptor 3, and sends one
 // message per guarded child. When the socket reads EOF, the app is gone (closed by the kernel even
-// after SIGKILL): every registered process group and every live descendant of every registered root
-// is stopped, then killed, and the supervisor exits.
+// after SIGKILL): every registered process group, every session a registered root leads and every live
+// descendant of every registered root is stopped, then killed, and the supervisor exits.
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -34,7 +34,12 @@ void kill_registered(const std::unordered_map<pid_t, std::uint64_t>& roots) {
         groups.insert(pid);
         if (info) sweep.add(*info);
     }
-    sweep.collect([&](const ProcessInfo& info) { return groups.count(info.pgrp) != 0; });
+    // A root that leads a session (a terminal's shell, a command run) also owns what left its group and
+    // lost its parent, such as a job that job control put in a group of its own: the session id is the
+    // root's pid, reserved like the group's, so a process in that session is ours.
+    sweep.collect([&](const ProcessInfo& info) {
+        return groups.count(info.pgrp) != 0 || groups.count(info.session) != 0;
+    });
     sweep.kill_all();
     sweep.wait_gone(kKillWait);
 }

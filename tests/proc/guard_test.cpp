@@ -12,9 +12,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <thread>
 
 #include "support/files.h"
@@ -29,7 +31,7 @@ constexpr auto kPatience = 20s;
 
 // An independent reading of /proc, so the tests don't see the processes through the code they test.
 struct Proc {
-    pid_t pid, ppid, pgrp;
+    pid_t pid, ppid, pgrp, session;
     char state;
     std::string name;
 };
@@ -39,9 +41,9 @@ std::optional<Proc> proc(pid_t pid) {
     std::string line;
     if (!std::getline(in, line)) return std::nullopt;
     auto open = line.find('('), close = line.rfind(')');
-    Proc p{pid, 0, 0, '?', line.substr(open + 1, close - open - 1)};
+    Proc p{pid, 0, 0, 0, '?', line.substr(open + 1, close - open - 1)};
     std::istringstream rest(line.substr(close + 2));
-    rest >> p.state >> p.ppid >> p.pgrp;
+    rest >> p.state >> p.ppid >> p.pgrp >> p.session;
     return p;
 }
 
@@ -394,6 +396,49 @@ TEST_F(ProcGuard, GuardedTreesDieWhenTheAppIsKilled) {
     expect_gone(first, last);
     auto all = all_processes();
     EXPECT_EQ(std::count_if(all.begin(), all.end(), [&](const Proc& p) { return p.pgrp == shell; }), 0);
+}
+
+// A child that leads a session of its own (a terminal's shell, a command run) can have processes that
+// left its group and lost their parent: a job started with job control, then orphaned. Its session
+// still names them, so they end with the app too.
+TEST_F(ProcGuard, AGuardedSessionDiesWholeWhenTheAppIsKilled) {
+    Command helper = program(VELMORAN_TEST_HELPER,
+                             {"guard-session",
+                              "(/usr/bin/python3 -c 'import os, time; os.setpgid(0, 0); time.sleep(600)' &); "
+                              "/bin/sleep 600"});
+    helper.stdout_mode = Stdio::Pipe;
+    auto app = spawn(helper);
+    ASSERT_TRUE(app.has_value()) << app.error().message;
+    std::string line = read_line(app->stdout_pipe.get());
+    ASSERT_EQ(line.find_first_not_of("0123456789"), std::string::npos) << line;
+    pid_t shell = std::stoi(line);
+    auto in_session = [&] {
+        auto all = all_processes();
+        std::vector<Proc> found;
+        std::copy_if(all.begin(), all.end(), std::back_inserter(found),
+                     [&](const Proc& p) { return p.session == shell && p.state != 'Z'; });
+        return found;
+    };
+    // The shell, its sleep, and the orphan in a group of its own.
+    ASSERT_TRUE(eventually([&] {
+        auto found = in_session();
+        return found.size() == 3 && std::any_of(found.begin(), found.end(), [&](const Proc& p) {
+                   return p.pgrp == p.pid && p.pid != shell && p.ppid != shell;
+               });
+    }));
+    const std::size_t first = watch(shell);
+    for (const auto& p : in_session())
+        if (p.pid != shell) watch(p.pid);
+    const std::size_t last = first + 3;
+
+    ASSERT_TRUE(app->process->send_signal(SIGKILL));
+    EXPECT_EQ(app->process->wait(), (ExitStatus{-1, SIGKILL}));
+
+    const auto patience = std::chrono::duration_cast<std::chrono::milliseconds>(kPatience);
+    for (std::size_t i = first; i < last; ++i)
+        EXPECT_TRUE(watched(i).ended(patience)) << "pid " << watched(i).pid;
+    expect_gone(first, last);
+    EXPECT_TRUE(in_session().empty());
 }
 
 }  // namespace

@@ -18,8 +18,12 @@
 using namespace velmoran;
 
 int main(int argc, char** argv) {
-    if (argc == 3 && std::strcmp(argv[1], "guard") == 0) {
-        auto child = proc_guard::spawn_guarded(proc_guard::shell_command(argv[2]));
+    // Prints the pid of a guarded shell running argv[2] (in a session of its own for "guard-session"),
+    // then waits to be killed.
+    if (argc == 3 && (std::strcmp(argv[1], "guard") == 0 || std::strcmp(argv[1], "guard-session") == 0)) {
+        auto command = proc_guard::shell_command(argv[2]);
+        command.new_session = std::strcmp(argv[1], "guard-session") == 0;
+        auto child = proc_guard::spawn_guarded(std::move(command));
         if (!child) {
             std::printf("error:%s\n", child.error().message.c_str());
             return 1;
