@@ -196,12 +196,12 @@ void KeptOutput::ring_append(std::string_view bytes) {
     next_ = (next_ + bytes.size()) % kKeptHalf;
 }
 
-std::string KeptOutput::bytes() const {
-    std::string out;
-    out.reserve(head_.size() + ring_.size());
-    out.append(head_);
+std::string KeptOutput::take() {
+    std::string out = std::move(head_);
+    out.reserve(out.size() + ring_.size());
     out.append(ring_, next_);
     out.append(ring_, 0, next_);
+    *this = KeptOutput{};
     return out;
 }
 
@@ -249,8 +249,9 @@ asio::awaitable<Result<RunResult>> run_command_line(framework::Runtime& runtime,
         // What is still in the pipes now belongs to no one: the tree goes first, then the result.
         co_await kill_process_tree(runtime, owner.take());
     }
-    result.output = utf8::lossy(state.kept.bytes());
     result.cut = state.kept.cut();
+    std::string kept = state.kept.take();
+    result.output = utf8::is_valid(kept) ? std::move(kept) : utf8::lossy(kept);
     result.seconds = rounded_seconds(clock.steady_now() - started);
     co_return result;
 }

@@ -61,8 +61,9 @@ class KeptOutput {
 public:
     void push(std::string_view chunk);
     bool cut() const { return cut_; }
-    // The kept bytes in order: the head, then the ring from its oldest byte.
-    std::string bytes() const;
+    // The kept bytes in order, the head then the ring from its oldest byte, taken out: the head's own
+    // buffer becomes the answer, so a megabyte of output is not held twice. Leaves nothing kept.
+    std::string take();
 
 private:
     void ring_append(std::string_view bytes);

@@ -176,8 +176,8 @@ TEST(KeptOutput, TheRingKeepsTheLatestHalfInOrder) {
         source += chunk;
         kept.push(chunk);
     }
-    const std::string bytes = kept.bytes();
     ASSERT_TRUE(kept.cut());
+    const std::string bytes = kept.take();
     EXPECT_TRUE(bytes == source.substr(0, project_run::kKeptHalf) + source.substr(source.size() - project_run::kKeptHalf));
 }
 
