@@ -363,29 +363,43 @@ TEST_F(ProcGuard, AGuardedChildOutlivesTheThreadThatAskedForIt) {
     EXPECT_EQ(process->try_wait(), (ExitStatus{-1, SIGKILL}));
 }
 
+// The test helper, standing in for the app, with a guarded shell running `line` (in a session of its
+// own for the mode "guard-session"), and that shell's pid.
+struct GuardingHelper {
+    Child helper;
+    pid_t shell = 0;
+};
+
+Result<GuardingHelper> start_guarding_helper(const char* mode, const std::string& line) {
+    Command command = program(VELMORAN_TEST_HELPER, {mode, line});
+    command.stdout_mode = Stdio::Pipe;
+    auto helper = spawn(std::move(command));
+    if (!helper) return tl::make_unexpected(helper.error());
+    const std::string said = read_line(helper->stdout_pipe.get());
+    if (said.empty() || said.find_first_not_of("0123456789") != std::string::npos)
+        return fail("the helper said " + said);
+    return GuardingHelper{std::move(*helper), std::stoi(said)};
+}
+
 TEST_F(ProcGuard, GuardedTreesDieWhenTheAppIsKilled) {
-    Command helper = program(VELMORAN_TEST_HELPER, {"guard", "/bin/sleep 600 & /bin/sleep 600; wait"});
-    helper.stdout_mode = Stdio::Pipe;
-    auto app = spawn(helper);
+    auto app = start_guarding_helper("guard", "/bin/sleep 600 & /bin/sleep 600; wait");
     ASSERT_TRUE(app.has_value()) << app.error().message;
-    std::string line = read_line(app->stdout_pipe.get());
-    ASSERT_EQ(line.find_first_not_of("0123456789"), std::string::npos) << line;
-    pid_t shell = std::stoi(line);
+    const pid_t shell = app->shell;
     ASSERT_TRUE(eventually([&] { return descendants(shell).size() == 2; }));
 
     std::size_t first = watch(shell);
     for (const auto& p : descendants(shell))
         watch(p.pid);
     std::size_t last = first + 3;
-    auto helpers_children = descendants(app->process->id());
+    auto helpers_children = descendants(app->helper.process->id());
     auto supervisor = std::find_if(helpers_children.begin(), helpers_children.end(),
                                    [](const Proc& p) { return p.name == kSupervisorName; });
     EXPECT_NE(supervisor, helpers_children.end()) << "the supervisor runs beside the app";
     std::optional<std::size_t> guard;
     if (supervisor != helpers_children.end()) guard = watch(supervisor->pid);
 
-    ASSERT_TRUE(app->process->send_signal(SIGKILL));
-    EXPECT_EQ(app->process->wait(), (ExitStatus{-1, SIGKILL}));
+    ASSERT_TRUE(app->helper.process->send_signal(SIGKILL));
+    EXPECT_EQ(app->helper.process->wait(), (ExitStatus{-1, SIGKILL}));
 
     const auto patience = std::chrono::duration_cast<std::chrono::milliseconds>(kPatience);
     for (std::size_t i = first; i < last; ++i)
@@ -402,16 +416,11 @@ TEST_F(ProcGuard, GuardedTreesDieWhenTheAppIsKilled) {
 // left its group and lost their parent: a job started with job control, then orphaned. Its session
 // still names them, so they end with the app too.
 TEST_F(ProcGuard, AGuardedSessionDiesWholeWhenTheAppIsKilled) {
-    Command helper = program(VELMORAN_TEST_HELPER,
-                             {"guard-session",
-                              "(/usr/bin/python3 -c 'import os, time; os.setpgid(0, 0); time.sleep(600)' &); "
-                              "/bin/sleep 600"});
-    helper.stdout_mode = Stdio::Pipe;
-    auto app = spawn(helper);
+    auto app = start_guarding_helper("guard-session",
+                                     "(/usr/bin/python3 -c 'import os, time; os.setpgid(0, 0); time.sleep(600)' &); "
+                                     "/bin/sleep 600");
     ASSERT_TRUE(app.has_value()) << app.error().message;
-    std::string line = read_line(app->stdout_pipe.get());
-    ASSERT_EQ(line.find_first_not_of("0123456789"), std::string::npos) << line;
-    pid_t shell = std::stoi(line);
+    const pid_t shell = app->shell;
     auto in_session = [&] {
         auto all = all_processes();
         std::vector<Proc> found;
@@ -431,8 +440,8 @@ TEST_F(ProcGuard, AGuardedSessionDiesWholeWhenTheAppIsKilled) {
         if (p.pid != shell) watch(p.pid);
     const std::size_t last = first + 3;
 
-    ASSERT_TRUE(app->process->send_signal(SIGKILL));
-    EXPECT_EQ(app->process->wait(), (ExitStatus{-1, SIGKILL}));
+    ASSERT_TRUE(app->helper.process->send_signal(SIGKILL));
+    EXPECT_EQ(app->helper.process->wait(), (ExitStatus{-1, SIGKILL}));
 
     const auto patience = std::chrono::duration_cast<std::chrono::milliseconds>(kPatience);
     for (std::size_t i = first; i < last; ++i)
