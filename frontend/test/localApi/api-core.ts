@@ -2,6 +2,7 @@
 // every line and end recorded per request, models on this computer and one cloud connection.
 import type { RunningServer } from '../../src/core/commands';
 import { FakeCore, type Handler } from '../fake-core';
+import { runningServer, serverHandlers } from '../models/folder-core';
 
 const GiB = 1024 ** 3;
 export const machine = {
@@ -43,7 +44,7 @@ export const connection = {
   hasKey: false,
 };
 
-export const server = (id: string): RunningServer => ({ role: `chat-${id}`, modelId: id, port: 40123, contextSize: 8192, vision: false, onCpu: false });
+export const server = (id: string): RunningServer => runningServer(id);
 
 // Nothing here renders: the waits need no act().
 export const pause = () => new Promise<void>((r) => setTimeout(r, 5));
@@ -80,18 +81,7 @@ export function apiCore(extra: Record<string, Handler> = {}) {
     hardware_probe: () => machine,
     mlx_supported: () => false,
     models_scan: () => [qwen, tiny, huge],
-    servers_list: () => [...servers],
-    server_stop: (a) => {
-      const i = servers.findIndex((s) => s.role === a.role);
-      if (i >= 0) servers.splice(i, 1);
-      return null;
-    },
-    runtime_ensure: () => null,
-    server_start: (a) => {
-      const s = server(a.request.modelId);
-      servers.push(s);
-      return s;
-    },
+    ...serverHandlers(servers),
     keychain_notice: () => null,
     cloud_connections: () => [connection],
     cloud_models: () => [

@@ -8,6 +8,7 @@ import { describe, expect, it } from 'vitest';
 import type { RunningServer, RuntimeProgress } from '../../src/core/commands';
 import { kNoVerifiedEngine, kNoRoom, kOneAtATime, modelManager } from '../../src/models/manager';
 import { deferred, FakeCore, type Handler } from '../fake-core';
+import { runningServer, serverHandlers } from './folder-core';
 import { pickerTexts, alerts, button, click as clickOn, focus, mount, press, screen, settle, typeIn, useScreen } from '../user';
 
 useScreen();
@@ -61,7 +62,7 @@ const mlxModel = {
 };
 const addOn = { id: 'qwen.vision', source: 'app', files: [{ name: 'mmproj-F16.gguf', sizeBytes: 600_000_000, partial: false }], info: null };
 
-const server = (id: string, contextSize = 8192): RunningServer => ({ role: `chat-${id}`, modelId: id, port: 40123, contextSize, vision: false, onCpu: false });
+const server = runningServer;
 
 function modelsCore(extra: Record<string, Handler> = {}) {
   const servers: RunningServer[] = [];
@@ -76,18 +77,7 @@ function modelsCore(extra: Record<string, Handler> = {}) {
     hardware_probe: () => rtx3060,
     mlx_supported: () => false,
     models_scan: () => [qwen, tiny, mlxModel],
-    servers_list: () => [...servers],
-    server_stop: (a) => {
-      const i = servers.findIndex((s) => s.role === a.role);
-      if (i >= 0) servers.splice(i, 1);
-      return null;
-    },
-    runtime_ensure: () => null,
-    server_start: (a) => {
-      const s = server(a.request.modelId, a.request.contextSize);
-      servers.push(s);
-      return s;
-    },
+    ...serverHandlers(servers),
     ...extra,
   });
   return { core, servers };
