@@ -1420,6 +1420,13 @@ async function localApiFlow() {
   assert.equal(final.content.find((b) => b.type === 'text')?.text, 'Hello');
   assert.equal(provider.chats.length, 4);
 
+  // Off the screen the page gets no animation frames and slowed timers: requests are answered all the same.
+  execFileSync(process.env.VELMORAN_X11_TOOL, ['unmap', 'Velmoran'], { timeout: 30000 });
+  assert.equal(await driver.executeScript('return document.visibilityState'), 'hidden');
+  const hidden = await openai.chat.completions.create({ model, messages: [{ role: 'user', content: 'Hi' }] });
+  assert.equal(hidden.choices[0].message.content, 'Hello');
+  execFileSync(process.env.VELMORAN_X11_TOOL, ['map', 'Velmoran'], { timeout: 30000 });
+
   // The requests show in the section's log.
   await shows(section, `POST /v1/chat/completions`);
   await driver.executeScript('arguments[0].scrollIntoView({ block: "start" })', section);
