@@ -170,12 +170,19 @@ describe.runIf(cli && engine && engineLib)('the local API through the real core'
     expect(refused.message).toContain('isn\'t loaded. Load it in Velmoran, or turn on "Load models when asked" in Settings → Local API.');
   });
 
-  it('loads a local model when asked and forwards a streamed chat to its server', async () => {
+  it('loads a local model when asked and forwards its chats, streamed and whole, in both formats', async () => {
     const stream = await openai.chat.completions.create({ model: 'local/qwen', messages: [{ role: 'user', content: 'Hello' }], stream: true });
     let text = '';
     for await (const chunk of stream) text += chunk.choices[0]?.delta?.content ?? '';
     expect(text).toBe('Hi from the fake');
     expect(modelManager().model('qwen')?.state.kind).toBe('ready');
+    // Whole, and in the Anthropic format, the model's own server answers as it is.
+    const whole = await openai.chat.completions.create({ model: 'local/qwen', messages: [{ role: 'user', content: 'Hello' }] });
+    expect(whole.choices[0].message.content).toBe('Hi from the fake');
+    const message = await anthropic.messages.create({ model: 'local/qwen', max_tokens: 64, messages: [{ role: 'user', content: 'Hello' }] });
+    expect(message.content).toEqual([{ type: 'text', text: 'Hi from the fake' }]);
+    const final = await anthropic.messages.stream({ model: 'local/qwen', max_tokens: 64, messages: [{ role: 'user', content: 'Hello' }] }).finalMessage();
+    expect(final.content).toEqual([{ type: 'text', text: 'Hi from the fake' }]);
   }, 30_000);
 
   it('aborting a streamed call closes the provider\'s connection', async () => {

@@ -76,7 +76,8 @@ export class BatchBridge {
   }
 }
 
-// The fake engine answers a chat with the pieces its model file's head names.
+// The fake engine answers a streamed chat with the pieces its model file's head names, and a whole one
+// or a Messages call with its `answer`.
 export function placeEngineAndModel(data: string, engine: string, engineLib: string) {
   const bin = join(data, 'runtime', 'b12110', 'cpu', 'bin');
   mkdirSync(bin, { recursive: true });
@@ -87,6 +88,6 @@ export function placeEngineAndModel(data: string, engine: string, engineLib: str
   const sse = (content: string) => `data: {"choices":[{"delta":{"content":"${content}"}}]}\\x0a\\x0a`;
   const folder = join(data, 'models', 'qwen');
   mkdirSync(folder, { recursive: true });
-  writeFileSync(join(folder, 'qwen-7B-Q4_K_M.gguf'), `piece=${sse('Hi ')}\npiece=${sse('from the fake')}\npiece=data: [DONE]\\x0a\\x0a\nend\n`);
+  writeFileSync(join(folder, 'qwen-7B-Q4_K_M.gguf'), `answer=Hi from the fake\npiece=${sse('Hi ')}\npiece=${sse('from the fake')}\npiece=data: [DONE]\\x0a\\x0a\nend\n`);
   writeFileSync(join(folder, 'model.json'), JSON.stringify({ name: 'Qwen 7B', contextLength: 32768 }));
 }
