@@ -17,7 +17,6 @@ export const kGivePrompt = 'Give a prompt: what to show.';
 export const kMadeInApp = 'Pictures and videos are made in the app only.';
 export const kNoAssistantCalls = "Assistant calls aren't available in this version.";
 export const kMlxMessages = 'This model runs on MLX, which answers only /v1/chat/completions.';
-export const kPromptLimit = 4000;
 
 const notOnComputer = (name: string) => new ApiError(404, `No model ${name} on this computer: see GET /v1/models.`, 'MODEL_NOT_FOUND');
 

@@ -1,8 +1,7 @@
 // A local API chat on one of the app's cloud models: the client's request becomes the app's chat
 // request, runs through the app's cloud chat, and its answer is written back in the client's format,
 // as server-sent events while it is written or as one JSON object at the end.
-import type { ChatTarget } from '../chat/providers';
-import { isObject, parseJson, type ChatEvent, type Json, type ToolCall } from '../chat/providers';
+import { isObject, parseJson, type ChatEvent, type ChatTarget, type Json, type ToolCall } from '../chat/providers';
 import { runChat } from '../chat/session';
 import { chatRequestOf, type Format } from './convert';
 import type { Reply } from './handler';

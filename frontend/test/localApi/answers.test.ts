@@ -45,6 +45,15 @@ describe('the model lists', () => {
   });
 });
 
+describe('cloud model names', () => {
+  it('splits a cloud name at the first "/" after "cloud/", so a model id may hold more of them', async () => {
+    const api = await start({ cloud_chat: () => null });
+    const items = await api.request('chat', { model: 'cloud/router-1a2b3c4d/meta/llama-3/70b', messages: [{ role: 'user', content: 'Hi' }] });
+    expect(api.core.called('cloud_chat').map((a) => [a.connectionId, a.model])).toEqual([['router-1a2b3c4d', 'meta/llama-3/70b']]);
+    expect(items[0]).toEqual({ first: { head: { status: 200, type: 'application/json' } } });
+  });
+});
+
 describe('loading and ejecting', () => {
   it('loads a model whatever "Load models when asked" says, and answers its entry', async () => {
     const api = await start();
