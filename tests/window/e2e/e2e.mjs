@@ -1339,9 +1339,11 @@ const identifierOf = (dir) => path.basename(dir);
 // ---- the local API ----------------------------------------------------------------------------------
 
 // An OpenAI-compatible server over plain HTTP on 127.0.0.1: one model, and a chat that says "Hello"
-// after a little reasoning. Each chat request's body is kept.
+// after a little reasoning, a JSON text when structured output is asked for, and an answer that never
+// ends for "hold". Each chat request's body is kept.
 async function plainProvider() {
   const chats = [];
+  const held = { closed: 0 };
   const server = http.createServer((req, res) => {
     let text = '';
     req.on('data', (c) => (text += c));
@@ -1351,14 +1353,22 @@ async function plainProvider() {
         res.end(JSON.stringify({ object: 'list', data: [{ id: 'e2e-model', object: 'model' }] }));
         return;
       }
-      chats.push(JSON.parse(text));
+      const body = JSON.parse(text);
+      chats.push(body);
       const chunk = (delta, finish = null) => `data: ${JSON.stringify({ choices: [{ index: 0, delta, finish_reason: finish }] })}\n\n`;
       res.writeHead(200, { 'Content-Type': 'text/event-stream' });
+      if (body.messages.at(-1)?.content === 'hold') {
+        // Never ends: the client goes away first.
+        res.write(chunk({ content: 'wait' }));
+        res.on('close', () => held.closed++);
+        return;
+      }
+      if (body.response_format) return res.end(chunk({ content: '{"city":"Graz"}' }, 'stop') + 'data: [DONE]\n\n');
       res.end(chunk({ reasoning_content: 'Hm.' }) + chunk({ content: 'Hel' }) + chunk({ content: 'lo' }, 'stop') + 'data: [DONE]\n\n');
     });
   });
   await new Promise((r) => server.listen(0, '127.0.0.1', r));
-  return { port: server.address().port, chats, stop: () => server.close() };
+  return { port: server.address().port, chats, held, stop: () => server.close() };
 }
 
 async function localApiSection(driver) {
@@ -1376,6 +1386,7 @@ async function localApiFlow() {
   execFileSync('secret-tool', ['store', '--label=Velmoran device token', 'service', identifierOf(dataDir), 'account', 'account:device_token'],
     { input: token });
   const provider = await plainProvider();
+  installFakeEngine('e2e-local', 'model.gguf', openAiEvents('Hi from the fake'));
   const load = createRequire(path.join(sourceDir, 'frontend/package.json'));
   const OpenAI = load('openai');
   const Anthropic = load('@anthropic-ai/sdk');
@@ -1419,6 +1430,48 @@ async function localApiFlow() {
   const final = await anthropic.messages.stream({ model, max_tokens: 64, messages: [{ role: 'user', content: 'Hi' }] }).finalMessage();
   assert.equal(final.content.find((b) => b.type === 'text')?.text, 'Hello');
   assert.equal(provider.chats.length, 4);
+
+  // Structured output on the cloud model, and the client's error class for a schema asked without one.
+  const structured = await openai.chat.completions.create({ model, messages: [{ role: 'user', content: 'Where?' }],
+    response_format: { type: 'json_schema', json_schema: { name: 'place', schema: { type: 'object' } } } });
+  assert.deepEqual(JSON.parse(structured.choices[0].message.content), { city: 'Graz' });
+  const noSchema = await openai.chat.completions.create({ model, messages: [{ role: 'user', content: 'x' }],
+    response_format: { type: 'json_schema' } }).then(() => null, (e) => e);
+  assert.ok(noSchema instanceof OpenAI.BadRequestError, `without a schema: ${noSchema}`);
+
+  // A local model that isn't running, with "Load models when asked" off: the client's conflict error.
+  await click(driver, By.xpath('.//label[normalize-space(.)="Load models when asked"]/input'), 'Load models when asked');
+  await eventually(async () => !(await (await find(driver,
+    By.xpath('.//label[normalize-space(.)="Load models when asked"]/input'), 'the switch')).isSelected()), 'the switch off');
+  const notLoaded = await openai.chat.completions.create({ model: 'local/e2e-local', messages: [{ role: 'user', content: 'Hi' }] })
+    .then(() => null, (e) => e);
+  assert.ok(notLoaded instanceof OpenAI.ConflictError, `not loaded: ${notLoaded}`);
+  assert.equal(notLoaded.code, 'NOT_LOADED');
+  await click(driver, By.xpath('.//label[normalize-space(.)="Load models when asked"]/input'), 'Load models when asked');
+  // On again: the model is loaded for the request and the chat forwarded to its server.
+  let local = '';
+  await eventually(async () => {
+    const stream = await openai.chat.completions.create({ model: 'local/e2e-local', messages: [{ role: 'user', content: 'Hi' }], stream: true })
+      .catch((e) => (e instanceof OpenAI.ConflictError ? null : Promise.reject(e)));
+    if (!stream) return false;
+    for await (const c of stream) local += c.choices[0]?.delta?.content ?? '';
+    return true;
+  }, 'the forwarded chat');
+  assert.equal(local, 'Hi from the fake');
+
+  // A streamed call the client aborts closes the provider's connection.
+  const abort = new AbortController();
+  const holding = await openai.chat.completions.create({ model, messages: [{ role: 'user', content: 'hold' }], stream: true },
+    { signal: abort.signal });
+  try {
+    for await (const c of holding) {
+      assert.equal(c.choices[0]?.delta?.content, 'wait');
+      abort.abort();
+    }
+  } catch {
+    // the client ends its loop or throws its abort error
+  }
+  await eventually(() => provider.held.closed === 1, "the provider's connection closed");
 
   // Off the screen the page gets no animation frames and slowed timers: requests are answered all the same.
   execFileSync(process.env.VELMORAN_X11_TOOL, ['unmap', 'Velmoran'], { timeout: 30000 });
