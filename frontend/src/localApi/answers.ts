@@ -2,8 +2,7 @@
 // on this computer, chats (forwarded to the model's own server, or run on a cloud model here), and the
 // kinds this version does not make.
 import { modelChoices, type PickerOption } from '../chat/choices';
-import type { ChatTarget } from '../chat/providers';
-import { isObject } from '../chat/providers';
+import { isObject, type ChatTarget } from '../chat/providers';
 import { kGB } from '../models/hardware';
 import { kNoRoom, kOneAtATime, modelManager, roleOf, type LocalModel } from '../models/manager';
 import { runCloudChat } from './cloud';
@@ -54,11 +53,14 @@ async function localModels(): Promise<LocalModel[]> {
   return shown(modelManager().view().models);
 }
 
-async function cloudOptions(): Promise<(PickerOption & { target: Extract<ChatTarget, { kind: 'cloud' }> })[]> {
+type CloudOption = PickerOption & { target: Extract<ChatTarget, { kind: 'cloud' }> };
+
+// The cloud models of the app's model choice, as the chat's picker lists them.
+async function cloudOptions(): Promise<CloudOption[]> {
   await modelChoices().activate();
   return modelChoices()
     .view()
-    .options.filter((o): o is PickerOption & { target: Extract<ChatTarget, { kind: 'cloud' }> } => o.target.kind === 'cloud');
+    .options.filter((o): o is CloudOption => o.target.kind === 'cloud');
 }
 
 async function models(): Promise<unknown> {
