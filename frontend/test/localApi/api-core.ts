@@ -2,39 +2,12 @@
 // every line and end recorded per request, models on this computer and one cloud connection.
 import type { RunningServer } from '../../src/core/commands';
 import { FakeCore, type Handler } from '../fake-core';
-import { runningServer, serverHandlers } from '../models/folder-core';
+import { mlxModel, qwen, rtx3060, runningServer, serverHandlers, tiny } from '../models/folder-core';
 
-const GiB = 1024 ** 3;
-export const machine = {
-  platform: 'linux',
-  arch: 'x64',
-  threads: 12,
-  totalMemoryBytes: 32 * GiB,
-  freeDiskBytes: 200 * GiB,
-  cpuBrand: 'Intel(R) Core(TM) i5-12400',
-  linux: { cpuinfo: null, nvidiaList: 'NVIDIA GeForce RTX 3060, 12288, 8.6', nvidiaHeader: '| NVIDIA-SMI 550.54.14    Driver Version: 550.54.14    CUDA Version: 12.4 |', drm: null, vulkan: null },
-};
+export { mlxModel, qwen, tiny };
 
-const gguf = (id: string, name: string, file: string, sizeBytes: number, info: Record<string, unknown> = {}) => ({
-  id,
-  source: 'app',
-  files: [{ name: file, sizeBytes, partial: false }],
-  info: { name, ...info },
-});
-export const qwen = gguf('qwen', 'Qwen 2.5 7B', 'Qwen2.5-7B-Instruct-Q4_K_M.gguf', 4_683_074_240, { contextLength: 32768 });
-// Under 0.1 billion parameters: installed, but it cannot hold a chat.
-export const tiny = gguf('tiny', 'tiny', 'tiny-50M-F16.gguf', 100_000_000);
 // Far more than the card and the memory hold together.
-export const huge = gguf('huge', 'Huge 405B', 'Huge-405B-Q4_K_M.gguf', 240_000_000_000);
-export const mlxModel = {
-  id: 'mlx-qwen',
-  source: 'app',
-  files: [
-    { name: 'config.json', sizeBytes: 700, partial: false },
-    { name: 'model.safetensors', sizeBytes: 4_000_000_000, partial: false },
-  ],
-  info: { name: 'Qwen MLX' },
-};
+export const huge = { id: 'huge', source: 'app', files: [{ name: 'Huge-405B-Q4_K_M.gguf', sizeBytes: 240_000_000_000, partial: false }], info: { name: 'Huge 405B' } };
 
 export const connection = {
   id: 'router-1a2b3c4d',
@@ -78,7 +51,7 @@ export function apiCore(extra: Record<string, Handler> = {}) {
       journal(id).push('end');
       return null;
     },
-    hardware_probe: () => machine,
+    hardware_probe: () => rtx3060,
     mlx_supported: () => false,
     models_scan: () => [qwen, tiny, huge],
     ...serverHandlers(servers),
