@@ -60,7 +60,7 @@ async function freePort(): Promise<number> {
 }
 
 async function until(ready: () => boolean) {
-  for (let i = 0; i < 400 && !ready(); i++) await new Promise((r) => setTimeout(r, 10));
+  for (let i = 0; i < 2000 && !ready(); i++) await new Promise((r) => setTimeout(r, 10));
 }
 
 describe.runIf(cli && engine && engineLib)('the local API through the real core', () => {

@@ -6,7 +6,7 @@ import { localApiStore } from '../../src/localApi/settings';
 import { kNoRoom, kOneAtATime, modelManager } from '../../src/models/manager';
 import { deferred, type Handler } from '../fake-core';
 import { useScreen } from '../user';
-import { apiCore, mlxModel, pause as settle, qwen, server, tiny } from './api-core';
+import { apiCore, mlxModel, pause as settle, qwen, server, tiny, until } from './api-core';
 
 useScreen();
 
@@ -71,12 +71,11 @@ describe('loading and ejecting', () => {
     const api = await start({ runtime_ensure: () => install.promise, server_start: () => started.promise });
     const id = 'load-1';
     const done = api.request('load', { model: 'local/qwen', progress: true }, id);
-    await settle();
+    await until(() => api.core.called('runtime_ensure').length === 1);
     api.core.event('runtime-progress', { backend: 'cuda-12', phase: 'downloading', receivedBytes: 10, totalBytes: 100, error: null });
     api.core.event('runtime-progress', { backend: 'cuda-12', phase: 'downloading', receivedBytes: 20, totalBytes: 100, error: null });
-    await settle();
     install.resolve(null);
-    await settle();
+    await until(() => api.core.called('server_start').length === 1);
     for (const loaded of [0, 1_000_000_000, 1_000_000_100, 4_683_074_240])
       api.core.event('server-progress', { role: 'chat-qwen', modelId: 'qwen', loadedBytes: loaded, totalBytes: 4_683_074_240 });
     await settle();
@@ -181,7 +180,7 @@ describe('chats with a local model', () => {
     const started = deferred<unknown>();
     const api = await start({ server_start: () => started.promise });
     const done = api.request('chat', { model: 'qwen' }, 'slow-1');
-    await settle();
+    await until(() => api.core.called('server_start').length === 1);
     api.core.event('local-api-cancel', 'slow-1');
     expect(await done).toEqual(error(499, 'The request was cancelled.', 'CANCELLED'));
     started.resolve(server('qwen'));

@@ -22,6 +22,11 @@ export const server = (id: string): RunningServer => runningServer(id);
 // Nothing here renders: the waits need no act().
 export const pause = () => new Promise<void>((r) => setTimeout(r, 5));
 
+// Waits until `ready` holds, for at most about 20 s.
+export async function until(ready: () => boolean) {
+  for (let i = 0; i < 4000 && !ready(); i++) await pause();
+}
+
 // One recorded item of a request's answer: a parsed line, or its end.
 export type Item = { first: any } | { data: string } | 'end';
 
@@ -64,10 +69,11 @@ export function apiCore(extra: Record<string, Handler> = {}) {
     ...extra,
   });
   let next = 1;
-  // Sends a request as the server relays it and waits until its answer ended.
+  // Sends a request as the server relays it and waits until its answer ended (on a loaded machine for
+  // up to 20 s; the test's own check then says what is missing).
   const request = async (kind: string, body: unknown, id = `req${next++}`): Promise<Item[]> => {
     core.event('local-api-request', { body, id, kind });
-    for (let i = 0; i < 500 && !journal(id).includes('end'); i++) await pause();
+    await until(() => journal(id).includes('end'));
     return journal(id);
   };
   // The whole body a streamed answer gave, after its head.

@@ -6,7 +6,7 @@ import { useBridge } from '../../src/core/ipc';
 import { kDefaults, kSettingsKey, localApiStore, readSettings } from '../../src/localApi/settings';
 import { deferred, type Handler } from '../fake-core';
 import { useScreen } from '../user';
-import { apiCore, connection, pause } from './api-core';
+import { apiCore, connection, pause, until } from './api-core';
 
 useScreen();
 
@@ -20,9 +20,6 @@ async function start(extra: Record<string, Handler> = {}, stored?: unknown) {
   return api;
 }
 
-async function until(ready: () => boolean) {
-  for (let i = 0; i < 400 && !ready(); i++) await pause();
-}
 
 describe('the stored settings', () => {
   const cases: [string, string | null, Partial<typeof kDefaults>][] = [
@@ -122,7 +119,7 @@ describe('the server control', () => {
       },
     });
     const first = localApiStore().update({ on: true });
-    await pause();
+    await until(() => api.core.called('local_api_start').length === 1);
     // The second change comes while the first start is still out.
     const second = localApiStore().update({ port: 5000, cors: true });
     await pause();

@@ -2,7 +2,9 @@
 // The Local API section of Settings, as a user drives it: the switch and its badge, the port field, the
 // key with its renewal, the sign-in notice, and the request log that follows a running server.
 import { describe, expect, it } from 'vitest';
-import { kSettingsKey } from '../../src/localApi/settings';
+import { act } from 'react';
+import { accountState } from '../../src/account/state';
+import { kSettingsKey, localApiStore } from '../../src/localApi/settings';
 import { baseUrl, portOf, replyTime } from '../../src/localApi/LocalApiSection';
 import type { Handler } from '../fake-core';
 import { button, click, mount, screen, settle, settleUntil, texts, typeIn } from '../user';
@@ -21,7 +23,8 @@ async function open(extra: Record<string, Handler> = {}, stored?: unknown) {
   const api = apiCore({ conversations_list: () => [], memory_enabled: () => false, memory_with_cloud: () => false, permissions_list: () => [], ...extra });
   await mount(api.core);
   await click(button('Settings'));
-  await settleUntil(() => section() !== null && !text().includes('Checking'));
+  await settleUntil(() => section() !== null && accountState().view().status.kind !== 'checking');
+  await act(async () => localApiStore().settled());
   return api;
 }
 
@@ -51,7 +54,7 @@ describe('the port field', () => {
     await typeIn(field, '8080');
     expect(change().disabled).toBe(false);
     await click(change());
-    await settle();
+    await settleUntil(() => text().includes('Running on port 8080'));
     expect(JSON.parse(localStorage.getItem(kSettingsKey) as string).port).toBe(8080);
     expect(api.core.called('local_api_start').at(-1)).toEqual({ port: 8080, cors: false });
     expect(text()).toContain('Running on port 8080');
@@ -65,10 +68,10 @@ describe('the page', () => {
     expect(text()).toContain('Local API server · Stopped');
     expect(section().querySelector('code')?.textContent).toBe(baseUrl(5000));
     await click(box('Local API server'));
-    await settle();
+    await settleUntil(() => text().includes('Running on port'));
     expect(text()).toContain('Local API server · Running on port 5000');
     await click(box('Local API server'));
-    await settle();
+    await settleUntil(() => text().includes('Stopped'));
     expect(text()).toContain('Stopped');
     expect(api.core.called('local_api_stop')).toHaveLength(1);
     // The log is read only while a server runs.
