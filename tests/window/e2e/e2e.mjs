@@ -1475,7 +1475,7 @@ async function localApiFlow() {
 
   // Off the screen the page gets no animation frames and slowed timers: requests are answered all the same.
   execFileSync(process.env.VELMORAN_X11_TOOL, ['unmap', 'Velmoran'], { timeout: 30000 });
-  assert.equal(await driver.executeScript('return document.visibilityState'), 'hidden');
+  await eventually(async () => (await driver.executeScript('return document.visibilityState')) === 'hidden', 'the page hidden');
   const hidden = await openai.chat.completions.create({ model, messages: [{ role: 'user', content: 'Hi' }] });
   assert.equal(hidden.choices[0].message.content, 'Hello');
   execFileSync(process.env.VELMORAN_X11_TOOL, ['map', 'Velmoran'], { timeout: 30000 });
