@@ -6,6 +6,7 @@ import { ChatView } from './chat/ChatView';
 import { chatSessions } from './chat/store';
 import { Connections } from './cloud/Connections';
 import { Conversations } from './conversations/Conversations';
+import { localApiStore } from './localApi/settings';
 import { LocalModels, Running } from './models/LocalModels';
 import { Memories } from './memories/Memories';
 import { Settings } from './settings/Settings';
@@ -56,6 +57,8 @@ export function App() {
   const list = useLoaded(() => conversations.list());
   // The account is asked about once, after the first paint; nothing waits for its answer.
   useEffect(() => void accountState().load(), []);
+  // The local API answers requests from the start, and its server runs while it is on and signed in.
+  useEffect(() => void localApiStore().load(), []);
   useEffect(() => chatSessions().onSaved(() => void list.reload()), [list.reload]);
   useEffect(() => keepShown(current), [current]);
 

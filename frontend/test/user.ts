@@ -5,6 +5,7 @@ import { createRoot, type Root } from 'react-dom/client';
 import { afterEach, beforeEach } from 'vitest';
 import { resetAccountState } from '../src/account/state';
 import { useBridge } from '../src/core/ipc';
+import { resetLocalApiStore } from '../src/localApi/settings';
 import { resetModelDownloads } from '../src/models/downloads';
 import { resetModelManager } from '../src/models/manager';
 import { App } from '../src/App';
@@ -33,6 +34,7 @@ export function useScreen() {
     screen.host.remove();
     resetChatSessions();
     resetModelChoices();
+    await resetLocalApiStore();
     await resetModelDownloads();
     await resetModelManager();
     await resetAccountState();

@@ -21,6 +21,9 @@
 //                      stamp=1 puts the CLOCK_MONOTONIC nanoseconds in place of "{mono_ns}" right
 //                      before each send
 //   error_status=N, error_body=TEXT   the answer of chat=error and chat=error_hold
+//   answer=TEXT        with chat=stream: a body whose "stream" is not true gets this text as one whole
+//                      answer (an OpenAI chat.completion), and /v1/messages answers it in the Anthropic
+//                      Messages form, whole or as its event stream (a text delta per word)
 // Every route answers 401 without "Authorization: Bearer $LLAMA_API_KEY".
 #pragma once
 #include <netinet/in.h>
@@ -41,6 +44,7 @@
 #include <ctime>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -66,6 +70,7 @@ struct Script {
     bool stamp = false;
     int error_status = 500;
     std::string error_body;
+    std::optional<std::string> answer;
 };
 
 inline std::string unescape(const std::string& text) {
@@ -134,6 +139,8 @@ inline bool read_script(const std::string& model, Script& s) {
             s.error_status = std::atoi(value.c_str());
         else if (key == "error_body")
             s.error_body = unescape(value);
+        else if (key == "answer")
+            s.answer = unescape(value);
     }
     return any;
 }
@@ -172,6 +179,66 @@ inline void answer(int fd, int status, const std::string& body, const char* type
     send_all(fd, "HTTP/1.1 " + std::to_string(status) + " X\r\nContent-Type: " + type +
                      "\r\nContent-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" +
                      body);
+}
+
+inline std::string json_text(const std::string& text) {
+    std::string out = "\"";
+    for (const char c : text) {
+        if (c == '"' || c == '\\')
+            out += std::string("\\") + c;
+        else if (static_cast<unsigned char>(c) < 0x20) {
+            char escaped[8];
+            std::snprintf(escaped, sizeof escaped, "\\u%04x", c);
+            out += escaped;
+        } else
+            out += c;
+    }
+    return out + "\"";
+}
+
+// Whether the request's JSON body asks for a stream: its "stream" member is true.
+inline bool asks_stream(const std::string& body) {
+    const std::size_t at = body.find("\"stream\"");
+    if (at == std::string::npos) return false;
+    std::size_t i = at + 8;
+    while (i < body.size() && (body[i] == ' ' || body[i] == ':'))
+        ++i;
+    return body.compare(i, 4, "true") == 0;
+}
+
+// The scripted answer in the Anthropic Messages form: whole, or as its events with a delta per word.
+inline void messages_answer(int fd, bool streamed) {
+    const std::string& text = *script.answer;
+    if (!streamed) {
+        answer(
+            fd, 200,
+            R"({"id":"msg_fake","type":"message","role":"assistant","model":"fake","content":[{"type":"text","text":)" +
+                json_text(text) +
+                R"(}],"stop_reason":"end_turn","stop_sequence":null,"usage":{"input_tokens":1,"output_tokens":1}})");
+        return;
+    }
+    const auto event = [](const std::string& type, const std::string& data) {
+        return "event: " + type + "\ndata: " + data + "\n\n";
+    };
+    std::string out = event(
+        "message_start",
+        R"({"type":"message_start","message":{"id":"msg_fake","type":"message","role":"assistant","model":"fake","content":[],"stop_reason":null,"stop_sequence":null,"usage":{"input_tokens":1,"output_tokens":0}}})");
+    out += event("content_block_start",
+                 R"({"type":"content_block_start","index":0,"content_block":{"type":"text","text":""}})");
+    for (std::size_t start = 0; start < text.size();) {
+        std::size_t end = text.find(' ', start);
+        end = end == std::string::npos ? text.size() : end + 1;
+        out += event("content_block_delta",
+                     R"({"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":)" +
+                         json_text(text.substr(start, end - start)) + "}}");
+        start = end;
+    }
+    out += event("content_block_stop", R"({"type":"content_block_stop","index":0})");
+    out += event(
+        "message_delta",
+        R"({"type":"message_delta","delta":{"stop_reason":"end_turn","stop_sequence":null},"usage":{"output_tokens":1}})");
+    out += event("message_stop", R"({"type":"message_stop"})");
+    answer(fd, 200, out, "text/event-stream");
 }
 
 inline void record_close(const std::string& path) {
@@ -304,8 +371,15 @@ inline void serve_connection(int fd) {
         else if (script.chat == "close") {
             ::close(listener);
             ::shutdown(fd, SHUT_RDWR);
-        } else
+        } else if (script.answer && !asks_stream(body))
+            answer(
+                fd, 200,
+                R"({"id":"chatcmpl-fake","object":"chat.completion","created":0,"model":"fake","choices":[{"index":0,"message":{"role":"assistant","content":)" +
+                    json_text(*script.answer) + R"(},"finish_reason":"stop"}]})");
+        else
             stream(fd, path);
+    } else if (path == "/v1/messages" && script.answer) {
+        messages_answer(fd, asks_stream(body));
     } else {
         answer(fd, 404, "{}");
     }

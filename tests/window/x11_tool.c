@@ -7,6 +7,9 @@
 //                                so the page sees a real user gesture
 //   x11_tool drop NAME URI...    drags the URIs onto the window's centre and drops them there: the
 //                                source side of the XDND protocol, offering only "text/uri-list"
+//   x11_tool unmap NAME          takes the window off the screen, as minimising it does (no window
+//                                manager runs to do it); waits until the server says it is unmapped
+//   x11_tool map NAME            puts it back and waits until it is viewable
 //
 // Exit code 0 when the window got what was sent (for a drop: the window said it finished), 1 with a
 // line on standard error otherwise.
@@ -117,6 +120,22 @@ static int click(Window w, int x, int y) {
     XTestFakeButtonEvent(display, 1, False, CurrentTime);
     XSync(display, False);
     return 0;
+}
+
+// Maps or unmaps the window and waits until the server reports the state asked for.
+static int set_mapped(Window w, int mapped) {
+    if (mapped)
+        XMapWindow(display, w);
+    else
+        XUnmapWindow(display, w);
+    XSync(display, False);
+    for (long until = now_ms() + kLimitMs; now_ms() < until;) {
+        XWindowAttributes attributes;
+        if (!XGetWindowAttributes(display, w, &attributes)) return fail("the window went away");
+        if ((attributes.map_state == IsViewable) == (mapped != 0)) return 0;
+        poll(NULL, 0, 50);
+    }
+    return fail(mapped ? "the window never showed again" : "the window stayed on the screen");
 }
 
 // ---- XDND source ----
@@ -254,7 +273,7 @@ static int drop(Window w, char** uris, int count) {
 }
 
 int main(int argc, char** argv) {
-    if (argc < 3) return fail("usage: x11_tool close|click|drop NAME ...");
+    if (argc < 3) return fail("usage: x11_tool close|click|drop|unmap|map NAME ...");
     display = XOpenDisplay(NULL);
     if (!display) return fail("cannot open the display");
     // The window may still be on its way to the screen when a test asks.
@@ -267,5 +286,7 @@ int main(int argc, char** argv) {
     if (strcmp(argv[1], "close") == 0 && argc == 3) return close_window(w);
     if (strcmp(argv[1], "click") == 0 && argc == 5) return click(w, atoi(argv[3]), atoi(argv[4]));
     if (strcmp(argv[1], "drop") == 0 && argc >= 4) return drop(w, argv + 3, argc - 3);
-    return fail("usage: x11_tool close|click|drop NAME ...");
+    if (strcmp(argv[1], "unmap") == 0 && argc == 3) return set_mapped(w, 0);
+    if (strcmp(argv[1], "map") == 0 && argc == 3) return set_mapped(w, 1);
+    return fail("usage: x11_tool close|click|drop|unmap|map NAME ...");
 }

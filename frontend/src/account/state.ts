@@ -45,6 +45,9 @@ export interface AccountView {
   pasteOffered: boolean;
   // "Use another account" was chosen: the old account is gone and the new one isn't there yet.
   switchPending: boolean;
+  // The core has said whether it holds a token. Until then "checking" is only the page's start, and
+  // what must not run signed out (the local API's server) waits.
+  tokenRead: boolean;
   // Why the last sign-in failed, as the core said it.
   loginError: string | null;
   // The last sign-out couldn't reach the website: the computer may still be listed under Devices.
@@ -60,6 +63,7 @@ const kStart: AccountView = {
   signingIn: false,
   pasteOffered: false,
   switchPending: false,
+  tokenRead: false,
   loginError: null,
   notRevoked: false,
   settings: null,
@@ -195,9 +199,11 @@ export class AccountState extends LoadedStore {
     try {
       stored = await account.hasToken();
     } catch (e) {
+      this.update({ tokenRead: true });
       if (first === this.number) this.settle({ kind: 'signedOut', error: errorText(e) });
       return;
     }
+    this.update({ tokenRead: true });
     if (first !== this.number) return;
     if (!stored) return this.settle({ kind: 'signedOut', error: null });
     await this.check();
@@ -238,7 +244,7 @@ export class AccountState extends LoadedStore {
     this.number++;
     this.lastCheck = Date.now();
     this.profile = profile;
-    this.update({ signingIn: false, pasteOffered: false, switchPending: false, loginError: null, notRevoked: false });
+    this.update({ signingIn: false, pasteOffered: false, switchPending: false, tokenRead: true, loginError: null, notRevoked: false });
     this.settle({ kind: 'signedIn', profile });
     void this.readSettings();
     void this.refreshUsage();

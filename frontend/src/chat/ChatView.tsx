@@ -7,6 +7,7 @@ import { chatSessions, type LiveAnswer } from './store';
 import { files as fileCommands, type AttachedFile, type StoredMessage } from '../core/commands';
 import { parseDocumentRef, pasted, sentAttachment, sizeText, type DocumentRef, type SentAttachment } from './files';
 import { errorText, listen } from '../core/ipc';
+import { CopyButton } from '../ui/CopyButton';
 import { Icon } from '../ui/Icon';
 import { Markdown } from './Markdown';
 import { Picker } from './Picker';
@@ -231,19 +232,6 @@ function AnswerView({ entry, meta, streaming, stored = '', replies }: { entry: E
   );
 }
 
-function CopyButton({ text }: { text: string }) {
-  const [label, setLabel] = useState('Copy');
-  const copy = () =>
-    navigator.clipboard.writeText(text).then(
-      () => setLabel('Copied'),
-      (e) => setLabel(`Copy failed: ${errorText(e)}`),
-    );
-  return (
-    <button type="button" aria-label="Copy message" onClick={() => void copy()} onBlur={() => setLabel('Copy')}>
-      {label}
-    </button>
-  );
-}
 
 type Live = LiveAnswer;
 
@@ -297,7 +285,7 @@ const MessageItem = memo(function MessageItem({
       )}
       {!live && (
         <div className="message-actions">
-          <CopyButton text={m.display} />
+          <CopyButton label="Copy message" text={m.display} />
           {canRegenerate && (
             <button type="button" aria-label="Regenerate answer" onClick={onRegenerate}>
               Regenerate

@@ -3,6 +3,7 @@
 import { useSyncExternalStore, type ComponentType } from 'react';
 import { AccountSection } from '../account/AccountSection';
 import { permissions } from '../chat/permissions';
+import { LocalApiSection } from '../localApi/LocalApiSection';
 import { kSettingsSections, type SettingsSection } from '../ui/places';
 import { Problem } from '../ui/Problem';
 
@@ -39,6 +40,7 @@ function PermissionsSection() {
 
 const kSections: Record<SettingsSection, ComponentType> = {
   Account: AccountSection,
+  'Local API': LocalApiSection,
   Permissions: PermissionsSection,
 };
 

@@ -1,11 +1,12 @@
 // Places the core's sentences send the user to ("Settings → Connectors", "the Account page"), and the
 // way there: a screen asks for a place, and the window, which owns the pages, goes there.
 
-// The sections of the Settings page, top to bottom; each has the id "settings-<title in lower case>".
-export const kSettingsSections = ['Account', 'Permissions'] as const;
+// The sections of the Settings page, top to bottom; each has the id "settings-<title in lower case>",
+// with "-" for a blank.
+export const kSettingsSections = ['Account', 'Local API', 'Permissions'] as const;
 export type SettingsSection = (typeof kSettingsSections)[number];
 
-export const sectionId = (s: SettingsSection) => `settings-${s.toLowerCase()}`;
+export const sectionId = (s: SettingsSection) => `settings-${s.toLowerCase().replace(/ /g, '-')}`;
 
 // The Settings section a sentence names, when the app has it.
 export function placeIn(sentence: string): SettingsSection | null {

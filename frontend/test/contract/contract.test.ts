@@ -9,7 +9,7 @@ import { execFileSync } from 'node:child_process';
 import { describe, expect, it } from 'vitest';
 import { storedAnswer, storedUser, emptyAnswer } from '../../src/chat/answer';
 import { prepareChat, type ChatRequest, type ChatTarget } from '../../src/chat/providers';
-import { account, app, cancelStream, cloud, conversations, feedback, files, git, local, memories, speech, startStream } from '../../src/core/commands';
+import { account, app, cancelStream, cloud, conversations, feedback, files, git, local, localApi, memories, speech, startStream } from '../../src/core/commands';
 import { useBridge } from '../../src/core/ipc';
 import { kEngineAssets } from '../../src/models/engine';
 import { downloadRequest, modelDescription } from '../../src/models/hub';
@@ -168,6 +168,17 @@ const calls: (() => Promise<unknown>)[] = [
   () => local.cancel('org--m'),
   () => local.remove('org--m'),
   () => local.ggufHeader('org/m', 'm.bin'),
+  // A port another program may hold answers its busy sentence; lines for a request that was never
+  // relayed are dropped.
+  () => localApi.start(47821, true),
+  () => localApi.key(false),
+  () => localApi.key(true),
+  () => localApi.sendFirst('0123456789abcdef01234567', { error: { status: 404, message: 'No model x: see GET /v1/models.', code: 'MODEL_NOT_FOUND' } }),
+  () => localApi.sendData('0123456789abcdef01234567', 'data: [DONE]\n\n'),
+  () => localApi.end('0123456789abcdef01234567'),
+  () => localApi.log(),
+  () => localApi.clearLog(),
+  () => localApi.stop(),
   ...chatTargets.flatMap((t) => {
     const { call } = prepareChat(t, request);
     return [() => startStream(call, '6f1c1b7e-2b1f-4d6a-9a55-0c7a1e1d2f3a', () => {}), () => cancelStream(call, '6f1c1b7e-2b1f-4d6a-9a55-0c7a1e1d2f3a')];

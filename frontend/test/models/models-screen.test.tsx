@@ -8,6 +8,7 @@ import { describe, expect, it } from 'vitest';
 import type { RunningServer, RuntimeProgress } from '../../src/core/commands';
 import { kNoVerifiedEngine, kNoRoom, kOneAtATime, modelManager } from '../../src/models/manager';
 import { deferred, FakeCore, type Handler } from '../fake-core';
+import { mlxModel, qwen, qwenFile, rtx3060, runningServer, serverHandlers, tiny } from './folder-core';
 import { pickerTexts, alerts, button, click as clickOn, focus, mount, press, screen, settle, typeIn, useScreen } from '../user';
 
 useScreen();
@@ -30,38 +31,11 @@ const recorded = (name: string): RuntimeProgress[] =>
     .map((l) => JSON.parse(l));
 
 const GiB = 1024 ** 3;
-const rtx3060 = {
-  platform: 'linux',
-  arch: 'x64',
-  threads: 12,
-  totalMemoryBytes: 32 * GiB,
-  freeDiskBytes: 200 * GiB,
-  cpuBrand: 'Intel(R) Core(TM) i5-12400',
-  linux: {
-    cpuinfo: null,
-    nvidiaList: 'NVIDIA GeForce RTX 3060, 12288, 8.6',
-    nvidiaHeader: '| NVIDIA-SMI 550.54.14    Driver Version: 550.54.14    CUDA Version: 12.4 |',
-    drm: null,
-    vulkan: null,
-  },
-};
 const processorOnly = (memoryGiB: number) => ({ ...rtx3060, totalMemoryBytes: memoryGiB * GiB, linux: { ...rtx3060.linux, nvidiaList: null, nvidiaHeader: null } });
 
-const qwenFile = 'Qwen2.5-7B-Instruct-Q4_K_M.gguf';
-const qwen = { id: 'qwen', source: 'app', files: [{ name: qwenFile, sizeBytes: 4_683_074_240, partial: false }], info: { name: 'Qwen 2.5 7B', contextLength: 32768 } };
-const tiny = { id: 'tiny', source: 'app', files: [{ name: 'tiny-50M-F16.gguf', sizeBytes: 100_000_000, partial: false }], info: null };
-const mlxModel = {
-  id: 'mlx-qwen',
-  source: 'app',
-  files: [
-    { name: 'config.json', sizeBytes: 700, partial: false },
-    { name: 'model.safetensors', sizeBytes: 4_000_000_000, partial: false },
-  ],
-  info: { name: 'Qwen MLX' },
-};
 const addOn = { id: 'qwen.vision', source: 'app', files: [{ name: 'mmproj-F16.gguf', sizeBytes: 600_000_000, partial: false }], info: null };
 
-const server = (id: string, contextSize = 8192): RunningServer => ({ role: `chat-${id}`, modelId: id, port: 40123, contextSize, vision: false, onCpu: false });
+const server = runningServer;
 
 function modelsCore(extra: Record<string, Handler> = {}) {
   const servers: RunningServer[] = [];
@@ -76,18 +50,7 @@ function modelsCore(extra: Record<string, Handler> = {}) {
     hardware_probe: () => rtx3060,
     mlx_supported: () => false,
     models_scan: () => [qwen, tiny, mlxModel],
-    servers_list: () => [...servers],
-    server_stop: (a) => {
-      const i = servers.findIndex((s) => s.role === a.role);
-      if (i >= 0) servers.splice(i, 1);
-      return null;
-    },
-    runtime_ensure: () => null,
-    server_start: (a) => {
-      const s = server(a.request.modelId, a.request.contextSize);
-      servers.push(s);
-      return s;
-    },
+    ...serverHandlers(servers),
     ...extra,
   });
   return { core, servers };

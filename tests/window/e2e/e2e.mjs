@@ -22,6 +22,9 @@
 //               file) and sent: the fake's copy of the request holds both in the OpenAI form; reopened, the
 //               message shows both; a stored document saved elsewhere with the same bytes; the deleted
 //               conversation takes its kept copy along
+//   local_api   signed in by a stored token, the local API switched on in Settings; the official OpenAI and
+//               Anthropic clients list the models and chat, whole and streamed, on a cloud model; a new
+//               key refuses the old one
 //   gate        a command from a child frame of another origin is refused, a GET of a command is 405;
 //               navigations a script makes open nothing, a link the user clicks opens the opener
 import assert from 'node:assert/strict';
@@ -29,6 +32,8 @@ import { execFile, execFileSync, spawn, spawnSync } from 'node:child_process';
 import { once } from 'node:events';
 import readline from 'node:readline';
 import fs from 'node:fs';
+import http from 'node:http';
+import { createRequire } from 'node:module';
 import path from 'node:path';
 import {
   By,
@@ -37,6 +42,7 @@ import {
   dataDir,
   eventually,
   filesHolding,
+  freePort,
   launch,
   listening,
   modelMirror,
@@ -1330,6 +1336,169 @@ const kNotRevoked =
   "Signed out on this computer. The account website couldn't be reached, so this computer may still be listed under Devices.";
 const identifierOf = (dir) => path.basename(dir);
 
+// ---- the local API ----------------------------------------------------------------------------------
+
+// An OpenAI-compatible server over plain HTTP on 127.0.0.1: one model, and a chat that says "Hello"
+// after a little reasoning, a JSON text when structured output is asked for, and an answer that never
+// ends for "hold". Each chat request's body is kept.
+async function plainProvider() {
+  const chats = [];
+  const held = { closed: 0 };
+  const server = http.createServer((req, res) => {
+    let text = '';
+    req.on('data', (c) => (text += c));
+    req.on('end', () => {
+      if (req.method === 'GET') {
+        res.writeHead(200, { 'Content-Type': 'application/json' });
+        res.end(JSON.stringify({ object: 'list', data: [{ id: 'e2e-model', object: 'model' }] }));
+        return;
+      }
+      const body = JSON.parse(text);
+      chats.push(body);
+      const chunk = (delta, finish = null) => `data: ${JSON.stringify({ choices: [{ index: 0, delta, finish_reason: finish }] })}\n\n`;
+      res.writeHead(200, { 'Content-Type': 'text/event-stream' });
+      if (body.messages.at(-1)?.content === 'hold') {
+        // Never ends: the client goes away first.
+        res.write(chunk({ content: 'wait' }));
+        res.on('close', () => held.closed++);
+        return;
+      }
+      if (body.response_format) return res.end(chunk({ content: '{"city":"Graz"}' }, 'stop') + 'data: [DONE]\n\n');
+      res.end(chunk({ reasoning_content: 'Hm.' }) + chunk({ content: 'Hel' }) + chunk({ content: 'lo' }, 'stop') + 'data: [DONE]\n\n');
+    });
+  });
+  await new Promise((r) => server.listen(0, '127.0.0.1', r));
+  return { port: server.address().port, chats, held, stop: () => server.close() };
+}
+
+async function localApiSection(driver) {
+  await openPage(driver, 'Settings');
+  return find(driver, By.css('section[aria-labelledby="settings-local-api"]'), 'the Local API section');
+}
+
+// Signed in by a device token in the test keyring that the account site knows; the API switched on in
+// its section; the official clients, unmodified, against it: the model list, whole and streamed chats in
+// both formats on a cloud model; a new key from the section refuses the old one at once.
+async function localApiFlow() {
+  const site = await accountSite();
+  const token = 'dt_e2e_local_api_0123456789';
+  await site.control('POST', '/tokens', { add: token });
+  execFileSync('secret-tool', ['store', '--label=Velmoran device token', 'service', identifierOf(dataDir), 'account', 'account:device_token'],
+    { input: token });
+  const provider = await plainProvider();
+  installFakeEngine('e2e-local', 'model.gguf', openAiEvents('Hi from the fake'));
+  const load = createRequire(path.join(sourceDir, 'frontend/package.json'));
+  const OpenAI = load('openai');
+  const Anthropic = load('@anthropic-ai/sdk');
+  const session = await start({ VELMORAN_TEST_HOSTS: site.pin, VELMORAN_TEST_CA: site.ca });
+  const { driver } = session;
+  await addCustomConnection(driver, { name: 'Plain models', baseUrl: `http://127.0.0.1:${provider.port}/v1`, key: 'sk-e2e-plain' });
+
+  const section = await localApiSection(driver);
+  await shows(section, 'Local API server · Stopped');
+  // A port nothing else holds, through the section's port field.
+  const wanted = await freePort();
+  const portField = await find(driver, By.css('input[aria-label="Port"]'), 'the port field');
+  await portField.clear();
+  await portField.sendKeys(String(wanted));
+  await click(driver, byText('button', 'Change port'), 'Change port');
+  await shows(section, `http://127.0.0.1:${wanted}/v1`);
+  assert.ok(!(await section.getAttribute('textContent')).includes('Sign in to your Velmoran account'), 'signed in by the stored token');
+  await clickUntil(driver, By.xpath('.//label[normalize-space(.)="Local API server"]/input'), 'the Local API switch',
+    async () => (await section.getAttribute('textContent')).includes('Running on port '));
+  const port = Number(/Running on port (\d+)/.exec(await section.getAttribute('textContent'))[1]);
+  assert.equal(port, wanted);
+  await click(driver, byText('button', 'Show key'), 'Show key');
+  const keyOf = async () => (await find(driver, By.css('code[aria-label="API key"]'), 'the key')).getText();
+  const key = await keyOf();
+  assert.match(key, /^vm-[0-9a-f]{48}$/);
+
+  const openai = new OpenAI({ apiKey: key, baseURL: `http://127.0.0.1:${port}/v1`, maxRetries: 0 });
+  const anthropic = new Anthropic({ apiKey: key, baseURL: `http://127.0.0.1:${port}`, maxRetries: 0 });
+  const models = (await openai.models.list()).data.map((m) => m.id);
+  const model = models.find((id) => id.startsWith('cloud/') && id.endsWith('/e2e-model'));
+  assert.ok(model, `no cloud model in ${JSON.stringify(models)}`);
+
+  const whole = await openai.chat.completions.create({ model, messages: [{ role: 'user', content: 'Hi' }] });
+  assert.equal(whole.choices[0].message.content, 'Hello');
+  let streamed = '';
+  for await (const c of await openai.chat.completions.create({ model, messages: [{ role: 'user', content: 'Hi' }], stream: true }))
+    streamed += c.choices[0]?.delta?.content ?? '';
+  assert.equal(streamed, 'Hello');
+  const message = await anthropic.messages.create({ model, max_tokens: 64, messages: [{ role: 'user', content: 'Hi' }] });
+  assert.deepEqual(message.content.map((b) => b.type), ['thinking', 'text']);
+  const final = await anthropic.messages.stream({ model, max_tokens: 64, messages: [{ role: 'user', content: 'Hi' }] }).finalMessage();
+  assert.equal(final.content.find((b) => b.type === 'text')?.text, 'Hello');
+  assert.equal(provider.chats.length, 4);
+
+  // Structured output on the cloud model, and the client's error class for a schema asked without one.
+  const structured = await openai.chat.completions.create({ model, messages: [{ role: 'user', content: 'Where?' }],
+    response_format: { type: 'json_schema', json_schema: { name: 'place', schema: { type: 'object' } } } });
+  assert.deepEqual(JSON.parse(structured.choices[0].message.content), { city: 'Graz' });
+  const noSchema = await openai.chat.completions.create({ model, messages: [{ role: 'user', content: 'x' }],
+    response_format: { type: 'json_schema' } }).then(() => null, (e) => e);
+  assert.ok(noSchema instanceof OpenAI.BadRequestError, `without a schema: ${noSchema}`);
+
+  // A local model that isn't running, with "Load models when asked" off: the client's conflict error.
+  await click(driver, By.xpath('.//label[normalize-space(.)="Load models when asked"]/input'), 'Load models when asked');
+  await eventually(async () => !(await (await find(driver,
+    By.xpath('.//label[normalize-space(.)="Load models when asked"]/input'), 'the switch')).isSelected()), 'the switch off');
+  const notLoaded = await openai.chat.completions.create({ model: 'local/e2e-local', messages: [{ role: 'user', content: 'Hi' }] })
+    .then(() => null, (e) => e);
+  assert.ok(notLoaded instanceof OpenAI.ConflictError, `not loaded: ${notLoaded}`);
+  assert.equal(notLoaded.code, 'NOT_LOADED');
+  await click(driver, By.xpath('.//label[normalize-space(.)="Load models when asked"]/input'), 'Load models when asked');
+  // On again: the model is loaded for the request and the chat forwarded to its server.
+  let local = '';
+  await eventually(async () => {
+    const stream = await openai.chat.completions.create({ model: 'local/e2e-local', messages: [{ role: 'user', content: 'Hi' }], stream: true })
+      .catch((e) => (e instanceof OpenAI.ConflictError ? null : Promise.reject(e)));
+    if (!stream) return false;
+    for await (const c of stream) local += c.choices[0]?.delta?.content ?? '';
+    return true;
+  }, 'the forwarded chat');
+  assert.equal(local, 'Hi from the fake');
+
+  // A streamed call the client aborts closes the provider's connection.
+  const abort = new AbortController();
+  const holding = await openai.chat.completions.create({ model, messages: [{ role: 'user', content: 'hold' }], stream: true },
+    { signal: abort.signal });
+  try {
+    for await (const c of holding) {
+      assert.equal(c.choices[0]?.delta?.content, 'wait');
+      abort.abort();
+    }
+  } catch {
+    // the client ends its loop or throws its abort error
+  }
+  await eventually(() => provider.held.closed === 1, "the provider's connection closed");
+
+  // Off the screen the page gets no animation frames and slowed timers: requests are answered all the same.
+  execFileSync(process.env.VELMORAN_X11_TOOL, ['unmap', 'Velmoran'], { timeout: 30000 });
+  await eventually(async () => (await driver.executeScript('return document.visibilityState')) === 'hidden', 'the page hidden');
+  const hidden = await openai.chat.completions.create({ model, messages: [{ role: 'user', content: 'Hi' }] });
+  assert.equal(hidden.choices[0].message.content, 'Hello');
+  execFileSync(process.env.VELMORAN_X11_TOOL, ['map', 'Velmoran'], { timeout: 30000 });
+
+  // The requests show in the section's log.
+  await shows(section, `POST /v1/chat/completions`);
+  await driver.executeScript('arguments[0].scrollIntoView({ block: "start" })', section);
+  await screenshot(driver, 'local-api');
+
+  // A new key: the old one stops at once.
+  await click(driver, byText('button', 'New key'), 'New key');
+  await click(driver, By.xpath('.//*[@role="alertdialog"]//button[normalize-space(.)="New key"]'), 'the confirmation');
+  await eventually(async () => (await keyOf()) !== key, 'the new key shown');
+  const refused = await openai.models.list().then(() => null, (e) => e);
+  assert.ok(refused instanceof OpenAI.AuthenticationError, `the old key: ${refused}`);
+  const renewed = new OpenAI({ apiKey: await keyOf(), baseURL: `http://127.0.0.1:${port}/v1`, maxRetries: 0 });
+  assert.ok((await renewed.models.list()).data.length >= 1);
+
+  await closeWindow(session);
+  provider.stop();
+  site.stop();
+}
+
 const flows = {
   chat: chatFlow,
   closing: closingFlow,
@@ -1344,6 +1513,7 @@ const flows = {
   tools: toolsFlow,
   files: filesFlow,
   account: accountFlow,
+  local_api: localApiFlow,
 };
 
 if (process.env.VELMORAN_E2E_STARTED) fs.writeFileSync(process.env.VELMORAN_E2E_STARTED, `${flow}\n`);

@@ -10,5 +10,6 @@ export * from './feedback';
 export * from './files';
 export * from './git';
 export * from './local';
+export * from './localApi';
 export * from './memories';
 export * from './speech';
