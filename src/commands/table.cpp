@@ -5,6 +5,7 @@
 
 #include "commands/account.h"
 #include "commands/account_pages.h"
+#include "commands/apps.h"
 #include "commands/bridge.h"
 #include "commands/cloud.h"
 #include "commands/connectors.h"
@@ -235,7 +236,7 @@ constexpr CommandTable kTable(commands::join(
     commands::account::kAccountCommands, commands::cloud::kCloudCommands, commands::runtime::kRuntimeCommands,
     commands::models::kModelCommands, commands::local::kLocalCommands, commands::data::kDataCommands,
     commands::data::kDataFileCommands,
-    commands::projects::kProjectCommands, commands::git::kGitCommands, commands::runs::kRunCommands,
+    commands::projects::kProjectCommands, commands::git::kGitCommands, commands::runs::kRunCommands, commands::apps::kAppCommands,
     commands::local_api::kLocalApiCommands,
     commands::bridge::kBridgeCommands, commands::documents::kDocumentCommands,
     commands::attachments::kAttachmentCommands,
