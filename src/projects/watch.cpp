@@ -119,7 +119,13 @@ asio::awaitable<void> watch_loop(framework::Clock& clock, fs::path folder, std::
                 kQuietTime, std::chrono::ceil<std::chrono::milliseconds>(deadline - now));
             auto next = co_await race(events.async_wait(stream_descriptor::wait_read, asio::use_awaitable),
                                       clock.sleep_for(quiet), end.wait());
-            if (next.index() == 1) break;
+            if (next.index() == 1) {
+                // What came while the wait ran out is part of this batch, and the quiet time starts again.
+                const std::size_t before = batch.size();
+                notifier->read_pending(batch);
+                if (batch.size() == before) break;
+                continue;
+            }
             if (next.index() == 2) {
                 ending = true;
                 break;
