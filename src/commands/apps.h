@@ -21,8 +21,9 @@ using project_apps::RunningApp;
 using project_apps::RunningApps;
 using project_watch::Watchers;
 
-boost::asio::awaitable<Result<RunningApp>> project_app_start(framework::App& app, store::Db& db, RunningApps& apps,
-                                                             std::string id, std::string command,
+boost::asio::awaitable<Result<RunningApp>> project_app_start(framework::App& app, store::Db& db,
+                                                             RunningApps& apps, std::string id,
+                                                             std::string command,
                                                              std::optional<std::uint64_t> wait_secs);
 std::vector<RunningApp> project_apps(RunningApps& apps, std::string id);
 void project_app_stop(RunningApps& apps, std::string app_id);

@@ -37,7 +37,8 @@ std::vector<std::string> decode_path_segments(std::string_view path) {
 
 const projects::FixedPattern& LOCAL_URL() {
     static const projects::FixedPattern pattern(
-        R"((?i)\bhttps?://(?:localhost|127\.0\.0\.1|0\.0\.0\.0|\[::1?\])(?::\d{2,5})?(?:/[^\s'"<>)\]]*)?)", true);
+        R"((?i)\bhttps?://(?:localhost|127\.0\.0\.1|0\.0\.0\.0|\[::1?\])(?::\d{2,5})?(?:/[^\s'"<>)\]]*)?)",
+        true);
     return pattern;
 }
 
@@ -107,7 +108,8 @@ Result<void> make_room(Table& table, std::string_view project, std::string_view 
     });
     std::vector<std::pair<std::uint64_t, std::string>> ended;
     for (const auto& [id, entry] : table.apps)
-        if (!entry.app.running && entry.app.project_id == project) ended.emplace_back(entry.app.started_at, id);
+        if (!entry.app.running && entry.app.project_id == project)
+            ended.emplace_back(entry.app.started_at, id);
     if (ended.size() <= kEndedAppsKept) return {};
     std::sort(ended.begin(), ended.end(), std::greater<>());
     for (std::size_t i = kEndedAppsKept; i < ended.size(); ++i)
@@ -135,9 +137,9 @@ std::optional<RunningApp> copy_of(Table& table, const std::string& id) {
 
 // Reads the app's output into its entry until it ends by itself or is asked to stop, then marks it
 // ended. Lives as long as the app; nobody waits for it.
-asio::awaitable<void> app_output_task(framework::Runtime& runtime, std::shared_ptr<Table> table, std::string id,
-                                      project_run::TreeOwner owner, project_run::ChildStreams streams,
-                                      StopReceiver stop) {
+asio::awaitable<void> app_output_task(framework::Runtime& runtime, std::shared_ptr<Table> table,
+                                      std::string id, project_run::TreeOwner owner,
+                                      project_run::ChildStreams streams, StopReceiver stop) {
     Table* shared = table.get();
     const std::string* app_id = &id;
     const std::function<void(std::string_view)> push = [shared, app_id](std::string_view chunk) {
@@ -211,7 +213,8 @@ asio::awaitable<Result<RunningApp>> start_app(framework::Runtime& runtime, frame
         auto flag = StopFlag::make();
         {
             std::lock_guard lock(table->mutex);
-            table->apps.insert_or_assign(record.id, AppEntry{record, {}, child->process, std::move(flag.sender)});
+            table->apps.insert_or_assign(record.id,
+                                         AppEntry{record, {}, child->process, std::move(flag.sender)});
         }
         runtime.spawn(app_output_task(runtime, table, record.id, std::move(owner), std::move(streams),
                                       std::move(flag.receiver)));
@@ -231,7 +234,8 @@ void push_output(Table& table, std::string_view id, std::string_view chunk) {
         entry.output.append(text);
         if (entry.output.size() > kKeptOutputBytes) {
             std::size_t cut = entry.output.size() - kKeptOutputBytes;
-            while (cut < entry.output.size() && (static_cast<unsigned char>(entry.output[cut]) & 0xC0) == 0x80)
+            while (cut < entry.output.size() &&
+                   (static_cast<unsigned char>(entry.output[cut]) & 0xC0) == 0x80)
                 ++cut;
             entry.output.erase(0, cut);
         }
@@ -259,7 +263,8 @@ std::vector<RunningApp> list_apps(RunningApps& apps, std::string_view project_id
 void stop_app(RunningApps& apps, std::string_view id) {
     auto table = apps.table();
     std::lock_guard lock(table->mutex);
-    if (auto found = table->apps.find(std::string(id)); found != table->apps.end()) found->second.stop.request();
+    if (auto found = table->apps.find(std::string(id)); found != table->apps.end())
+        found->second.stop.request();
 }
 
 Result<std::string> app_output(RunningApps& apps, std::string_view id) {
@@ -277,7 +282,8 @@ void stop_project_apps(RunningApps& apps, std::string_view project_id) {
         for (auto& [id, entry] : table->apps)
             if (entry.app.project_id == project_id) entry.stop.request();
         // Dropping an entry drops its stop sender, which ends its task's wait as the stop does.
-        std::erase_if(table->apps, [&](const auto& item) { return item.second.app.project_id == project_id; });
+        std::erase_if(table->apps,
+                      [&](const auto& item) { return item.second.app.project_id == project_id; });
     }
     table->changed();
 }

@@ -62,7 +62,8 @@ asio::awaitable<std::optional<ExitStatus>> read_to_exit(ChildStreams& streams, P
             co_await race(streams.pipes[0].async_wait(stream_descriptor::wait_read, asio::use_awaitable),
                           streams.pipes[1].async_wait(stream_descriptor::wait_read, asio::use_awaitable));
         else
-            co_await streams.pipes[open[0] ? 0 : 1].async_wait(stream_descriptor::wait_read, asio::use_awaitable);
+            co_await streams.pipes[open[0] ? 0 : 1].async_wait(stream_descriptor::wait_read,
+                                                               asio::use_awaitable);
     }
     if (streams.exit) {
         co_await streams.exit->async_wait(stream_descriptor::wait_read, asio::use_awaitable);

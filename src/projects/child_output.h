@@ -29,8 +29,7 @@ class TreeOwner {
 public:
     TreeOwner(framework::BlockingPool& pool, std::shared_ptr<proc_guard::Process> process)
         : pool_(&pool), process_(std::move(process)) {}
-    TreeOwner(TreeOwner&& other) noexcept
-        : pool_(other.pool_), process_(std::move(other.process_)) {}
+    TreeOwner(TreeOwner&& other) noexcept : pool_(other.pool_), process_(std::move(other.process_)) {}
     TreeOwner& operator=(TreeOwner&&) = delete;
     TreeOwner(const TreeOwner&) = delete;
     TreeOwner& operator=(const TreeOwner&) = delete;
@@ -46,7 +45,7 @@ private:
 
 struct ChildStreams {
     std::array<boost::asio::posix::stream_descriptor, 2> pipes;  // standard output, standard error
-    std::optional<boost::asio::posix::stream_descriptor> exit;   // readable once the child has ended (a pidfd)
+    std::optional<boost::asio::posix::stream_descriptor> exit;  // readable once the child has ended (a pidfd)
 };
 
 // One command line through /bin/sh in `folder`: no input, two output pipes, and a session of its own,

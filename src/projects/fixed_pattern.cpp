@@ -32,8 +32,8 @@ FixedPattern::FixedPattern(std::string_view source, bool caseless)
     PCRE2_SIZE offset = 0;
     std::uint32_t options = PCRE2_UTF | PCRE2_UCP;
     if (caseless) options |= PCRE2_CASELESS;
-    compiled_->code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(source.data()), source.size(), options, &error,
-                                    &offset, nullptr);
+    compiled_->code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(source.data()), source.size(), options,
+                                    &error, &offset, nullptr);
     if (!compiled_->code) {
         std::fprintf(stderr, "a built-in pattern does not compile (error %d at %zu)\n", error,
                      static_cast<std::size_t>(offset));
@@ -51,8 +51,8 @@ std::optional<Span> FixedPattern::find(std::string_view text, std::size_t from) 
     if (from > text.size()) return std::nullopt;
     pcre2_match_data* data = pcre2_match_data_create_from_pattern(compiled_->code, nullptr);
     if (!data) return std::nullopt;
-    const int rc = pcre2_match(compiled_->code, reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), from, 0,
-                               data, compiled_->context);
+    const int rc = pcre2_match(compiled_->code, reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), from,
+                               0, data, compiled_->context);
     std::optional<Span> found;
     if (rc > 0) {
         const PCRE2_SIZE* ovector = pcre2_get_ovector_pointer(data);

@@ -17,8 +17,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::uint32_t kEvents = IN_CREATE | IN_DELETE | IN_MODIFY | IN_ATTRIB | IN_MOVED_FROM | IN_MOVED_TO |
-                                  IN_DELETE_SELF | IN_MOVE_SELF | IN_EXCL_UNLINK;
+constexpr std::uint32_t kEvents = IN_CREATE | IN_DELETE | IN_MODIFY | IN_ATTRIB | IN_MOVED_FROM |
+                                  IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF | IN_EXCL_UNLINK;
 // A watch is only ever put on a real folder: never through a link, never on a file put in its place.
 constexpr std::uint32_t kWatchFlags = kEvents | IN_ONLYDIR | IN_DONT_FOLLOW;
 // Room for many events per read; the kernel never splits one.
@@ -130,7 +130,8 @@ void Notifier::read_pending(std::vector<Notification>& out) {
             notification.paths.push_back(path);
             if (event.mask & IN_ISDIR) {
                 if (event.mask & IN_MOVED_FROM) forget_tree(path);
-                if ((event.mask & (IN_CREATE | IN_MOVED_TO)) && watched_folder(projects::relative_text(root_, path))) {
+                if ((event.mask & (IN_CREATE | IN_MOVED_TO)) &&
+                    watched_folder(projects::relative_text(root_, path))) {
                     if (auto added = add_tree(path, &notification.paths); !added)
                         out.push_back({{}, added.error().message});
                 }

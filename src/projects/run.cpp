@@ -114,7 +114,9 @@ asio::awaitable<Result<RunResult>> run_command_line(framework::Runtime& runtime,
     CO_TRY_LET(streams, open_streams(co_await asio::this_coro::executor, *child, no_output_error()));
 
     RunState state{{}, &output};
-    const std::function<void(std::string_view)> push = [&state](std::string_view chunk) { push_output(state, chunk); };
+    const std::function<void(std::string_view)> push = [&state](std::string_view chunk) {
+        push_output(state, chunk);
+    };
     // A stop that came first, and a limit of nothing, end the run before it reads anything: the race
     // would let a quick command's exit win over them.
     std::variant<std::optional<ExitStatus>, std::monostate, std::monostate> outcome;
@@ -125,7 +127,8 @@ asio::awaitable<Result<RunResult>> run_command_line(framework::Runtime& runtime,
     else
         outcome = co_await race(
             read_to_exit(streams, owner.process(), push),
-            clock.sleep_for(std::chrono::duration_cast<std::chrono::milliseconds>(settings.limit)), stop.wait());
+            clock.sleep_for(std::chrono::duration_cast<std::chrono::milliseconds>(settings.limit)),
+            stop.wait());
 
     RunResult result;
     if (outcome.index() == 0) {

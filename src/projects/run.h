@@ -84,9 +84,9 @@ struct RunSettings {
 
 // Runs one command line through /bin/sh in `folder`. Each chunk read goes to `output` as one JSON
 // string; the answer is the RunResult or a sentence. Neither registers nor finishes the stop signal.
-boost::asio::awaitable<Result<RunResult>> run_command_line(framework::Runtime& runtime, framework::Clock& clock,
-                                                           RunSettings settings, StopSignal stop,
-                                                           framework::Channel output);
+boost::asio::awaitable<Result<RunResult>> run_command_line(framework::Runtime& runtime,
+                                                           framework::Clock& clock, RunSettings settings,
+                                                           StopSignal stop, framework::Channel output);
 
 // Ends the child and every process of its tree on the blocking pool, and waits for that. None: nothing.
 boost::asio::awaitable<void> kill_process_tree(framework::Runtime& runtime,

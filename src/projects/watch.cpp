@@ -40,7 +40,8 @@ std::vector<std::string_view> split_names(std::string_view relative) {
 // The path itself, or a folder above it inside the project, is ignored by the rules.
 bool ignored(const projects::IgnoreFile& rules, std::string_view relative, bool is_dir) {
     if (rules.empty()) return false;
-    for (auto slash = relative.find('/'); slash != std::string_view::npos; slash = relative.find('/', slash + 1))
+    for (auto slash = relative.find('/'); slash != std::string_view::npos;
+         slash = relative.find('/', slash + 1))
         if (rules.match(relative.substr(0, slash), true) == projects::Verdict::Ignored) return true;
     return rules.match(relative, is_dir) == projects::Verdict::Ignored;
 }
@@ -107,7 +108,8 @@ asio::awaitable<void> watch_loop(framework::Clock& clock, fs::path folder, std::
     std::vector<Notification> batch;
     bool ending = false;
     while (!ending && !end.stopped()) {
-        auto first = co_await race(events.async_wait(stream_descriptor::wait_read, asio::use_awaitable), end.wait());
+        auto first =
+            co_await race(events.async_wait(stream_descriptor::wait_read, asio::use_awaitable), end.wait());
         if (first.index() == 1) break;
         notifier->read_pending(batch);
         if (batch.empty()) continue;
@@ -166,14 +168,14 @@ std::vector<std::string> Watchers::ids() {
     return ids;
 }
 
-Result<void> start_watch(framework::Runtime& runtime, Watchers& watchers, std::string id, const fs::path& folder,
-                         Emit emit) {
+Result<void> start_watch(framework::Runtime& runtime, Watchers& watchers, std::string id,
+                         const fs::path& folder, Emit emit) {
     auto notifier = Notifier::watch(folder);
     if (!notifier) return fail("The folder can't be watched: {}", notifier.error().message);
     auto flag = StopFlag::make();
     watchers.add(id, std::move(flag.sender));
-    runtime.spawn(watch_loop(runtime.clock(), folder, std::move(id), std::move(*notifier), std::move(flag.receiver),
-                             std::move(emit)));
+    runtime.spawn(watch_loop(runtime.clock(), folder, std::move(id), std::move(*notifier),
+                             std::move(flag.receiver), std::move(emit)));
     return {};
 }
 

@@ -1,8 +1,8 @@
 // Running apps through the commands on real processes: the address wait, how an app ends, stops that
 // leave no process behind, the limits under concurrent starts, the kept ended apps, project removal and
 // the exit step. The clock is a manual one: no test waits for a limit in real time.
-#include <gtest/gtest.h>
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -94,7 +94,8 @@ protected:
     }
     std::future<framework::Reply> start_later(const std::string& project, std::string_view command,
                                               std::optional<int> wait_secs = std::nullopt) {
-        return app.start("project_app_start", framework::Payload::json_text(start_payload(project, command, wait_secs)));
+        return app.start("project_app_start",
+                         framework::Payload::json_text(start_payload(project, command, wait_secs)));
     }
     json::Value record(const std::string& reply) {
         auto value = json::parse(reply);
@@ -156,10 +157,10 @@ TEST_F(Apps, AnswersOnceTheAddressIsKnownOrTheAppEnded) {
         std::optional<std::int64_t> exit_code;
     };
     const Case cases[] = {
-        {"any host", "printf 'Serving on http://0.0.0.0:8000/\\n'; exec sleep 300", "http://localhost:8000/", true,
-         std::nullopt},
-        {"on standard error", "echo 'ready at http://127.0.0.1:4100' >&2; exec sleep 300", "http://127.0.0.1:4100",
+        {"any host", "printf 'Serving on http://0.0.0.0:8000/\\n'; exec sleep 300", "http://localhost:8000/",
          true, std::nullopt},
+        {"on standard error", "echo 'ready at http://127.0.0.1:4100' >&2; exec sleep 300",
+         "http://127.0.0.1:4100", true, std::nullopt},
         {"failing at once", "exit 1", std::nullopt, false, 1},
         {"its own code", "echo done; exit 3", std::nullopt, false, 3},
         {"ended by a signal", "kill -9 $$", std::nullopt, false, std::nullopt},
@@ -204,8 +205,10 @@ TEST_F(Apps, ASilentAppAnswersRunningWhenTheWaitIsOver) {
 TEST_F(Apps, WithoutAWaitAnswersAtOnce) {
     int n = 0;
     for (std::string_view rest : {"", ",\"waitSecs\":0", ",\"waitSecs\":null"}) {
-        const std::string command = "printf 'http://localhost:3000/\\n'; exec sleep 300 # " + std::to_string(++n);
-        auto reply = record(call("project_app_start", id, "\"command\":" + as_json(command) + std::string(rest)));
+        const std::string command =
+            "printf 'http://localhost:3000/\\n'; exec sleep 300 # " + std::to_string(++n);
+        auto reply =
+            record(call("project_app_start", id, "\"command\":" + as_json(command) + std::string(rest)));
         EXPECT_TRUE(reply.get("running")->as_bool()) << rest;
         EXPECT_EQ(reply.get("address"), nullptr) << rest;
         const std::string app_id = reply.get("id")->as_string();
@@ -220,9 +223,12 @@ TEST_F(Apps, RefusesCommandLinesThatAreNotOneLine) {
     EXPECT_EQ(start("   "), "rejected: Give one command line to run.");
     EXPECT_EQ(start(padded + "x"), "rejected: Give one command line to run.");
     EXPECT_EQ(start(std::string("echo a\0b", 8)), "rejected: Give one command line to run.");
-    EXPECT_TRUE(record(start("  " + padded + "\n")).get("running")->as_bool()) << "2,000 bytes after trimming";
-    EXPECT_EQ(start_in("no-such-project", "echo", std::nullopt), "rejected: This project isn't in the list any more.");
-    EXPECT_EQ(call("project_app_start", id, "\"command\":\"echo\",\"waitSecs\":-1").rfind("rejected: invalid args", 0),
+    EXPECT_TRUE(record(start("  " + padded + "\n")).get("running")->as_bool())
+        << "2,000 bytes after trimming";
+    EXPECT_EQ(start_in("no-such-project", "echo", std::nullopt),
+              "rejected: This project isn't in the list any more.");
+    EXPECT_EQ(call("project_app_start", id, "\"command\":\"echo\",\"waitSecs\":-1")
+                  .rfind("rejected: invalid args", 0),
               0u);
 }
 
@@ -240,7 +246,8 @@ TEST_F(Apps, StoppingEndsTheWholeTree) {
     EXPECT_TRUE(session_processes(shell).empty()) << "the background child too";
     EXPECT_EQ(app_call("project_app_stop", app_id), "null") << "an ended app";
     EXPECT_EQ(app_call("project_app_stop", "a000000000000"), "null") << "an unknown one";
-    EXPECT_EQ(app_call("project_app_output", "a000000000000"), "rejected: That app isn't in the list any more.");
+    EXPECT_EQ(app_call("project_app_output", "a000000000000"),
+              "rejected: That app isn't in the list any more.");
 }
 
 TEST_F(Apps, OutputComesWithoutEscapes) {
@@ -258,7 +265,8 @@ TEST_F(Apps, TheSameCommandRunsOnce) {
     ASSERT_TRUE(record(start(plain)).get("running")->as_bool());
     ASSERT_TRUE(record(start(serving, 5)).get("address"));
     EXPECT_EQ(start(plain), "rejected: \"exec sleep 300\" is running already.");
-    EXPECT_EQ(start("  " + serving + " "), "rejected: \"" + serving + "\" is running already at http://localhost:4000/.");
+    EXPECT_EQ(start("  " + serving + " "),
+              "rejected: \"" + serving + "\" is running already at http://localhost:4000/.");
     // Another project may run it.
     EXPECT_TRUE(record(start_in(open_folder("other"), plain, std::nullopt)).get("running")->as_bool());
 }
@@ -277,10 +285,11 @@ TEST_F(Apps, LimitsHoldUnderConcurrentStarts) {
     for (int i = 0; i < 8; ++i)
         replies.push_back(start_later(id, "exec sleep 300 # " + std::to_string(i)));
     tally(replies);
-    EXPECT_EQ(outcomes, (std::map<std::string, int>{
-                            {"started", 3},
-                            {"rejected: 3 apps of this project are running already: stop one first (project_stop).", 5},
-                        }));
+    EXPECT_EQ(outcomes,
+              (std::map<std::string, int>{
+                  {"started", 3},
+                  {"rejected: 3 apps of this project are running already: stop one first (project_stop).", 5},
+              }));
 
     // Three more projects, none asked for more than 3: only the 6 in all limit the eight starts.
     replies.clear();
@@ -324,7 +333,8 @@ TEST_F(Apps, RemovingAProjectEndsWhatRunsForIt) {
         record(start_in(other, "echo pid=$$; exec sleep 300", std::nullopt)).get("id")->as_string();
     const pid_t shell = shell_of(mine);
     ASSERT_TRUE(eventually([&] { return session_processes(shell).size() == 2; }));
-    ASSERT_TRUE(json::parse(call("project_term_open", id, R"("cols":80,"rows":24,"onEvent":"__CHANNEL__:1")")));
+    ASSERT_TRUE(
+        json::parse(call("project_term_open", id, R"("cols":80,"rows":24,"onEvent":"__CHANNEL__:1")")));
     ASSERT_EQ(call("project_watch", id), "null");
     ASSERT_EQ(call("project_watch", other), "null");
     const fs::path copies = project_copy::test_copies_dir(app.app().paths().data_dir).value();
@@ -346,7 +356,9 @@ TEST_F(Apps, RemovingAProjectEndsWhatRunsForIt) {
 TEST_F(Apps, TheExitStepEndsEveryRunningApp) {
     const std::string first = record(start("echo pid=$$; sleep 300 & exec sleep 301")).get("id")->as_string();
     const std::string second =
-        record(start_in(open_folder("other"), "echo pid=$$; exec sleep 300", std::nullopt)).get("id")->as_string();
+        record(start_in(open_folder("other"), "echo pid=$$; exec sleep 300", std::nullopt))
+            .get("id")
+            ->as_string();
     const pid_t shells[] = {shell_of(first), shell_of(second)};
     ASSERT_TRUE(eventually([&] { return session_processes(shells[0]).size() == 2; }));
     auto steps = lib::stop_steps(app.app());

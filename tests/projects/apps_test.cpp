@@ -60,8 +60,14 @@ TEST(NormalizeLocalUrl, FindsTheFirstLocalAddressAsItCanBeOpened) {
         {"another host", "http://127.0.0.2:3000/", std::nullopt},
         {"a public host", "http://example.com:3000/", std::nullopt},
         {"a longer word", "http://localhostx:3000", "http://localhost"},
-        {"ideographic space ends the path", "http://localhost:3000/a\xE3\x80\x80" "b", "http://localhost:3000/a"},
-        {"no-break space ends the path", "http://localhost:3000/a\xC2\xA0" "b", "http://localhost:3000/a"},
+        {"ideographic space ends the path",
+         "http://localhost:3000/a\xE3\x80\x80"
+         "b",
+         "http://localhost:3000/a"},
+        {"no-break space ends the path",
+         "http://localhost:3000/a\xC2\xA0"
+         "b",
+         "http://localhost:3000/a"},
         {"digits of another script", "http://localhost:\xD9\xA3\xD9\xA0\xD9\xA0\xD9\xA0/",
          "http://localhost:\xD9\xA3\xD9\xA0\xD9\xA0\xD9\xA0/"},
         {"nothing", "compiling...", std::nullopt},
@@ -86,14 +92,9 @@ TEST(Patterns, AreTheFixedTextsAndAgreeWithTheEscapeScanner) {
     EXPECT_EQ(LOCAL_URL().source().size(), 93u);
     EXPECT_EQ(ANSI_ESCAPE().source().size(), 25u);
     const std::string_view texts[] = {
-        "\x1b[32mready \x1b[0m",
-        "\x1b]0;title\x07 stays",
-        "\x1b[?25l\x1b[2K\x1b[1G50%",
-        "\x1b[1;31;40mred\x1b[m",
-        "\x1b[ q cursor",
-        "unfinished \x1b[12",
-        "\x1b[\x1b[0m",
-        "plain \xC3\xA9t\xC3\xA9",
+        "\x1b[32mready \x1b[0m",  "\x1b]0;title\x07 stays",  "\x1b[?25l\x1b[2K\x1b[1G50%",
+        "\x1b[1;31;40mred\x1b[m", "\x1b[ q cursor",          "unfinished \x1b[12",
+        "\x1b[\x1b[0m",           "plain \xC3\xA9t\xC3\xA9",
     };
     for (auto text : texts)
         EXPECT_EQ(strip_ansi(text), remove_matches(ANSI_ESCAPE(), text)) << text;
@@ -105,8 +106,8 @@ protected:
     Output() {
         auto flag = StopFlag::make();
         table = apps.table();
-        table->apps.insert_or_assign(id, AppEntry{{id, "p", "serve", 1, {}, true, {}}, {}, nullptr,
-                                                  std::move(flag.sender)});
+        table->apps.insert_or_assign(
+            id, AppEntry{{id, "p", "serve", 1, {}, true, {}}, {}, nullptr, std::move(flag.sender)});
     }
     AppEntry& entry() { return table->apps.at(id); }
 
@@ -129,7 +130,9 @@ TEST_F(Output, KeepsTheLastBytesFromAWholeCharacter) {
     EXPECT_EQ(output.size(), kKeptOutputBytes - 1);
     EXPECT_TRUE(utf8::is_valid(output));
     EXPECT_EQ(output.substr(0, 3), "\xE2\x82\xAC");
-    EXPECT_EQ(output.substr(output.size() - 6), "\xE2\x82\xAC" "end");
+    EXPECT_EQ(output.substr(output.size() - 6),
+              "\xE2\x82\xAC"
+              "end");
 }
 
 TEST_F(Output, LooksForTheAddressInEachChunkAloneAndKeepsTheFirst) {

@@ -64,7 +64,10 @@ protected:
             auto value = json::parse(event.payload);
             EXPECT_TRUE(value) << event.payload;
             if (!value) continue;
-            Batch batch{value->get("id")->as_string(), {}, value->get("more")->as_bool(), value->get("git")->as_bool()};
+            Batch batch{value->get("id")->as_string(),
+                        {},
+                        value->get("more")->as_bool(),
+                        value->get("git")->as_bool()};
             for (const auto& path : value->get("paths")->as_array())
                 batch.paths.push_back(path.as_string());
             out.push_back(std::move(batch));
@@ -79,7 +82,8 @@ protected:
             if (clock->wait_for_sleepers(1, 5ms))
                 if (auto next = clock->next_wake(); next && *next <= kQuietTime) clock->advance(*next);
             return false;
-        })) << "events so far: " << batches().size();
+        })) << "events so far: "
+            << batches().size();
         return batches();
     }
 
@@ -193,15 +197,16 @@ TEST_F(Watch, ASteadyStreamIsCutIntoBatchesOfTwoSeconds) {
     for (int i = 0; i < 8; ++i) {
         put(project / fmt::format("s{}.txt", i), "x");
         const auto left = project_watch::kLongestBatch - i * 250ms;
-        ASSERT_TRUE(clock->wait_for_sleep(std::min<std::chrono::milliseconds>(kQuietTime, left), testing::kWaitLimit))
+        ASSERT_TRUE(
+            clock->wait_for_sleep(std::min<std::chrono::milliseconds>(kQuietTime, left), testing::kWaitLimit))
             << i;
         clock->advance(std::min<std::chrono::milliseconds>(250ms, left));
     }
     auto got = until_batches(1);
     put(project / "s8.txt", "x");
     got = until_batches(2);
-    EXPECT_EQ(got[0].paths, (std::vector<std::string>{"s0.txt", "s1.txt", "s2.txt", "s3.txt", "s4.txt", "s5.txt",
-                                                      "s6.txt", "s7.txt"}));
+    EXPECT_EQ(got[0].paths, (std::vector<std::string>{"s0.txt", "s1.txt", "s2.txt", "s3.txt", "s4.txt",
+                                                      "s5.txt", "s6.txt", "s7.txt"}));
     EXPECT_EQ(got[1].paths, std::vector<std::string>{"s8.txt"});
 }
 
@@ -240,9 +245,10 @@ TEST_F(Watch, KeepsOneWatchPerProjectAndAtMostEight) {
 TEST_F(Watch, RefusesAFolderThatIsGone) {
     id = open();
     fs::remove_all(project);
-    EXPECT_EQ(call("project_watch", id), "rejected: The folder " + project.string() +
-                                             " is gone: it was moved or deleted. Remove the project and open the "
-                                             "folder again.");
+    EXPECT_EQ(call("project_watch", id),
+              "rejected: The folder " + project.string() +
+                  " is gone: it was moved or deleted. Remove the project and open the "
+                  "folder again.");
     EXPECT_TRUE(app.app().state<project_watch::Watchers>()->ids().empty());
 }
 
@@ -261,8 +267,10 @@ TEST(FilterChangedPaths, KeepsWhatTheFrontendShowsAndNotesTheBranchState) {
         {"the folder itself", {"/work/p"}, {}, false},
         {"HEAD", {"/work/p/.git/HEAD"}, {}, true},
         {"a branch", {"/work/p/.git/refs/heads/main"}, {}, true},
-        {"git's other files", {"/work/p/.git/index", "/work/p/.git/logs/HEAD", "/work/p/.git/packed-refs", "/work/p/.git"},
-         {}, false},
+        {"git's other files",
+         {"/work/p/.git/index", "/work/p/.git/logs/HEAD", "/work/p/.git/packed-refs", "/work/p/.git"},
+         {},
+         false},
         {"inside a skipped folder", {"/work/p/node_modules/x/index.js", "/work/p/a/.venv/b"}, {}, false},
         {"named like a skipped folder", {"/work/p/src/coverage"}, {}, false},
         {"case counts", {"/work/p/Build/out.txt", "/work/p/build/out.txt"}, {"Build/out.txt"}, false},
