@@ -39,7 +39,6 @@ std::vector<std::string_view> split_names(std::string_view relative) {
 
 // The path itself, or a folder above it inside the project, is ignored by the rules.
 bool ignored(const projects::IgnoreFile& rules, std::string_view relative, bool is_dir) {
-    if (rules.empty()) return false;
     for (auto slash = relative.find('/'); slash != std::string_view::npos;
          slash = relative.find('/', slash + 1))
         if (rules.match(relative.substr(0, slash), true) == projects::Verdict::Ignored) return true;
@@ -84,8 +83,6 @@ ChangedPaths filter_changed_paths(const fs::path& folder, const projects::Ignore
     ChangedPaths changed;
     for (const auto& path : paths) {
         const std::string relative = projects::relative_text(folder, path);
-        std::error_code ec;
-        const bool is_dir = fs::is_directory(path, ec);
         if (relative.empty()) continue;
         const auto names = split_names(relative);
         if (names[0] == ".git") {
@@ -94,7 +91,11 @@ ChangedPaths filter_changed_paths(const fs::path& folder, const projects::Ignore
             continue;
         }
         if (std::any_of(names.begin(), names.end(), projects::is_skipped_folder)) continue;
-        if (ignored(rules, relative, is_dir)) continue;
+        // Whether it is a folder now (through links) matters only to the rules, so it is asked only then.
+        if (!rules.empty()) {
+            std::error_code ec;
+            if (ignored(rules, relative, fs::is_directory(path, ec))) continue;
+        }
         changed.paths.insert(relative);
     }
     return changed;
