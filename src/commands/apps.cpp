@@ -64,7 +64,7 @@ void start_apps_and_watchers(framework::App& app) {
     // What exit has not ended yet ends here: no app outlives the core, and no watch loop the runtime.
     app.runtime().at_stop([weak_apps = std::weak_ptr(apps), weak_watchers = std::weak_ptr(watchers)] {
         if (auto held = weak_watchers.lock()) held->close_all();
-        if (auto held = weak_apps.lock()) project_apps::stop_all(*held);
+        if (auto held = weak_apps.lock()) project_apps::end_all(*held);
     });
     app.manage(std::move(apps));
     app.manage(std::move(watchers));

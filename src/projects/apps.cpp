@@ -162,6 +162,7 @@ asio::awaitable<void> app_output_task(framework::Runtime& runtime, std::shared_p
             found->second.app.exit_code = exit_code;
         }
     }
+    table->ended.notify_all();
     table->changed();
 }
 
@@ -304,6 +305,23 @@ void stop_all(RunningApps& apps) {
     }
     for (const auto& process : ids)
         if (process) proc_guard::kill_process_tree(*process);
+}
+
+void end_all(RunningApps& apps, std::chrono::milliseconds limit) {
+    auto table = apps.table();
+    {
+        // The tasks stop their apps themselves: a stop that came while the pipes closed under a kill
+        // from here would end both of a task's waits at once.
+        std::unique_lock lock(table->mutex);
+        for (auto& [id, entry] : table->apps)
+            entry.stop.request();
+        table->ended.wait_for(lock, limit, [&] {
+            return std::none_of(table->apps.begin(), table->apps.end(), [](const auto& item) {
+                return item.second.app.running && item.second.stop.listened();
+            });
+        });
+    }
+    stop_all(apps);
 }
 
 }  // namespace velmoran::project_apps

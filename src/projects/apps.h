@@ -5,6 +5,8 @@
 #pragma once
 #include <boost/asio/awaitable.hpp>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -77,6 +79,8 @@ public:
         std::unordered_map<std::string, AppEntry> apps;
         // Counts the changes an address wait looks for: an address found, an app ended or removed.
         Watched<std::uint64_t> changes;
+        // Told, under the mutex's protection, when an output task has marked its app ended.
+        std::condition_variable ended;
         void changed() { changes.set(0); }
     };
 
@@ -124,6 +128,9 @@ std::vector<std::shared_ptr<proc_guard::Process>> collect_running_entry_ids(cons
 // Ends the process tree of every running app, one after the other, and waits for that. Blocks; the
 // entries themselves are left to their output tasks.
 void stop_all(RunningApps& apps);
+// For the runtime's own stop: every output task still listening is asked to stop and waited for (at
+// most `limit`), so that none is left waiting when the runtime goes; then stop_all for what still runs.
+void end_all(RunningApps& apps, std::chrono::milliseconds limit = std::chrono::seconds(5));
 
 }  // namespace velmoran::project_apps
 
