@@ -202,6 +202,32 @@ TEST_F(Apps, ASilentAppAnswersRunningWhenTheWaitIsOver) {
     }
 }
 
+TEST_F(Apps, AWaitEndsWithTheAppOrItsEntry) {
+    // Neither case moves the clock: the wait ends on the change itself.
+    for (const bool removed : {false, true}) {
+        const std::string project = removed ? open_folder("removed") : id;
+        auto reply = start_later(project, "exec sleep 300", 30);
+        std::string app_id;
+        ASSERT_TRUE(eventually([&] {
+            auto items = listed(project);
+            if (items.empty()) return false;
+            app_id = items[0].get("id")->as_string();
+            return true;
+        }));
+        ASSERT_TRUE(clock->wait_for_sleep(30s, testing::kWaitLimit));
+        if (removed)
+            EXPECT_EQ(call("project_remove", project), "null");
+        else
+            EXPECT_EQ(app_call("project_app_stop", app_id), "null");
+        ASSERT_EQ(reply.wait_for(testing::kWaitLimit), std::future_status::ready) << removed;
+        auto answer = record(testing::describe(reply.get()));
+        EXPECT_EQ(answer.get("id")->as_string(), app_id);
+        // A stopped app answers ended; a removed one with the record made at its start.
+        EXPECT_EQ(answer.get("running")->as_bool(), removed) << removed;
+        EXPECT_EQ(answer.get("exitCode"), nullptr) << removed;
+    }
+}
+
 TEST_F(Apps, WithoutAWaitAnswersAtOnce) {
     int n = 0;
     for (std::string_view rest : {"", ",\"waitSecs\":0", ",\"waitSecs\":null"}) {
