@@ -5,6 +5,7 @@
 
 #include "commands/account.h"
 #include "commands/account_pages.h"
+#include "commands/apps.h"
 #include "commands/bridge.h"
 #include "commands/cloud.h"
 #include "commands/connectors.h"
@@ -236,6 +237,7 @@ constexpr CommandTable kTable(commands::join(
     commands::models::kModelCommands, commands::local::kLocalCommands, commands::data::kDataCommands,
     commands::data::kDataFileCommands,
     commands::projects::kProjectCommands, commands::git::kGitCommands, commands::runs::kRunCommands,
+    commands::apps::kAppCommands,
     commands::local_api::kLocalApiCommands,
     commands::bridge::kBridgeCommands, commands::documents::kDocumentCommands,
     commands::attachments::kAttachmentCommands,

@@ -8,6 +8,7 @@
 #include "account/sign_in.h"
 #include "base/thread_entry.h"
 #include "cloud/connections.h"
+#include "commands/apps.h"
 #include "commands/attachments.h"
 #include "commands/bridge.h"
 #include "commands/data_files.h"
@@ -139,7 +140,7 @@ Result<void> start_after_shell(framework::App& app, const SetupOptions& options)
         if (auto held = weak.lock()) held->stop_all();
     });
     app.manage(std::move(cancels));
-    // Project apps and folder watchers come here, before the terminals.
+    commands::apps::start_apps_and_watchers(app);
     app.manage(std::make_shared<project_term::Terminals>());
     app.manage(std::make_shared<account::LoginWait>([] { focus_main_window(); }));
     commands::bridge::start_bridge(app, !options.headless_tool, options.bridge_limits);

@@ -13,6 +13,7 @@
 #include "commands/connectors.h"
 #include "commands/local_api.h"
 #include "imagegen/engine.h"
+#include "projects/apps.h"
 #include "projects/terminals.h"
 #include "runtime/downloads.h"
 #include "runtime/server.h"
@@ -78,6 +79,9 @@ std::vector<StopStep> stop_steps(framework::App& app) {
         steps.push_back({"model servers", [models] { runtime::stop_all(*models); }});
     if (auto* images = app.state<imagegen::ImageEngine>())
         steps.push_back({"image server", [images] { images->stop_blocking(); }});
+    // Every running app's whole tree ends; its output task then marks it ended.
+    if (auto* apps = app.state<project_apps::RunningApps>())
+        steps.push_back({"project apps", [apps] { project_apps::stop_all(*apps); }});
     // A running download would otherwise hold the exit until its whole body has arrived: paused, it ends
     // at its next piece (or look at its control) with its part kept for a resume.
     if (auto* downloads = app.state<models::Downloads>()) {

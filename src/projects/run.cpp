@@ -1,57 +1,24 @@
 #include "projects/run.h"
 
-#include <boost/asio/posix/stream_descriptor.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
-#include <array>
 #include <cmath>
+#include <functional>
 #include <variant>
 
 #include "base/race.h"
-#include "base/unique_fd.h"
 #include "base/utf8.h"
 #include "base/white_space.h"
-#include "proc/tree.h"
+#include "projects/child_output.h"
 #include "relay/buffer.h"
 
 namespace velmoran::project_run {
 
 namespace asio = boost::asio;
-using asio::posix::stream_descriptor;
 using proc_guard::ExitStatus;
 using proc_guard::Process;
 
 namespace {
-
-// How often the exit is looked for when the system gives no process handle to wait on.
-constexpr auto kExitLookInterval = std::chrono::milliseconds(20);
-
-// A run owns its child until the run has decided how it ended. A run left part-way (an exception, its
-// task dropped when the runtime stops) still ends the whole tree, on the blocking pool.
-class TreeOwner {
-public:
-    TreeOwner(framework::BlockingPool& pool, std::shared_ptr<Process> process)
-        : pool_(&pool), process_(std::move(process)) {}
-    TreeOwner(const TreeOwner&) = delete;
-    TreeOwner& operator=(const TreeOwner&) = delete;
-    ~TreeOwner() {
-        if (!process_) return;
-        pool_->submit([process = std::move(process_)] { proc_guard::kill_process_tree(*process); });
-    }
-    Process& process() { return *process_; }
-    std::shared_ptr<Process> take() { return std::move(process_); }
-
-private:
-    framework::BlockingPool* pool_;
-    std::shared_ptr<Process> process_;
-};
-
-struct Streams {
-    std::array<stream_descriptor, 2> pipes;  // standard output, standard error
-    std::optional<stream_descriptor> exit;   // readable once the child has ended (a pidfd)
-};
 
 struct RunState {
     KeptOutput kept;
@@ -64,86 +31,8 @@ void push_output(RunState& state, std::string_view chunk) {
     state.kept.push(chunk);
 }
 
-bool would_block(const boost::system::error_code& error) {
-    return error == asio::error::would_block || error == asio::error::try_again;
-}
-
-// The finish branch: both pipes read to their ends, then the exit. A pipe with data is read without a
-// wait, and each round starts at the other pipe, so a flood on one never starves the other.
-asio::awaitable<std::optional<ExitStatus>> read_to_exit(Streams& streams, RunState& state, Process& process) {
-    std::array<bool, 2> open{true, true};
-    std::array<std::array<char, kReadBytes>, 2> buffers;
-    std::size_t first = 0;
-    while (open[0] || open[1]) {
-        bool progressed = false;
-        for (std::size_t k = 0; k < 2; ++k) {
-            const std::size_t i = (first + k) % 2;
-            if (!open[i]) continue;
-            boost::system::error_code error;
-            const std::size_t n = streams.pipes[i].read_some(asio::buffer(buffers[i]), error);
-            if (error && would_block(error)) continue;
-            progressed = true;
-            // End of stream, or a failed read: either way nothing more comes from this pipe.
-            if (error || n == 0) {
-                open[i] = false;
-                streams.pipes[i].close(error);
-                continue;
-            }
-            push_output(state, std::string_view(buffers[i].data(), n));
-        }
-        first ^= 1;
-        if (progressed) continue;
-        if (open[0] && open[1])
-            co_await race(streams.pipes[0].async_wait(stream_descriptor::wait_read, asio::use_awaitable),
-                          streams.pipes[1].async_wait(stream_descriptor::wait_read, asio::use_awaitable));
-        else
-            co_await streams.pipes[open[0] ? 0 : 1].async_wait(stream_descriptor::wait_read, asio::use_awaitable);
-    }
-    if (streams.exit) {
-        co_await streams.exit->async_wait(stream_descriptor::wait_read, asio::use_awaitable);
-    } else {
-        asio::steady_timer timer(co_await asio::this_coro::executor);
-        while (!process.peek()) {
-            timer.expires_after(kExitLookInterval);
-            co_await timer.async_wait(asio::use_awaitable);
-        }
-    }
-    co_return process.wait();
-}
-
-Result<Streams> open_streams(const asio::any_io_executor& executor, proc_guard::Child& child) {
-    Streams streams{{stream_descriptor(executor), stream_descriptor(executor)}, std::nullopt};
-    std::array<UniqueFd*, 2> fds{&child.stdout_pipe, &child.stderr_pipe};
-    for (std::size_t i = 0; i < 2; ++i) {
-        boost::system::error_code error;
-        streams.pipes[i].assign(fds[i]->get(), error);
-        if (error) return fail(std::string(no_output_error()));
-        fds[i]->release();
-        streams.pipes[i].non_blocking(true, error);
-        if (error) return fail(std::string(no_output_error()));
-    }
-    // The child is ours and unreaped, so its number still names it.
-    UniqueFd exit_handle(proc_tree::pidfd_open(child.process->id()));
-    if (exit_handle) {
-        boost::system::error_code error;
-        streams.exit.emplace(executor);
-        streams.exit->assign(exit_handle.get(), error);
-        if (error)
-            streams.exit.reset();
-        else
-            exit_handle.release();
-    }
-    return streams;
-}
-
 proc_guard::Command run_command(const RunSettings& settings, std::string_view line) {
-    auto command = proc_guard::shell_command(line);
-    command.cwd = settings.folder.string();
-    command.stdin_mode = proc_guard::Stdio::Null;
-    command.stdout_mode = proc_guard::Stdio::Pipe;
-    command.stderr_mode = proc_guard::Stdio::Pipe;
-    // A session of its own: a hang-up or a signal meant for the app's terminal never reaches the run.
-    command.new_session = true;
+    auto command = piped_shell_command(settings.folder, line);
     command.env["CI"] = "1";
     command.env["NO_COLOR"] = "1";
     command.env["PYTHONUNBUFFERED"] = "1";
@@ -220,11 +109,14 @@ asio::awaitable<Result<RunResult>> run_command_line(framework::Runtime& runtime,
 
     const auto started = clock.steady_now();
     auto child = proc_guard::spawn_guarded(run_command(settings, line));
-    if (!child) co_return fail(fmt::format("The command couldn't start: {}", child.error().message));
+    if (!child) co_return fail(start_error(child.error().message));
     TreeOwner owner(runtime.pool(), child->process);
-    CO_TRY_LET(streams, open_streams(co_await asio::this_coro::executor, *child));
+    CO_TRY_LET(streams, open_streams(co_await asio::this_coro::executor, *child, no_output_error()));
 
     RunState state{{}, &output};
+    const std::function<void(std::string_view)> push = [&state](std::string_view chunk) {
+        push_output(state, chunk);
+    };
     // A stop that came first, and a limit of nothing, end the run before it reads anything: the race
     // would let a quick command's exit win over them.
     std::variant<std::optional<ExitStatus>, std::monostate, std::monostate> outcome;
@@ -234,8 +126,9 @@ asio::awaitable<Result<RunResult>> run_command_line(framework::Runtime& runtime,
         outcome.emplace<1>();
     else
         outcome = co_await race(
-            read_to_exit(streams, state, owner.process()),
-            clock.sleep_for(std::chrono::duration_cast<std::chrono::milliseconds>(settings.limit)), stop.wait());
+            read_to_exit(streams, owner.process(), push),
+            clock.sleep_for(std::chrono::duration_cast<std::chrono::milliseconds>(settings.limit)),
+            stop.wait());
 
     RunResult result;
     if (outcome.index() == 0) {

@@ -20,6 +20,7 @@
 #include "framework/runtime.h"
 #include "json/record.h"
 #include "proc/guard.h"
+#include "projects/child_output.h"
 #include "relay/cancel_registry.h"
 
 namespace velmoran::project_run {
@@ -38,7 +39,6 @@ struct RunResult {
 inline constexpr std::size_t kMaxCommandBytes = 2'000;
 inline constexpr std::uint64_t kDefaultTimeoutSecs = 120;
 inline constexpr std::uint64_t kMaxTimeoutSecs = 600;
-inline constexpr std::size_t kReadBytes = 8'192;
 // Beyond this much output a run keeps its start and its latest end: the start holds the first error,
 // the end the summary.
 inline constexpr std::size_t kKeptBytes = 1'048'576;
@@ -85,9 +85,9 @@ struct RunSettings {
 
 // Runs one command line through /bin/sh in `folder`. Each chunk read goes to `output` as one JSON
 // string; the answer is the RunResult or a sentence. Neither registers nor finishes the stop signal.
-boost::asio::awaitable<Result<RunResult>> run_command_line(framework::Runtime& runtime, framework::Clock& clock,
-                                                           RunSettings settings, StopSignal stop,
-                                                           framework::Channel output);
+boost::asio::awaitable<Result<RunResult>> run_command_line(framework::Runtime& runtime,
+                                                           framework::Clock& clock, RunSettings settings,
+                                                           StopSignal stop, framework::Channel output);
 
 // Ends the child and every process of its tree on the blocking pool, and waits for that. None: nothing.
 boost::asio::awaitable<void> kill_process_tree(framework::Runtime& runtime,

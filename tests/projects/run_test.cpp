@@ -21,11 +21,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// A JSON string of any text, control characters escaped.
-std::string as_json(std::string_view text) {
-    return relay::json_string(text);
-}
-
 testing::TestApp::Options manual_clock(const std::shared_ptr<framework::ManualClock>& clock) {
     testing::TestApp::Options options;
     options.clock = clock;
@@ -75,19 +70,9 @@ protected:
     std::string id;
 };
 
-bool process_gone(pid_t pid) {
-    auto info = proc_tree::read_process(pid);
-    return !info || info->ended();
-}
-
 // Waits, in real time, until the process no longer runs (its new parent reaps it in its own time).
 bool wait_gone(pid_t pid) {
-    const auto until = std::chrono::steady_clock::now() + testing::kWaitLimit;
-    while (!process_gone(pid)) {
-        if (std::chrono::steady_clock::now() > until) return false;
-        std::this_thread::sleep_for(10ms);
-    }
-    return true;
+    return eventually([pid] { return process_gone(pid); });
 }
 
 TEST_F(Runs, HowARunEnds) {

@@ -2,11 +2,15 @@
 #pragma once
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "json/reader.h"
+#include "proc/tree.h"
+#include "relay/buffer.h"
 #include "support/files.h"
 #include "support/test_app.h"
 
@@ -22,6 +26,27 @@ inline std::string json_text(std::string_view text) {
         out += c;
     }
     return out + "\"";
+}
+
+// A JSON string of any text, control characters escaped.
+inline std::string as_json(std::string_view text) {
+    return relay::json_string(text);
+}
+
+inline bool process_gone(pid_t pid) {
+    auto info = proc_tree::read_process(pid);
+    return !info || info->ended();
+}
+
+// Waits, in real time, until `done()` holds; false when it still does not after the wait limit.
+template <class F>
+bool eventually(F done) {
+    const auto until = std::chrono::steady_clock::now() + testing::kWaitLimit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > until) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
 }
 
 // Writes `data` at `path`, making the folders above it.

@@ -21,26 +21,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// A JSON string of any text, control characters escaped.
-std::string as_json(std::string_view text) {
-    return relay::json_string(text);
-}
-
-bool process_gone(pid_t pid) {
-    auto info = proc_tree::read_process(pid);
-    return !info || info->ended();
-}
-
-template <class F>
-bool eventually(F done) {
-    const auto until = std::chrono::steady_clock::now() + testing::kWaitLimit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > until) return false;
-        std::this_thread::sleep_for(10ms);
-    }
-    return true;
-}
-
 class Terms : public ProjectTree {
 protected:
     Terms() { project_id = open(); }

@@ -9,7 +9,7 @@ import { execFileSync } from 'node:child_process';
 import { describe, expect, it } from 'vitest';
 import { storedAnswer, storedUser, emptyAnswer } from '../../src/chat/answer';
 import { prepareChat, type ChatRequest, type ChatTarget } from '../../src/chat/providers';
-import { account, app, cancelStream, cloud, conversations, feedback, files, git, local, localApi, memories, speech, startStream } from '../../src/core/commands';
+import { account, app, cancelStream, cloud, conversations, feedback, files, git, local, localApi, memories, projectApps, speech, startStream } from '../../src/core/commands';
 import { useBridge } from '../../src/core/ipc';
 import { kEngineAssets } from '../../src/models/engine';
 import { downloadRequest, modelDescription } from '../../src/models/hub';
@@ -150,6 +150,13 @@ const calls: (() => Promise<unknown>)[] = [
   () => git.commit('no-such-project', 'Everything'),
   () => git.newBranch('no-such-project', 'fix-login'),
   () => git.addRemote('no-such-project', 'https://github.com/owner/name.git'),
+  () => projectApps.start('no-such-project', 'npm run dev'),
+  () => projectApps.start('no-such-project', 'npm run dev', 5),
+  () => projectApps.list('no-such-project'),
+  () => projectApps.stop('a000000000000'),
+  () => projectApps.output('a000000000000'),
+  () => projectApps.watch('no-such-project'),
+  () => projectApps.remove('no-such-project'),
   () => speech.status(),
   () => speech.stop(),
   () => speech.cancel(),

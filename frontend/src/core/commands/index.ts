@@ -3,6 +3,7 @@
 // core covers what the screens send.
 export * from './account';
 export * from './app';
+export * from './apps';
 export * from './chat';
 export * from './cloud';
 export * from './conversations';
