@@ -6,6 +6,7 @@ export * from './app';
 export * from './chat';
 export * from './cloud';
 export * from './conversations';
+export * from './data';
 export * from './feedback';
 export * from './files';
 export * from './git';
