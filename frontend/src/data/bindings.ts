@@ -98,9 +98,9 @@ export class ChatBindings {
     this.removedSince = false;
     try {
       await data.pruneChats([...new Set([...ids, ...this.boundHere])]);
-    } catch (e) {
-      // Bindings of gone conversations only take room; the next start tries again.
-      console.warn(`chat bindings were not pruned: ${errorText(e)}`);
+    } catch {
+      // Bindings of gone conversations only take room: the next complete list tries again.
+      this.pruned = false;
     }
   }
 

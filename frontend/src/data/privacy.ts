@@ -12,8 +12,7 @@ export const kQueryTool = 'query_data';
 const kDataTools = new Set([kSearchTool, kQueryTool]);
 
 export const kKeptHere = 'This chat holds data kept on this computer. Pick a local model, or start a new chat.';
-export const withheldText = (n: number, model: string) =>
-  `${n} of the chosen datasets stay${n === 1 ? 's' : ''} on this computer and ${n === 1 ? "isn't" : "aren't"} shared with ${model}.`;
+export const withheldText = (n: number, model: string) => `${n} of the chosen datasets stay on this computer and aren't shared with ${model}.`;
 
 // The longest description of the chosen data that goes with a request.
 export const kMaxPromptChars = 8000;
