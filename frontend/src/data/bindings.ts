@@ -53,6 +53,8 @@ export class ChatBindings {
       this.byKey.set(key, b);
     }
     if (id === null || b.read) return b.read ?? Promise.resolve();
+    // A new chat got its id: what was chosen before goes to the core, rather than being read over.
+    if (b.id === null && hasSources(b.view.sources)) return this.saved(key, id);
     b.id = id;
     const binding = b;
     this.set(binding, { ...binding.view, loading: true });
@@ -76,10 +78,11 @@ export class ChatBindings {
   async saved(key: string, id: string): Promise<void> {
     const b = this.byKey.get(key);
     if (!b) return this.open(key, id);
-    if (b.id === id) return b.read ?? Promise.resolve();
+    if (b.id === id && b.read) return b.read;
     b.id = id;
-    b.read = Promise.resolve();
-    if (hasSources(b.view.sources)) await this.write(b);
+    if (!hasSources(b.view.sources)) return this.open(key, id);
+    b.read = this.write(b);
+    return b.read;
   }
 
   // A conversation was deleted: the next complete list prunes.
