@@ -615,7 +615,7 @@ async function anthropicFlow() {
 
 // The fake engine as an installed, checked build in the runtime folder, and a model whose head is the
 // fake's script: it answers each chat with `events`.
-function installFakeEngine(modelId, file, events) {
+function installFakeEngine(modelId, file, events, head = []) {
   const build = path.join(dataDir, 'runtime', 'b12110', 'cpu');
   fs.mkdirSync(path.join(build, 'bin'), { recursive: true });
   fs.copyFileSync(process.env.VELMORAN_FAKE_ENGINE, path.join(build, 'bin', 'llama-server'));
@@ -626,7 +626,7 @@ function installFakeEngine(modelId, file, events) {
   const escape = (text) => text.replace(/\\/g, '\\\\').replace(/\n/g, '\\n');
   const model = path.join(dataDir, 'models', modelId, file);
   fs.mkdirSync(path.dirname(model), { recursive: true });
-  fs.writeFileSync(model, `${events.map((e) => `piece=${escape(e)}`).join('\n')}\npause_ms=5\nend\n`);
+  fs.writeFileSync(model, `${[...head, ...events.map((e) => `piece=${escape(e)}`)].join('\n')}\npause_ms=5\nend\n`);
   // Its description, as a download writes it: big enough to be a real chat model.
   fs.writeFileSync(path.join(path.dirname(model), 'model.json'),
     JSON.stringify({ name: 'E2E Local', parameters: 1_000_000_000, contextLength: 8192, file }));
@@ -1370,6 +1370,11 @@ async function dataFlow() {
   const answers = path.join(files, 'dialogs.txt');
   fs.writeFileSync(answers, `${csv}\t${png}\n`);
 
+  // The local model asks for a query on every request; what it is sent is recorded.
+  const engineLog = path.join(files, 'engine.log');
+  const querySql = 'SELECT id, city FROM visits ORDER BY id DESC LIMIT 1';
+  installFakeEngine('e2e-local', 'model.gguf', queryCallEvents(querySql), [`record=${engineLog}`]);
+
   const session = await start({ VELMORAN_TEST_HOSTS: fake.hosts, VELMORAN_TEST_CA: fake.ca, VELMORAN_TEST_DIALOGS: answers });
   const { driver } = session;
   const progress = await recordEvents(driver, 'data-import-progress');
@@ -1389,6 +1394,7 @@ async function dataFlow() {
   for (const n of [10000, 20000, 30000]) assert.ok(steps.includes(n), `progress at ${n}: ${steps}`);
   const table = await find(driver, byLabel('Table visits'), 'the imported table');
   const sqlName = await table.findElement(By.css('p.hint code')).getText();
+  assert.equal(sqlName, 'visits');
   assert.match(await table.getText(), /number/);
   assert.match(await table.getText(), /filled: 30000/);
 
@@ -1435,6 +1441,7 @@ async function dataFlow() {
   // Kept on this computer, and bound to a chat on a cloud model: nothing of it goes out.
   await click(driver, By.xpath('.//label[contains(@class,"local-only")]/input'), 'Kept on this computer');
   await find(driver, byText('p', 'Only local models can read this dataset.'), 'the local-only note');
+  await startLocalModel(driver, { name: 'E2E Local' });
   await addCustomConnection(driver, { name: 'Fake models', baseUrl: `https://${host}/v1`, key });
   await chooseModel(driver, 'Fake models: e2e-model');
   await click(driver, By.css('.data-picker > button'), 'the Data button');
@@ -1448,9 +1455,46 @@ async function dataFlow() {
   // The test build's own tool rides along; neither data tool does.
   const offered = (JSON.parse(chats[0]).tools ?? []).map((t) => t.function.name).sort();
   assert.deepEqual(offered, ['ask_questions', 'test_tool']);
+
+  // The local model may read it: its query runs, and the result goes back to it.
+  await chooseModel(driver, 'Local: E2E Local');
+  await send(driver, 'Which visit has the largest id?');
+  await eventually(async () => (await driver.findElements(By.css('li.message.assistant:not(.live)'))).length === 2, 'the local answer');
+  const sent = fs.readFileSync(engineLog, 'utf8').split('\n').filter((l) => l.startsWith('request\tPOST /v1/chat/completions'))
+    .map((l) => JSON.parse(l.split('\t')[3]));
+  assert.equal(sent.length, 2);
+  assert.deepEqual(sent[0].tools.map((t) => t.function.name).sort(), ['ask_questions', 'query_data', 'search_documents', 'test_tool']);
+  assert.ok(JSON.stringify(sent[0].messages).includes(kDataMarker), 'the local model is told of the tables and notes');
+  const result = sent[1].messages.at(-1);
+  assert.equal(result.role, 'tool');
+  assert.match(result.content, new RegExp(`^id \\| city\n${kBiggestId} \\| Graz`));
+
+  // Back on the cloud model, this chat holds the dataset's rows: nothing is sent.
+  await chooseModel(driver, 'Fake models: e2e-model');
+  await send(driver, 'And now?');
+  await eventually(async () => (await driver.executeScript('return document.body.innerText')).includes(kKeptHere), 'the refusal');
+  const chatRequests = () => fake.requests().filter((r) => r.target === '/v1/chat/completions').length;
+  assert.equal(chatRequests(), 1);
+  // With the mark taken off, the chat goes out again.
+  await openPage(driver, 'Knowledge base');
+  await click(driver, By.xpath('.//label[contains(@class,"local-only")]/input'), 'Kept on this computer');
+  await eventually(async () => (await driver.findElements(byText('p', 'Only local models can read this dataset.'))).length === 0, 'the mark off');
+  await openPage(driver, 'Knowledge base');
+  await send(driver, 'And now?');
+  await eventually(async () => chatRequests() === 2, 'the cloud request');
   await closeWindow(session);
   fake.stop();
 }
+
+const kKeptHere = 'This chat holds data kept on this computer. Pick a local model, or start a new chat.';
+
+// A model's answer that calls query_data with `sql`.
+const queryCallEvents = (sql) => [
+  `data: ${JSON.stringify({ choices: [{ index: 0, delta: { tool_calls: [{ index: 0, id: 'call_e2e_query', type: 'function',
+    function: { name: 'query_data', arguments: JSON.stringify({ sql }) } }] } }] })}\n\n`,
+  'data: {"choices":[{"index":0,"delta":{},"finish_reason":"tool_calls"}]}\n\n',
+  'data: [DONE]\n\n',
+];
 
 const flows = {
   data: dataFlow,
