@@ -25,8 +25,10 @@
 //   data        a 30,000-row CSV with 19-digit ids and a PNG picked (the dialogs answered from a file) and
 //               imported with a kind changed: three progress steps, the table with its profiles, the ids
 //               exact in a query, a refused DELETE; a column described, a note deleted and brought back,
-//               the picture described and found; marked local-only and bound to a chat on the fake, whose
-//               requests hold nothing of it and no data tools
+//               the picture described and found; a DOCX dropped on the chat added from its chip; marked
+//               local-only and bound to a chat: the cloud fake's requests hold nothing of it and no data
+//               tools, the local model's query reads it, then the cloud model is refused the chat until
+//               the mark is taken off
 //   gate        a command from a child frame of another origin is refused, a GET of a command is 405;
 //               navigations a script makes open nothing, a link the user clicks opens the opener
 import assert from 'node:assert/strict';
@@ -1437,6 +1439,27 @@ async function dataFlow() {
   await sql.sendKeys(`DELETE FROM ${sqlName}`);
   await click(driver, byText('button', 'Run'), 'Run');
   await find(driver, By.css('section.query [role="alert"]'), 'the refusal');
+
+  // A document dropped on the chat goes into the dataset from its chip.
+  const docx = path.join(files, 'minutes.docx');
+  execFileSync('/usr/bin/python3', ['-c', `
+import sys, zipfile
+with zipfile.ZipFile(sys.argv[1], 'w') as z:
+    z.writestr('[Content_Types].xml', '<?xml version="1.0"?><Types xmlns="http://schemas.openxmlformats.org/package/2006/content-types"><Default Extension="rels" ContentType="application/vnd.openxmlformats-package.relationships+xml"/><Override PartName="/word/document.xml" ContentType="application/vnd.openxmlformats-officedocument.wordprocessingml.document.main+xml"/></Types>')
+    z.writestr('_rels/.rels', '<?xml version="1.0"?><Relationships xmlns="http://schemas.openxmlformats.org/package/2006/relationships"><Relationship Id="r1" Type="http://schemas.openxmlformats.org/officeDocument/2006/relationships/officeDocument" Target="word/document.xml"/></Relationships>')
+    z.writestr('word/document.xml', '<?xml version="1.0"?><w:document xmlns:w="http://schemas.openxmlformats.org/wordprocessingml/2006/main"><w:body><w:p><w:r><w:t>Minutes of the harbour meeting about the new pier.</w:t></w:r></w:p></w:body></w:document>')
+`, docx]);
+  await openPage(driver, 'Knowledge base');
+  execFileSync(process.env.VELMORAN_X11_TOOL, ['drop', 'Velmoran', `file://${docx}`], { timeout: 60000 });
+  await click(driver, byLabel('Add minutes.docx to the Knowledge base'), 'Add to Knowledge base');
+  const docCard = await find(driver, byLabel('minutes.docx'), 'the document card');
+  assert.match(await docCard.getAttribute('textContent'), /Minutes of the harbour meeting/);
+  await (await field(driver, 'Into', docCard)).findElement(byText('option', `Visits ${kDataMarker}`)).click();
+  await docCard.findElement(byText('button', 'Import')).click();
+  await find(driver, byLabel('Document minutes.docx'), 'the document in the dataset');
+  await openPage(driver, 'Knowledge base');
+  await click(driver, byLabel('Remove minutes.docx'), 'the chip\'s remove button');
+  await openPage(driver, 'Knowledge base');
 
   // Kept on this computer, and bound to a chat on a cloud model: nothing of it goes out.
   await click(driver, By.xpath('.//label[contains(@class,"local-only")]/input'), 'Kept on this computer');
