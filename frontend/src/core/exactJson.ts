@@ -34,6 +34,12 @@ const kSupportsSource = (() => {
   }
 })();
 
+const kNumber = /-?(?:0|[1-9]\d*)(?:\.\d+)?(?:[eE][+-]?\d+)?/y;
+
+// Text without a run of 16 digits (a 15-digit integer is below 2^53) and without a three-digit exponent
+// holds no number that JSON.parse would change, and is read by it at its own speed.
+const kMayLose = /\d{16}|[eE][+-]?\d{3}/;
+
 class Reader {
   private at = 0;
   constructor(private readonly text: string) {}
@@ -109,18 +115,26 @@ class Reader {
   }
 
   private string(): string {
-    // A string's whole literal, escapes and all, is read by JSON.parse itself.
+    // A literal with escapes (or control characters, which JSON refuses) is read by JSON.parse itself.
     const start = this.at++;
+    let plain = true;
     while (this.at < this.text.length) {
-      const c = this.text[this.at++];
-      if (c === '\\') this.at++;
-      else if (c === '"') return JSON.parse(this.text.slice(start, this.at)) as string;
+      const c = this.text.charCodeAt(this.at++);
+      if (c === 0x5c) {
+        plain = false;
+        this.at++;
+      } else if (c < 0x20) {
+        plain = false;
+      } else if (c === 0x22) {
+        return plain ? this.text.slice(start + 1, this.at - 1) : (JSON.parse(this.text.slice(start, this.at)) as string);
+      }
     }
     return this.fail();
   }
 
   private number(): number | string {
-    const m = /^-?(?:0|[1-9]\d*)(?:\.\d+)?(?:[eE][+-]?\d+)?/.exec(this.text.slice(this.at, this.at + 1100));
+    kNumber.lastIndex = this.at;
+    const m = kNumber.exec(this.text);
     if (!m) return this.fail();
     this.at += m[0].length;
     const value = Number(m[0]);
@@ -130,6 +144,7 @@ class Reader {
 
 // `useSource` chooses the way explicitly (tests read both); by default the engine's own when it has it.
 export function parseExact(text: string, useSource = kSupportsSource): unknown {
+  if (!kMayLose.test(text)) return JSON.parse(text);
   return useSource ? revivedWithSource(text) : new Reader(text).read();
 }
 

@@ -19,8 +19,11 @@ const cases: [string, string, unknown][] = [
     ' {"columns":["id"],"rows":[[12345678901234567890],[1]],"truncated":false,"millis":3} ',
     { columns: ['id'], rows: [['12345678901234567890'], [1]], truncated: false, millis: 3 },
   ],
-  ['escapes in text', '{"a\\"b":"x\\u00e9\\n","__proto__":1}', JSON.parse('{"a\\"b":"x\\u00e9\\n","__proto__":1}')],
+  // A long number makes each of these go through the reader, not JSON.parse.
+  ['escapes in text', '{"a\\"b":"x\\u00e9\\n","__proto__":9007199254740993}', JSON.parse('{"a\\"b":"x\\u00e9\\n","__proto__":"9007199254740993"}')],
   ['empty containers', '{"a":[],"b":{}}', { a: [], b: {} }],
+  ['long digits inside text', '["id 12345678901234567890",1e-300,123456789012345]', ['id 12345678901234567890', 1e-300, 123456789012345]],
+  ['a long fraction', '[0.12345678901234567890,9007199254740993]', [0.1234567890123456789, '9007199254740993']],
 ];
 
 describe.each([
@@ -33,6 +36,7 @@ describe.each([
     expect(parseExact(text, useSource)).toEqual(expected);
   });
   it.skipIf(!supported)('refuses text that is not JSON', () => {
-    for (const bad of ['', '[1,]', '{"a" 1}', '01', 'tru', '"open', '[1] x']) expect(() => parseExact(bad, useSource), bad).toThrow(SyntaxError);
+    for (const bad of ['', '[1,]', '{"a" 1}', '01', 'tru', '"open', '[1] x', '"a\u0001b"'])
+      for (const text of [bad, `[9007199254740993,${bad}]`]) expect(() => parseExact(text, useSource), text).toThrow(SyntaxError);
   });
 });
