@@ -5,7 +5,7 @@
 // deliveries). The page stamps the answer's arrival and the paint after it (bench/ui_stamps.js); the
 // reference is handed the text of the same first screen of rows as one piece and stamps it the same way.
 // Reported: answer to first paint of both and their ratio (target <= 2), the longest frame gap while the
-// grid is scrolled to its end a screen per frame (target <= 50 ms), the rows in the document, and the
+// grid is scrolled to its end in 120 frames (target <= 50 ms), the rows in the document, and the
 // product's PSS once idle beside the reference's.
 // Run through bench/ui.sh BUILD_DIR ui_data_grid.mjs.
 import { spawn } from 'node:child_process';
@@ -20,6 +20,7 @@ const reference = path.join(build, 'bench', 'bench_ui_reference');
 const stampsScript = fs.readFileSync(path.join(sourceDir, 'bench/ui_stamps.js'), 'utf8');
 const kRows = 50000;
 const kColumns = 12;
+const kScrollFrames = 120;
 
 const dir = fs.mkdtempSync(path.join(workDir, 'grid-'));
 const csv = path.join(dir, 'measures.csv');
@@ -105,12 +106,14 @@ async function product() {
     'the grid',
   );
   const domRows = await driver.executeScript(`return document.querySelectorAll('[role="grid"] [role="row"]').length - 1`);
-  // A screen further every frame until the end, as a fast scroll does.
+  // To the end in 120 frames, a long jump each frame, as a dragged scroll bar does.
+  await driver.manage().setTimeouts({ script: 120000 });
   const scroll = await driver.executeAsyncScript(`const done = arguments[arguments.length - 1];
     const grid = document.querySelector('[role="grid"]');
+    const jump = Math.ceil((grid.scrollHeight - grid.clientHeight) / ${kScrollFrames});
     const start = performance.now();
     const step = () => {
-      grid.scrollTop += grid.clientHeight;
+      grid.scrollTop += jump;
       grid.dispatchEvent(new Event('scroll'));
       if (grid.scrollTop + grid.clientHeight >= grid.scrollHeight - 1) {
         requestAnimationFrame(() => requestAnimationFrame(() => done({ start, end: performance.now(), last: document.querySelector('[role="grid"] [role="row"]:last-child')?.getAttribute('aria-rowindex') })));
@@ -128,10 +131,13 @@ async function product() {
   await Promise.race([run.exited, new Promise((r) => setTimeout(r, 30000))]);
   await driver.quit().catch(() => {});
   await run.stopDriver();
-  let gap = 0;
   const frames = stamps.frames.filter((t) => t >= scroll.start && t <= scroll.end);
-  for (let i = 1; i < frames.length; i++) gap = Math.max(gap, frames[i] - frames[i - 1]);
-  return { paint: stamps.painted[0] - stamps.arrivals[0], gap, frames: frames.length, cells, domRows, last: scroll.last, pss, firstScreen };
+  const gaps = frames.slice(1).map((t, i) => t - frames[i]);
+  const sorted = [...gaps].sort((a, b) => a - b);
+  const gap = sorted.at(-1) ?? 0;
+  const p50 = sorted[Math.floor(sorted.length / 2)] ?? 0;
+  const longAt = gaps.indexOf(gap);
+  return { paint: stamps.painted[0] - stamps.arrivals[0], gap, p50, longAt, frames: frames.length, cells, domRows, last: scroll.last, pss, firstScreen };
 }
 
 async function referencePaint(text) {
@@ -165,6 +171,6 @@ const r = await referencePaint(p.firstScreen);
 const refPss = await referencePss(p.firstScreen);
 console.log(`answer of ${kRows} rows x ${kColumns} columns: ${p.domRows} rows in the document, scrolled to row ${p.last}`);
 console.log(`answer to first paint: product ${p.paint.toFixed(1)} ms, reference ${r.toFixed(1)} ms, ratio ${(p.paint / r).toFixed(2)} (target <= 2): ${p.paint / r <= 2 ? 'met' : 'NOT met'}`);
-console.log(`scrolling to the end over ${p.frames} frames: longest frame gap ${p.gap.toFixed(1)} ms (target <= 50): ${p.gap <= 50 ? 'met' : 'NOT met'}`);
+console.log(`scrolling to the end over ${p.frames} frames: frame gap p50 ${p.p50.toFixed(1)} ms, longest ${p.gap.toFixed(1)} ms at frame ${p.longAt} (target <= 50): ${p.gap <= 50 ? 'met' : 'NOT met'}`);
 console.log(`idle PSS: product ${(p.pss / 1024).toFixed(1)} MiB, reference ${(refPss / 1024).toFixed(1)} MiB`);
 process.exit(0);

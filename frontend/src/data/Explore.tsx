@@ -96,9 +96,10 @@ export function Grid({ result }: { result: QueryResult }) {
         ))}
       </div>
       <div className="grid-body" style={{ height: result.rows.length * kRowHeight, position: 'relative' }}>
+        {/* Rows are kept by their place in view: scrolling changes their text and position, not the elements. */}
         {result.rows.slice(first, end).map((row, i) => (
           <div
-            key={first + i}
+            key={i}
             className="grid-row"
             role="row"
             aria-rowindex={first + i + 2}
