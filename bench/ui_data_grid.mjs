@@ -137,7 +137,12 @@ async function product() {
   const gap = sorted.at(-1) ?? 0;
   const p50 = sorted[Math.floor(sorted.length / 2)] ?? 0;
   const longAt = gaps.indexOf(gap);
-  return { paint: stamps.painted[0] - stamps.arrivals[0], gap, p50, longAt, frames: frames.length, cells, domRows, last: scroll.last, pss, firstScreen };
+  // The frames just before the scroll, with the grid shown and nothing changing: the floor of this
+  // machine's frame times.
+  const still = stamps.frames.filter((t) => t < scroll.start).slice(-30);
+  const stillGaps = still.slice(1).map((t, i) => t - still[i]).sort((a, b) => a - b);
+  const stillP50 = stillGaps[Math.floor(stillGaps.length / 2)] ?? 0;
+  return { paint: stamps.painted[0] - stamps.arrivals[0], gap, p50, longAt, stillP50, frames: frames.length, cells, domRows, last: scroll.last, pss, firstScreen };
 }
 
 async function referencePaint(text) {
@@ -171,6 +176,6 @@ const r = await referencePaint(p.firstScreen);
 const refPss = await referencePss(p.firstScreen);
 console.log(`answer of ${kRows} rows x ${kColumns} columns: ${p.domRows} rows in the document, scrolled to row ${p.last}`);
 console.log(`answer to first paint: product ${p.paint.toFixed(1)} ms, reference ${r.toFixed(1)} ms, ratio ${(p.paint / r).toFixed(2)} (target <= 2): ${p.paint / r <= 2 ? 'met' : 'NOT met'}`);
-console.log(`scrolling to the end over ${p.frames} frames: frame gap p50 ${p.p50.toFixed(1)} ms, longest ${p.gap.toFixed(1)} ms at frame ${p.longAt} (target <= 50): ${p.gap <= 50 ? 'met' : 'NOT met'}`);
+console.log(`scrolling to the end over ${p.frames} frames: frame gap p50 ${p.p50.toFixed(1)} ms, longest ${p.gap.toFixed(1)} ms at frame ${p.longAt} (target <= 50): ${p.gap <= 50 ? 'met' : 'NOT met'}; still, before it: p50 ${p.stillP50.toFixed(1)} ms`);
 console.log(`idle PSS: product ${(p.pss / 1024).toFixed(1)} MiB, reference ${(refPss / 1024).toFixed(1)} MiB`);
 process.exit(0);

@@ -96,10 +96,10 @@ export function Grid({ result }: { result: QueryResult }) {
         ))}
       </div>
       <div className="grid-body" style={{ height: result.rows.length * kRowHeight, position: 'relative' }}>
-        {/* Rows are kept by their place in view: scrolling changes their text and position, not the elements. */}
+        {/* Rows are kept by their index: a short scroll adds and drops a few, and leaves the others be. */}
         {result.rows.slice(first, end).map((row, i) => (
           <div
-            key={i}
+            key={first + i}
             className="grid-row"
             role="row"
             aria-rowindex={first + i + 2}
