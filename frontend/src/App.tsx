@@ -9,12 +9,15 @@ import { Conversations } from './conversations/Conversations';
 import { localApiStore } from './localApi/settings';
 import { LocalModels, Running } from './models/LocalModels';
 import { Memories } from './memories/Memories';
+import { chatBindings } from './data/bindings';
+import { KnowledgeBase } from './data/KnowledgeBase';
 import { Settings } from './settings/Settings';
-import { onOpenPlace, sectionId, type SettingsSection } from './ui/places';
+import { onOpenPage, onOpenPlace, sectionId, type SettingsSection } from './ui/places';
 import { useLoaded } from './ui/useAsync';
 
 // The pages besides the chat, in the order of their buttons.
 const kPages = [
+  { id: 'knowledge', label: 'Knowledge base', Page: KnowledgeBase },
   { id: 'memories', label: 'Memories', Page: Memories },
   { id: 'connections', label: 'Connections', Page: Connections },
   { id: 'models', label: 'Local models', Page: LocalModels },
@@ -61,6 +64,11 @@ export function App() {
   useEffect(() => void localApiStore().load(), []);
   useEffect(() => chatSessions().onSaved(() => void list.reload()), [list.reload]);
   useEffect(() => keepShown(current), [current]);
+  // The chats' data bindings are pruned with the complete list only: at start and after a delete.
+  useEffect(() => {
+    if (list.value) void chatBindings().prune(list.value.map((c) => c.id));
+  }, [list.value]);
+  useEffect(() => onOpenPage((p) => setView(p)), []);
 
   const open = (id: string | null) => {
     setView('chat');

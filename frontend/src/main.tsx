@@ -9,12 +9,15 @@ import { errorText } from './core/ipc';
 import { App } from './App';
 import { app } from './core/commands';
 import { registerBuiltInTools } from './chat/builtins';
+import { registerDataTools } from './data/tools';
 
 createRoot(document.getElementById('root') as HTMLElement).render(
   <StrictMode>
     <App />
   </StrictMode>,
 );
+
+registerDataTools();
 
 app.identifier().then(
   (identifier) => void registerBuiltInTools(identifier),

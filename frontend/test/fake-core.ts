@@ -11,6 +11,11 @@ export interface Call {
 
 let nextId = 1;
 
+// A reply given as the JSON text the core would write, for numbers JavaScript can't hold.
+export class RawReply {
+  constructor(readonly text: string) {}
+}
+
 export class FakeCore {
   calls: Call[] = [];
   channels = new Map<number, FakeChannel<unknown>>();
@@ -46,13 +51,16 @@ export class FakeCore {
       }
     }
     return {
-      invoke: async <T,>(cmd: string, args?: unknown) => {
+      invoke: async <T,>(cmd: string, args?: unknown, options?: { text?: boolean }) => {
         // What crosses is JSON: channels become their names, as they do on the way to the core.
         const plain = JSON.parse(JSON.stringify(args ?? {}));
         this.calls.push({ command: cmd, args: plain });
         const handler = this.handlers[cmd];
         if (!handler) throw `Command ${cmd} not found`;
-        return (await handler(plain, this)) as T;
+        const reply = await handler(plain, this);
+        // A caller that reads the reply's text gets it as the core writes it (a RawReply: exactly that).
+        if (options?.text) return (reply instanceof RawReply ? reply.text : JSON.stringify(reply)) as T;
+        return (reply instanceof RawReply ? JSON.parse(reply.text) : reply) as T;
       },
       listen: async (event, handler) => {
         const set = this.listeners.get(event) ?? new Set();

@@ -12,6 +12,8 @@ import { App } from '../src/App';
 import { modelLists } from '../src/cloud/modelLists';
 import { resetModelChoices } from '../src/chat/choices';
 import { resetChatSessions } from '../src/chat/store';
+import { resetChatBindings } from '../src/data/bindings';
+import { resetKnowledgeBase } from '../src/data/knowledge';
 import type { FakeCore } from './fake-core';
 
 (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
@@ -38,6 +40,8 @@ export function useScreen() {
     await resetModelDownloads();
     await resetModelManager();
     await resetAccountState();
+    await resetKnowledgeBase();
+    resetChatBindings();
     useBridge(null);
   });
 }

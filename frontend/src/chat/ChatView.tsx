@@ -14,6 +14,9 @@ import { Picker } from './Picker';
 import { Problem } from '../ui/Problem';
 import { EmptyChat } from './EmptyChat';
 import { writtenAt } from './time';
+import { DataPicker } from '../data/DataPicker';
+import { knowledgeBase } from '../data/knowledge';
+import { openPage } from '../ui/places';
 
 interface Props {
   // The chat session in the store this view shows.
@@ -59,12 +62,25 @@ const kindText = (kind: 'image' | 'text') => (kind === 'image' ? 'picture' : 'te
 
 // One attached file: its name, kind and size, and what became of it.
 function FileChip({ f, src, problem, note, onRemove }: { f: SentAttachment; src?: string | null; problem?: string | null; note?: string | null; onRemove?: () => void }) {
+  const fileId = f.fileId;
   return (
     <li className={`file-chip${problem ? ' refused' : ''}`}>
       {src && <img className="thumb" src={src} alt={`Attached picture ${f.name}`} />}
       <span className="name">{f.name}</span> <span className="facts">{`${kindText(f.kind)} · ${sizeText(f.size)}`}</span>
       {problem && <span role="alert">{problem}</span>}
       {note && <span role="status">{note}</span>}
+      {fileId && !problem && (
+        <button
+          type="button"
+          aria-label={`Add ${f.name} to the Knowledge base`}
+          onClick={() => {
+            void knowledgeBase().addAttachment(fileId, f.name);
+            openPage('knowledge');
+          }}
+        >
+          Add to Knowledge base
+        </button>
+      )}
       {onRemove && (
         <button type="button" aria-label={`Remove ${f.name}`} onClick={onRemove}>
           <Icon name="remove" />
@@ -540,6 +556,7 @@ export function ChatView({ session, onGo, shown = true }: Props) {
           onFocus={reach}
           rows={3}
         />
+        <DataPicker session={session} chatId={chat.id} target={target} />
         <button type="button" className="attach" aria-label="Attach files" onClick={attach}>
           Attach
         </button>

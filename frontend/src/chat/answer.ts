@@ -55,6 +55,8 @@ export interface MessageMeta {
   sources?: Source[];
   shown?: Shown;
   rounds?: ToolRound[];
+  // answers: the datasets its tools read from.
+  dataSources?: number[];
 }
 
 const isObj = (v: unknown): v is Record<string, unknown> => typeof v === 'object' && v !== null && !Array.isArray(v);
@@ -126,6 +128,7 @@ export function readMeta(text: string): MessageMeta {
   if (isObj(v.shown)) meta.shown = { pictures: strings(v.shown.pictures) ?? [], videos: strings(v.shown.videos) ?? [], files: strings(v.shown.files) ?? [] };
   const rounds = roundsOf(v.rounds);
   if (rounds) meta.rounds = rounds;
+  if (Array.isArray(v.dataSources)) meta.dataSources = v.dataSources.filter((x): x is number => Number.isSafeInteger(x));
   return meta;
 }
 
@@ -196,6 +199,7 @@ export interface TurnExtras {
   sources: Source[];
   shown: Shown;
   rounds: ToolRound[];
+  dataSources?: number[];
 }
 
 // `answer` is the last request's answer; the words of the earlier rounds are in `extras.rounds` and the
@@ -214,6 +218,7 @@ export function storedAnswer(seq: number, answer: Answer, model: string, connect
     const { pictures, videos, files } = extras.shown;
     if (pictures.length + videos.length + files.length > 0) meta.shown = extras.shown;
     if (extras.rounds.length > 0) meta.rounds = extras.rounds;
+    if (extras.dataSources && extras.dataSources.length > 0) meta.dataSources = extras.dataSources;
   }
   const display = joinTexts([...(extras?.rounds.map((r) => r.text) ?? []), answer.text]);
   return { seq, role: 'assistant', display, content: answer.text, meta: writeMeta(meta) };

@@ -1,7 +1,10 @@
 // One answer: the request goes out through the core, each piece through the route's parser, and the
 // events to the caller. A caller that did not ask for streaming gets the events at the end, at once.
-import { cancelStream, startStream } from '../core/commands';
+// Every request passes the data guard first, which keeps data stored for this computer alone from
+// cloud models; there is no other way out for a chat request.
+import { cancelStream, startStream, type StreamCall } from '../core/commands';
 import { requestId } from '../core/ids';
+import { guardRequest } from '../data/privacy';
 import { prepareChat, type ChatEvent, type ChatRequest, type ChatTarget } from './providers';
 
 export interface RunningChat {
@@ -11,23 +14,31 @@ export interface RunningChat {
 }
 
 export function runChat(target: ChatTarget, request: ChatRequest, onEvents: (events: ChatEvent[]) => void): RunningChat {
-  const prepared = prepareChat(target, request);
-  const parser = prepared.parser();
   const id = requestId();
   const held: ChatEvent[] = [];
+  let call: StreamCall | null = null;
+  let stopped = false;
   const deliver = (events: ChatEvent[]) => {
     if (events.length === 0) return;
     if (request.stream === false) held.push(...events);
     else onEvents(events);
   };
-  const done = startStream(prepared.call, id, (piece) => deliver(parser.push(piece))).then(() => {
+  const send = async () => {
+    const safe = await guardRequest(target, request);
+    // Stopped while the guard read the data: nothing goes out.
+    if (stopped) return;
+    const prepared = prepareChat(target, safe);
+    const parser = prepared.parser();
+    call = prepared.call;
+    await startStream(prepared.call, id, (piece) => deliver(parser.push(piece)));
     deliver(parser.end());
     if (held.length > 0) onEvents(held.splice(0));
-  });
+  };
   return {
-    done,
+    done: send(),
     stop: async () => {
-      await cancelStream(prepared.call, id);
+      stopped = true;
+      if (call) await cancelStream(call, id);
     },
   };
 }

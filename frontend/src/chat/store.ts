@@ -19,7 +19,7 @@ import {
   type Entry,
 } from './answer';
 import { modelChoices, refOf, type ModelRef, type PickerOption } from './choices';
-import type { ChatMessage, ChatTarget } from './providers';
+import type { ChatMessage, ChatTarget, DataUse } from './providers';
 import type { SentAttachment } from './files';
 import { chatTools } from './tools';
 import { TurnLoop, type Decision } from './turn';
@@ -27,6 +27,7 @@ import { conversations, memories, type StoredMessage } from '../core/commands';
 import { recordId } from '../core/ids';
 import { errorText } from '../core/ipc';
 import { modelManager } from '../models/manager';
+import { chatBindings } from '../data/bindings';
 
 export type Phase = 'ready' | 'answering' | 'stopped';
 
@@ -98,6 +99,13 @@ export function answeredBy(messages: StoredMessage[]): ModelRef | null {
       return { connection: meta.connection, model: meta.model };
   }
   return null;
+}
+
+// The datasets the conversation's answers read from.
+function dataRead(messages: StoredMessage[]): number[] {
+  const ids = new Set<number>();
+  for (const m of messages) if (m.role === 'assistant') for (const id of readMeta(m.meta).dataSources ?? []) ids.add(id);
+  return [...ids];
 }
 
 function readLastModel(): ModelRef | null {
@@ -363,6 +371,8 @@ export class ChatSessions {
     } catch (e) {
       this.update(key, { notes: [errorText(e)] });
     }
+    // The chat's data choice is known before any tool is made or request sent.
+    await chatBindings().saved(key, conversation);
     // Stopped before it was asked: the answer is saved empty and marked stopped, and nothing is sent.
     let extras: ReturnType<TurnLoop['extras']> | undefined;
     if (!s.stopAsked) {
@@ -370,12 +380,14 @@ export class ChatSessions {
       const localModel = chosen.kind === 'local' ? chosen.modelId : null;
       if (localModel) modelManager().beginAnswer(localModel);
       this.remember({ key: '', label: '', group: '', detail: '', target: chosen });
-      const tools = chatTools().forTurn({ question: lastUser?.display ?? '', chatId: conversation });
+      const data: DataUse = { chatId: conversation, history: dataRead(history), turn: new Set() };
+      const tools = chatTools().forTurn({ question: lastUser?.display ?? '', chatId: conversation, target: chosen, data });
       const turn: TurnLoop = new TurnLoop({
         target: chosen,
         model,
         messages: turns,
         tools,
+        data,
         onChange: () => {
           s.answer = turn.answer;
           this.show(key, seq, model);

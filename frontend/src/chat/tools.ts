@@ -2,7 +2,7 @@
 // asks each maker for its tool (or none) with what it knows of the turn, and the chat's turn loop is
 // the one that offers them, asks the user, runs them and sends their results back.
 import type { Chosen, Question, Source } from './answer';
-import type { Json, ToolCall } from './providers';
+import type { ChatTarget, DataUse, Json, ToolCall } from './providers';
 import { isObject, parseJson } from './providers';
 
 // What a maker knows of the turn it builds its tool for.
@@ -11,6 +11,10 @@ export interface TurnInfo {
   question: string;
   // The conversation's id.
   chatId: string;
+  // Where the turn's requests go.
+  target?: ChatTarget;
+  // The data the conversation drew on, which the turn's data tools add to.
+  data?: DataUse;
 }
 
 // Where "Always allow" choices are kept. The app's list (`permissions()`, shown on the Settings page) is
@@ -34,6 +38,8 @@ export interface Permission {
 export type Described =
   // The call is not run; the text is its result.
   | { kind: 'refuse'; text: string }
+  // The call runs without a question (it only reads what the user chose for the chat).
+  | { kind: 'run' }
   | Permission
   // The call is a few multiple-choice questions to the user; the chosen answers go to run.
   | { kind: 'questions'; intro: string; questions: Question[] };

@@ -5,7 +5,7 @@
 // the question waiting for the user and the tool that runs.
 import { accountState } from '../account/state';
 import { applyEvents, emptyAnswer, emptyEntry, joinTexts, type Answer, type Chosen, type Entry, type Shown, type ToolRound, type TurnExtras, type Usage } from './answer';
-import type { ChatMessage, ChatRequest, ChatTarget, ToolCall, ToolSpec } from './providers';
+import type { ChatMessage, ChatRequest, ChatTarget, DataUse, ToolCall, ToolSpec } from './providers';
 import { runChat, type RunningChat } from './session';
 import { permissions } from './permissions';
 import { toolArguments, type ChatTool, type Permission } from './tools';
@@ -26,6 +26,8 @@ export interface TurnSetup {
   model: string;
   messages: ChatMessage[];
   tools: ChatTool[];
+  // The conversation's data, which every request of the turn carries to the data guard.
+  data?: DataUse;
   // Told of every change of the entry (the store hands it to the screen once a frame).
   onChange: () => void;
 }
@@ -59,6 +61,7 @@ export class TurnLoop {
     try {
       for (let round = 0; !this.stopped; ) {
         const request: ChatRequest = { model: this.setup.model, messages: [...turns], stream: true };
+        if (this.setup.data) request.data = this.setup.data;
         // Once the rounds are spent the tools are still described (the conversation holds calls of
         // theirs), but the model may not call them again.
         if (specs.length > 0) Object.assign(request, { tools: specs, toolChoice: round >= limit ? 'none' : 'auto' });
@@ -86,7 +89,10 @@ export class TurnLoop {
   }
 
   extras(): TurnExtras {
-    return { steps: this.entry.steps, sources: this.entry.sources, shown: this.shown, rounds: this.rounds };
+    const extras: TurnExtras = { steps: this.entry.steps, sources: this.entry.sources, shown: this.shown, rounds: this.rounds };
+    const read = [...(this.setup.data?.turn ?? [])];
+    if (read.length > 0) extras.dataSources = read;
+    return extras;
   }
 
   async stop(): Promise<void> {
@@ -162,7 +168,9 @@ export class TurnLoop {
     try {
       const described = await tool.describe(args, call);
       if (described.kind === 'refuse') return { text: described.text, endsTurn: false };
-      if (described.kind === 'ask') {
+      if (described.kind === 'run') {
+        // nothing to ask
+      } else if (described.kind === 'ask') {
         const allowed = await this.permit(described);
         if (allowed === null) return { text: kStoppedResult, endsTurn: false };
         if (!allowed) return { text: described.declined, endsTurn: false };

@@ -6,6 +6,7 @@ import { Icon } from '../ui/Icon';
 import { Problem } from '../ui/Problem';
 import { writtenAt } from '../chat/time';
 import { deleteConversation } from '../chat/files';
+import { chatBindings } from '../data/bindings';
 
 interface Props {
   list: ConversationSummary[];
@@ -50,6 +51,7 @@ function Row({ c, current, onOpen, onChanged, onNote }: RowProps) {
   async function remove() {
     let note: string | null = null;
     if (await run(async () => (note = await deleteConversation(c.id)))) {
+      chatBindings().removed(c.id);
       if (note) onNote(note);
       if (current === c.id) onOpen(null);
       onChanged();

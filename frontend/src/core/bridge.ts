@@ -13,7 +13,8 @@ export interface BridgeEvent<T> {
 }
 
 export interface Bridge {
-  invoke<T>(cmd: string, args?: unknown, options?: { headers?: Record<string, string> }): Promise<T>;
+  // With `text`, a JSON reply comes as its text, for a reader that keeps what JSON.parse would round.
+  invoke<T>(cmd: string, args?: unknown, options?: { headers?: Record<string, string>; text?: boolean }): Promise<T>;
   listen<T>(event: string, handler: (event: BridgeEvent<T>) => void): Promise<() => Promise<void>>;
   emit(event: string, payload?: unknown): Promise<void>;
   Channel: new <T>(onmessage?: (message: T) => void) => BridgeChannel<T>;

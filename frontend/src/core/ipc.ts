@@ -1,5 +1,6 @@
 // Typed access to the core: invoke, per-call channels and events. Every rejection becomes a CommandError
 // whose message is the core's own sentence, unchanged, so screens show exactly what the core said.
+import { parseExact } from './exactJson';
 import { windowBridge, type Bridge, type BridgeChannel, type BridgeEvent } from './bridge';
 
 export class CommandError extends Error {
@@ -39,6 +40,18 @@ export async function invoke<T>(command: string, args?: Record<string, unknown>)
   } catch (reason) {
     throw new CommandError(command, sentenceOf(reason));
   }
+}
+
+// A call whose reply may hold 64-bit integers: read with those beyond a number's exact range kept as
+// their decimal text.
+export async function invokeExact<T>(command: string, args?: Record<string, unknown>): Promise<T> {
+  let text: string;
+  try {
+    text = await bridge().invoke<string>(command, args ?? {}, { text: true });
+  } catch (reason) {
+    throw new CommandError(command, sentenceOf(reason));
+  }
+  return parseExact(text) as T;
 }
 
 // A call whose body is bytes rather than JSON arguments; what the call needs besides goes in headers.

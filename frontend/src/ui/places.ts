@@ -25,3 +25,17 @@ export function onOpenPlace(listener: (s: SettingsSection) => void): () => void 
   listeners.add(listener);
   return () => listeners.delete(listener);
 }
+
+// The window's pages that other screens send the user to.
+export type PageId = 'knowledge';
+
+const pageListeners = new Set<(p: PageId) => void>();
+
+export function openPage(page: PageId): void {
+  for (const l of [...pageListeners]) l(page);
+}
+
+export function onOpenPage(listener: (p: PageId) => void): () => void {
+  pageListeners.add(listener);
+  return () => pageListeners.delete(listener);
+}

@@ -9,7 +9,7 @@ import { execFileSync } from 'node:child_process';
 import { describe, expect, it } from 'vitest';
 import { storedAnswer, storedUser, emptyAnswer } from '../../src/chat/answer';
 import { prepareChat, type ChatRequest, type ChatTarget } from '../../src/chat/providers';
-import { account, app, cancelStream, cloud, conversations, feedback, files, git, local, localApi, memories, projectApps, speech, startStream } from '../../src/core/commands';
+import { account, app, cancelStream, cloud, conversations, data, feedback, files, git, local, localApi, memories, projectApps, speech, startStream } from '../../src/core/commands';
 import { useBridge } from '../../src/core/ipc';
 import { kEngineAssets } from '../../src/models/engine';
 import { downloadRequest, modelDescription } from '../../src/models/hub';
@@ -36,9 +36,9 @@ class RecordingChannel<T> implements BridgeChannel<T> {
 }
 
 const recorder: Bridge = {
-  invoke: async <T,>(cmd: string, args?: unknown) => {
+  invoke: async <T,>(cmd: string, args?: unknown, options?: { text?: boolean }) => {
     recorded.push({ command: cmd, payload: JSON.stringify(args ?? {}) });
-    return null as T;
+    return (options?.text ? 'null' : null) as T;
   },
   listen: async () => async () => {},
   emit: async () => {},
@@ -102,6 +102,41 @@ const calls: (() => Promise<unknown>)[] = [
   () => files.openDocument('0123456789abcdef01234567', 'Q3 report.pdf'),
   () => files.revealDocument('0123456789abcdef01234567', 'Q3 report.pdf'),
   () => files.deleteChatFiles({ images: ['0123456789abcdef01234567'], videos: [], documents: ['../x'], attachments: ['0123456789abcdef01234567'] }),
+  // No dialog is answered, and the data folder holds no dataset or pending file: each answers its own way.
+  () => data.pick(),
+  () => data.previewAttachment('0123456789abcdef01234567', 'q3.csv'),
+  () => data.forget(['0123456789abcdef01234567']),
+  () => data.import('0123456789abcdef01234567', null, 'Sales', []),
+  () =>
+    data.import('0123456789abcdef01234567', 4, 'Sales', [
+      { index: 0, include: true, headerRow: 2, kinds: ['integer', 'text'], dayFirst: false, label: 'Q3' },
+      { index: 1, include: false, headerRow: null, kinds: null, dayFirst: null, label: null },
+    ]),
+  () => data.list(),
+  () => data.rename(1, 'Sales 2026'),
+  () => data.setLocalOnly(1, true),
+  () => data.removeTable(1),
+  () => data.describeColumn(1, 0, 'Order number'),
+  () => data.describeColumn(1, 0, null),
+  () => data.removeDocument(1),
+  () => data.pinDocument(1, true),
+  () => data.describePicture(1, 'A lighthouse at dusk'),
+  () => data.image(1),
+  () => data.read(1, 0, 40),
+  () => data.search(['lighthouse', 'dusk'], [1, 2], 20),
+  () => data.search(['lighthouse'], [1], 5, [3]),
+  () => data.query('SELECT 1', [1], 1000),
+  () => data.query('SELECT 1', [1], 200, [2]),
+  () => data.addNote(1, 'Amounts are in euros'),
+  () => data.restoreNote({ id: 7, datasetId: 1, text: 'Amounts are in euros', origin: 'model', createdAt: 0, updatedAt: 0 }),
+  () => data.updateNote(1, 'Amounts are in euros, without VAT'),
+  () => data.removeNote(1),
+  () => data.saveModel(1, 'Churn', 'logistic', 'churned', { features: ['age'] }, { auc: 0.8 }),
+  () => data.removeModel(1),
+  () => data.setChatSources('0123456789abcdef01234567', { all: false, datasets: [1], documents: [2], tables: [3] }),
+  () => data.chatSources('0123456789abcdef01234567'),
+  () => data.pruneChats(['0123456789abcdef01234567']),
+  () => data.remove(1),
   () => memories.list(),
   () => memories.add('Likes tea'),
   () => memories.add('Lives in Graz', '0123456789abcdef01234567'),

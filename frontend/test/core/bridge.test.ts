@@ -27,6 +27,7 @@ function load() {
             ['X-Velmoran-Channels', r.channels ?? ''],
           ]),
           json: async () => JSON.parse(r.body),
+          text: async () => r.body,
           arrayBuffer: async () => new ArrayBuffer(0),
         }),
       );
@@ -80,6 +81,16 @@ describe('invoke', () => {
     const refused = bridge.invoke('plugin:dialog|save');
     await reply({ status: 400, body: '"Command plugin:dialog|save not allowed by ACL"' });
     await expect(refused).rejects.toBe('Command plugin:dialog|save not allowed by ACL');
+  });
+
+  it('hands a good reply over as its text when asked, and still a refusal as its sentence', async () => {
+    const { bridge, reply } = load();
+    const exact = bridge.invoke('data_query', {}, { text: true });
+    await reply({ status: 200, body: '{"rows":[[9007199254740993]]}' });
+    await expect(exact).resolves.toBe('{"rows":[[9007199254740993]]}');
+    const refused = bridge.invoke('data_query', {}, { text: true });
+    await reply({ status: 400, body: '"Only reading statements can run here."' });
+    await expect(refused).rejects.toBe('Only reading statements can run here.');
   });
 
   it('runs event listeners by handler id and forgets them on unlisten', async () => {

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <array>
+#include <charconv>
 #include <cmath>
 #include <vector>
 
@@ -27,6 +28,21 @@ constexpr double kIntegerBound = 9e15;
 // Below this magnitude a whole number is written without decimals.
 constexpr double kWholeTextBound = 1e15;
 constexpr double kQuorum = 0.95;
+
+// A whole number written as plain digits (a sign allowed), read exactly: ids and codes of 16 to 19 digits
+// are past what a double holds, and going through one would change them.
+std::optional<std::int64_t> exact_integer(std::string_view text) {
+    text = white_space::trim(text);
+    if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+    const std::size_t digits_from = !text.empty() && text.front() == '-' ? 1 : 0;
+    if (text.size() == digits_from) return std::nullopt;
+    for (std::size_t i = digits_from; i < text.size(); ++i)
+        if (text[i] < '0' || text[i] > '9') return std::nullopt;
+    std::int64_t value = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
+    return value;
+}
 
 bool is_blank(const Sheet& sheet, const CellValue& cell) {
     return cell.kind == Kind::Empty ||
@@ -173,6 +189,8 @@ std::optional<TypedValue> sheet_rows(const Sheet& sheet, const CellValue& cell, 
         case ColumnKind::Number:
         case ColumnKind::Money:
         case ColumnKind::Percent: {
+            if (column.kind == ColumnKind::Integer && cell.kind == Kind::Text)
+                if (auto exact = exact_integer(text)) return TypedValue(*exact);
             double value;
             if (cell.kind == Kind::Number) {
                 value = cell.number;

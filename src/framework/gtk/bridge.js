@@ -144,7 +144,11 @@
       headers: headers,
     });
     var type = response.headers.get('Content-Type') || '';
-    var value = type.indexOf('application/json') === 0 ? await response.json() : await response.arrayBuffer();
+    // `text` asks for a good JSON reply as its text: the caller reads it (JSON.parse rounds 64-bit
+    // integers). A refusal is always parsed, since it is one sentence.
+    var asText = !!(options && options.text) && response.ok;
+    var value = type.indexOf('application/json') === 0 ? (asText ? await response.text() : await response.json())
+      : await response.arrayBuffer();
     await Promise.all(parseCounts(response.headers.get('X-Velmoran-Channels')).map(function (p) {
       return waitForMessages(p[0], p[1]);
     }));

@@ -25,6 +25,13 @@
 //   local_api   signed in by a stored token, the local API switched on in Settings; the official OpenAI and
 //               Anthropic clients list the models and chat, whole and streamed, on a cloud model; a new
 //               key refuses the old one
+//   data        a 30,000-row CSV with 19-digit ids and a PNG picked (the dialogs answered from a file) and
+//               imported with a kind changed: three progress steps, the table with its profiles, the ids
+//               exact in a query, a refused DELETE; a column described, a note deleted and brought back,
+//               the picture described and found; a DOCX dropped on the chat added from its chip; marked
+//               local-only and bound to a chat: the cloud fake's requests hold nothing of it and no data
+//               tools, the local model's query reads it, then the cloud model is refused the chat until
+//               the mark is taken off
 //   gate        a command from a child frame of another origin is refused, a GET of a command is 405;
 //               navigations a script makes open nothing, a link the user clicks opens the opener
 import assert from 'node:assert/strict';
@@ -616,7 +623,7 @@ async function anthropicFlow() {
 
 // The fake engine as an installed, checked build in the runtime folder, and a model whose head is the
 // fake's script: it answers each chat with `events`.
-function installFakeEngine(modelId, file, events) {
+function installFakeEngine(modelId, file, events, head = []) {
   const build = path.join(dataDir, 'runtime', 'b12110', 'cpu');
   fs.mkdirSync(path.join(build, 'bin'), { recursive: true });
   fs.copyFileSync(process.env.VELMORAN_FAKE_ENGINE, path.join(build, 'bin', 'llama-server'));
@@ -627,7 +634,7 @@ function installFakeEngine(modelId, file, events) {
   const escape = (text) => text.replace(/\\/g, '\\\\').replace(/\n/g, '\\n');
   const model = path.join(dataDir, 'models', modelId, file);
   fs.mkdirSync(path.dirname(model), { recursive: true });
-  fs.writeFileSync(model, `${events.map((e) => `piece=${escape(e)}`).join('\n')}\npause_ms=5\nend\n`);
+  fs.writeFileSync(model, `${[...head, ...events.map((e) => `piece=${escape(e)}`)].join('\n')}\npause_ms=5\nend\n`);
   // Its description, as a download writes it: big enough to be a real chat model.
   fs.writeFileSync(path.join(path.dirname(model), 'model.json'),
     JSON.stringify({ name: 'E2E Local', parameters: 1_000_000_000, contextLength: 8192, file }));
@@ -1135,25 +1142,31 @@ const keptCopies = () => {
   return fs.existsSync(folder) ? fs.readdirSync(folder) : [];
 };
 
-async function filesFlow() {
-  const host = 'models.example.test';
-  const key = 'sk-e2e-files-3a7d90c4';
+// The OpenAI-format fake with one model, whose chat answers with `answer`.
+async function oneModelFake(host, key, answer) {
   const auth = { bearer: key };
-  const fake = await providerFake(
+  return providerFake(
     [
       { host, method: 'GET', target: '/v1/models', auth,
         answer: { body: JSON.stringify({ object: 'list', data: [{ id: 'e2e-model', object: 'model' }] }) } },
       { host, method: 'POST', target: '/v1/chat/completions', auth,
-        answers: [{ pieces: openAiEvents('Both files arrived.'), interval_ms: 5 }] },
+        answers: [{ pieces: openAiEvents(answer), interval_ms: 5 }] },
     ],
     [host],
   );
+}
+
+// A whole 1x1 PNG.
+const pngBytes = Buffer.from('iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mP8z8BQDwAEhQGAhKmMIQAAAABJRU5ErkJggg==', 'base64');
+
+async function filesFlow() {
+  const host = 'models.example.test';
+  const key = 'sk-e2e-files-3a7d90c4';
+  const fake = await oneModelFake(host, key, 'Both files arrived.');
   const files = fs.mkdtempSync(path.join(workDir, 'files-'));
   const csv = path.join(files, 'q3.csv');
   const png = path.join(files, 'dot.png');
   fs.writeFileSync(csv, 'region,sales\nnorth,42\n');
-  // A whole 1x1 PNG.
-  const pngBytes = Buffer.from('iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mP8z8BQDwAEhQGAhKmMIQAAAABJRU5ErkJggg==', 'base64');
   fs.writeFileSync(png, pngBytes);
   const saved = path.join(files, 'kept', 'copy.pdf');
   fs.mkdirSync(path.dirname(saved));
@@ -1499,7 +1512,184 @@ async function localApiFlow() {
   site.stop();
 }
 
+const kDataMarker = 'HERON-5731';
+const kBiggestId = 9223372036854775807n;
+
+// What the page has heard of an event, by a listener the flow adds through the page's bridge.
+async function recordEvents(driver, name) {
+  await driver.executeAsyncScript(
+    `const done = arguments[arguments.length - 1];
+     window.__heard = window.__heard || {};
+     window.__heard[arguments[0]] = [];
+     window.__VELMORAN__.listen(arguments[0], (e) => window.__heard[arguments[0]].push(e.payload)).then(() => done());`,
+    name,
+  );
+  return () => driver.executeScript('return window.__heard[arguments[0]]', name);
+}
+
+async function dataFlow() {
+  const host = 'models.example.test';
+  const key = 'sk-e2e-data-6d20b7e1';
+  const fake = await oneModelFake(host, key, 'I can read the shared data only.');
+  const files = fs.mkdtempSync(path.join(workDir, 'data-'));
+  const csv = path.join(files, 'visits.csv');
+  const png = path.join(files, 'dot.png');
+  // Ids counting down from the largest 64-bit integer: no double holds them, so a rounded read shows.
+  const rows = Array.from({ length: 30000 }, (_, i) => `${kBiggestId - BigInt(i) * 7n},${['Graz', 'Linz', 'Wels'][i % 3]},${i % 97}`);
+  fs.writeFileSync(csv, `id,city,amount\n${rows.join('\n')}\n`);
+  fs.writeFileSync(png, pngBytes);
+  const answers = path.join(files, 'dialogs.txt');
+  fs.writeFileSync(answers, `${csv}\t${png}\n`);
+
+  // The local model asks for a query on every request; what it is sent is recorded.
+  const engineLog = path.join(files, 'engine.log');
+  const querySql = 'SELECT id, city FROM visits ORDER BY id DESC LIMIT 1';
+  installFakeEngine('e2e-local', 'model.gguf', queryCallEvents(querySql), [`record=${engineLog}`]);
+
+  const session = await start({ VELMORAN_TEST_HOSTS: fake.hosts, VELMORAN_TEST_CA: fake.ca, VELMORAN_TEST_DIALOGS: answers });
+  const { driver } = session;
+  const progress = await recordEvents(driver, 'data-import-progress');
+  await openPage(driver, 'Knowledge base');
+  await click(driver, byText('button', 'Add files'), 'the Add files button');
+  const card = await find(driver, byLabel('visits.csv'), 'the CSV card');
+  await find(driver, byLabel('dot.png'), 'the picture card');
+  assert.match(await card.getText(), /30,000 rows, 0 left out/);
+  await (await field(driver, 'Name', card)).clear();
+  await (await field(driver, 'Name', card)).sendKeys(`Visits ${kDataMarker}`);
+  const amountKind = await card.findElement(byLabel('Kind of amount'));
+  await amountKind.findElement(byText('option', 'number')).click();
+  await screenshot(driver, 'data-import');
+  await card.findElement(byText('button', 'Import')).click();
+  const dataset = await find(driver, byLabel(`Dataset Visits ${kDataMarker}`), 'the new dataset');
+  const steps = (await progress()).filter((p) => p.token && p.rows > 0).map((p) => p.rows);
+  for (const n of [10000, 20000, 30000]) assert.ok(steps.includes(n), `progress at ${n}: ${steps}`);
+  const table = await find(driver, byLabel('Table visits'), 'the imported table');
+  const sqlName = await table.findElement(By.css('p.hint code')).getText();
+  assert.equal(sqlName, 'visits');
+  assert.match(await table.getText(), /number/);
+  assert.match(await table.getText(), /filled: 30000/);
+
+  // The picture into the same dataset, described so the search finds it.
+  const pictureCard = await find(driver, byLabel('dot.png'), 'the picture card');
+  await (await field(driver, 'Into', pictureCard)).findElement(byText('option', `Visits ${kDataMarker}`)).click();
+  await pictureCard.findElement(byText('button', 'Import')).click();
+  await find(driver, byLabel('Document dot.png'), 'the picture in the dataset');
+  await click(driver, byText('button', 'Picture'), 'the picture button');
+  await (await field(driver, 'Describe this picture so it can be searched.')).sendKeys(`A lighthouse at dusk ${kDataMarker}`);
+  await click(driver, byText('button', 'Save description'), 'Save description');
+  await find(driver, byText('span', 'Saved.'), 'the description saved');
+
+  // A column described; a note added, deleted and brought back.
+  await click(driver, byLabel('Describe city'), 'Describe city');
+  await (await find(driver, byLabel('Description of city'), 'the description box')).sendKeys(`Town ${kDataMarker}`);
+  await click(driver, By.xpath('.//table[contains(@class,"columns")]//button[normalize-space(.)="Save"]'), 'Save');
+  await eventually(async () => (await table.getText()).includes(`Town ${kDataMarker}`), 'the description shown');
+  await (await field(driver, 'New note')).sendKeys(`Counted by hand ${kDataMarker}`);
+  await click(driver, byText('button', 'Add note'), 'Add note');
+  await click(driver, byLabel('Delete note'), 'Delete note');
+  await click(driver, byText('button', 'Undo'), 'Undo');
+  await find(driver, byText('p', `Counted by hand ${kDataMarker}`), 'the note back');
+  await screenshot(driver, 'data-dataset');
+
+  await (await field(driver, 'Search the documents')).sendKeys('lighthouse');
+  await click(driver, By.css('section.search button[type="submit"]'), 'Search');
+  await find(driver, By.xpath(`.//ol[@class="hits"]//strong[normalize-space(.)="dot.png"]`), 'the picture found');
+
+  await click(driver, By.xpath('.//button[@role="tab" and normalize-space(.)="Query"]'), 'the Query tab');
+  await (await field(driver, 'SQL')).sendKeys(`SELECT id, city FROM ${sqlName} ORDER BY id DESC LIMIT 2`);
+  await click(driver, byText('button', 'Run'), 'Run');
+  const cells = () => driver.executeScript(`return Array.from(document.querySelectorAll('[role="gridcell"]'), (c) => c.textContent)`);
+  await eventually(async () => (await cells()).length === 4, 'the result in the grid');
+  assert.deepEqual(await cells(), [String(kBiggestId), 'Graz', String(kBiggestId - 7n), 'Linz']);
+  await driver.executeScript(`document.querySelector('section.query').scrollIntoView({ block: 'end' })`);
+  await screenshot(driver, 'data-query');
+  const sql = await field(driver, 'SQL');
+  await sql.clear();
+  await sql.sendKeys(`DELETE FROM ${sqlName}`);
+  await click(driver, byText('button', 'Run'), 'Run');
+  await find(driver, By.css('section.query [role="alert"]'), 'the refusal');
+
+  // A document dropped on the chat goes into the dataset from its chip.
+  const docx = path.join(files, 'minutes.docx');
+  execFileSync('/usr/bin/python3', ['-c', `
+import sys, zipfile
+with zipfile.ZipFile(sys.argv[1], 'w') as z:
+    z.writestr('[Content_Types].xml', '<?xml version="1.0"?><Types xmlns="http://schemas.openxmlformats.org/package/2006/content-types"><Default Extension="rels" ContentType="application/vnd.openxmlformats-package.relationships+xml"/><Override PartName="/word/document.xml" ContentType="application/vnd.openxmlformats-officedocument.wordprocessingml.document.main+xml"/></Types>')
+    z.writestr('_rels/.rels', '<?xml version="1.0"?><Relationships xmlns="http://schemas.openxmlformats.org/package/2006/relationships"><Relationship Id="r1" Type="http://schemas.openxmlformats.org/officeDocument/2006/relationships/officeDocument" Target="word/document.xml"/></Relationships>')
+    z.writestr('word/document.xml', '<?xml version="1.0"?><w:document xmlns:w="http://schemas.openxmlformats.org/wordprocessingml/2006/main"><w:body><w:p><w:r><w:t>Minutes of the harbour meeting about the new pier.</w:t></w:r></w:p></w:body></w:document>')
+`, docx]);
+  await openPage(driver, 'Knowledge base');
+  execFileSync(process.env.VELMORAN_X11_TOOL, ['drop', 'Velmoran', `file://${docx}`], { timeout: 60000 });
+  await click(driver, byLabel('Add minutes.docx to the Knowledge base'), 'Add to Knowledge base');
+  const docCard = await find(driver, byLabel('minutes.docx'), 'the document card');
+  assert.match(await docCard.getAttribute('textContent'), /Minutes of the harbour meeting/);
+  await (await field(driver, 'Into', docCard)).findElement(byText('option', `Visits ${kDataMarker}`)).click();
+  await docCard.findElement(byText('button', 'Import')).click();
+  await find(driver, byLabel('Document minutes.docx'), 'the document in the dataset');
+  await openPage(driver, 'Knowledge base');
+  await click(driver, byLabel('Remove minutes.docx'), 'the chip\'s remove button');
+  await openPage(driver, 'Knowledge base');
+
+  // Kept on this computer, and bound to a chat on a cloud model: nothing of it goes out.
+  await click(driver, By.xpath('.//label[contains(@class,"local-only")]/input'), 'Kept on this computer');
+  await find(driver, byText('p', 'Only local models can read this dataset.'), 'the local-only note');
+  await startLocalModel(driver, { name: 'E2E Local' });
+  await addCustomConnection(driver, { name: 'Fake models', baseUrl: `https://${host}/v1`, key });
+  await chooseModel(driver, 'Fake models: e2e-model');
+  await click(driver, By.css('.data-picker > button'), 'the Data button');
+  await click(driver, By.xpath('.//div[@aria-label="Data for this chat"]/label[normalize-space(.)="All data"]/input'), 'All data');
+  await find(driver, By.css('.data-withheld'), 'the note under the composer');
+  await send(driver, 'What is in my data?');
+  assert.match(await (await lastAnswer(driver)).getText(), /shared data only/);
+  const chats = fake.requests().filter((r) => r.target === '/v1/chat/completions').map((r) => Buffer.from(r.body_b64, 'base64').toString('utf8'));
+  assert.equal(chats.length, 1);
+  assert.ok(!chats[0].includes(kDataMarker), 'the request holds nothing of the local-only dataset');
+  // The test build's own tool rides along; neither data tool does.
+  const offered = (JSON.parse(chats[0]).tools ?? []).map((t) => t.function.name).sort();
+  assert.deepEqual(offered, ['ask_questions', 'test_tool']);
+
+  // The local model may read it: its query runs, and the result goes back to it.
+  await chooseModel(driver, 'Local: E2E Local');
+  await send(driver, 'Which visit has the largest id?');
+  await eventually(async () => (await driver.findElements(By.css('li.message.assistant:not(.live)'))).length === 2, 'the local answer');
+  const sent = fs.readFileSync(engineLog, 'utf8').split('\n').filter((l) => l.startsWith('request\tPOST /v1/chat/completions'))
+    .map((l) => JSON.parse(l.split('\t')[3]));
+  assert.equal(sent.length, 2);
+  assert.deepEqual(sent[0].tools.map((t) => t.function.name).sort(), ['ask_questions', 'query_data', 'search_documents', 'test_tool']);
+  assert.ok(JSON.stringify(sent[0].messages).includes(kDataMarker), 'the local model is told of the tables and notes');
+  const result = sent[1].messages.at(-1);
+  assert.equal(result.role, 'tool');
+  assert.match(result.content, new RegExp(`^id \\| city\n${kBiggestId} \\| Graz`));
+
+  // Back on the cloud model, this chat holds the dataset's rows: nothing is sent.
+  await chooseModel(driver, 'Fake models: e2e-model');
+  await send(driver, 'And now?');
+  await eventually(async () => (await driver.executeScript('return document.body.innerText')).includes(kKeptHere), 'the refusal');
+  const chatRequests = () => fake.requests().filter((r) => r.target === '/v1/chat/completions').length;
+  assert.equal(chatRequests(), 1);
+  // With the mark taken off, the chat goes out again.
+  await openPage(driver, 'Knowledge base');
+  await click(driver, By.xpath('.//label[contains(@class,"local-only")]/input'), 'Kept on this computer');
+  await eventually(async () => (await driver.findElements(byText('p', 'Only local models can read this dataset.'))).length === 0, 'the mark off');
+  await openPage(driver, 'Knowledge base');
+  await send(driver, 'And now?');
+  await eventually(async () => chatRequests() === 2, 'the cloud request');
+  await closeWindow(session);
+  fake.stop();
+}
+
+const kKeptHere = 'This chat holds data kept on this computer. Pick a local model, or start a new chat.';
+
+// A model's answer that calls query_data with `sql`.
+const queryCallEvents = (sql) => [
+  `data: ${JSON.stringify({ choices: [{ index: 0, delta: { tool_calls: [{ index: 0, id: 'call_e2e_query', type: 'function',
+    function: { name: 'query_data', arguments: JSON.stringify({ sql }) } }] } }] })}\n\n`,
+  'data: {"choices":[{"index":0,"delta":{},"finish_reason":"tool_calls"}]}\n\n',
+  'data: [DONE]\n\n',
+];
+
 const flows = {
+  data: dataFlow,
   chat: chatFlow,
   closing: closingFlow,
   shell: shellFlow,

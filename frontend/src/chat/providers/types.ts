@@ -39,6 +39,17 @@ export interface ChatRequest {
   tools?: ToolSpec[];
   toolChoice?: ToolChoice;
   responseSchema?: { name: string; schema: Record<string, unknown> };
+  // The conversation's data: which sources may go where is decided just before the request is sent.
+  data?: DataUse;
+}
+
+// What a conversation's requests may draw on of the data workspace, and what it already drew on.
+export interface DataUse {
+  chatId: string;
+  // Datasets its earlier answers read from.
+  history: number[];
+  // Datasets this turn's tools read from.
+  turn: Set<number>;
 }
 
 export interface Turn {

@@ -7,6 +7,7 @@ export * from './apps';
 export * from './chat';
 export * from './cloud';
 export * from './conversations';
+export * from './data';
 export * from './feedback';
 export * from './files';
 export * from './git';
