@@ -96,6 +96,8 @@ int run(int argc, char** argv) {
                        framework::Hosts{framework::gtk::page_events(), framework::gtk::page_channels(),
                                         std::move(dialogs)});
     setup_deep_links(app, own_args);
+    // The app builds no menu of its own: the page builds them, and hears each click as "app-menu".
+    app.on_menu_event(relay_menu_click);
     manage_update_states(app);
     set_focus_main_window(framework::gtk::present);
     // Second launches arrive on the listener's thread; the deep-link event and present() may be used
