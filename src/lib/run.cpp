@@ -15,6 +15,7 @@
 #include "framework/assets.h"
 #include "framework/config.h"
 #include "framework/gtk/file_dialogs.h"
+#include "framework/gtk/menu_host.h"
 #include "framework/gtk/window_host.h"
 #include "framework/runtime.h"
 #include "lib/deep_link.h"
@@ -96,6 +97,8 @@ int run(int argc, char** argv) {
                        framework::Hosts{framework::gtk::page_events(), framework::gtk::page_channels(),
                                         std::move(dialogs)});
     setup_deep_links(app, own_args);
+    auto menus = std::make_shared<framework::gtk::GtkMenuHost>();
+    menus->attach_table(framework::install_menus(app, menus));
     // The app builds no menu of its own: the page builds them, and hears each click as "app-menu".
     app.on_menu_event(relay_menu_click);
     manage_update_states(app);
@@ -115,6 +118,7 @@ int run(int argc, char** argv) {
     options.app_id = paths->app_id;
     options.automation = automation_requested(paths->app_id, own_args);
     options.setup = [&app, &setup_options]() -> Result<void> { return setup(app, setup_options); };
+    options.on_new_page = [menus] { menus->page_replaced(); };
     options.on_drop = [&app](std::vector<std::string> dropped) {
         on_files_dropped(app, kMainWebview, std::move(dropped));
     };
