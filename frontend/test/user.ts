@@ -11,6 +11,8 @@ import { App } from '../src/App';
 import { modelLists } from '../src/cloud/modelLists';
 import { resetModelChoices } from '../src/chat/choices';
 import { resetChatSessions } from '../src/chat/store';
+import { resetMenus } from '../src/menu/menus';
+import { resetThemeState } from '../src/menu/theme';
 import type { FakeCore } from './fake-core';
 
 (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
@@ -36,6 +38,8 @@ export function useScreen() {
     await resetModelDownloads();
     await resetModelManager();
     await resetAccountState();
+    resetMenus();
+    resetThemeState();
     useBridge(null);
   });
 }

@@ -15,22 +15,21 @@ namespace velmoran::json {
 template <>
 struct Describe<framework::MenuKind> {
     using K = framework::MenuKind;
-    static constexpr auto enumeration =
-        json::enumeration<K>("MenuKind", json::unit("menu", K::Menu), json::unit("submenu", K::Submenu),
-                             json::unit("item", K::Item), json::unit("check", K::Check),
-                             json::unit("predefined", K::Predefined));
+    static constexpr auto enumeration = json::enumeration<K>(
+        "MenuKind", json::unit("menu", K::Menu), json::unit("submenu", K::Submenu),
+        json::unit("item", K::Item), json::unit("check", K::Check), json::unit("predefined", K::Predefined));
 };
 
 template <>
 struct Describe<framework::Predefined> {
     using P = framework::Predefined;
-    static constexpr auto enumeration = json::enumeration<P>(
-        "Predefined", json::unit("separator", P::Separator), json::unit("undo", P::Undo),
-        json::unit("redo", P::Redo), json::unit("cut", P::Cut), json::unit("copy", P::Copy),
-        json::unit("paste", P::Paste), json::unit("select_all", P::SelectAll),
-        json::unit("minimize", P::Minimize), json::unit("maximize", P::Maximize),
-        json::unit("fullscreen", P::Fullscreen), json::unit("close_window", P::CloseWindow),
-        json::unit("quit", P::Quit));
+    static constexpr auto enumeration =
+        json::enumeration<P>("Predefined", json::unit("separator", P::Separator), json::unit("undo", P::Undo),
+                             json::unit("redo", P::Redo), json::unit("cut", P::Cut),
+                             json::unit("copy", P::Copy), json::unit("paste", P::Paste),
+                             json::unit("select_all", P::SelectAll), json::unit("minimize", P::Minimize),
+                             json::unit("maximize", P::Maximize), json::unit("fullscreen", P::Fullscreen),
+                             json::unit("close_window", P::CloseWindow), json::unit("quit", P::Quit));
 };
 
 template <>
@@ -64,23 +63,48 @@ struct NamedKey {
     std::string_view keysym;
 };
 constexpr NamedKey kNamedKeys[] = {
-    {"space", "space"},      {"tab", "Tab"},         {"enter", "Return"},       {"return", "Return"},
-    {"escape", "Escape"},    {"esc", "Escape"},      {"backspace", "BackSpace"}, {"delete", "Delete"},
-    {"del", "Delete"},       {"insert", "Insert"},   {"home", "Home"},          {"end", "End"},
-    {"pageup", "Page_Up"},   {"pagedown", "Page_Down"}, {"up", "Up"},          {"down", "Down"},
-    {"left", "Left"},        {"right", "Right"},     {"plus", "plus"},          {"minus", "minus"},
-    {",", "comma"},          {"comma", "comma"},     {".", "period"},           {"period", "period"},
-    {"/", "slash"},          {";", "semicolon"},     {"=", "equal"},            {"-", "minus"},
-    {"+", "plus"},           {"[", "bracketleft"},   {"]", "bracketright"},     {"\\", "backslash"},
-    {"'", "apostrophe"},     {"`", "grave"},
+    {"space", "space"},
+    {"tab", "Tab"},
+    {"enter", "Return"},
+    {"return", "Return"},
+    {"escape", "Escape"},
+    {"esc", "Escape"},
+    {"backspace", "BackSpace"},
+    {"delete", "Delete"},
+    {"del", "Delete"},
+    {"insert", "Insert"},
+    {"home", "Home"},
+    {"end", "End"},
+    {"pageup", "Page_Up"},
+    {"pagedown", "Page_Down"},
+    {"up", "Up"},
+    {"down", "Down"},
+    {"left", "Left"},
+    {"right", "Right"},
+    {"plus", "plus"},
+    {"minus", "minus"},
+    {",", "comma"},
+    {"comma", "comma"},
+    {".", "period"},
+    {"period", "period"},
+    {"/", "slash"},
+    {";", "semicolon"},
+    {"=", "equal"},
+    {"-", "minus"},
+    {"+", "plus"},
+    {"[", "bracketleft"},
+    {"]", "bracketright"},
+    {"\\", "backslash"},
+    {"'", "apostrophe"},
+    {"`", "grave"},
 };
 
 std::optional<std::string> keysym_of(std::string_view token) {
-    if (token.size() == 1 && std::isalnum(static_cast<unsigned char>(token[0])))
-        return lower(token);
+    if (token.size() == 1 && std::isalnum(static_cast<unsigned char>(token[0]))) return lower(token);
     std::string l = lower(token);
-    if (l.size() >= 2 && l.size() <= 3 && l[0] == 'f' &&
-        std::all_of(l.begin() + 1, l.end(), [](char c) { return std::isdigit(static_cast<unsigned char>(c)); })) {
+    if (l.size() >= 2 && l.size() <= 3 && l[0] == 'f' && std::all_of(l.begin() + 1, l.end(), [](char c) {
+            return std::isdigit(static_cast<unsigned char>(c));
+        })) {
         int n = std::stoi(l.substr(1));
         if (n >= 1 && n <= 24) return fmt::format("F{}", n);
         return std::nullopt;
@@ -91,9 +115,10 @@ std::optional<std::string> keysym_of(std::string_view token) {
 }
 
 Error unreadable_shortcut(std::string_view text) {
-    return Error(fmt::format("\"{}\" is not a keyboard shortcut this app can read; write one like "
-                             "\"CmdOrCtrl+Shift+N\" or \"F11\".",
-                             text));
+    return Error(
+        fmt::format("\"{}\" is not a keyboard shortcut this app can read; write one like "
+                    "\"CmdOrCtrl+Shift+N\" or \"F11\".",
+                    text));
 }
 
 std::string_view kind_name(MenuKind kind) {
@@ -173,7 +198,8 @@ bool holds_items(MenuKind kind) {
 }
 
 std::string describe_node(const MenuNode& n) {
-    return fmt::format("{{\"rid\":{},\"id\":{},\"kind\":\"{}\"}}", n.rid, to_json_text(n.id), kind_name(n.kind));
+    return fmt::format("{{\"rid\":{},\"id\":{},\"kind\":\"{}\"}}", n.rid, to_json_text(n.id),
+                       kind_name(n.kind));
 }
 
 std::string gone_text(std::uint32_t rid) {
@@ -203,14 +229,16 @@ Result<std::optional<T>> field(const Call& call, const json::Value& object, std:
     if (!v || v->is_null()) return std::optional<T>();
     auto read = json::from_value<T>(*v);
     if (!read)
-        return fail(invalid_args(call.name, "options", fmt::format("{}{}: {}", path, key, read.error().message)));
+        return fail(
+            invalid_args(call.name, "options", fmt::format("{}{}: {}", path, key, read.error().message)));
     return std::optional<T>(std::move(*read));
 }
 
 }  // namespace
 
 bool Accelerator::window_wide() const {
-    static const std::set<std::string_view> page_keys = {"Return", "Escape", "Tab", "Up", "Down", "Left", "Right"};
+    static const std::set<std::string_view> page_keys = {"Return", "Escape", "Tab",  "Up",
+                                                         "Down",   "Left",   "Right"};
     if (page_keys.contains(key)) return false;
     bool function_key = key.size() >= 2 && key[0] == 'F' && std::isdigit(static_cast<unsigned char>(key[1]));
     return ctrl || alt || super || function_key;
@@ -273,11 +301,13 @@ struct MenuTable::Impl {
     Result<void> read_tree(MenuKind kind, const json::Value& options, const std::string& path,
                            std::size_t depth, std::uint32_t parent, MenuTree& out) {
         if (!options.is_object())
-            return fail(invalid_args(call.name, "options",
-                                     fmt::format("{}: expected an object with the item's options",
-                                                 path.empty() ? "options" : path.substr(0, path.size() - 1))));
+            return fail(
+                invalid_args(call.name, "options",
+                             fmt::format("{}: expected an object with the item's options",
+                                         path.empty() ? "options" : path.substr(0, path.size() - 1))));
         if (depth > kMaxDepth) return fail("A menu may nest at most {} levels deep.", kMaxDepth);
-        if (out.size() >= kMaxTreeItems) return fail("A menu may hold at most {} items in one call.", kMaxTreeItems);
+        if (out.size() >= kMaxTreeItems)
+            return fail("A menu may hold at most {} items in one call.", kMaxTreeItems);
         MenuNode node;
         node.kind = kind;
         node.rid = t.next_rid_ + static_cast<std::uint32_t>(out.size());
@@ -293,25 +323,29 @@ struct MenuTable::Impl {
         node.checked = checked.value_or(false);
         if (kind == MenuKind::Predefined) {
             if (!predefined)
-                return fail(invalid_args(call.name, "options",
-                                         fmt::format("{}predefined: a predefined item names which one it is",
-                                                     path)));
+                return fail(
+                    invalid_args(call.name, "options",
+                                 fmt::format("{}predefined: a predefined item names which one it is", path)));
             node.predefined = *predefined;
             node.text = text ? *text : std::string(predefined_text(*predefined));
             const bool absent = options.get("accelerator") == nullptr;
-            if (absent && predefined_shortcut(*predefined)) accelerator = std::string(*predefined_shortcut(*predefined));
+            if (absent && predefined_shortcut(*predefined))
+                accelerator = std::string(*predefined_shortcut(*predefined));
         } else {
             node.text = text.value_or("");
         }
         if (accelerator) {
-            if (holds_items(kind)) return fail("A {} has no keyboard shortcut; give it to its items.", kind_name(kind));
+            if (holds_items(kind))
+                return fail("A {} has no keyboard shortcut; give it to its items.", kind_name(kind));
             node.accelerator = TRY(parse_accelerator(*accelerator));
         }
         const std::size_t index = out.size();
         out.push_back(std::move(node));
         const json::Value* items = options.get("items");
         if (!items || items->is_null()) return {};
-        if (!holds_items(kind)) return fail("A{} {} holds no items; use a submenu.", kind == MenuKind::Item ? "n" : "", kind_name(kind));
+        if (!holds_items(kind))
+            return fail("A{} {} holds no items; use a submenu.", kind == MenuKind::Item ? "n" : "",
+                        kind_name(kind));
         if (!items->is_array())
             return fail(invalid_args(call.name, "options",
                                      fmt::format("{}items: invalid type: expected a sequence", path)));
@@ -319,11 +353,13 @@ struct MenuTable::Impl {
         for (const auto& item : items->as_array()) {
             std::string at = fmt::format("{}items[{}].", path, i++);
             if (!item.is_object())
-                return fail(invalid_args(call.name, "options", fmt::format("{}: expected an object", at.substr(0, at.size() - 1))));
+                return fail(invalid_args(call.name, "options",
+                                         fmt::format("{}: expected an object", at.substr(0, at.size() - 1))));
             auto child_kind = TRY(field<MenuKind>(call, item, "kind", at));
             if (!child_kind)
                 return fail(invalid_args(call.name, "options", fmt::format("{}kind: missing", at)));
-            if (*child_kind == MenuKind::Menu) return fail("A menu can't go inside another menu; use a submenu.");
+            if (*child_kind == MenuKind::Menu)
+                return fail("A menu can't go inside another menu; use a submenu.");
             const std::uint32_t me = out[index].rid;
             const std::uint32_t child_rid = t.next_rid_ + static_cast<std::uint32_t>(out.size());
             TRY(read_tree(*child_kind, item, at, depth + 1, me, out));
@@ -342,15 +378,16 @@ struct MenuTable::Impl {
         MenuNode root;
         {
             std::lock_guard lock(t.mutex_);
-            auto read = read_tree(*kind, *options && !(*options)->is_null() ? **options : empty, "", 0, 0, tree);
+            auto read =
+                read_tree(*kind, *options && !(*options)->is_null() ? **options : empty, "", 0, 0, tree);
             if (!read) return void(call.reply.reject(read.error().message));
             t.next_rid_ += static_cast<std::uint32_t>(tree.size());
             for (const auto& n : tree)
                 t.nodes_.emplace(n.rid, n);
             root = tree.front();
         }
-        t.host_->create(std::move(tree), reply_when_done(call, fmt::format("{{\"rid\":{},\"id\":{}}}", root.rid,
-                                                                          to_json_text(root.id))));
+        t.host_->create(std::move(tree), reply_when_done(call, fmt::format("{{\"rid\":{},\"id\":{}}}",
+                                                                           root.rid, to_json_text(root.id))));
     }
 
     // append, prepend, insert: the items go in at one position, in the order given.
@@ -380,7 +417,8 @@ struct MenuTable::Impl {
                         if (up == rid) return fail("A submenu can't go inside itself.");
                 }
                 for (auto rid : items) {
-                    parent->children.insert(parent->children.begin() + static_cast<std::ptrdiff_t>(position), rid);
+                    parent->children.insert(parent->children.begin() + static_cast<std::ptrdiff_t>(position),
+                                            rid);
                     t.nodes_.at(rid).parent = parent->rid;
                     placed.emplace_back(rid, position++);
                 }
@@ -392,7 +430,8 @@ struct MenuTable::Impl {
         if (placed.empty()) return void(call.reply.resolve_json("null"));
         auto done = reply_when_done(call);
         for (std::size_t i = 0; i < placed.size(); ++i)
-            t.host_->attach(parent_rid, placed[i].first, placed[i].second, i + 1 == placed.size() ? done : MenuHost::Done([] {}));
+            t.host_->attach(parent_rid, placed[i].first, placed[i].second,
+                            i + 1 == placed.size() ? done : MenuHost::Done([] {}));
     }
 
     void serve_remove(bool at) {
@@ -469,7 +508,8 @@ struct MenuTable::Impl {
             auto run = [&]() -> Result<void> {
                 if (call.name == "plugin:menu|set_as_window_menu") {
                     auto window = TRY(plugin_arg<std::optional<std::string>>(call, "window"));
-                    if (window && *window != acl::kMainLabel) return fail("There is no window labelled {}.", *window);
+                    if (window && *window != acl::kMainLabel)
+                        return fail("There is no window labelled {}.", *window);
                 }
                 MenuNode* n = TRY(find_menu());
                 rid = n->rid;
@@ -495,10 +535,12 @@ struct MenuTable::Impl {
                     const json::Value* x = point->is_object() ? point->get("x") : nullptr;
                     const json::Value* y = point->is_object() ? point->get("y") : nullptr;
                     if (!x || !y || !x->is_number() || !y->is_number())
-                        return fail(invalid_args(call.name, "at", "expected an object with the numbers x and y"));
+                        return fail(
+                            invalid_args(call.name, "at", "expected an object with the numbers x and y"));
                     auto number = [](const json::Value& v) {
-                        return v.is_f64() ? v.as_f64() : v.is_u64() ? static_cast<double>(v.as_u64())
-                                                                    : static_cast<double>(v.as_i64());
+                        return v.is_f64()   ? v.as_f64()
+                               : v.is_u64() ? static_cast<double>(v.as_u64())
+                                            : static_cast<double>(v.as_i64());
                     };
                     at = MenuHost::Point{number(*x), number(*y)};
                 }
@@ -547,7 +589,8 @@ struct MenuTable::Impl {
 
     void serve_theme() {
         auto handle = std::make_shared<ReplyHandle>(std::move(call.reply));
-        t.host_->theme([handle](Theme theme) { handle->resolve_json(theme == Theme::Dark ? "\"dark\"" : "\"light\""); });
+        t.host_->theme(
+            [handle](Theme theme) { handle->resolve_json(theme == Theme::Dark ? "\"dark\"" : "\"light\""); });
     }
 };
 
@@ -636,8 +679,9 @@ std::shared_ptr<MenuTable> install_menus(App& app, std::shared_ptr<MenuHost> hos
         {"plugin:menu|items",
          [](MenuTable::Impl& m) {
              m.serve_read([&](const MenuNode& n) -> Result<std::string> {
-                 if (!holds_items(n.kind)) return fail("Menu object {} is {} {} and holds no items.", n.rid,
-                                                       n.kind == MenuKind::Item ? "an" : "a", kind_name(n.kind));
+                 if (!holds_items(n.kind))
+                     return fail("Menu object {} is {} {} and holds no items.", n.rid,
+                                 n.kind == MenuKind::Item ? "an" : "a", kind_name(n.kind));
                  std::string out = "[";
                  for (auto rid : n.children)
                      out += (out.size() > 1 ? "," : "") + describe_node(m.t.nodes_.at(rid));
@@ -718,8 +762,10 @@ std::shared_ptr<MenuTable> install_menus(App& app, std::shared_ptr<MenuHost> hos
         {"plugin:menu|set_as_window_menu", [](MenuTable::Impl& m) { m.serve_bar(); }},
         {"plugin:menu|popup", [](MenuTable::Impl& m) { m.serve_popup(); }},
         // The macOS application menu's places; nothing to do elsewhere.
-        {"plugin:menu|set_as_help_menu_for_nsapp", [](MenuTable::Impl& m) { m.call.reply.resolve_json("null"); }},
-        {"plugin:menu|set_as_windows_menu_for_nsapp", [](MenuTable::Impl& m) { m.call.reply.resolve_json("null"); }},
+        {"plugin:menu|set_as_help_menu_for_nsapp",
+         [](MenuTable::Impl& m) { m.call.reply.resolve_json("null"); }},
+        {"plugin:menu|set_as_windows_menu_for_nsapp",
+         [](MenuTable::Impl& m) { m.call.reply.resolve_json("null"); }},
         {"plugin:resources|close", [](MenuTable::Impl& m) { m.serve_close(); }},
         {"plugin:window|set_theme", [](MenuTable::Impl& m) { m.serve_set_theme(); }},
         {"plugin:window|theme", [](MenuTable::Impl& m) { m.serve_theme(); }},

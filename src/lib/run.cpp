@@ -93,9 +93,9 @@ int run(int argc, char** argv) {
     // A window test answers the file dialogs from a file it names; everyone else gets the system's.
     std::shared_ptr<framework::FileDialogs> dialogs = test_dialogs(paths->app_id);
     if (!dialogs) dialogs = std::make_shared<framework::GtkFileDialogs>();
-    framework::App app(runtime, *paths,
-                       framework::Hosts{framework::gtk::page_events(), framework::gtk::page_channels(),
-                                        std::move(dialogs)});
+    framework::App app(
+        runtime, *paths,
+        framework::Hosts{framework::gtk::page_events(), framework::gtk::page_channels(), std::move(dialogs)});
     setup_deep_links(app, own_args);
     auto menus = std::make_shared<framework::gtk::GtkMenuHost>();
     menus->attach_table(framework::install_menus(app, menus));

@@ -46,7 +46,8 @@ TEST(MenuCommands, RefuseBadArgumentsWithTheirTexts) {
         {"kind missing", "plugin:menu|new", "{}",
          "invalid args `kind` for command `new`: command new missing required key kind"},
         {"kind unknown", "plugin:menu|new", R"({"kind":"button"})",
-         "invalid args `kind` for command `new`: unknown variant `button`, expected one of `menu`, `submenu`, "
+         "invalid args `kind` for command `new`: unknown variant `button`, expected one of `menu`, "
+         "`submenu`, "
          "`item`, `check`, `predefined`"},
         {"bytes", "plugin:menu|new", "",
          "invalid args `kind` for command `new`: command new expected a value for key kind but the IPC call "
@@ -55,11 +56,13 @@ TEST(MenuCommands, RefuseBadArgumentsWithTheirTexts) {
          "invalid args `options` for command `new`: text: invalid type: integer `5`, expected a string"},
         {"nested enabled", "plugin:menu|new",
          R"({"kind":"menu","options":{"items":[{"kind":"item"},{"kind":"check","enabled":"yes"}]}})",
-         "invalid args `options` for command `new`: items[1].enabled: invalid type: string \"yes\", expected a "
+         "invalid args `options` for command `new`: items[1].enabled: invalid type: string \"yes\", expected "
+         "a "
          "boolean"},
         {"nested kind missing", "plugin:menu|new", R"({"kind":"menu","options":{"items":[{"id":"x"}]}})",
          "invalid args `options` for command `new`: items[0].kind: missing"},
-        {"predefined unknown", "plugin:menu|new", R"({"kind":"predefined","options":{"predefined":"services"}})",
+        {"predefined unknown", "plugin:menu|new",
+         R"({"kind":"predefined","options":{"predefined":"services"}})",
          "invalid args `options` for command `new`: predefined: unknown variant `services`, expected one of "
          "`separator`, `undo`, `redo`, `cut`, `copy`, `paste`, `select_all`, `minimize`, `maximize`, "
          "`fullscreen`, `close_window`, `quit`"},
@@ -78,15 +81,18 @@ TEST(MenuCommands, RefuseBadArgumentsWithTheirTexts) {
          "invalid args `rid` for command `text`: invalid value: integer `-1`, expected u32"},
         {"rid unknown", "plugin:menu|text", R"({"rid":99})",
          "There is no menu object 99: it was freed, or the page that made it is gone."},
-        {"items of an item", "plugin:menu|items", R"({"rid":3})", "Menu object 3 is an item and holds no items."},
+        {"items of an item", "plugin:menu|items", R"({"rid":3})",
+         "Menu object 3 is an item and holds no items."},
         {"text of a menu", "plugin:menu|text", R"({"rid":1})", "Menu object 1 is a menu, which has no text."},
         {"set_text number", "plugin:menu|set_text", R"({"rid":3,"text":1})",
          "invalid args `text` for command `set_text`: invalid type: integer `1`, expected a string"},
         {"set_enabled text", "plugin:menu|set_enabled", R"({"rid":3,"enabled":"no"})",
          "invalid args `enabled` for command `set_enabled`: invalid type: string \"no\", expected a boolean"},
-        {"checked of an item", "plugin:menu|is_checked", R"({"rid":3})", "Menu object 3 is not a check item."},
+        {"checked of an item", "plugin:menu|is_checked", R"({"rid":3})",
+         "Menu object 3 is not a check item."},
         {"set_checked missing", "plugin:menu|set_checked", R"({"rid":7})",
-         "invalid args `checked` for command `set_checked`: command set_checked missing required key checked"},
+         "invalid args `checked` for command `set_checked`: command set_checked missing required key "
+         "checked"},
         {"shortcut of a submenu", "plugin:menu|set_accelerator", R"({"rid":2,"accelerator":"Ctrl+F"})",
          "A submenu has no keyboard shortcut; give it to its items."},
         {"shortcut unreadable", "plugin:menu|set_accelerator", R"({"rid":3,"accelerator":"Hyper+N"})",
@@ -117,8 +123,10 @@ TEST(MenuCommands, RefuseBadArgumentsWithTheirTexts) {
          "invalid args `theme` for command `set_theme`: unknown variant `blue`, expected `light` or `dark`"},
     };
     for (const auto& c : cases) {
-        auto payload = c.name == "bytes" ? framework::Payload::bytes({1, 2}) : framework::Payload::json_text(std::string(c.payload));
-        EXPECT_EQ(testing::describe(t.call(c.command, std::move(payload))), fmt::format("rejected: {}", c.error))
+        auto payload = c.name == "bytes" ? framework::Payload::bytes({1, 2})
+                                         : framework::Payload::json_text(std::string(c.payload));
+        EXPECT_EQ(testing::describe(t.call(c.command, std::move(payload))),
+                  fmt::format("rejected: {}", c.error))
             << c.name;
     }
     // Nothing that was refused made an object.
@@ -131,7 +139,8 @@ TEST(MenuCommands, ATreeIsOneCallAndReadsBack) {
     EXPECT_EQ(t.host().menus().log(), std::vector<std::string>{"create 1,2,3,4,5,6,7,8"});
     EXPECT_EQ(t.invoke("plugin:menu|items", R"({"rid":1})"),
               R"([{"rid":2,"id":"file","kind":"submenu"},{"rid":6,"id":"view","kind":"submenu"}])");
-    EXPECT_EQ(t.invoke("plugin:menu|get", R"({"rid":1,"id":"dark"})"), R"({"rid":7,"id":"dark","kind":"check"})");
+    EXPECT_EQ(t.invoke("plugin:menu|get", R"({"rid":1,"id":"dark"})"),
+              R"({"rid":7,"id":"dark","kind":"check"})");
     EXPECT_EQ(t.invoke("plugin:menu|get", R"({"rid":1,"id":"nothing"})"), "null");
     // An item without an id has one of its own; a predefined item its label.
     EXPECT_EQ(t.invoke("plugin:menu|items", R"({"rid":2})"),
@@ -153,9 +162,10 @@ TEST(MenuCommands, ATreeIsOneCallAndReadsBack) {
     ASSERT_EQ(t.invoke("plugin:menu|new", R"({"kind":"item","options":{"id":"later"}})"),
               R"({"rid":9,"id":"later"})");
     EXPECT_EQ(t.invoke("plugin:menu|insert", R"({"rid":6,"items":[9],"position":1})"), "null");
-    EXPECT_EQ(t.invoke("plugin:menu|items", R"({"rid":6})"),
-              R"([{"rid":3,"id":"new-chat","kind":"item"},{"rid":9,"id":"later","kind":"item"},)"
-              R"({"rid":7,"id":"dark","kind":"check"},{"rid":8,"id":"two words \"quoted\" über","kind":"item"}])");
+    EXPECT_EQ(
+        t.invoke("plugin:menu|items", R"({"rid":6})"),
+        R"([{"rid":3,"id":"new-chat","kind":"item"},{"rid":9,"id":"later","kind":"item"},)"
+        R"({"rid":7,"id":"dark","kind":"check"},{"rid":8,"id":"two words \"quoted\" über","kind":"item"}])");
     EXPECT_EQ(t.invoke("plugin:menu|remove", R"({"rid":6,"item":9})"), "null");
     EXPECT_EQ(t.invoke("plugin:menu|append", R"({"rid":2,"items":[9]})"), "null");
     // The macOS places answer and do nothing.
@@ -186,15 +196,15 @@ TEST(MenuCommands, ClicksReachThePageAsAppMenuInOrder) {
     ASSERT_TRUE(menus.click("quit"));      // does its action and is announced too
     EXPECT_FALSE(menus.click("file"));     // a submenu is no item
     EXPECT_EQ(t.wait_events(6), (std::vector<CapturedEvent>{{"app-menu", R"("new-chat")"},
-                                                             {"app-menu", R"("two words \"quoted\" über")"},
-                                                             {"app-menu", R"("new-chat")"},
-                                                             {"app-menu", R"("msg-copy")"},
-                                                             {"app-menu", R"("dark")"},
-                                                             {"app-menu", R"("quit")"}}));
+                                                            {"app-menu", R"("two words \"quoted\" über")"},
+                                                            {"app-menu", R"("new-chat")"},
+                                                            {"app-menu", R"("msg-copy")"},
+                                                            {"app-menu", R"("dark")"},
+                                                            {"app-menu", R"("quit")"}}));
     EXPECT_EQ(t.invoke("plugin:menu|is_checked", R"({"rid":7})"), "true");
     auto log = menus.log();
-    EXPECT_EQ(log, (std::vector<std::string>{"create 1,2,3,4,5,6,7,8", "bar 1", "create 9,10", "popup 9 at 12.5,40",
-                                             "action quit"}));
+    EXPECT_EQ(log, (std::vector<std::string>{"create 1,2,3,4,5,6,7,8", "bar 1", "create 9,10",
+                                             "popup 9 at 12.5,40", "action quit"}));
     EXPECT_EQ(testing::describe(t.call("plugin:menu|popup", framework::Payload::json_text(R"({"rid":1})"))),
               "rejected: Menu 1 is the menu bar; a context menu needs a menu of its own.");
 }
@@ -274,10 +284,14 @@ TEST(Accelerators, ParseIntoAKeyAndModifiers) {
         bool ctrl, shift, alt, window_wide;
     };
     const Row rows[] = {
-        {"CmdOrCtrl+Shift+N", "n", true, true, false, true}, {"Alt+F4", "F4", false, false, true, true},
-        {"F11", "F11", false, false, false, true},           {"Ctrl+,", "comma", true, false, false, true},
-        {"Ctrl++", "plus", true, false, false, true},        {"Delete", "Delete", false, false, false, false},
-        {"Shift+A", "a", false, true, false, false},          {"Ctrl+Enter", "Return", true, false, false, false},
+        {"CmdOrCtrl+Shift+N", "n", true, true, false, true},
+        {"Alt+F4", "F4", false, false, true, true},
+        {"F11", "F11", false, false, false, true},
+        {"Ctrl+,", "comma", true, false, false, true},
+        {"Ctrl++", "plus", true, false, false, true},
+        {"Delete", "Delete", false, false, false, false},
+        {"Shift+A", "a", false, true, false, false},
+        {"Ctrl+Enter", "Return", true, false, false, false},
         {"CommandOrControl+Up", "Up", true, false, false, false},
     };
     for (const auto& r : rows) {

@@ -168,7 +168,8 @@ struct GtkMenuHost::State {
     }
 
     void show_state(Native& n) {
-        if (!n.item || (n.node.kind == MenuKind::Predefined && n.node.predefined == Predefined::Separator)) return;
+        if (!n.item || (n.node.kind == MenuKind::Predefined && n.node.predefined == Predefined::Separator))
+            return;
         gtk_menu_item_set_use_underline(GTK_MENU_ITEM(n.item), TRUE);
         gtk_menu_item_set_label(GTK_MENU_ITEM(n.item), n.node.text.c_str());
         gtk_widget_set_sensitive(n.item, n.node.enabled ? TRUE : FALSE);
@@ -178,7 +179,8 @@ struct GtkMenuHost::State {
                               ? GTK_ACCEL_LABEL(gtk_bin_get_child(GTK_BIN(n.item)))
                               : nullptr) {
             if (n.node.accelerator)
-                gtk_accel_label_set_accel(label, key_of(*n.node.accelerator), modifiers_of(*n.node.accelerator));
+                gtk_accel_label_set_accel(label, key_of(*n.node.accelerator),
+                                          modifiers_of(*n.node.accelerator));
             else
                 gtk_accel_label_set_accel(label, 0, static_cast<GdkModifierType>(0));
         }
@@ -259,8 +261,10 @@ struct GtkMenuHost::State {
         menu.shell = bar ? gtk_menu_bar_new() : gtk_menu_new();
         g_object_ref_sink(menu.shell);
         for (auto rid : menu.children)
-            if (Native* c = find(rid); c && c->item) gtk_menu_shell_append(GTK_MENU_SHELL(menu.shell), c->item);
-        if (!bar && main_view()) gtk_menu_attach_to_widget(GTK_MENU(menu.shell), GTK_WIDGET(main_view()), nullptr);
+            if (Native* c = find(rid); c && c->item)
+                gtk_menu_shell_append(GTK_MENU_SHELL(menu.shell), c->item);
+        if (!bar && main_view())
+            gtk_menu_attach_to_widget(GTK_MENU(menu.shell), GTK_WIDGET(main_view()), nullptr);
         return menu.shell;
     }
 
@@ -285,8 +289,8 @@ struct GtkMenuHost::State {
             if (bound.contains(rid)) continue;
             Native* n = find(rid);
             if (!n || !n->item || !group) continue;
-            gtk_widget_add_accelerator(n->item, "activate", group, key_of(accelerator), modifiers_of(accelerator),
-                                       GTK_ACCEL_VISIBLE);
+            gtk_widget_add_accelerator(n->item, "activate", group, key_of(accelerator),
+                                       modifiers_of(accelerator), GTK_ACCEL_VISIBLE);
             bound.emplace(rid, accelerator);
         }
     }
@@ -297,7 +301,8 @@ struct GtkMenuHost::State {
         Native& n = it->second;
         if (auto b = bound.find(rid); b != bound.end()) {
             if (n.item && main_accelerators())
-                gtk_widget_remove_accelerator(n.item, main_accelerators(), key_of(b->second), modifiers_of(b->second));
+                gtk_widget_remove_accelerator(n.item, main_accelerators(), key_of(b->second),
+                                              modifiers_of(b->second));
             bound.erase(b);
         }
         if (rid == bar) {
@@ -344,7 +349,8 @@ struct GtkMenuHost::State {
         }
         gchar* current = nullptr;
         g_object_get(s, "gtk-theme-name", &current, nullptr);
-        if (!name.empty() && (!current || name != current)) g_object_set(s, "gtk-theme-name", name.c_str(), nullptr);
+        if (!name.empty() && (!current || name != current))
+            g_object_set(s, "gtk-theme-name", name.c_str(), nullptr);
         g_free(current);
         g_object_set(s, "gtk-application-prefer-dark-theme", dark ? TRUE : FALSE, nullptr);
     }
@@ -381,21 +387,23 @@ struct GtkMenuHost::State {
             g_free(name);
         }
         // Asynchronously: the main loop never waits for the bus.
-        g_bus_get(G_BUS_TYPE_SESSION, nullptr,
-                  +[](GObject*, GAsyncResult* result, gpointer) {
-                      GDBusConnection* bus = g_bus_get_finish(result, nullptr);
-                      State* self = current();
-                      if (!bus) return;  // no session bus: the theme's name decides
-                      if (!self) return void(g_object_unref(bus));
-                      self->follow_portal(bus);
-                  },
-                  nullptr);
+        g_bus_get(
+            G_BUS_TYPE_SESSION, nullptr,
+            +[](GObject*, GAsyncResult* result, gpointer) {
+                GDBusConnection* bus = g_bus_get_finish(result, nullptr);
+                State* self = current();
+                if (!bus) return;  // no session bus: the theme's name decides
+                if (!self) return void(g_object_unref(bus));
+                self->follow_portal(bus);
+            },
+            nullptr);
     }
 
     void follow_portal(GDBusConnection* connection) {
         bus = connection;
         portal_signal = g_dbus_connection_signal_subscribe(
-            bus, kPortalName, kSettingsInterface, "SettingChanged", kPortalPath, nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
+            bus, kPortalName, kSettingsInterface, "SettingChanged", kPortalPath, nullptr,
+            G_DBUS_SIGNAL_FLAGS_NONE,
             +[](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant* params,
                 gpointer self_ptr) {
                 auto* self = static_cast<State*>(self_ptr);
@@ -403,7 +411,8 @@ struct GtkMenuHost::State {
                 const gchar* key = nullptr;
                 GVariant* value = nullptr;
                 g_variant_get(params, "(&s&sv)", &ns, &key, &value);
-                if (ns && key && std::string_view(ns) == kAppearance && std::string_view(key) == kColorScheme) {
+                if (ns && key && std::string_view(ns) == kAppearance &&
+                    std::string_view(key) == kColorScheme) {
                     self->portal_dark = dark_in(value);
                     if (!self->chosen) self->apply_theme();
                 }
@@ -411,8 +420,9 @@ struct GtkMenuHost::State {
             },
             this, nullptr);
         g_dbus_connection_call(
-            bus, kPortalName, kPortalPath, kSettingsInterface, "Read", g_variant_new("(ss)", kAppearance, kColorScheme),
-            G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr,
+            bus, kPortalName, kPortalPath, kSettingsInterface, "Read",
+            g_variant_new("(ss)", kAppearance, kColorScheme), G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NONE,
+            -1, nullptr,
             +[](GObject* source, GAsyncResult* result, gpointer) {
                 GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, nullptr);
                 if (!reply) return;  // no portal: the theme's name decides

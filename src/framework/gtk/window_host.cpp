@@ -674,7 +674,8 @@ void web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason re
             reload_page();
             break;
         case PageCrashes::Step::ReloadLater:
-            log::warn("velmoran_lib::window", "the page's web process ended ({}); loading the page again in {} ms",
+            log::warn("velmoran_lib::window",
+                      "the page's web process ended ({}); loading the page again in {} ms",
                       termination_text(reason), decision.wait.count());
             if (!g_window.reload_source)
                 g_window.reload_source = g_timeout_add(
@@ -706,7 +707,8 @@ GtkWidget* crash_message() {
     gtk_label_set_markup(GTK_LABEL(title), "<b>The window stopped working</b>");
     GtkWidget* text = gtk_label_new(
         "Its page closed unexpectedly three times in a minute, so it isn't loaded again on its own.\n"
-        "Your conversations and settings are saved. Reload to try again; if it keeps happening, restart the app.");
+        "Your conversations and settings are saved. Reload to try again; if it keeps happening, restart the "
+        "app.");
     gtk_label_set_justify(GTK_LABEL(text), GTK_JUSTIFY_CENTER);
     gtk_label_set_line_wrap(GTK_LABEL(text), TRUE);
     gtk_label_set_max_width_chars(GTK_LABEL(text), 60);

@@ -11,4 +11,5 @@ export * from './files';
 export * from './git';
 export * from './local';
 export * from './memories';
+export * from './menu';
 export * from './speech';
