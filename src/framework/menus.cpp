@@ -770,12 +770,10 @@ std::shared_ptr<MenuTable> install_menus(App& app, std::shared_ptr<MenuHost> hos
         {"plugin:window|set_theme", [](MenuTable::Impl& m) { m.serve_set_theme(); }},
         {"plugin:window|theme", [](MenuTable::Impl& m) { m.serve_theme(); }},
     };
-    std::weak_ptr<MenuTable> weak = table;
+    // The app's commands keep the table for as long as the app runs.
     for (const auto& [key, serve] : commands)
-        app.plugins().add(std::string(key), [weak, serve](App&, Call& call) {
-            auto t = weak.lock();
-            if (!t) return void(call.reply.reject(command_not_found_text(call.name)));
-            MenuTable::Impl impl{*t, call};
+        app.plugins().add(std::string(key), [table, serve](App&, Call& call) {
+            MenuTable::Impl impl{*table, call};
             serve(impl);
         });
     return table;

@@ -18,6 +18,7 @@
 #include "framework/gtk/menu_host.h"
 #include "framework/gtk/window_host.h"
 #include "framework/runtime.h"
+#include "json/reader.h"
 #include "lib/deep_link.h"
 #include "lib/drops.h"
 #include "lib/identity.h"
@@ -67,6 +68,23 @@ std::function<void(std::string_view, std::string_view)> test_report_listener() {
         std::ofstream(partial, std::ios::trunc) << payload;
         std::error_code ec;
         fs::rename(partial, report, ec);
+    };
+}
+
+// For the window tests' menu flow only (the test flavour): the page's event "velmoran://test-menu" with
+// {"activate": id} activates that item as a click does, and with {"report": true} writes what the window
+// shows of its menus to the file VELMORAN_TEST_MENU_REPORT names.
+std::function<void(std::string_view, std::string_view)> test_menu_listener(
+    std::shared_ptr<framework::gtk::GtkMenuHost> menus) {
+    const char* target = std::getenv("VELMORAN_TEST_MENU_REPORT");
+    if (!target || !*target) return {};
+    return [menus, report = std::string(target)](std::string_view event, std::string_view payload) {
+        if (event != "velmoran://test-menu") return;
+        auto value = json::parse(payload);
+        if (!value || !value->is_object()) return;
+        if (const json::Value* id = value->get("activate"); id && id->is_string())
+            menus->activate_for_test(id->as_string());
+        if (value->get("report")) menus->report_for_test(report);
     };
 }
 
@@ -130,7 +148,12 @@ int run(int argc, char** argv) {
     options.before_restart = [&lock] { lock->release(); };
     // The window tests' and the start-up benchmark's reports: the test flavour's alone.
     if (has_test_hooks(paths->app_id)) {
-        options.on_event = test_report_listener();
+        auto reports = test_report_listener();
+        auto menu_hook = test_menu_listener(menus);
+        options.on_event = [reports, menu_hook](std::string_view event, std::string_view payload) {
+            if (reports) reports(event, payload);
+            if (menu_hook) menu_hook(event, payload);
+        };
         options.load_probe = true;
     }
 

@@ -5,6 +5,7 @@
 #include <webkit2/webkit2.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <map>
 #include <set>
 #include <string>
@@ -463,6 +464,35 @@ void GtkMenuHost::attach_table(std::weak_ptr<MenuTable> table) {
 void GtkMenuHost::page_replaced() {
     if (auto t = table_.lock()) t->page_replaced();
     state_->clear();
+}
+
+void GtkMenuHost::activate_for_test(std::string id) {
+    on_main([self = shared_from_this(), id = std::move(id)] {
+        for (auto& [rid, n] : self->state_->natives)
+            if (n.node.id == id && n.item && n.activate_handler) {
+                gtk_menu_item_activate(GTK_MENU_ITEM(n.item));
+                return;
+            }
+    });
+}
+
+void GtkMenuHost::report_for_test(std::string report) {
+    on_main([self = shared_from_this(), report = std::move(report)] {
+        bool mapped = false;
+        const int bars = menu_bars_shown(&mapped);
+        std::string resources;
+        if (auto t = self->table_.lock())
+            for (auto rid : t->resources())
+                resources += fmt::format("{}{}", resources.empty() ? "" : ",", rid);
+        std::string text = fmt::format(R"({{"bars":{},"mapped":{},"resources":[{}],"widgets":{}}})", bars,
+                                       mapped, resources, self->state_->natives.size());
+        std::string partial = report + ".part";
+        if (FILE* f = std::fopen(partial.c_str(), "w")) {
+            std::fputs(text.c_str(), f);
+            std::fclose(f);
+            std::rename(partial.c_str(), report.c_str());
+        }
+    });
 }
 
 void GtkMenuHost::post(std::function<void(State&)> fn, Done done) {

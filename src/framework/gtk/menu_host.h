@@ -19,6 +19,12 @@ public:
     // the menu bar with them. Main thread.
     void page_replaced();
 
+    // For the window tests: activates the item with the page's id `id` as a click does, and writes what
+    // the window shows of the menus to `report` (JSON: the menu bars in the window, whether the bar is
+    // on screen, the objects in the table).
+    void activate_for_test(std::string id);
+    void report_for_test(std::string report);
+
     void create(MenuTree tree, Done done) override;
     void attach(std::uint32_t parent, std::uint32_t child, std::size_t position, Done done) override;
     void detach(std::uint32_t parent, std::uint32_t child, Done done) override;

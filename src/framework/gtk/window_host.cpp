@@ -795,6 +795,17 @@ void set_menu_bar(GtkWidget* bar) {
     gtk_widget_show_all(bar);
 }
 
+int menu_bars_shown(bool* mapped) {
+    if (mapped) *mapped = g_window.bar && gtk_widget_get_mapped(g_window.bar);
+    if (!g_window.column) return 0;
+    int bars = 0;
+    GList* children = gtk_container_get_children(GTK_CONTAINER(g_window.column));
+    for (GList* c = children; c; c = c->next)
+        if (GTK_IS_MENU_BAR(c->data)) ++bars;
+    g_list_free(children);
+    return bars;
+}
+
 const GdkEvent* last_press() {
     return g_window.last_press;
 }

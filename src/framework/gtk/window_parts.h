@@ -13,6 +13,8 @@ GtkAccelGroup* main_accelerators();
 // Puts `bar` above the page (the window keeps its size; the page gives up the bar's height), or
 // removes the bar there is (nullptr). The window holds a reference to the bar while it shows it.
 void set_menu_bar(GtkWidget* bar);
+// How many menu bars the window holds, and whether the one it shows is on screen (the window tests).
+int menu_bars_shown(bool* mapped);
 // The last button or key press the page's view received: what a context menu opened for it is
 // triggered by. Owned by the window; copy it to keep it.
 const GdkEvent* last_press();

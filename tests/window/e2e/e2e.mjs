@@ -22,6 +22,10 @@
 //               file) and sent: the fake's copy of the request holds both in the OpenAI form; reopened, the
 //               message shows both; a stored document saved elsewhere with the same bytes; the deleted
 //               conversation takes its kept copy along
+//   menu        the menu bar the page builds: Ctrl+N through XTEST opens a new chat; items activated by id
+//               reach the page as "app-menu" in order, odd ids and quick repeats included; Ctrl+A, Ctrl+X
+//               and Ctrl+V in the message box; one bar after a reload with the old objects freed; the
+//               theme as the page's colour scheme; a picture of the screen with the File menu open
 //   gate        a command from a child frame of another origin is refused, a GET of a command is 405;
 //               navigations a script makes open nothing, a link the user clicks opens the opener
 import assert from 'node:assert/strict';
@@ -1326,6 +1330,92 @@ async function accountFlow() {
   await closeWindow(session);
 }
 
+
+// ---- menu ---------------------------------------------------------------------------------------
+
+const x11 = (...args) => execFileSync(process.env.VELMORAN_X11_TOOL, args, { timeout: 30000 });
+
+async function menuFlow() {
+  const report = path.join(workDir, 'menu-report.json');
+  const session = await start({ VELMORAN_TEST_MENU_REPORT: report });
+  const { driver } = session;
+  // What the window shows of its menus, asked of the test hook and read once written anew.
+  let last = null;
+  const shown = async (ready) =>
+    eventually(async () => {
+      fs.rmSync(report, { force: true });
+      await driver.executeScript(`window.__VELMORAN__.emit('velmoran://test-menu', { report: true })`);
+      const text = await eventually(async () => (fs.existsSync(report) ? fs.readFileSync(report, 'utf8') : null), 'the menu report', 10000);
+      last = JSON.parse(text);
+      return ready(last) ? last : null;
+    }, 'the menus as wanted').catch((e) => {
+      throw new Error(`${e.message}; the window showed ${JSON.stringify(last)}\n${session.run.log()}`);
+    });
+  const first = await shown((r) => r.bars === 1 && r.mapped && r.resources.length > 20);
+
+  await driver.executeScript(`
+    window.__menuLog = [];
+    window.__VELMORAN__.listen('app-menu', (e) => window.__menuLog.push(e.payload));`);
+  await eventually(() => invoke(driver, 'plugin:app|version'), 'the listener in place');
+
+  // Ctrl+N from the Settings page opens a new chat, as the "New chat" button does.
+  const settingsButton = By.xpath('//nav[@aria-label="Pages"]//button[normalize-space(.)="Settings"]');
+  await click(driver, settingsButton, 'the Settings button');
+  await eventually(async () => (await (await find(driver, settingsButton, 'Settings')).getAttribute('aria-pressed')) === 'true', 'the Settings page');
+  x11('key', 'Velmoran', 'ctrl+n');
+  await eventually(async () => (await (await find(driver, settingsButton, 'Settings')).getAttribute('aria-pressed')) === 'false', 'the chat after Ctrl+N');
+  await eventually(async () => (await driver.executeScript('return window.__menuLog.length')) === 1, 'the key as one click');
+
+  // Items activated by id, as clicks: the page hears exactly these, in order.
+  const odd = 'two words "quoted" über ñ';
+  await invoke(driver, 'plugin:menu|new', { kind: 'menu', options: { items: [{ kind: 'item', id: odd, text: 'Odd' }] } });
+  const ids = ['view.sidebar', 'view.sidebar', odd, 'edit.select-all', 'help.about'];
+  for (const id of ids) await driver.executeScript(`window.__VELMORAN__.emit('velmoran://test-menu', { activate: arguments[0] })`, id);
+  const heard = await eventually(async () => {
+    const log = await driver.executeScript('return window.__menuLog');
+    return log.length >= 1 + ids.length ? log : null;
+  }, 'every click heard');
+  assert.deepEqual(heard, ['file.new-chat', ...ids]);
+  await find(driver, By.css('[role="dialog"]'), 'the About dialog');
+  await click(driver, By.xpath('//div[@role="dialog"]//button[normalize-space(.)="Close"]'), 'Close');
+
+  // The edit items take their keys for the page's own text field.
+  const box = await find(driver, By.css('.composer textarea'), 'the message box');
+  await box.click();
+  await box.sendKeys('Hello menu');
+  const value = () => driver.executeScript(`return document.querySelector('.composer textarea').value`);
+  x11('key', 'Velmoran', 'ctrl+a');
+  x11('key', 'Velmoran', 'ctrl+x');
+  await eventually(async () => (await value()) === '', 'the text cut');
+  x11('key', 'Velmoran', 'ctrl+v');
+  await eventually(async () => (await value()) === 'Hello menu', 'the text pasted back');
+
+  // A picture of the whole screen with the File menu open (WebDriver's shows only the page).
+  x11('click', 'Velmoran', '20', '12');
+  await new Promise((r) => setTimeout(r, 500));
+  const picture = path.join(buildDir, 'e2e-menu-open.png');
+  spawnSync('import', ['-window', 'root', picture], { timeout: 30000 });
+  console.log(`screenshot: ${picture}`);
+  x11('key', 'Velmoran', 'Escape');
+
+  // A reload: one bar, made anew; what the page before made is gone.
+  await driver.navigate().refresh();
+  await find(driver, By.css('nav.conversations'), 'the conversation list again');
+  const second = await shown((r) => r.bars === 1 && r.mapped && r.resources.length > 0 && r.resources[0] > Math.max(...first.resources));
+  assert.equal(second.widgets, second.resources.length, 'widgets of freed objects left behind');
+  assert.match((await invoke(driver, 'plugin:menu|items', { rid: first.resources[0] })).refused, /^There is no menu object/);
+
+  // The theme: the page's colour scheme follows what the window was told.
+  const dark = () => driver.executeScript(`return matchMedia('(prefers-color-scheme: dark)').matches`);
+  assert.deepEqual(await invoke(driver, 'plugin:window|set_theme', { theme: 'dark' }), { ok: null });
+  await eventually(dark, 'the page in the dark scheme');
+  assert.deepEqual(await invoke(driver, 'plugin:window|theme'), { ok: 'dark' });
+  assert.deepEqual(await invoke(driver, 'plugin:window|set_theme', { theme: 'light' }), { ok: null });
+  await eventually(async () => !(await dark()), 'the page in the light scheme');
+  assert.deepEqual(await invoke(driver, 'plugin:window|theme'), { ok: 'light' });
+  await closeWindow(session);
+}
+
 const kNotRevoked =
   "Signed out on this computer. The account website couldn't be reached, so this computer may still be listed under Devices.";
 const identifierOf = (dir) => path.basename(dir);
@@ -1344,6 +1434,7 @@ const flows = {
   tools: toolsFlow,
   files: filesFlow,
   account: accountFlow,
+  menu: menuFlow,
 };
 
 if (process.env.VELMORAN_E2E_STARTED) fs.writeFileSync(process.env.VELMORAN_E2E_STARTED, `${flow}\n`);
