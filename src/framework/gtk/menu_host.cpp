@@ -484,8 +484,14 @@ void GtkMenuHost::report_for_test(std::string report) {
         if (auto t = self->table_.lock())
             for (auto rid : t->resources())
                 resources += fmt::format("{}{}", resources.empty() ? "" : ",", rid);
-        std::string text = fmt::format(R"({{"bars":{},"mapped":{},"resources":[{}],"widgets":{}}})", bars,
-                                       mapped, resources, self->state_->natives.size());
+        int popups = 0;
+        for (auto& [rid, n] : self->state_->natives)
+            if (n.node.kind == MenuKind::Menu && n.shell && GTK_IS_MENU(n.shell) &&
+                gtk_widget_get_mapped(n.shell))
+                ++popups;
+        std::string text =
+            fmt::format(R"({{"bars":{},"mapped":{},"popups":{},"resources":[{}],"widgets":{}}})", bars,
+                        mapped, popups, resources, self->state_->natives.size());
         std::string partial = report + ".part";
         if (FILE* f = std::fopen(partial.c_str(), "w")) {
             std::fputs(text.c_str(), f);

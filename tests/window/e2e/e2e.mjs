@@ -1398,6 +1398,28 @@ async function menuFlow() {
   console.log(`screenshot: ${picture}`);
   x11('key', 'Velmoran', 'Escape');
 
+  // A context menu the page opens after a click, at the page's point, and its item heard like a bar's.
+  x11('click', 'Velmoran', '700', '400');
+  const context = await invoke(driver, 'plugin:menu|new', {
+    kind: 'menu',
+    options: { items: [{ kind: 'item', id: 'context.copy', text: '_Copy', accelerator: 'Delete' }] },
+  });
+  assert.deepEqual(await invoke(driver, 'plugin:menu|popup', { rid: context.ok.rid, at: { x: 400, y: 300 } }), { ok: null });
+  await shown((r) => r.popups === 1);
+  const popupPicture = path.join(buildDir, 'e2e-menu-context.png');
+  spawnSync('import', ['-window', 'root', popupPicture], { timeout: 30000 });
+  console.log(`screenshot: ${popupPicture}`);
+  await driver.executeScript(`window.__VELMORAN__.emit('velmoran://test-menu', { activate: 'context.copy' })`);
+  await eventually(async () => (await driver.executeScript('return window.__menuLog')).at(-1) === 'context.copy', 'the context item heard');
+  // A script's activation leaves the menu open, as a click would not; Escape closes it. Its Delete is a
+  // label only: pressed in the page afterwards, it is the page's.
+  x11('key', 'Velmoran', 'Escape');
+  await shown((r) => r.popups === 0);
+  x11('key', 'Velmoran', 'Delete');
+  await invoke(driver, 'plugin:app|version');
+  const contextClicks = (await driver.executeScript('return window.__menuLog')).filter((id) => id === 'context.copy');
+  assert.equal(contextClicks.length, 1, 'the context menu took the Delete key');
+
   // A reload: one bar, made anew; what the page before made is gone.
   await driver.navigate().refresh();
   await find(driver, By.css('nav.conversations'), 'the conversation list again');
