@@ -1436,6 +1436,37 @@ async function menuFlow() {
   await eventually(async () => !(await dark()), 'the page in the light scheme');
   assert.deepEqual(await invoke(driver, 'plugin:window|theme'), { ok: 'light' });
   await closeWindow(session);
+
+  // A dark GTK theme by name: WebKit takes it as dark, so "light" must rename it, and null restores it.
+  const gtkSettings = path.join(process.env.XDG_CONFIG_HOME, 'gtk-3.0', 'settings.ini');
+  fs.mkdirSync(path.dirname(gtkSettings), { recursive: true });
+  fs.writeFileSync(gtkSettings, '[Settings]\ngtk-theme-name=Adwaita-dark\n');
+  const named = await start();
+  const darkIn = (d) => d.executeScript(`return matchMedia('(prefers-color-scheme: dark)').matches`);
+  await eventually(() => darkIn(named.driver), 'the dark theme by its name');
+  assert.deepEqual(await invoke(named.driver, 'plugin:window|set_theme', { theme: 'light' }), { ok: null });
+  await eventually(async () => !(await darkIn(named.driver)), 'light under a dark theme name');
+  assert.deepEqual(await invoke(named.driver, 'plugin:window|set_theme', { theme: null }), { ok: null });
+  await eventually(() => darkIn(named.driver), 'the dark theme by its name again');
+  assert.deepEqual(await invoke(named.driver, 'plugin:window|theme'), { ok: 'dark' });
+  await closeWindow(named);
+  fs.rmSync(gtkSettings);
+
+  // The desktop's choice through the settings portal: read at first, then followed as it changes.
+  const ready = path.join(workDir, 'portal-ready');
+  const portal = spawn(process.env.VELMORAN_FAKE_PORTAL, ['1', ready], { stdio: 'inherit' });
+  try {
+    await eventually(async () => fs.existsSync(ready), 'the settings portal on the bus', 20000);
+    const desktop = await start();
+    assert.deepEqual(await invoke(desktop.driver, 'plugin:window|set_theme', { theme: null }), { ok: null });
+    await eventually(() => darkIn(desktop.driver), "the desktop's dark scheme");
+    portal.kill('SIGUSR1');
+    await eventually(async () => !(await darkIn(desktop.driver)), "the desktop's change to light");
+    assert.deepEqual(await invoke(desktop.driver, 'plugin:window|theme'), { ok: 'light' });
+    await closeWindow(desktop);
+  } finally {
+    portal.kill('SIGTERM');
+  }
 }
 
 const kNotRevoked =
