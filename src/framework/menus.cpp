@@ -771,8 +771,8 @@ std::shared_ptr<MenuTable> install_menus(App& app, std::shared_ptr<MenuHost> hos
         {"plugin:window|theme", [](MenuTable::Impl& m) { m.serve_theme(); }},
     };
     // The app's commands keep the table for as long as the app runs.
-    for (const auto& [key, serve] : commands)
-        app.plugins().add(std::string(key), [table, serve](App&, Call& call) {
+    for (const auto& command : commands)
+        app.plugins().add(std::string(command.first), [table, serve = command.second](App&, Call& call) {
             MenuTable::Impl impl{*table, call};
             serve(impl);
         });

@@ -464,6 +464,8 @@ void GtkMenuHost::attach_table(std::weak_ptr<MenuTable> table) {
 void GtkMenuHost::page_replaced() {
     if (auto t = table_.lock()) t->page_replaced();
     state_->clear();
+    // Until the page chooses a theme the window follows the desktop's, which GTK 3 itself never reads.
+    state_->watch_desktop();
 }
 
 void GtkMenuHost::activate_for_test(std::string id) {

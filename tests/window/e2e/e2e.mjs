@@ -1457,9 +1457,13 @@ async function menuFlow() {
   const portal = spawn(process.env.VELMORAN_FAKE_PORTAL, ['1', ready], { stdio: 'inherit' });
   try {
     await eventually(async () => fs.existsSync(ready), 'the settings portal on the bus', 20000);
+    // Followed from the start, before the page says anything of the theme.
     const desktop = await start();
-    assert.deepEqual(await invoke(desktop.driver, 'plugin:window|set_theme', { theme: null }), { ok: null });
     await eventually(() => darkIn(desktop.driver), "the desktop's dark scheme");
+    assert.deepEqual(await invoke(desktop.driver, 'plugin:window|set_theme', { theme: 'light' }), { ok: null });
+    await eventually(async () => !(await darkIn(desktop.driver)), 'light chosen over the desktop');
+    assert.deepEqual(await invoke(desktop.driver, 'plugin:window|set_theme', { theme: null }), { ok: null });
+    await eventually(() => darkIn(desktop.driver), "the desktop's dark scheme again");
     portal.kill('SIGUSR1');
     await eventually(async () => !(await darkIn(desktop.driver)), "the desktop's change to light");
     assert.deepEqual(await invoke(desktop.driver, 'plugin:window|theme'), { ok: 'light' });
