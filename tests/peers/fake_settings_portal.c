@@ -28,7 +28,8 @@ static GMainLoop* loop;
 static GDBusConnection* bus;
 
 static void on_call(GDBusConnection* c, const gchar* sender, const gchar* path, const gchar* iface,
-                    const gchar* method, GVariant* parameters, GDBusMethodInvocation* invocation, gpointer data) {
+                    const gchar* method, GVariant* parameters, GDBusMethodInvocation* invocation,
+                    gpointer data) {
     (void)c, (void)sender, (void)path, (void)iface, (void)data;
     const gchar* ns = NULL;
     const gchar* key = NULL;
@@ -72,8 +73,8 @@ static gboolean on_turn(gpointer data) {
     (void)data;
     scheme = scheme == 1 ? 2 : 1;
     if (bus)
-        g_dbus_connection_emit_signal(bus, NULL, "/org/freedesktop/portal/desktop", "org.freedesktop.portal.Settings",
-                                      "SettingChanged",
+        g_dbus_connection_emit_signal(bus, NULL, "/org/freedesktop/portal/desktop",
+                                      "org.freedesktop.portal.Settings", "SettingChanged",
                                       g_variant_new("(ssv)", "org.freedesktop.appearance", "color-scheme",
                                                     g_variant_new_uint32(scheme)),
                                       NULL);
@@ -97,8 +98,8 @@ int main(int argc, char** argv) {
     loop = g_main_loop_new(NULL, FALSE);
     g_unix_signal_add(SIGTERM, on_term, NULL);
     g_unix_signal_add(SIGUSR1, on_turn, NULL);
-    guint owner = g_bus_own_name(G_BUS_TYPE_SESSION, "org.freedesktop.portal.Desktop", G_BUS_NAME_OWNER_FLAGS_NONE,
-                                 on_bus, on_name, on_lost, info, NULL);
+    guint owner = g_bus_own_name(G_BUS_TYPE_SESSION, "org.freedesktop.portal.Desktop",
+                                 G_BUS_NAME_OWNER_FLAGS_NONE, on_bus, on_name, on_lost, info, NULL);
     g_main_loop_run(loop);
     g_bus_unown_name(owner);
     g_dbus_node_info_unref(info);

@@ -73,7 +73,8 @@ TEST(PermissionGate, AdmitsTheGrantAndRefusesTheRestWithTheFullKey) {
         {"plugin:app|name", "resolved: \"Velmoran\""},
         {"plugin:app|identifier", "resolved: \"" + id + "\""},
         {"plugin:window|set_theme", "resolved: null"},
-        {"plugin:menu|items", "invalid args `rid` for command `items`: command items missing required key rid"},
+        {"plugin:menu|items",
+         "invalid args `rid` for command `items`: command items missing required key rid"},
         // granted, but not built yet in this host
         {"plugin:window|title", "Command plugin:window|title not found"},
         {"plugin:menu|create_default", "Command plugin:menu|create_default not found"},
