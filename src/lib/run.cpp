@@ -71,20 +71,28 @@ std::function<void(std::string_view, std::string_view)> test_report_listener() {
     };
 }
 
-// For the window tests' menu flow only (the test flavour): the page's event "velmoran://test-menu" with
-// {"activate": id} activates that item as a click does, and with {"report": true} writes what the window
-// shows of its menus to the file VELMORAN_TEST_MENU_REPORT names.
+// For the window tests' menu flow and the menu benchmark only (the test flavour): the page's event
+// "velmoran://test-menu" with {"activate": id} activates that item as a click does, with {"report": true}
+// writes what the window shows of its menus to the file VELMORAN_TEST_MENU_REPORT names, with
+// {"directBar": true} times the page's bar built with direct GTK calls, and with {"echo": id} emits the id
+// as the event "velmoran://bench-echo".
 std::function<void(std::string_view, std::string_view)> test_menu_listener(
-    std::shared_ptr<framework::gtk::GtkMenuHost> menus) {
+    framework::App* app, std::shared_ptr<framework::gtk::GtkMenuHost> menus) {
     const char* target = std::getenv("VELMORAN_TEST_MENU_REPORT");
     if (!target || !*target) return {};
-    return [menus, report = std::string(target)](std::string_view event, std::string_view payload) {
+    return [app, menus, report = std::string(target)](std::string_view event, std::string_view payload) {
         if (event != "velmoran://test-menu") return;
         auto value = json::parse(payload);
         if (!value || !value->is_object()) return;
         if (const json::Value* id = value->get("activate"); id && id->is_string())
             menus->activate_for_test(id->as_string());
         if (value->get("report")) menus->report_for_test(report);
+        if (value->get("directBar")) menus->direct_bar_for_test(report);
+        // The benchmark's reference: the same payload emitted as a plain event, from the main thread,
+        // where clicks are relayed from.
+        if (const json::Value* echo = value->get("echo"); echo && echo->is_string())
+            menus->on_main_for_test(
+                [app, id = echo->as_string()] { (void)app->emit("velmoran://bench-echo", id); });
     };
 }
 
@@ -149,7 +157,7 @@ int run(int argc, char** argv) {
     // The window tests' and the start-up benchmark's reports: the test flavour's alone.
     if (has_test_hooks(paths->app_id)) {
         auto reports = test_report_listener();
-        auto menu_hook = test_menu_listener(menus);
+        auto menu_hook = test_menu_listener(&app, menus);
         options.on_event = [reports, menu_hook](std::string_view event, std::string_view payload) {
             if (reports) reports(event, payload);
             if (menu_hook) menu_hook(event, payload);

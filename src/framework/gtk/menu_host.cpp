@@ -49,6 +49,16 @@ guint key_of(const Accelerator& a) {
     return gdk_keyval_from_name(a.key.c_str());
 }
 
+// A report for the window tests, written aside and renamed so that a reader never sees half of it.
+void write_report(const std::string& report, const std::string& text) {
+    std::string partial = report + ".part";
+    if (FILE* f = std::fopen(partial.c_str(), "w")) {
+        std::fputs(text.c_str(), f);
+        std::fclose(f);
+        std::rename(partial.c_str(), report.c_str());
+    }
+}
+
 bool ends_dark(std::string_view name) {
     return name.ends_with("-dark") || name.ends_with("-Dark");
 }
@@ -68,6 +78,9 @@ struct GtkMenuHost::State {
     std::uint32_t bar = 0;
     // The accelerators the window has taken for bar items, by item.
     std::map<std::uint32_t, Accelerator> bound;
+    // Wall-clock microseconds of the bar last mapped and of the last activation by the tests' hook.
+    gint64 bar_mapped_at = 0;
+    gint64 activated_at = 0;
 
     // The theme: what the page chose (none: the desktop's), the theme name GTK started with, and what
     // the settings portal says.
@@ -472,6 +485,7 @@ void GtkMenuHost::activate_for_test(std::string id) {
     on_main([self = shared_from_this(), id = std::move(id)] {
         for (auto& [rid, n] : self->state_->natives)
             if (n.node.id == id && n.item && n.activate_handler) {
+                self->state_->activated_at = g_get_real_time();
                 gtk_menu_item_activate(GTK_MENU_ITEM(n.item));
                 return;
             }
@@ -491,15 +505,77 @@ void GtkMenuHost::report_for_test(std::string report) {
             if (n.node.kind == MenuKind::Menu && n.shell && GTK_IS_MENU(n.shell) &&
                 gtk_widget_get_mapped(n.shell))
                 ++popups;
-        std::string text =
-            fmt::format(R"({{"bars":{},"mapped":{},"popups":{},"resources":[{}],"widgets":{}}})", bars,
-                        mapped, popups, resources, self->state_->natives.size());
-        std::string partial = report + ".part";
-        if (FILE* f = std::fopen(partial.c_str(), "w")) {
-            std::fputs(text.c_str(), f);
-            std::fclose(f);
-            std::rename(partial.c_str(), report.c_str());
-        }
+        std::string text = fmt::format(
+            R"({{"bars":{},"mapped":{},"popups":{},"resources":[{}],"widgets":{},"barMappedAt":{},"activatedAt":{}}})",
+            bars, mapped, popups, resources, self->state_->natives.size(), self->state_->bar_mapped_at,
+            self->state_->activated_at);
+        write_report(report, text);
+    });
+}
+
+void GtkMenuHost::on_main_for_test(std::function<void()> fn) {
+    on_main([self = shared_from_this(), fn = std::move(fn)] {
+        self->state_->activated_at = g_get_real_time();
+        fn();
+    });
+}
+
+void GtkMenuHost::direct_bar_for_test(std::string report) {
+    on_main([self = shared_from_this(), report = std::move(report)] {
+        State& s = *self->state_;
+        State::Native* page_bar = s.find(s.bar);
+        if (!page_bar) return write_report(report, R"({"error":"no bar"})");
+        struct Run {
+            std::string report;
+            gint64 start = 0;
+            GtkWidget* bar = nullptr;
+            GtkWidget* page_bar = nullptr;
+        };
+        auto* run = new Run{report, g_get_real_time(), nullptr, page_bar->shell};
+        // The same tree, item by item, as a program builds its menu bar with GTK itself.
+        std::function<void(GtkWidget*, const std::vector<std::uint32_t>&)> fill =
+            [&](GtkWidget* shell, const std::vector<std::uint32_t>& rids) {
+                for (auto rid : rids) {
+                    State::Native* n = s.find(rid);
+                    if (!n) continue;
+                    const MenuNode& node = n->node;
+                    GtkWidget* item = nullptr;
+                    if (node.kind == MenuKind::Predefined && node.predefined == Predefined::Separator)
+                        item = gtk_separator_menu_item_new();
+                    else if (node.kind == MenuKind::Check)
+                        item = gtk_check_menu_item_new_with_mnemonic(node.text.c_str());
+                    else
+                        item = gtk_menu_item_new_with_mnemonic(node.text.c_str());
+                    GtkWidget* child = gtk_bin_get_child(GTK_BIN(item));
+                    if (node.accelerator && child && GTK_IS_ACCEL_LABEL(child))
+                        gtk_accel_label_set_accel(GTK_ACCEL_LABEL(child), key_of(*node.accelerator),
+                                                  modifiers_of(*node.accelerator));
+                    if (node.kind == MenuKind::Submenu) {
+                        GtkWidget* sub = gtk_menu_new();
+                        fill(sub, n->children);
+                        gtk_menu_item_set_submenu(GTK_MENU_ITEM(item), sub);
+                    }
+                    gtk_menu_shell_append(GTK_MENU_SHELL(shell), item);
+                }
+            };
+        run->bar = gtk_menu_bar_new();
+        fill(run->bar, page_bar->children);
+        g_signal_connect(run->bar, "map", G_CALLBACK(+[](GtkWidget*, gpointer p) {
+                             auto* r = static_cast<Run*>(p);
+                             write_report(r->report,
+                                          fmt::format(R"({{"directUs":{}}})", g_get_real_time() - r->start));
+                             // The page's bar back, once this map has finished.
+                             g_idle_add(
+                                 +[](gpointer q) -> gboolean {
+                                     auto* done = static_cast<Run*>(q);
+                                     set_menu_bar(done->page_bar);
+                                     delete done;
+                                     return G_SOURCE_REMOVE;
+                                 },
+                                 r);
+                         }),
+                         run);
+        set_menu_bar(run->bar);
     });
 }
 
@@ -559,7 +635,15 @@ void GtkMenuHost::set_bar(std::uint32_t menu, Done done) {
                 s.bar = 0;
                 return;
             }
-            set_menu_bar(s.shell_as(*n, true));
+            GtkWidget* shell = s.shell_as(*n, true);
+            if (!g_object_get_data(G_OBJECT(shell), "velmoran-map-watched")) {
+                g_object_set_data(G_OBJECT(shell), "velmoran-map-watched", GINT_TO_POINTER(1));
+                g_signal_connect(shell, "map", G_CALLBACK(+[](GtkWidget*, gpointer self) {
+                                     static_cast<State*>(self)->bar_mapped_at = g_get_real_time();
+                                 }),
+                                 &s);
+            }
+            set_menu_bar(shell);
             s.bar = menu;
         },
         std::move(done));

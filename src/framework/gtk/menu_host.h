@@ -24,6 +24,12 @@ public:
     // on screen, the objects in the table).
     void activate_for_test(std::string id);
     void report_for_test(std::string report);
+    // For the menu benchmark: builds the page's bar anew with direct GTK calls in its place, and writes to
+    // `report` the microseconds from the first call to the bar mapped; then the page's bar is back.
+    void direct_bar_for_test(std::string report);
+    // Runs `fn` on the main thread (the benchmark's reference event, emitted where clicks are), noting
+    // the time as an activation's.
+    void on_main_for_test(std::function<void()> fn);
 
     void create(MenuTree tree, Done done) override;
     void attach(std::uint32_t parent, std::uint32_t child, std::size_t position, Done done) override;
