@@ -505,10 +505,17 @@ void GtkMenuHost::report_for_test(std::string report) {
             if (n.node.kind == MenuKind::Menu && n.shell && GTK_IS_MENU(n.shell) &&
                 gtk_widget_get_mapped(n.shell))
                 ++popups;
+        // The window's size and the heights its page and bar were given.
+        int width = 0, height = 0, view = 0, bar = 0;
+        if (GtkWindow* window = main_window()) gtk_window_get_size(window, &width, &height);
+        if (WebKitWebView* v = main_view()) view = gtk_widget_get_allocated_height(GTK_WIDGET(v));
+        if (State::Native* n = self->state_->find(self->state_->bar); n && n->shell)
+            bar = gtk_widget_get_allocated_height(n->shell);
         std::string text = fmt::format(
-            R"({{"bars":{},"mapped":{},"popups":{},"resources":[{}],"widgets":{},"barMappedAt":{},"activatedAt":{}}})",
+            R"({{"bars":{},"mapped":{},"popups":{},"resources":[{}],"widgets":{},"barMappedAt":{},"activatedAt":{},)"
+            R"("window":[{},{}],"viewHeight":{},"barHeight":{}}})",
             bars, mapped, popups, resources, self->state_->natives.size(), self->state_->bar_mapped_at,
-            self->state_->activated_at);
+            self->state_->activated_at, width, height, view, bar);
         write_report(report, text);
     });
 }

@@ -1351,7 +1351,10 @@ async function menuFlow() {
     }, 'the menus as wanted').catch((e) => {
       throw new Error(`${e.message}; the window showed ${JSON.stringify(last)}\n${session.run.log()}`);
     });
-  const first = await shown((r) => r.bars === 1 && r.mapped && r.resources.length > 20);
+  const first = await shown((r) => r.bars === 1 && r.mapped && r.resources.length > 20 && r.barHeight > 0);
+  // The window keeps its size; the page gives up the bar's height.
+  assert.deepEqual(first.window, [1200, 800]);
+  assert.equal(first.viewHeight + first.barHeight, 800);
 
   await driver.executeScript(`
     window.__menuLog = [];
