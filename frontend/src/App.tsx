@@ -1,5 +1,5 @@
 // The window's layout: conversations on the side, the open chat or one of the other pages beside them.
-import { useEffect, useState, useSyncExternalStore } from 'react';
+import { useEffect, useRef, useState, useSyncExternalStore } from 'react';
 import { accountState } from './account/state';
 import { conversations } from './core/commands';
 import { ChatView } from './chat/ChatView';
@@ -11,6 +11,9 @@ import { LocalModels, Running } from './models/LocalModels';
 import { Memories } from './memories/Memories';
 import { chatBindings } from './data/bindings';
 import { KnowledgeBase } from './data/KnowledgeBase';
+import { About } from './menu/About';
+import { startMenuBar, type BarActions } from './menu/menus';
+import { themeState } from './menu/theme';
 import { Settings } from './settings/Settings';
 import { onOpenPage, onOpenPlace, sectionId, type SettingsSection } from './ui/places';
 import { useLoaded } from './ui/useAsync';
@@ -94,9 +97,31 @@ export function App() {
   }, [place, view]);
   const page = kPages.find((p) => p.id === view);
 
+  // The window's menu bar, built once; its items act on what is on screen now.
+  const [sidebar, setSidebar] = useState(true);
+  const [about, setAbout] = useState(false);
+  const bar = useRef<BarActions>(null as unknown as BarActions);
+  bar.current = {
+    newChat: () => open(null),
+    settings: () => setView('settings'),
+    toggleSidebar: () => setSidebar((shown) => !shown),
+    about: () => setAbout(true),
+  };
+  useEffect(() => {
+    void themeState().restore();
+    const stop = startMenuBar({
+      newChat: () => bar.current.newChat(),
+      settings: () => bar.current.settings(),
+      toggleSidebar: () => bar.current.toggleSidebar(),
+      about: () => bar.current.about(),
+    });
+    return () => void stop.then((s) => s());
+  }, []);
+
   return (
     <div className="app">
-      <aside className="side">
+      {about && <About onClose={() => setAbout(false)} />}
+      <aside className="side" hidden={!sidebar}>
         <Conversations list={list.value ?? []} listError={list.error} current={current} onOpen={open} onChanged={() => void list.reload()} />
         <nav className="pages" aria-label="Pages">
           {kPages.map((p) => (

@@ -14,6 +14,8 @@ import { resetModelChoices } from '../src/chat/choices';
 import { resetChatSessions } from '../src/chat/store';
 import { resetChatBindings } from '../src/data/bindings';
 import { resetKnowledgeBase } from '../src/data/knowledge';
+import { resetMenus } from '../src/menu/menus';
+import { resetThemeState } from '../src/menu/theme';
 import type { FakeCore } from './fake-core';
 
 (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
@@ -42,6 +44,8 @@ export function useScreen() {
     await resetAccountState();
     await resetKnowledgeBase();
     resetChatBindings();
+    resetMenus();
+    resetThemeState();
     useBridge(null);
   });
 }

@@ -54,6 +54,20 @@ std::string command_not_found_text(std::string_view name) {
 App::App(Runtime& runtime, Paths paths, Hosts hosts)
     : runtime_(runtime), paths_(std::move(paths)), hosts_(std::move(hosts)) {}
 
+void App::on_menu_event(std::function<void(App&, std::string_view)> listener) {
+    std::lock_guard lock(menu_mutex_);
+    menu_listener_ = std::move(listener);
+}
+
+void App::menu_event(std::string_view item_id) {
+    std::function<void(App&, std::string_view)> listener;
+    {
+        std::lock_guard lock(menu_mutex_);
+        listener = menu_listener_;
+    }
+    if (listener) listener(*this, item_id);
+}
+
 void App::submit(Call call) {
     {
         std::lock_guard lock(queue_mutex_);

@@ -90,6 +90,9 @@ public:
     Channel channel(std::uint32_t id) const { return Channel(hosts_.channels, id); }
 
     void set_command_handler(CommandHandler handler) { handler_ = std::move(handler); }
+    // The app's menu listener: hears the id of every menu item activated, on the thread that saw it.
+    void on_menu_event(std::function<void(App& app, std::string_view item_id)> listener);
+    void menu_event(std::string_view item_id);
     // The framework's own commands: where hosts and start-up register plugin handlers.
     PluginRouter& plugins() { return plugins_; }
 
@@ -120,6 +123,8 @@ private:
     Paths paths_;
     Hosts hosts_;
     CommandHandler handler_;
+    std::mutex menu_mutex_;
+    std::function<void(App&, std::string_view)> menu_listener_;
     PluginRouter plugins_;
     mutable std::shared_mutex states_mutex_;
     std::vector<Entry> states_;

@@ -18,6 +18,7 @@
 #include "framework/channel.h"
 #include "framework/dialogs.h"
 #include "framework/events.h"
+#include "framework/menus.h"
 #include "framework/runtime.h"
 
 namespace velmoran::framework {
@@ -78,6 +79,9 @@ public:
     Runtime& runtime() { return runtime_; }
     Capture& capture() { return *capture_; }
     ScriptedDialogs& dialogs() { return *dialogs_; }
+    // The menus the page would show: recorded, and clicked by tests.
+    RecordingMenuHost& menus() { return *menus_; }
+    MenuTable& menu_table() { return *menu_table_; }
 
     // Submits a call as the page bridge does; the future settles with its one reply.
     std::future<Reply> call(std::string name, Payload payload, Headers headers = {});
@@ -92,6 +96,8 @@ private:
     std::shared_ptr<Capture> capture_;
     std::shared_ptr<ScriptedDialogs> dialogs_;
     std::unique_ptr<App> app_;
+    std::shared_ptr<RecordingMenuHost> menus_;
+    std::shared_ptr<MenuTable> menu_table_;
 };
 
 }  // namespace velmoran::framework

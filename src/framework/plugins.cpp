@@ -8,46 +8,21 @@
 #include "framework/acl.h"
 #include "framework/app.h"
 #include "framework/config.h"
+#include "framework/plugin_args.h"
 #include "framework/reveal.h"
 
 namespace velmoran::framework {
 
 namespace {
 
-// The command's own name, as argument refusals name it ("listen" for "plugin:event|listen").
-std::string_view command_part(std::string_view key) {
-    auto bar = key.find('|');
-    return bar == std::string_view::npos ? key : key.substr(bar + 1);
-}
-
-std::string invalid_args(std::string_view key, std::string_view arg, std::string_view cause) {
-    return fmt::format("invalid args `{}` for command `{}`: {}", arg, command_part(key), cause);
-}
-
-// The argument `arg` of a framework call, or the refusal text.
-Result<const json::Value*> argument(const Call& call, std::string_view arg, bool optional = false) {
-    if (call.request.payload.is_bytes())
-        return fail(invalid_args(call.name, arg,
-                                 fmt::format("command {} expected a value for key {} but the IPC call used a "
-                                             "bytes payload",
-                                             command_part(call.name), arg)));
-    const auto& value = call.request.payload.value();
-    if (!value) return fail(invalid_args(call.name, arg, value.error().message));
-    const json::Value* found = value->get(arg);
-    if (!found && !optional)
-        return fail(invalid_args(
-            call.name, arg, fmt::format("command {} missing required key {}", command_part(call.name), arg)));
-    return found;
-}
-
 Result<std::string> text_argument(const Call& call, std::string_view arg) {
-    const json::Value* v = TRY(argument(call, arg));
+    const json::Value* v = TRY(plugin_argument(call, arg));
     if (!v->is_string()) return fail(invalid_args(call.name, arg, "invalid type: expected a string"));
     return v->as_string();
 }
 
 Result<std::uint32_t> u32_argument(const Call& call, std::string_view arg) {
-    const json::Value* v = TRY(argument(call, arg));
+    const json::Value* v = TRY(plugin_argument(call, arg));
     if (v->is_u64() && v->as_u64() <= UINT32_MAX) return static_cast<std::uint32_t>(v->as_u64());
     return fail(invalid_args(call.name, arg, "invalid value: expected u32"));
 }
@@ -66,7 +41,7 @@ Result<std::string> event_argument(const Call& call) {
 }
 
 json::Value payload_of(const Call& call) {
-    auto v = argument(call, "payload", true);
+    auto v = plugin_argument(call, "payload", true);
     return v && *v ? **v : json::Value(nullptr);
 }
 
@@ -99,6 +74,30 @@ Result<void> open_with_system(const std::string& url) {
 }
 
 }  // namespace
+
+std::string_view command_part(std::string_view key) {
+    auto bar = key.find('|');
+    return bar == std::string_view::npos ? key : key.substr(bar + 1);
+}
+
+std::string invalid_args(std::string_view key, std::string_view arg, std::string_view cause) {
+    return fmt::format("invalid args `{}` for command `{}`: {}", arg, command_part(key), cause);
+}
+
+Result<const json::Value*> plugin_argument(const Call& call, std::string_view arg, bool optional) {
+    if (call.request.payload.is_bytes())
+        return fail(invalid_args(call.name, arg,
+                                 fmt::format("command {} expected a value for key {} but the IPC call used a "
+                                             "bytes payload",
+                                             command_part(call.name), arg)));
+    const auto& value = call.request.payload.value();
+    if (!value) return fail(invalid_args(call.name, arg, value.error().message));
+    const json::Value* found = value->get(arg);
+    if (!found && !optional)
+        return fail(invalid_args(
+            call.name, arg, fmt::format("command {} missing required key {}", command_part(call.name), arg)));
+    return found;
+}
 
 std::uint32_t EventListeners::listen(std::string event, std::uint32_t handler) {
     std::lock_guard lock(mutex_);
@@ -206,7 +205,7 @@ void PluginRouter::handle(App& app, Call& call) {
         });
     if (key == "plugin:event|emit_to")
         return answer(call, [&]() -> Result<std::string> {
-            const json::Value* target = TRY(argument(call, "target"));
+            const json::Value* target = TRY(plugin_argument(call, "target"));
             std::string event = TRY(event_argument(call));
             if (targets_main(*target)) TRY(app.emit(event, payload_of(call)));
             return std::string("null");

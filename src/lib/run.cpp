@@ -15,8 +15,10 @@
 #include "framework/assets.h"
 #include "framework/config.h"
 #include "framework/gtk/file_dialogs.h"
+#include "framework/gtk/menu_host.h"
 #include "framework/gtk/window_host.h"
 #include "framework/runtime.h"
+#include "json/reader.h"
 #include "lib/deep_link.h"
 #include "lib/drops.h"
 #include "lib/identity.h"
@@ -69,6 +71,31 @@ std::function<void(std::string_view, std::string_view)> test_report_listener() {
     };
 }
 
+// For the window tests' menu flow and the menu benchmark only (the test flavour): the page's event
+// "velmoran://test-menu" with {"activate": id} activates that item as a click does, with {"report": true}
+// writes what the window shows of its menus to the file VELMORAN_TEST_MENU_REPORT names, with
+// {"directBar": true} times the page's bar built with direct GTK calls, and with {"echo": id} emits the id
+// as the event "velmoran://bench-echo".
+std::function<void(std::string_view, std::string_view)> test_menu_listener(
+    framework::App* app, std::shared_ptr<framework::gtk::GtkMenuHost> menus) {
+    const char* target = std::getenv("VELMORAN_TEST_MENU_REPORT");
+    if (!target || !*target) return {};
+    return [app, menus, report = std::string(target)](std::string_view event, std::string_view payload) {
+        if (event != "velmoran://test-menu") return;
+        auto value = json::parse(payload);
+        if (!value || !value->is_object()) return;
+        if (const json::Value* id = value->get("activate"); id && id->is_string())
+            menus->activate_for_test(id->as_string());
+        if (value->get("report")) menus->report_for_test(report);
+        if (value->get("directBar")) menus->direct_bar_for_test(report);
+        // The benchmark's reference: the same payload emitted as a plain event, from the main thread,
+        // where clicks are relayed from.
+        if (const json::Value* echo = value->get("echo"); echo && echo->is_string())
+            menus->on_main_for_test(
+                [app, id = echo->as_string()] { (void)app->emit("velmoran://bench-echo", id); });
+    };
+}
+
 }  // namespace
 
 int run(int argc, char** argv) {
@@ -92,10 +119,14 @@ int run(int argc, char** argv) {
     // A window test answers the file dialogs from a file it names; everyone else gets the system's.
     std::shared_ptr<framework::FileDialogs> dialogs = test_dialogs(paths->app_id);
     if (!dialogs) dialogs = std::make_shared<framework::GtkFileDialogs>();
-    framework::App app(runtime, *paths,
-                       framework::Hosts{framework::gtk::page_events(), framework::gtk::page_channels(),
-                                        std::move(dialogs)});
+    framework::App app(
+        runtime, *paths,
+        framework::Hosts{framework::gtk::page_events(), framework::gtk::page_channels(), std::move(dialogs)});
     setup_deep_links(app, own_args);
+    auto menus = std::make_shared<framework::gtk::GtkMenuHost>();
+    menus->attach_table(framework::install_menus(app, menus));
+    // The app builds no menu of its own: the page builds them, and hears each click as "app-menu".
+    app.on_menu_event(relay_menu_click);
     manage_update_states(app);
     set_focus_main_window(framework::gtk::present);
     // Second launches arrive on the listener's thread; the deep-link event and present() may be used
@@ -113,6 +144,7 @@ int run(int argc, char** argv) {
     options.app_id = paths->app_id;
     options.automation = automation_requested(paths->app_id, own_args);
     options.setup = [&app, &setup_options]() -> Result<void> { return setup(app, setup_options); };
+    options.on_new_page = [menus] { menus->page_replaced(); };
     options.on_drop = [&app](std::vector<std::string> dropped) {
         on_files_dropped(app, kMainWebview, std::move(dropped));
     };
@@ -124,7 +156,12 @@ int run(int argc, char** argv) {
     options.before_restart = [&lock] { lock->release(); };
     // The window tests' and the start-up benchmark's reports: the test flavour's alone.
     if (has_test_hooks(paths->app_id)) {
-        options.on_event = test_report_listener();
+        auto reports = test_report_listener();
+        auto menu_hook = test_menu_listener(&app, menus);
+        options.on_event = [reports, menu_hook](std::string_view event, std::string_view payload) {
+            if (reports) reports(event, payload);
+            if (menu_hook) menu_hook(event, payload);
+        };
         options.load_probe = true;
     }
 

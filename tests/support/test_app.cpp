@@ -64,6 +64,8 @@ TestApp::TestApp(Options options) : root_(make_root()) {
         options.updater->probes = package::KindProbes{};
     }
     lib::manage_update_states(host_->app(), std::move(options.updater));
+    // As the program does at start: every menu click is announced to the page.
+    host_->app().on_menu_event(lib::relay_menu_click);
     if (options.handler) {
         host_->app().set_command_handler(std::move(options.handler));
     } else {

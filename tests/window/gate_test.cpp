@@ -72,9 +72,12 @@ TEST(PermissionGate, AdmitsTheGrantAndRefusesTheRestWithTheFullKey) {
         {"plugin:app|version", "resolved: \"0.3.0\""},
         {"plugin:app|name", "resolved: \"Velmoran\""},
         {"plugin:app|identifier", "resolved: \"" + id + "\""},
+        {"plugin:window|set_theme", "resolved: null"},
+        {"plugin:menu|items",
+         "invalid args `rid` for command `items`: command items missing required key rid"},
         // granted, but not built yet in this host
         {"plugin:window|title", "Command plugin:window|title not found"},
-        {"plugin:window|set_theme", "Command plugin:window|set_theme not found"},
+        {"plugin:menu|create_default", "Command plugin:menu|create_default not found"},
         {"plugin:dialog|message", "Command plugin:dialog|message not found"},
         {"plugin:updater|download_and_install", "Command plugin:updater|download_and_install not found"},
         {"plugin:notification|request_permission",

@@ -5,6 +5,10 @@
 //                                (WM_DELETE_WINDOW through WM_PROTOCOLS)
 //   x11_tool click NAME X Y      a left click at X,Y inside the window, through the XTEST extension,
 //                                so the page sees a real user gesture
+//   x11_tool focus NAME          gives the window the keyboard focus (no window manager does it here)
+//   x11_tool key NAME COMBO      focuses the window and types COMBO through XTEST, as "ctrl+n",
+//                                "ctrl+shift+z", "F11" or "Escape" (modifiers ctrl, shift, alt, super;
+//                                the key by its X keysym name)
 //   x11_tool drop NAME URI...    drags the URIs onto the window's centre and drops them there: the
 //                                source side of the XDND protocol, offering only "text/uri-list"
 //   x11_tool unmap NAME          takes the window off the screen, as minimising it does (no window
@@ -136,6 +140,47 @@ static int set_mapped(Window w, int mapped) {
         poll(NULL, 0, 50);
     }
     return fail(mapped ? "the window never showed again" : "the window stayed on the screen");
+}
+
+static int focus(Window w) {
+    XRaiseWindow(display, w);
+    XSetInputFocus(display, w, RevertToParent, CurrentTime);
+    XSync(display, False);
+    return 0;
+}
+
+static int key(Window w, const char* combo) {
+    enum { kMaxKeys = 8 };
+    int event_base, error_base, major, minor;
+    if (!XTestQueryExtension(display, &event_base, &error_base, &major, &minor))
+        return fail("the display has no XTEST extension");
+    KeyCode codes[kMaxKeys];
+    int count = 0;
+    char text[256];
+    snprintf(text, sizeof text, "%s", combo);
+    for (char* part = strtok(text, "+"); part; part = strtok(NULL, "+")) {
+        if (count == kMaxKeys) return fail("too many keys");
+        const char* name = part;
+        if (strcmp(part, "ctrl") == 0)
+            name = "Control_L";
+        else if (strcmp(part, "shift") == 0)
+            name = "Shift_L";
+        else if (strcmp(part, "alt") == 0)
+            name = "Alt_L";
+        else if (strcmp(part, "super") == 0)
+            name = "Super_L";
+        KeySym sym = XStringToKeysym(name);
+        KeyCode code = sym == NoSymbol ? 0 : XKeysymToKeycode(display, sym);
+        if (!code) return fail("a key the display has no key code for");
+        codes[count++] = code;
+    }
+    focus(w);
+    for (int i = 0; i < count; ++i)
+        XTestFakeKeyEvent(display, codes[i], True, CurrentTime);
+    for (int i = count - 1; i >= 0; --i)
+        XTestFakeKeyEvent(display, codes[i], False, CurrentTime);
+    XSync(display, False);
+    return 0;
 }
 
 // ---- XDND source ----
@@ -273,7 +318,7 @@ static int drop(Window w, char** uris, int count) {
 }
 
 int main(int argc, char** argv) {
-    if (argc < 3) return fail("usage: x11_tool close|click|drop|unmap|map NAME ...");
+    if (argc < 3) return fail("usage: x11_tool close|click|drop|unmap|map|focus|key NAME ...");
     display = XOpenDisplay(NULL);
     if (!display) return fail("cannot open the display");
     // The window may still be on its way to the screen when a test asks.
@@ -288,5 +333,7 @@ int main(int argc, char** argv) {
     if (strcmp(argv[1], "drop") == 0 && argc >= 4) return drop(w, argv + 3, argc - 3);
     if (strcmp(argv[1], "unmap") == 0 && argc == 3) return set_mapped(w, 0);
     if (strcmp(argv[1], "map") == 0 && argc == 3) return set_mapped(w, 1);
-    return fail("usage: x11_tool close|click|drop|unmap|map NAME ...");
+    if (strcmp(argv[1], "focus") == 0 && argc == 3) return focus(w);
+    if (strcmp(argv[1], "key") == 0 && argc == 4) return key(w, argv[3]);
+    return fail("usage: x11_tool close|click|drop|unmap|map|focus|key NAME ...");
 }

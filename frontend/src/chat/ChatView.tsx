@@ -9,6 +9,7 @@ import { parseDocumentRef, pasted, sentAttachment, sizeText, type DocumentRef, t
 import { errorText, listen } from '../core/ipc';
 import { CopyButton } from '../ui/CopyButton';
 import { Icon } from '../ui/Icon';
+import { contextMenuHandlers } from '../menu/menus';
 import { Markdown } from './Markdown';
 import { Picker } from './Picker';
 import { Problem } from '../ui/Problem';
@@ -283,8 +284,20 @@ const MessageItem = memo(function MessageItem({
   onRegenerate: () => void;
   replies?: Replies;
 }) {
+  const item = useRef<HTMLLIElement>(null);
+  // Copy takes the text as shown; Copy as Markdown the message as written.
+  const copy = (text: string) => void navigator.clipboard.writeText(text).catch((e) => console.warn(`not copied: ${errorText(e)}`));
+  const context = contextMenuHandlers(() => [
+    { id: 'copy', text: '_Copy', run: () => copy(shownText(item.current, m.display)) },
+    { id: 'copy-markdown', text: 'Copy as _Markdown', run: () => copy(m.display) },
+  ]);
   return (
-    <li className={`message ${m.role}${live ? ' live' : ''}${streamed ? ' streamed' : ''}`} aria-live={live ? 'polite' : undefined}>
+    <li
+      ref={item}
+      className={`message ${m.role}${live ? ' live' : ''}${streamed ? ' streamed' : ''}`}
+      aria-live={live ? 'polite' : undefined}
+      {...(live ? {} : context)}
+    >
       {m.role === 'user' ? (
         <>
           <UserText text={m.display} />
@@ -312,6 +325,15 @@ const MessageItem = memo(function MessageItem({
     </li>
   );
 });
+
+// A message's text as the page shows it, without its buttons; the written text when it isn't shown.
+function shownText(item: HTMLElement | null, written: string): string {
+  if (!item) return written;
+  const copy = item.cloneNode(true) as HTMLElement;
+  copy.querySelectorAll('.message-actions, button').forEach((b) => b.remove());
+  const text = (copy.innerText ?? copy.textContent ?? '').trim();
+  return text || written;
+}
 
 function SentFiles({ meta }: { meta: string }) {
   const sent = readMeta(meta).attachments ?? [];

@@ -7,6 +7,7 @@ import { Problem } from '../ui/Problem';
 import { writtenAt } from '../chat/time';
 import { deleteConversation } from '../chat/files';
 import { chatBindings } from '../data/bindings';
+import { contextMenuHandlers } from '../menu/menus';
 
 interface Props {
   list: ConversationSummary[];
@@ -66,8 +67,14 @@ function Row({ c, current, onOpen, onChanged, onNote }: RowProps) {
     }
   }
 
+  // The same two actions as the row's icon buttons, from a right click or the keyboard.
+  const context = contextMenuHandlers(() => [
+    { id: 'rename', text: '_Rename', run: () => setMode('rename') },
+    { id: 'delete', text: '_Delete', run: () => setMode('delete') },
+  ]);
+
   return (
-    <li className={c.id === current ? 'current' : undefined}>
+    <li className={c.id === current ? 'current' : undefined} {...(mode === 'view' ? context : {})}>
       {mode === 'rename' ? (
         <input aria-label="New title" value={title} autoFocus onChange={(e) => setTitle(e.target.value)} onKeyDown={onKey} onBlur={() => void rename()} />
       ) : (

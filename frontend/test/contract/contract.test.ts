@@ -9,7 +9,8 @@ import { execFileSync } from 'node:child_process';
 import { describe, expect, it } from 'vitest';
 import { storedAnswer, storedUser, emptyAnswer } from '../../src/chat/answer';
 import { prepareChat, type ChatRequest, type ChatTarget } from '../../src/chat/providers';
-import { account, app, cancelStream, cloud, conversations, data, feedback, files, git, local, localApi, memories, projectApps, speech, startStream } from '../../src/core/commands';
+import { account, app, cancelStream, cloud, conversations, data, feedback, files, git, local, localApi, memories, menu, projectApps, speech, startStream, windowTheme } from '../../src/core/commands';
+import { barTree } from '../../src/menu/menus';
 import { useBridge } from '../../src/core/ipc';
 import { kEngineAssets } from '../../src/models/engine';
 import { downloadRequest, modelDescription } from '../../src/models/hub';
@@ -192,6 +193,32 @@ const calls: (() => Promise<unknown>)[] = [
   () => projectApps.output('a000000000000'),
   () => projectApps.watch('no-such-project'),
   () => projectApps.remove('no-such-project'),
+  // The bar as the page builds it is rid 1 in a fresh core (its items follow); a context menu after it.
+  () => menu.create('menu', { id: 'bar', items: barTree('system') }),
+  () => menu.setAsAppMenu(1),
+  () => menu.setAsWindowMenu(1),
+  () => menu.items(1),
+  () => menu.get(1, 'view.theme.dark'),
+  () => menu.create('menu', { items: [{ kind: 'item', id: 'context.1.copy', text: '_Copy' }] }),
+  () => menu.popup(1000),
+  () => menu.popup(1000, { x: 12.5, y: 40 }),
+  () => menu.text(3),
+  () => menu.setText(3, '_New conversation'),
+  () => menu.isEnabled(3),
+  () => menu.setEnabled(3, false),
+  () => menu.isChecked(3),
+  () => menu.setChecked(3, true),
+  () => menu.setAccelerator(3, 'CmdOrCtrl+Shift+N'),
+  () => menu.setAccelerator(3, null),
+  () => menu.removeAt(2, 0),
+  () => menu.prepend(2, [3]),
+  () => menu.remove(2, 3),
+  () => menu.insert(2, [3], 1),
+  () => menu.append(2, []),
+  () => menu.close(1000),
+  () => windowTheme.set('dark'),
+  () => windowTheme.set(null),
+  () => windowTheme.get(),
   () => speech.status(),
   () => speech.stop(),
   () => speech.cancel(),

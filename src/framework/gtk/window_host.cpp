@@ -22,6 +22,7 @@
 #include "framework/config.h"
 #include "framework/gtk/load_probe.h"
 #include "framework/gtk/main_thread.h"
+#include "framework/gtk/window_parts.h"
 #include "framework/page_crashes.h"
 #include "log/log.h"
 
@@ -215,6 +216,11 @@ struct Window {
     guint reload_source = 0;
     // Counts the pages loaded into the view (main thread only); a reply names the page that asked.
     std::uint64_t page_generation = 0;
+    // The page above, and the menu bar above it when the page has set one.
+    GtkWidget* column = nullptr;
+    GtkWidget* bar = nullptr;
+    GtkAccelGroup* accelerators = nullptr;
+    GdkEvent* last_press = nullptr;
 };
 Window g_window;
 
@@ -610,10 +616,21 @@ WebKitWebView* make_view(WebKitWebContext* context, LoadProbe* probe) {
                              ++g_window.page_generation;
                              sink().parked.clear();
                              sink().new_page();
+                             if (g_window.options.on_new_page) g_window.options.on_new_page();
                          }
                      }),
                      nullptr);
     g_signal_connect(view, "web-process-terminated", G_CALLBACK(web_process_terminated), nullptr);
+    // Kept for the context menus the page opens: its call arrives after the click's handler has
+    // returned, and GTK places (and on Wayland shows) a popup only for the event that asked for it.
+    // Connected before WebKit's own handler runs, and never stopping it.
+    auto keep_press = +[](GtkWidget*, GdkEvent* event, gpointer) -> gboolean {
+        if (g_window.last_press) gdk_event_free(g_window.last_press);
+        g_window.last_press = gdk_event_copy(event);
+        return FALSE;
+    };
+    g_signal_connect(view, "button-press-event", G_CALLBACK(keep_press), nullptr);
+    g_signal_connect(view, "key-press-event", G_CALLBACK(keep_press), nullptr);
     g_signal_connect(view, "drag-drop", G_CALLBACK(drag_drop), nullptr);
     g_signal_connect(view, "drag-data-received", G_CALLBACK(drag_data_received), nullptr);
     return view;
@@ -657,7 +674,8 @@ void web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason re
             reload_page();
             break;
         case PageCrashes::Step::ReloadLater:
-            log::warn("velmoran_lib::window", "the page's web process ended ({}); loading the page again in {} ms",
+            log::warn("velmoran_lib::window",
+                      "the page's web process ended ({}); loading the page again in {} ms",
                       termination_text(reason), decision.wait.count());
             if (!g_window.reload_source)
                 g_window.reload_source = g_timeout_add(
@@ -689,7 +707,8 @@ GtkWidget* crash_message() {
     gtk_label_set_markup(GTK_LABEL(title), "<b>The window stopped working</b>");
     GtkWidget* text = gtk_label_new(
         "Its page closed unexpectedly three times in a minute, so it isn't loaded again on its own.\n"
-        "Your conversations and settings are saved. Reload to try again; if it keeps happening, restart the app.");
+        "Your conversations and settings are saved. Reload to try again; if it keeps happening, restart the "
+        "app.");
     gtk_label_set_justify(GTK_LABEL(text), GTK_JUSTIFY_CENTER);
     gtk_label_set_line_wrap(GTK_LABEL(text), TRUE);
     gtk_label_set_max_width_chars(GTK_LABEL(text), 60);
@@ -711,6 +730,12 @@ GtkWidget* crash_message() {
 // nothing may keep pointing at them.
 void window_destroyed(GtkWidget*, gpointer) {
     sink().queue.attach(nullptr);
+    if (g_window.bar) g_object_unref(g_window.bar);
+    g_window.bar = nullptr;
+    g_window.column = nullptr;
+    g_window.accelerators = nullptr;
+    if (g_window.last_press) gdk_event_free(g_window.last_press);
+    g_window.last_press = nullptr;
     if (g_window.reload_source) g_source_remove(g_window.reload_source);
     g_window.reload_source = 0;
     g_window.stack = nullptr;
@@ -743,6 +768,51 @@ void restart_process() {
 }
 
 }  // namespace
+
+GtkWindow* main_window() {
+    return g_window.window ? GTK_WINDOW(g_window.window) : nullptr;
+}
+
+WebKitWebView* main_view() {
+    return g_window.view;
+}
+
+GtkAccelGroup* main_accelerators() {
+    return g_window.accelerators;
+}
+
+void set_menu_bar(GtkWidget* bar) {
+    if (!g_window.column || bar == g_window.bar) return;
+    if (g_window.bar) {
+        gtk_container_remove(GTK_CONTAINER(g_window.column), g_window.bar);
+        g_object_unref(g_window.bar);
+        g_window.bar = nullptr;
+    }
+    if (!bar) return;
+    g_window.bar = GTK_WIDGET(g_object_ref(bar));
+    gtk_box_pack_start(GTK_BOX(g_window.column), bar, FALSE, FALSE, 0);
+    gtk_box_reorder_child(GTK_BOX(g_window.column), bar, 0);
+    gtk_widget_show_all(bar);
+}
+
+int menu_bars_shown(bool* mapped) {
+    if (mapped) *mapped = g_window.bar && gtk_widget_get_mapped(g_window.bar);
+    if (!g_window.column) return 0;
+    int bars = 0;
+    GList* children = gtk_container_get_children(GTK_CONTAINER(g_window.column));
+    for (GList* c = children; c; c = c->next)
+        if (GTK_IS_MENU_BAR(c->data)) ++bars;
+    g_list_free(children);
+    return bars;
+}
+
+const GdkEvent* last_press() {
+    return g_window.last_press;
+}
+
+void quit() {
+    gtk_main_quit();
+}
 
 std::shared_ptr<EventSink> page_events() {
     return sink_ptr();
@@ -808,7 +878,12 @@ int run(App& app, WindowOptions options) {
     g_window.stack = gtk_stack_new();
     gtk_stack_add_named(GTK_STACK(g_window.stack), GTK_WIDGET(g_window.view), kPageChild);
     gtk_stack_add_named(GTK_STACK(g_window.stack), crash_message(), kMessageChild);
-    gtk_container_add(GTK_CONTAINER(window), g_window.stack);
+    g_window.column = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+    gtk_box_pack_end(GTK_BOX(g_window.column), g_window.stack, TRUE, TRUE, 0);
+    gtk_container_add(GTK_CONTAINER(window), g_window.column);
+    g_window.accelerators = gtk_accel_group_new();
+    gtk_window_add_accel_group(GTK_WINDOW(window), g_window.accelerators);
+    g_object_unref(g_window.accelerators);  // the window holds it
     g_window.start_uri = fmt::format("{}{}", kAppPrefix, w.url);
     webkit_web_view_load_uri(g_window.view, g_window.start_uri.c_str());
     gtk_widget_show_all(window);

@@ -30,6 +30,9 @@ struct WindowOptions {
     // Native listener: every event the app emits (the page's own emits included), in emit order, on the
     // thread that emitted it.
     std::function<void(std::string_view event, std::string_view payload_json)> on_event;
+    // A new page was committed in the main view (the first one, a reload, or the page loaded again
+    // after its web process died): what the page before made is freed. Called on the main thread.
+    std::function<void()> on_new_page;
     // Lets a WebDriver session drive window "main": the context allows automation, a session is given
     // the main view, and closing that view closes the window. Only the test flavour sets it.
     bool automation = false;

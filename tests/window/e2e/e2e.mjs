@@ -32,6 +32,10 @@
 //               local-only and bound to a chat: the cloud fake's requests hold nothing of it and no data
 //               tools, the local model's query reads it, then the cloud model is refused the chat until
 //               the mark is taken off
+//   menu        the menu bar the page builds: Ctrl+N through XTEST opens a new chat; items activated by id
+//               reach the page as "app-menu" in order, odd ids and quick repeats included; Ctrl+A, Ctrl+X
+//               and Ctrl+V in the message box; one bar after a reload with the old objects freed; the
+//               theme as the page's colour scheme; a picture of the screen with the File menu open
 //   gate        a command from a child frame of another origin is refused, a GET of a command is 405;
 //               navigations a script makes open nothing, a link the user clicks opens the opener
 import assert from 'node:assert/strict';
@@ -1345,6 +1349,152 @@ async function accountFlow() {
   await closeWindow(session);
 }
 
+
+// ---- menu ---------------------------------------------------------------------------------------
+
+const x11 = (...args) => execFileSync(process.env.VELMORAN_X11_TOOL, args, { timeout: 30000 });
+
+async function menuFlow() {
+  const report = path.join(workDir, 'menu-report.json');
+  const session = await start({ VELMORAN_TEST_MENU_REPORT: report });
+  const { driver } = session;
+  // What the window shows of its menus, asked of the test hook and read once written anew.
+  let last = null;
+  const shown = async (ready) =>
+    eventually(async () => {
+      fs.rmSync(report, { force: true });
+      await driver.executeScript(`window.__VELMORAN__.emit('velmoran://test-menu', { report: true })`);
+      const text = await eventually(async () => (fs.existsSync(report) ? fs.readFileSync(report, 'utf8') : null), 'the menu report', 10000);
+      last = JSON.parse(text);
+      return ready(last) ? last : null;
+    }, 'the menus as wanted').catch((e) => {
+      throw new Error(`${e.message}; the window showed ${JSON.stringify(last)}\n${session.run.log()}`);
+    });
+  const first = await shown((r) => r.bars === 1 && r.mapped && r.resources.length > 20 && r.barHeight > 0);
+  // The window keeps its size; the page gives up the bar's height.
+  assert.deepEqual(first.window, [1200, 800]);
+  assert.equal(first.viewHeight + first.barHeight, 800);
+
+  await driver.executeScript(`
+    window.__menuLog = [];
+    window.__VELMORAN__.listen('app-menu', (e) => window.__menuLog.push(e.payload));`);
+  await eventually(() => invoke(driver, 'plugin:app|version'), 'the listener in place');
+
+  // Ctrl+N from the Settings page opens a new chat, as the "New chat" button does.
+  const settingsButton = By.xpath('//nav[@aria-label="Pages"]//button[normalize-space(.)="Settings"]');
+  await click(driver, settingsButton, 'the Settings button');
+  await eventually(async () => (await (await find(driver, settingsButton, 'Settings')).getAttribute('aria-pressed')) === 'true', 'the Settings page');
+  x11('key', 'Velmoran', 'ctrl+n');
+  await eventually(async () => (await (await find(driver, settingsButton, 'Settings')).getAttribute('aria-pressed')) === 'false', 'the chat after Ctrl+N');
+  await eventually(async () => (await driver.executeScript('return window.__menuLog.length')) === 1, 'the key as one click');
+
+  // Items activated by id, as clicks: the page hears exactly these, in order.
+  const odd = 'two words "quoted" über ñ';
+  await invoke(driver, 'plugin:menu|new', { kind: 'menu', options: { items: [{ kind: 'item', id: odd, text: 'Odd' }] } });
+  const ids = ['view.sidebar', 'view.sidebar', odd, 'edit.select-all', 'help.about'];
+  for (const id of ids) await driver.executeScript(`window.__VELMORAN__.emit('velmoran://test-menu', { activate: arguments[0] })`, id);
+  const heard = await eventually(async () => {
+    const log = await driver.executeScript('return window.__menuLog');
+    return log.length >= 1 + ids.length ? log : null;
+  }, 'every click heard');
+  assert.deepEqual(heard, ['file.new-chat', ...ids]);
+  await find(driver, By.css('[role="dialog"]'), 'the About dialog');
+  await click(driver, By.xpath('//div[@role="dialog"]//button[normalize-space(.)="Close"]'), 'Close');
+
+  // The edit items take their keys for the page's own text field.
+  const box = await find(driver, By.css('.composer textarea'), 'the message box');
+  await box.click();
+  await box.sendKeys('Hello menu');
+  const value = () => driver.executeScript(`return document.querySelector('.composer textarea').value`);
+  x11('key', 'Velmoran', 'ctrl+a');
+  x11('key', 'Velmoran', 'ctrl+x');
+  await eventually(async () => (await value()) === '', 'the text cut');
+  x11('key', 'Velmoran', 'ctrl+v');
+  await eventually(async () => (await value()) === 'Hello menu', 'the text pasted back');
+
+  // A picture of the whole screen with the File menu open (WebDriver's shows only the page).
+  x11('click', 'Velmoran', '20', '12');
+  await new Promise((r) => setTimeout(r, 500));
+  const picture = path.join(buildDir, 'e2e-menu-open.png');
+  spawnSync('import', ['-window', 'root', picture], { timeout: 30000 });
+  console.log(`screenshot: ${picture}`);
+  x11('key', 'Velmoran', 'Escape');
+
+  // A context menu the page opens after a click, at the page's point, and its item heard like a bar's.
+  x11('click', 'Velmoran', '700', '400');
+  const context = await invoke(driver, 'plugin:menu|new', {
+    kind: 'menu',
+    options: { items: [{ kind: 'item', id: 'context.copy', text: '_Copy', accelerator: 'Delete' }] },
+  });
+  assert.deepEqual(await invoke(driver, 'plugin:menu|popup', { rid: context.ok.rid, at: { x: 400, y: 300 } }), { ok: null });
+  await shown((r) => r.popups === 1);
+  const popupPicture = path.join(buildDir, 'e2e-menu-context.png');
+  spawnSync('import', ['-window', 'root', popupPicture], { timeout: 30000 });
+  console.log(`screenshot: ${popupPicture}`);
+  await driver.executeScript(`window.__VELMORAN__.emit('velmoran://test-menu', { activate: 'context.copy' })`);
+  await eventually(async () => (await driver.executeScript('return window.__menuLog')).at(-1) === 'context.copy', 'the context item heard');
+  // A script's activation leaves the menu open, as a click would not; Escape closes it. Its Delete is a
+  // label only: pressed in the page afterwards, it is the page's.
+  x11('key', 'Velmoran', 'Escape');
+  await shown((r) => r.popups === 0);
+  x11('key', 'Velmoran', 'Delete');
+  await invoke(driver, 'plugin:app|version');
+  const contextClicks = (await driver.executeScript('return window.__menuLog')).filter((id) => id === 'context.copy');
+  assert.equal(contextClicks.length, 1, 'the context menu took the Delete key');
+
+  // A reload: one bar, made anew; what the page before made is gone.
+  await driver.navigate().refresh();
+  await find(driver, By.css('nav.conversations'), 'the conversation list again');
+  const second = await shown((r) => r.bars === 1 && r.mapped && r.resources.length > 0 && r.resources[0] > Math.max(...first.resources));
+  assert.equal(second.widgets, second.resources.length, 'widgets of freed objects left behind');
+  assert.match((await invoke(driver, 'plugin:menu|items', { rid: first.resources[0] })).refused, /^There is no menu object/);
+
+  // The theme: the page's colour scheme follows what the window was told.
+  const dark = () => driver.executeScript(`return matchMedia('(prefers-color-scheme: dark)').matches`);
+  assert.deepEqual(await invoke(driver, 'plugin:window|set_theme', { theme: 'dark' }), { ok: null });
+  await eventually(dark, 'the page in the dark scheme');
+  assert.deepEqual(await invoke(driver, 'plugin:window|theme'), { ok: 'dark' });
+  assert.deepEqual(await invoke(driver, 'plugin:window|set_theme', { theme: 'light' }), { ok: null });
+  await eventually(async () => !(await dark()), 'the page in the light scheme');
+  assert.deepEqual(await invoke(driver, 'plugin:window|theme'), { ok: 'light' });
+  await closeWindow(session);
+
+  // A dark GTK theme by name: WebKit takes it as dark, so "light" must rename it, and null restores it.
+  const gtkSettings = path.join(process.env.XDG_CONFIG_HOME, 'gtk-3.0', 'settings.ini');
+  fs.mkdirSync(path.dirname(gtkSettings), { recursive: true });
+  fs.writeFileSync(gtkSettings, '[Settings]\ngtk-theme-name=Adwaita-dark\n');
+  const named = await start();
+  const darkIn = (d) => d.executeScript(`return matchMedia('(prefers-color-scheme: dark)').matches`);
+  await eventually(() => darkIn(named.driver), 'the dark theme by its name');
+  assert.deepEqual(await invoke(named.driver, 'plugin:window|set_theme', { theme: 'light' }), { ok: null });
+  await eventually(async () => !(await darkIn(named.driver)), 'light under a dark theme name');
+  assert.deepEqual(await invoke(named.driver, 'plugin:window|set_theme', { theme: null }), { ok: null });
+  await eventually(() => darkIn(named.driver), 'the dark theme by its name again');
+  assert.deepEqual(await invoke(named.driver, 'plugin:window|theme'), { ok: 'dark' });
+  await closeWindow(named);
+  fs.rmSync(gtkSettings);
+
+  // The desktop's choice through the settings portal: read at first, then followed as it changes.
+  const ready = path.join(workDir, 'portal-ready');
+  const portal = spawn(process.env.VELMORAN_FAKE_PORTAL, ['1', ready], { stdio: 'inherit' });
+  try {
+    await eventually(async () => fs.existsSync(ready), 'the settings portal on the bus', 20000);
+    // Followed from the start, before the page says anything of the theme.
+    const desktop = await start();
+    await eventually(() => darkIn(desktop.driver), "the desktop's dark scheme");
+    assert.deepEqual(await invoke(desktop.driver, 'plugin:window|set_theme', { theme: 'light' }), { ok: null });
+    await eventually(async () => !(await darkIn(desktop.driver)), 'light chosen over the desktop');
+    assert.deepEqual(await invoke(desktop.driver, 'plugin:window|set_theme', { theme: null }), { ok: null });
+    await eventually(() => darkIn(desktop.driver), "the desktop's dark scheme again");
+    portal.kill('SIGUSR1');
+    await eventually(async () => !(await darkIn(desktop.driver)), "the desktop's change to light");
+    assert.deepEqual(await invoke(desktop.driver, 'plugin:window|theme'), { ok: 'light' });
+    await closeWindow(desktop);
+  } finally {
+    portal.kill('SIGTERM');
+  }
+}
+
 const kNotRevoked =
   "Signed out on this computer. The account website couldn't be reached, so this computer may still be listed under Devices.";
 const identifierOf = (dir) => path.basename(dir);
@@ -1704,6 +1854,7 @@ const flows = {
   files: filesFlow,
   account: accountFlow,
   local_api: localApiFlow,
+  menu: menuFlow,
 };
 
 if (process.env.VELMORAN_E2E_STARTED) fs.writeFileSync(process.env.VELMORAN_E2E_STARTED, `${flow}\n`);

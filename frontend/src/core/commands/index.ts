@@ -14,4 +14,5 @@ export * from './git';
 export * from './local';
 export * from './localApi';
 export * from './memories';
+export * from './menu';
 export * from './speech';
