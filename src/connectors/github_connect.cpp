@@ -51,7 +51,9 @@ struct velmoran::json::Describe<velmoran::connectors::Repo> {
 namespace velmoran::connectors {
 
 Result<std::string> clean_token(std::string_view pasted) {
-    std::string_view token = white_space::trim(pasted);
+    // Only the start is trimmed before the prefixes go: trimmed at both ends, a pasted "Bearer " alone
+    // would lose its space first and be sent to GitHub as the token "Bearer".
+    std::string_view token = white_space::trim_start(pasted);
     while (token.starts_with(kBearerPrefix))
         token.remove_prefix(kBearerPrefix.size());
     token = white_space::trim(token);

@@ -30,8 +30,9 @@ struct GitHubCallbackCheck {
     }
 };
 
-// True once the task has been aborted. Checked where a wait that no abort interrupts (a job on the
-// blocking pool, the page written to the browser) has just ended.
+// True once the task has been aborted. Checked where a wait that an abort does not unwind (the
+// browser's wait, which may end as a failed accept; a job on the blocking pool; the page written to the
+// browser) has just ended.
 boost::asio::awaitable<bool> aborted() {
     auto state = co_await boost::asio::this_coro::cancellation_state;
     co_return state.cancelled() != boost::asio::cancellation_type::none;
@@ -156,6 +157,8 @@ boost::asio::awaitable<void> finish_github_sign_in(std::shared_ptr<GitHubSignInH
     const std::string short_name = host->context.connectors->window().app_short_name;
     GitHubCallbackCheck check{std::move(state)};
     auto waited = co_await oauth::wait_for_browser(loopback, std::move(check), clock, oauth::kBrowserDeadline);
+    // An abort can end the wait as a failed accept; it is still an abort, which says nothing.
+    if (co_await aborted()) co_return;
     if (!waited) {
         host->connect_error(waited.error().message);
         co_return;

@@ -148,7 +148,10 @@ Result<void> start_after_shell(framework::App& app, const SetupOptions& options)
     // Local MCP programs end while the runtime still runs: their pipes are bound to it, and a session
     // left to the state's own end would close them after the runtime has gone.
     auto connectors = std::make_shared<connectors::Connectors>();
-    connectors->set_window({[] { focus_main_window(); }, short_name_for(app.paths().app_id)});
+    connectors::WindowHooks window;
+    window.focus_main_window = [] { focus_main_window(); };
+    window.app_short_name = short_name_for(app.paths().app_id);
+    connectors->set_window(std::move(window));
     app.runtime().at_stop([weak = std::weak_ptr(connectors)] {
         if (auto held = weak.lock()) connectors::shutdown(*held);
     });
