@@ -42,7 +42,7 @@ boost::asio::awaitable<Result<Connection>> connector_connect_token(framework::Ap
                                                                    std::optional<std::string> host);
 // The full names of the repositories a GitHub connection sees; none for any other connector.
 boost::asio::awaitable<Result<std::vector<std::string>>> connector_names(framework::App& app, std::string id,
-                                                                        std::string account);
+                                                                         std::string account);
 boost::asio::awaitable<Result<void>> connector_disconnect(framework::App& app, std::string id,
                                                           std::string account);
 

@@ -31,7 +31,8 @@ bool printable_ascii(std::string_view text) {
 }
 
 std::string enterprise_host_text(const GitHubSettings& github) {
-    return fmt::format("Give the Enterprise host, like {} or {}.", github.example_host, github.example_cloud_host);
+    return fmt::format("Give the Enterprise host, like {} or {}.", github.example_host,
+                       github.example_cloud_host);
 }
 
 tl::unexpected<mcp::McpError> list_failure(std::string text) {
@@ -80,8 +81,8 @@ std::string api_origin(const GitHubSettings& github, const std::optional<std::st
     return "https://" + *host + "/api/v3";
 }
 
-boost::asio::awaitable<Result<Connection>> connect_token(TokenContext context, store::Db& db, std::string token,
-                                                         std::optional<std::string> host) {
+boost::asio::awaitable<Result<Connection>> connect_token(TokenContext context, store::Db& db,
+                                                         std::string token, std::optional<std::string> host) {
     const GitHubSettings& github = context.connectors->github();
     CO_TRY_LET(cleaned, clean_token(token));
     CO_TRY_LET(label, enterprise_host(github, host));
@@ -115,14 +116,15 @@ boost::asio::awaitable<Result<Connection>> connect_token(TokenContext context, s
 }
 
 boost::asio::awaitable<mcp::McpResult<std::vector<std::string>>> list_github_repos(account::Website site,
-                                                                                  std::string origin,
-                                                                                  std::string token) {
+                                                                                   std::string origin,
+                                                                                   std::string token) {
     auto client = account::http_client(site);
     if (!client) co_return list_failure(std::move(client.error().message));
     std::vector<std::string> names;
     for (int page = 1; page <= kMaxRepoPages; ++page) {
         http::Request request;
-        request.url = fmt::format("{}/user/repos?per_page={}&sort=pushed&page={}", origin, kRepoPageSize, page);
+        request.url =
+            fmt::format("{}/user/repos?per_page={}&sort=pushed&page={}", origin, kRepoPageSize, page);
         request.headers.push_back({"Authorization", "Bearer " + token, true});
         request.headers.push_back({"Accept", "application/vnd.github+json"});
         request.headers.push_back({"X-GitHub-Api-Version", "2022-11-28"});
@@ -152,7 +154,9 @@ boost::asio::awaitable<Result<std::vector<std::string>>> repo_names(TokenContext
     const auto* github = std::get_if<GitHubTransport>(&transport);
     std::string origin = api_origin(context.connectors->github(), github ? github->host : std::nullopt);
     std::function<boost::asio::awaitable<mcp::McpResult<std::vector<std::string>>>(std::string)> listing =
-        [site = context.website, origin](std::string token) { return list_github_repos(site, origin, std::move(token)); };
+        [site = context.website, origin](std::string token) {
+            return list_github_repos(site, origin, std::move(token));
+        };
     co_return co_await with_fresh_token<std::vector<std::string>>(context, transport, id, account, listing);
 }
 

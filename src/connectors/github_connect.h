@@ -47,14 +47,14 @@ std::string api_origin(const GitHubSettings& github, const std::optional<std::st
 
 // Checks the token with GitHub, saves it and then the record, and answers the record as built (the
 // stored copy keeps the replaced record's readOnly flag and tools turned off).
-boost::asio::awaitable<Result<Connection>> connect_token(TokenContext context, store::Db& db, std::string token,
-                                                         std::optional<std::string> host);
+boost::asio::awaitable<Result<Connection>> connect_token(TokenContext context, store::Db& db,
+                                                         std::string token, std::optional<std::string> host);
 
 // The full names ("owner/name") of the repositories the token sees, most recently pushed first, at most
 // kMaxRepoPages pages; GitHub's 401 as the sign-in refusal.
 boost::asio::awaitable<mcp::McpResult<std::vector<std::string>>> list_github_repos(account::Website site,
-                                                                                  std::string origin,
-                                                                                  std::string token);
+                                                                                   std::string origin,
+                                                                                   std::string token);
 
 // The repositories of a GitHub connection, with the token step; any other id has none.
 boost::asio::awaitable<Result<std::vector<std::string>>> repo_names(TokenContext context, store::Db& db,

@@ -18,7 +18,8 @@ namespace {
 bool is_code(std::string_view code) {
     if (code.empty() || code.size() > kMaxCodeBytes) return false;
     return std::all_of(code.begin(), code.end(), [](char c) {
-        return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+        return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+               c == '_';
     });
 }
 
@@ -61,8 +62,9 @@ struct SaveSignIn {
 
 // Steps from the code to the saved connection: the exchange, the user, the save. The record as built,
 // or the sentence for the page and the event; nothing (after the save) when the task was aborted.
-boost::asio::awaitable<std::optional<Result<Connection>>> redeem(const GitHubSignInHost& host, std::string code,
-                                                                 std::string verifier, std::string redirect_uri) {
+boost::asio::awaitable<std::optional<Result<Connection>>> redeem(const GitHubSignInHost& host,
+                                                                 std::string code, std::string verifier,
+                                                                 std::string redirect_uri) {
     const TokenContext& context = host.context;
     framework::Clock& clock = context.runtime->clock();
     json::Object body;
@@ -70,10 +72,11 @@ boost::asio::awaitable<std::optional<Result<Connection>>> redeem(const GitHubSig
     body.set("codeVerifier", json::Value(std::move(verifier)));
     body.set("grant", json::Value("code"));
     body.set("redirectUri", json::Value(std::move(redirect_uri)));
-    auto tokens = co_await account_token_swap(context.website, std::string(kGitHubId), json::Value(std::move(body)),
-                                              clock);
+    auto tokens = co_await account_token_swap(context.website, std::string(kGitHubId),
+                                              json::Value(std::move(body)), clock);
     if (!tokens) co_return Result<Connection>(fail(std::move(tokens.error().message)));
-    auto user = co_await fetch_github_user(context.website, context.connectors->github().api_origin, tokens->access);
+    auto user =
+        co_await fetch_github_user(context.website, context.connectors->github().api_origin, tokens->access);
     if (!user) co_return Result<Connection>(fail(std::move(user.error().message)));
 
     Connection record;
@@ -151,12 +154,14 @@ boost::asio::awaitable<Result<void>> connect_github(std::shared_ptr<GitHubSignIn
     co_return Result<void>{};
 }
 
-boost::asio::awaitable<void> finish_github_sign_in(std::shared_ptr<GitHubSignInHost> host, oauth::Loopback loopback,
-                                                   std::string state, std::string verifier) {
+boost::asio::awaitable<void> finish_github_sign_in(std::shared_ptr<GitHubSignInHost> host,
+                                                   oauth::Loopback loopback, std::string state,
+                                                   std::string verifier) {
     framework::Clock& clock = host->context.runtime->clock();
     const std::string short_name = host->context.connectors->window().app_short_name;
     GitHubCallbackCheck check{std::move(state)};
-    auto waited = co_await oauth::wait_for_browser(loopback, std::move(check), clock, oauth::kBrowserDeadline);
+    auto waited =
+        co_await oauth::wait_for_browser(loopback, std::move(check), clock, oauth::kBrowserDeadline);
     // An abort can end the wait as a failed accept; it is still an abort, which says nothing.
     if (co_await aborted()) co_return;
     if (!waited) {
@@ -176,7 +181,8 @@ boost::asio::awaitable<void> finish_github_sign_in(std::shared_ptr<GitHubSignInH
         co_return;
     }
 
-    auto redeemed = co_await redeem(*host, std::move(outcome.text), std::move(verifier), loopback.redirect_uri);
+    auto redeemed =
+        co_await redeem(*host, std::move(outcome.text), std::move(verifier), loopback.redirect_uri);
     if (!redeemed) co_return;
     if (!*redeemed) {
         const std::string message = std::move(redeemed->error().message);
@@ -186,7 +192,8 @@ boost::asio::awaitable<void> finish_github_sign_in(std::shared_ptr<GitHubSignInH
         co_return;
     }
     const Connection& record = **redeemed;
-    oauth::ResultPage page{std::string(kConnectedTitle), std::string(kConnectedMessage), record.account, true};
+    oauth::ResultPage page{std::string(kConnectedTitle), std::string(kConnectedMessage), record.account,
+                           true};
     co_await oauth::send_result_page(std::move(connection), std::move(page), short_name);
     if (co_await aborted()) co_return;
     if (const auto& focus = host->context.connectors->window().focus_main_window) focus();

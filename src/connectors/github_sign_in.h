@@ -21,7 +21,8 @@
 
 namespace velmoran::connectors {
 
-inline constexpr std::string_view kSignInTimedOutText = "Connecting GitHub timed out. Start again when you are ready.";
+inline constexpr std::string_view kSignInTimedOutText =
+    "Connecting GitHub timed out. Start again when you are ready.";
 inline constexpr std::string_view kAccessDeniedText = "GitHub access wasn't allowed.";
 inline constexpr std::string_view kNotConnectedTitle = "GitHub wasn't connected";
 inline constexpr std::string_view kConnectedTitle = "GitHub is connected";
@@ -66,7 +67,8 @@ boost::asio::awaitable<Result<void>> connect_github(std::shared_ptr<GitHubSignIn
 // The completion task: waits for the browser, exchanges the code, reads the GitHub user, saves the
 // tokens and the record, answers the browser and tells the frontend. Aborted, it stops at its next wait
 // and says nothing more; an abort never falls between saving the tokens and saving the record.
-boost::asio::awaitable<void> finish_github_sign_in(std::shared_ptr<GitHubSignInHost> host, oauth::Loopback loopback,
-                                                   std::string state, std::string verifier);
+boost::asio::awaitable<void> finish_github_sign_in(std::shared_ptr<GitHubSignInHost> host,
+                                                   oauth::Loopback loopback, std::string state,
+                                                   std::string verifier);
 
 }  // namespace velmoran::connectors

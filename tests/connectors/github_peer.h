@@ -12,6 +12,7 @@
 
 #include "account/account.h"
 #include "connectors/github.h"
+#include "connectors/repo_pages.h"
 #include "connectors/servers.h"
 #include "connectors/storage.h"
 #include "connectors/support.h"
@@ -28,43 +29,19 @@ inline constexpr std::string_view kCloudApiHost = "api.acme.ghe.com";
 inline constexpr std::uint16_t kServerPort = 8443;
 inline constexpr std::int64_t kNowSecs = 1'700'000'000;
 
-// `count` repositories as GitHub lists them, each with the keys and size of a real element (about
-// 1.5 kB), named "octo/repo-{first + i}".
-inline std::string repos_page(int first, int count) {
-    std::string out = "[";
-    for (int i = 0; i < count; ++i) {
-        const std::string name = "repo-" + std::to_string(first + i);
-        if (i) out += ',';
-        out += R"({"id":)" + std::to_string(100000 + first + i) + R"(,"node_id":"R_kgDOH)" + std::to_string(first + i) +
-               R"(","name":")" + name + R"(","full_name":"octo/)" + name +
-               R"(","private":false,"owner":{"login":"octo","id":583231,"type":"User","site_admin":false,)"
-               R"("html_url":"https://github.test/octo"},"html_url":"https://github.test/octo/)" + name +
-               R"(","description":"A repository used by the tests, with a description of ordinary length.",)"
-               R"("fork":false,"url":"https://api.github.test/repos/octo/)" + name +
-               R"(","created_at":"2023-01-02T03:04:05Z","updated_at":"2024-05-06T07:08:09Z",)"
-               R"("pushed_at":"2024-05-06T07:08:09Z","git_url":"git://github.test/octo/)" + name +
-               R"(.git","clone_url":"https://github.test/octo/)" + name +
-               R"(.git","size":1234,"stargazers_count":7,"watchers_count":7,"language":"C++",)"
-               R"("has_issues":true,"has_projects":true,"has_wiki":false,"forks_count":1,"archived":false,)"
-               R"("disabled":false,"open_issues_count":3,"license":{"key":"mit","name":"MIT License",)"
-               R"("spdx_id":"MIT"},"topics":["tools","tests"],"visibility":"public","default_branch":"main",)"
-               R"("permissions":{"admin":true,"maintain":true,"push":true,"triage":true,"pull":true}})";
-    }
-    return out + "]";
-}
-
 // One scripted answer with a body, as the peer's script writes it.
 inline std::string answer(int status, std::string_view body = {}) {
     return R"({"status":)" + std::to_string(status) + R"(,"body":)" + json_text(body) + "}";
 }
 
 // A route of the peer: method, path (with its query when it has one) and its answers in order.
-inline std::string route(std::string_view method, std::string_view path, const std::vector<std::string>& answers) {
+inline std::string route(std::string_view method, std::string_view path,
+                         const std::vector<std::string>& answers) {
     std::string list;
     for (const auto& a : answers)
         list += (list.empty() ? "" : ",") + a;
-    return R"({"method":")" + std::string(method) + R"(","path":")" + std::string(path) + R"(","answers":[)" + list +
-           "]}";
+    return R"({"method":")" + std::string(method) + R"(","path":")" + std::string(path) + R"(","answers":[)" +
+           list + "]}";
 }
 
 inline std::string repos_path(int page, std::string_view prefix = {}) {
@@ -82,7 +59,8 @@ protected:
     }
 
     void SetUp() override {
-        if (!::getenv("VELMORAN_TEST_KEYRING")) GTEST_SKIP() << "needs the private keyring of with-keyring.sh";
+        if (!::getenv("VELMORAN_TEST_KEYRING"))
+            GTEST_SKIP() << "needs the private keyring of with-keyring.sh";
         clear_proxies();
         connectors::GitHubSettings github = connectors::builtin_github();
         github.api_origin = "https://" + std::string(kApiHost);
@@ -126,7 +104,9 @@ protected:
         return *tokens ? connectors::to_json(**tokens) : "none";
     }
 
-    std::vector<testing::RecordedRequest> requests() { return peer_ ? peer_->requests() : std::vector<testing::RecordedRequest>{}; }
+    std::vector<testing::RecordedRequest> requests() {
+        return peer_ ? peer_->requests() : std::vector<testing::RecordedRequest>{};
+    }
 
     // "METHOD host target" of every request the peer saw.
     std::vector<std::string> seen() {

@@ -26,7 +26,8 @@ using oauth::testing::page_answer;
 
 constexpr std::string_view kTokenRoute = "/api/account/connectors/github/token";
 constexpr std::string_view kOctoUser = R"({"login":"octo","name":"Octo Cat"})";
-constexpr std::string_view kSwapped = R"({"accessToken":"gho_new","refreshToken":"ghr_new","expiresIn":28800})";
+constexpr std::string_view kSwapped =
+    R"({"accessToken":"gho_new","refreshToken":"ghr_new","expiresIn":28800})";
 
 // What the authorize address told the browser.
 struct Authorize {
@@ -54,7 +55,8 @@ protected:
     }
     void TearDown() override { lib::set_focus_main_window({}); }
 
-    void serve_github(const std::vector<std::string>& swaps, const std::vector<std::string>& users = {answer(200, kOctoUser)}) {
+    void serve_github(const std::vector<std::string>& swaps,
+                      const std::vector<std::string>& users = {answer(200, kOctoUser)}) {
         serve({route("POST", kTokenRoute, swaps), route("GET", "/user", users)});
     }
 
@@ -109,7 +111,9 @@ protected:
     std::string page(const oauth::ResultPage& page) {
         return page_answer(oauth::sign_in_result_page(page, "velmoran-test"));
     }
-    std::string failure(std::string detail) { return page({"GitHub wasn't connected", std::move(detail), std::nullopt, false}); }
+    std::string failure(std::string detail) {
+        return page({"GitHub wasn't connected", std::move(detail), std::nullopt, false});
+    }
 
     std::mutex mutex_;
     std::vector<std::string> opened_;
@@ -130,33 +134,46 @@ TEST_F(BrowserSignIn, FromTheAuthorizePageToTheStoredConnection) {
     std::string challenge;
     for (const auto& [name, value] : a.pairs)
         if (name == "code_challenge") challenge = value;
-    EXPECT_EQ(a.address, "https://github.com/login/oauth/authorize?client_id=Kd7wQp2Xn9VtRm4Hy6Ze&redirect_uri=http%3A%2F%2F127.0.0.1%3A" +
-                             std::to_string(a.port) + "%2Fcallback&scope=repo+read%3Aorg+workflow&state=" + a.state +
-                             "&code_challenge=" + challenge + "&code_challenge_method=S256&prompt=select_account");
+    EXPECT_EQ(a.address,
+              "https://github.com/login/oauth/"
+              "authorize?client_id=Kd7wQp2Xn9VtRm4Hy6Ze&redirect_uri=http%3A%2F%2F127.0.0.1%3A" +
+                  std::to_string(a.port) + "%2Fcallback&scope=repo+read%3Aorg+workflow&state=" + a.state +
+                  "&code_challenge=" + challenge + "&code_challenge_method=S256&prompt=select_account");
     EXPECT_EQ(a.state.size(), 43u);
     EXPECT_EQ(challenge.size(), 43u);
 
     // Everything that is not this sign-in's callback is not found, and the sign-in waits on.
     const std::string code256(256, 'c');
-    const std::vector<std::string> strangers{"/favicon.ico", "/callback?code=abc&state=wrong",
-                                     "/callback?code=abc", "/callback?code=" + code256 + "c&state=" + a.state,
-                                     "/callback?code=&state=" + a.state, "/callback?code=a.b&state=" + a.state,
-                                     "/callback?code=a%2Bb&state=" + a.state, "/callback?state=" + a.state,
-                                     "/callback?code=abc&state=" + a.state + "&state=" + a.state,
-                                     "/other?code=abc&state=" + a.state};
+    const std::vector<std::string> strangers{"/favicon.ico",
+                                             "/callback?code=abc&state=wrong",
+                                             "/callback?code=abc",
+                                             "/callback?code=" + code256 + "c&state=" + a.state,
+                                             "/callback?code=&state=" + a.state,
+                                             "/callback?code=a.b&state=" + a.state,
+                                             "/callback?code=a%2Bb&state=" + a.state,
+                                             "/callback?state=" + a.state,
+                                             "/callback?code=abc&state=" + a.state + "&state=" + a.state,
+                                             "/other?code=abc&state=" + a.state};
     for (const std::string& target : strangers)
         EXPECT_EQ(visit(a.port, target), kNotFound) << target;
     EXPECT_TRUE(events().empty());
 
-    EXPECT_EQ(visit(a.port, "/callback?code=" + code256 + "&state=" + a.state),
-              page({"GitHub is connected", "Velmoran can now use your GitHub repositories, issues and pull requests.",
-                    "octo", true}));
+    EXPECT_EQ(
+        visit(a.port, "/callback?code=" + code256 + "&state=" + a.state),
+        page({"GitHub is connected",
+              "Velmoran can now use your GitHub repositories, issues and pull requests.", "octo", true}));
     const auto all = wait_connector_events(1);
     ASSERT_EQ(all.size(), 1u);
-    EXPECT_EQ(all[0], R"(connector-connected {"id":"github","account":"octo","accountName":"Octo Cat","connectedAt":1700000000})");
+    EXPECT_EQ(
+        all[0],
+        R"(connector-connected {"id":"github","account":"octo","accountName":"Octo Cat","connectedAt":1700000000})");
     EXPECT_EQ(focused(), 1);
     EXPECT_EQ(secret("github", "octo"), R"({"access":"gho_new","refresh":"ghr_new","expiresAt":1700028800})");
-    EXPECT_EQ(stored(t_), list_of({kCustom, R"({"id":"github","account":"octo","accountName":"Octo Cat","connectedAt":1700000000,"readOnly":true,"offTools":["create_issue"]})"}));
+    EXPECT_EQ(
+        stored(t_),
+        list_of(
+            {kCustom,
+             R"({"id":"github","account":"octo","accountName":"Octo Cat","connectedAt":1700000000,"readOnly":true,"offTools":["create_issue"]})"}));
     EXPECT_TRUE(refused(a.port));
 
     // The exchange carried the verifier behind the challenge, and the user request the new token.
@@ -167,7 +184,8 @@ TEST_F(BrowserSignIn, FromTheAuthorizePageToTheStoredConnection) {
     const std::string verifier = body->get("codeVerifier")->as_string();
     EXPECT_EQ(oauth::pkce_challenge(verifier), challenge);
     EXPECT_EQ(sent[0].body, R"({"code":")" + code256 + R"(","codeVerifier":")" + verifier +
-                                R"(","grant":"code","redirectUri":"http://127.0.0.1:)" + std::to_string(a.port) + R"(/callback"})");
+                                R"(","grant":"code","redirectUri":"http://127.0.0.1:)" +
+                                std::to_string(a.port) + R"(/callback"})");
     EXPECT_EQ(sent[0].header("Authorization"), "Bearer device-1");
     EXPECT_EQ(sent[1].target, "/user");
     EXPECT_EQ(sent[1].header("Host"), kApiHost);
@@ -177,14 +195,15 @@ TEST_F(BrowserSignIn, FromTheAuthorizePageToTheStoredConnection) {
 TEST_F(BrowserSignIn, TheSuccessPageMatchesItsGoldenFile) {
     const std::string golden = oauth::testing::read_fixture("github_connected.html");
     ASSERT_FALSE(golden.empty());
-    EXPECT_EQ(oauth::sign_in_result_page({std::string(connectors::kConnectedTitle), std::string(connectors::kConnectedMessage),
-                                          "octo", true},
+    EXPECT_EQ(oauth::sign_in_result_page({std::string(connectors::kConnectedTitle),
+                                          std::string(connectors::kConnectedMessage), "octo", true},
                                          "velmoran-test"),
               golden);
 }
 
 TEST_F(BrowserSignIn, RefusalsAndFailedExchangesEndWithAPageAndAnEvent) {
-    serve_github({answer(429, R"({"error":"slow"})"), answer(200, kSwapped), answer(403, R"({"error":"GitHub is not linked to this account."})")},
+    serve_github({answer(429, R"({"error":"slow"})"), answer(200, kSwapped),
+                  answer(403, R"({"error":"GitHub is not linked to this account."})")},
                  {answer(200, R"({"login":"mona","name":"  "})"), answer(401)});
     sign_in_account();
     struct Case {
@@ -201,7 +220,9 @@ TEST_F(BrowserSignIn, RefusalsAndFailedExchangesEndWithAPageAndAnEvent) {
          R"(connector-connect-error {"error":"GitHub access wasn't allowed.","id":"github"})"},
         {"code=abc&error=x", failure("Too many attempts. Wait a minute and try again."),
          R"(connector-connect-error {"error":"Too many attempts. Wait a minute and try again.","id":"github"})"},
-        {"code=def", page({"GitHub is connected", "Velmoran can now use your GitHub repositories, issues and pull requests.", "mona", true}),
+        {"code=def",
+         page({"GitHub is connected",
+               "Velmoran can now use your GitHub repositories, issues and pull requests.", "mona", true}),
          R"(connector-connected {"id":"github","account":"mona","connectedAt":1700000000})"},
         {"code=ghi", failure("GitHub is not linked to this account."),
          R"(connector-connect-error {"error":"GitHub is not linked to this account.","id":"github"})"},
@@ -227,9 +248,10 @@ TEST_F(BrowserSignIn, AFailedUserReadKeepsNothingButSaysWhy) {
     const Authorize a = start();
     EXPECT_EQ(visit(a.port, "/callback?code=abc&state=" + a.state),
               failure("GitHub didn't accept the new sign-in (HTTP 401)."));
-    EXPECT_EQ(wait_connector_events(1),
-              std::vector<std::string>{
-                  R"(connector-connect-error {"error":"GitHub didn't accept the new sign-in (HTTP 401).","id":"github"})"});
+    EXPECT_EQ(
+        wait_connector_events(1),
+        std::vector<std::string>{
+            R"(connector-connect-error {"error":"GitHub didn't accept the new sign-in (HTTP 401).","id":"github"})"});
     EXPECT_EQ(stored(t_), "<none>");
     EXPECT_EQ(focused(), 0);
 }
@@ -267,9 +289,10 @@ TEST_F(BrowserSignIn, TheDeadlineEndsTheWaitAndClosesThePort) {
     EXPECT_EQ(visit(a.port, "/favicon.ico"), kNotFound);
     EXPECT_TRUE(events().empty());
     clock_->advance(std::chrono::milliseconds(1));
-    EXPECT_EQ(wait_connector_events(1),
-              std::vector<std::string>{
-                  R"(connector-connect-error {"error":"Connecting GitHub timed out. Start again when you are ready.","id":"github"})"});
+    EXPECT_EQ(
+        wait_connector_events(1),
+        std::vector<std::string>{
+            R"(connector-connect-error {"error":"Connecting GitHub timed out. Start again when you are ready.","id":"github"})"});
     EXPECT_TRUE(refused(a.port));
 }
 
@@ -277,7 +300,8 @@ TEST_F(BrowserSignIn, ABrowserThatCannotOpenEndsTheSignInWithoutAnEvent) {
     serve_github({answer(200, kSwapped)});
     sign_in_account();
     refuse_open_ = true;
-    EXPECT_EQ(t_.invoke("connector_connect", R"({"id":"github"})"), "rejected: Could not open the browser: no browser here");
+    EXPECT_EQ(t_.invoke("connector_connect", R"({"id":"github"})"),
+              "rejected: Could not open the browser: no browser here");
     const auto all = opened();
     ASSERT_EQ(all.size(), 1u);
     const auto pairs = url::form_decode(all[0].substr(all[0].find('?') + 1));

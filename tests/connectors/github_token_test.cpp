@@ -51,7 +51,9 @@ TEST_F(TokenConnection, ThePastedTokenIsCleanedBeforeAnyRequest) {
             continue;
         }
         ++sent;
-        EXPECT_EQ(reply, R"({"id":"github","account":"octo","accountName":"Octo Cat","connectedAt":1700000000,"byToken":true})")
+        EXPECT_EQ(
+            reply,
+            R"({"id":"github","account":"octo","accountName":"Octo Cat","connectedAt":1700000000,"byToken":true})")
             << c.pasted;
         EXPECT_EQ(secret("github", "octo"), R"({"access":")" + c.stored + R"("})") << c.pasted;
         EXPECT_EQ(requests().back().header("Authorization"), "Bearer " + c.stored) << c.pasted;
@@ -61,18 +63,22 @@ TEST_F(TokenConnection, ThePastedTokenIsCleanedBeforeAnyRequest) {
 
 TEST_F(TokenConnection, EnterpriseHostsGiveTheirLabelOriginAndAccount) {
     serve({route("GET", "/user", {answer(200, kOcto)}), route("GET", "/api/v3/user", {answer(200, kMona)})});
-    const std::string bad = "rejected: Give the Enterprise host, like github.yourcompany.com or yourcompany.ghe.com.";
+    const std::string bad =
+        "rejected: Give the Enterprise host, like github.yourcompany.com or yourcompany.ghe.com.";
     struct Case {
         std::string host;
         std::string reply;
         std::string request;  // "host/path" the user request went to; "" for none
     };
     const Case cases[] = {
-        {"", R"({"id":"github","account":"octo","accountName":"Octo Cat","connectedAt":1700000000,"byToken":true})",
+        {"",
+         R"({"id":"github","account":"octo","accountName":"Octo Cat","connectedAt":1700000000,"byToken":true})",
          "GET api.github.test/user"},
-        {"  \t ", R"({"id":"github","account":"octo","accountName":"Octo Cat","connectedAt":1700000000,"byToken":true})",
+        {"  \t ",
+         R"({"id":"github","account":"octo","accountName":"Octo Cat","connectedAt":1700000000,"byToken":true})",
          "GET api.github.test/user"},
-        {"GitHub.com", R"({"id":"github","account":"octo","accountName":"Octo Cat","connectedAt":1700000000,"byToken":true})",
+        {"GitHub.com",
+         R"({"id":"github","account":"octo","accountName":"Octo Cat","connectedAt":1700000000,"byToken":true})",
          "GET api.github.test/user"},
         {"https://github.com/x",
          R"({"id":"github","account":"octo","accountName":"Octo Cat","connectedAt":1700000000,"byToken":true})",
@@ -106,13 +112,15 @@ TEST_F(TokenConnection, EnterpriseHostsGiveTheirLabelOriginAndAccount) {
 TEST_F(TokenConnection, TheCloudHostIsAskedAtItsApiOrigin) {
     // An Enterprise Cloud host's API lives on its own "api." host, without "/api/v3".
     serve({route("GET", "/user", {answer(200, kMona)})});
-    EXPECT_EQ(t_.invoke("connector_connect_token", connect_payload("ghp_x", "acme.ghe.com")),
-              R"({"id":"github","account":"mona@acme.ghe.com","connectedAt":1700000000,"byToken":true,"host":"acme.ghe.com","login":"mona"})");
+    EXPECT_EQ(
+        t_.invoke("connector_connect_token", connect_payload("ghp_x", "acme.ghe.com")),
+        R"({"id":"github","account":"mona@acme.ghe.com","connectedAt":1700000000,"byToken":true,"host":"acme.ghe.com","login":"mona"})");
     EXPECT_EQ(seen(), std::vector<std::string>{"GET api.acme.ghe.com/user"});
 }
 
 TEST_F(TokenConnection, RefusalsAndFailuresStoreNothing) {
-    serve({route("GET", "/user", {answer(401, R"({"message":"Bad credentials"})"), answer(403), answer(200, "{}")})});
+    serve({route("GET", "/user",
+                 {answer(401, R"({"message":"Bad credentials"})"), answer(403), answer(200, "{}")})});
     seed(t_, list_of({kGitHub}));
     EXPECT_EQ(t_.invoke("connector_connect_token", connect_payload("ghp_x")),
               "rejected: GitHub refused this token. Check it, and that it hasn't expired.");
@@ -129,18 +137,22 @@ TEST_F(TokenConnection, AReconnectionKeepsTheStoredChoicesAndAnswersTheRecordAsB
     constexpr std::string_view kOld =
         R"({"id":"github","account":"octo","connectedAt":5,"allowRisky":true,"readOnly":true,"offTools":["create_issue"]})";
     seed(t_, list_of({kOld, kCustom}));
-    EXPECT_EQ(t_.invoke("connector_connect_token", connect_payload("ghp_new")),
-              R"({"id":"github","account":"octo","accountName":"Octo Cat","connectedAt":1700000000,"byToken":true})");
-    EXPECT_EQ(stored(t_),
-              list_of({kCustom,
-                       R"({"id":"github","account":"octo","accountName":"Octo Cat","connectedAt":1700000000,"readOnly":true,"offTools":["create_issue"],"byToken":true})"}));
+    EXPECT_EQ(
+        t_.invoke("connector_connect_token", connect_payload("ghp_new")),
+        R"({"id":"github","account":"octo","accountName":"Octo Cat","connectedAt":1700000000,"byToken":true})");
+    EXPECT_EQ(
+        stored(t_),
+        list_of(
+            {kCustom,
+             R"({"id":"github","account":"octo","accountName":"Octo Cat","connectedAt":1700000000,"readOnly":true,"offTools":["create_issue"],"byToken":true})"}));
     EXPECT_EQ(secret("github", "octo"), R"({"access":"ghp_new"})");
 }
 
 TEST_F(TokenConnection, ACachedSessionIsForgotten) {
     serve({route("GET", "/user", {answer(200, kOcto)})});
-    connectors_of(t_).sessions.with(
-        [](auto& sessions) { sessions.insert_or_assign("github:octo", http_client_for("https://mcp.test/")); });
+    connectors_of(t_).sessions.with([](auto& sessions) {
+        sessions.insert_or_assign("github:octo", http_client_for("https://mcp.test/"));
+    });
     ASSERT_EQ(t_.invoke("connector_connect_token", connect_payload("ghp_new")).rfind("{", 0), 0u);
     EXPECT_TRUE(connectors_of(t_).sessions.with([](auto& sessions) { return sessions.empty(); }));
 }
@@ -148,7 +160,8 @@ TEST_F(TokenConnection, ACachedSessionIsForgotten) {
 class Repositories : public GitHubPeers {
 protected:
     // A GitHub sign-in by token (no renewal) for "octo".
-    void connect_octo(std::string_view record = R"({"id":"github","account":"octo","connectedAt":1,"byToken":true})") {
+    void connect_octo(
+        std::string_view record = R"({"id":"github","account":"octo","connectedAt":1,"byToken":true})") {
         seed(t_, list_of({record}));
         save_secret(t_, "github", "octo", R"({"access":"ghp_1"})");
     }
@@ -168,7 +181,8 @@ TEST_F(Repositories, PagesStopBelowAHundredAndAfterThree) {
         std::size_t requests;
         int names;
     };
-    for (const Case c : {Case{100, 2, 100}, Case{250, 3, 250}, Case{350, 3, 300}, Case{0, 1, 0}, Case{99, 1, 99}}) {
+    for (const Case c :
+         {Case{100, 2, 100}, Case{250, 3, 250}, Case{350, 3, 300}, Case{0, 1, 0}, Case{99, 1, 99}}) {
         std::vector<std::string> routes;
         for (int page = 1; page <= 4; ++page) {
             const int first = (page - 1) * 100;
@@ -193,7 +207,10 @@ TEST_F(Repositories, PagesStopBelowAHundredAndAfterThree) {
 
 TEST_F(Repositories, AnEnterpriseConnectionListsFromItsOwnOrigin) {
     serve({route("GET", repos_path(1, "/api/v3"), {answer(200, repos_page(0, 3))})});
-    seed(t_, list_of({R"({"id":"github","account":"mona@ghe.example.test:8443","connectedAt":1,"byToken":true,"host":"ghe.example.test:8443","login":"mona"})"}));
+    seed(
+        t_,
+        list_of(
+            {R"({"id":"github","account":"mona@ghe.example.test:8443","connectedAt":1,"byToken":true,"host":"ghe.example.test:8443","login":"mona"})"}));
     save_secret(t_, "github", "mona@ghe.example.test:8443", R"({"access":"ghp_e"})");
     EXPECT_EQ(t_.invoke("connector_names", R"({"id":"github","account":"mona@ghe.example.test:8443"})"),
               expected_names(3));
@@ -201,10 +218,11 @@ TEST_F(Repositories, AnEnterpriseConnectionListsFromItsOwnOrigin) {
 }
 
 TEST_F(Repositories, ARefusedTokenIsRenewedThroughTheAccountWebsiteOnce) {
-    serve({route("GET", repos_path(1), {answer(401), answer(200, repos_page(0, 2)), answer(401), answer(401)}),
-           route("POST", "/api/account/connectors/github/token",
-                 {answer(200, R"({"accessToken":"gho_2","refreshToken":"ghr_2","expiresIn":28800})"),
-                  answer(200, R"({"accessToken":"gho_3","refreshToken":"ghr_3"})")})});
+    serve(
+        {route("GET", repos_path(1), {answer(401), answer(200, repos_page(0, 2)), answer(401), answer(401)}),
+         route("POST", "/api/account/connectors/github/token",
+               {answer(200, R"({"accessToken":"gho_2","refreshToken":"ghr_2","expiresIn":28800})"),
+                answer(200, R"({"accessToken":"gho_3","refreshToken":"ghr_3"})")})});
     sign_in_account();
     seed(t_, list_of({R"({"id":"github","account":"octo","connectedAt":1})"}));
     save_secret(t_, "github", "octo", R"({"access":"gho_1","refresh":"ghr_1","expiresAt":1700028800})");
@@ -227,17 +245,20 @@ TEST_F(Repositories, UnreadableListsAndFailuresOnALaterPage) {
         std::string reply;
     };
     const Case cases[] = {
-        {{answer(200, R"([{"full_name":"octo/a"},{"name":"b"}])")}, "rejected: GitHub sent an unreadable list."},
+        {{answer(200, R"([{"full_name":"octo/a"},{"name":"b"}])")},
+         "rejected: GitHub sent an unreadable list."},
         {{answer(200, R"([{"full_name":7}])")}, "rejected: GitHub sent an unreadable list."},
         {{answer(200, R"({"full_name":"octo/a"})")}, "rejected: GitHub sent an unreadable list."},
         {{answer(200, "[]  [] ")}, "rejected: GitHub sent an unreadable list."},
         {{answer(200, "")}, "rejected: GitHub sent an unreadable list."},
-        {{answer(200, R"([{"full_name":"octo/a","full_name":"octo/b"}])")}, "rejected: GitHub sent an unreadable list."},
+        {{answer(200, R"([{"full_name":"octo/a","full_name":"octo/b"}])")},
+         "rejected: GitHub sent an unreadable list."},
         {{answer(200, repos_page(0, 100)), answer(500, "oops")},
          "rejected: GitHub didn't list the repositories (HTTP 500)."},
         {{answer(200, repos_page(0, 100)), answer(200, repos_page(100, 100)), answer(200, "[1]")},
          "rejected: GitHub sent an unreadable list."},
-        {{answer(404, R"({"message":"Not Found"})")}, "rejected: GitHub didn't list the repositories (HTTP 404)."},
+        {{answer(404, R"({"message":"Not Found"})")},
+         "rejected: GitHub didn't list the repositories (HTTP 404)."},
         {{answer(200, R"([{"full_name":"octo/a","owner":{"login":"octo"},"topics":[]}])")}, R"(["octo/a"])"},
     };
     for (const Case& c : cases) {
@@ -253,7 +274,8 @@ TEST_F(Repositories, UnreadableListsAndFailuresOnALaterPage) {
 TEST_F(Repositories, OtherConnectorsAndUnreachableGitHub) {
     serve({});
     connect_octo();
-    EXPECT_EQ(t_.invoke("connector_names", R"({"id":"c-0a1b2c3d4e","account":"mcp.example.com:8443"})"), "[]");
+    EXPECT_EQ(t_.invoke("connector_names", R"({"id":"c-0a1b2c3d4e","account":"mcp.example.com:8443"})"),
+              "[]");
     EXPECT_TRUE(requests().empty());
     // No stored sign-in at all: the token step sends the user to connect.
     EXPECT_EQ(t_.invoke("connector_names", R"({"id":"github","account":"nobody"})"),
@@ -265,7 +287,8 @@ TEST_F(Repositories, OtherConnectorsAndUnreachableGitHub) {
 class Disconnect : public GitHubPeers {
 protected:
     std::string disconnect(std::string_view id, std::string_view account) {
-        return t_.invoke("connector_disconnect", R"({"id":)" + json_text(id) + R"(,"account":)" + json_text(account) + "}");
+        return t_.invoke("connector_disconnect",
+                         R"({"id":)" + json_text(id) + R"(,"account":)" + json_text(account) + "}");
     }
     std::vector<testing::RecordedRequest> revokes() {
         std::vector<testing::RecordedRequest> out;
@@ -280,9 +303,11 @@ TEST_F(Disconnect, ABrowserSignInIsRevokedAndLeavesNothingBehind) {
     sign_in_account();
     seed(t_, list_of({kGitHub, kCustom, kGitHub}));
     save_secret(t_, "github", "octo", R"({"access":"gho_1","refresh":"ghr_1"})");
-    connectors_of(t_).sessions.with(
-        [](auto& sessions) { sessions.insert_or_assign("github:octo", http_client_for("https://mcp.test/")); });
-    connectors_of(t_).tool_lists.with([](auto& lists) { lists.insert_or_assign("github:octo", std::vector<mcp::McpTool>{}); });
+    connectors_of(t_).sessions.with([](auto& sessions) {
+        sessions.insert_or_assign("github:octo", http_client_for("https://mcp.test/"));
+    });
+    connectors_of(t_).tool_lists.with(
+        [](auto& lists) { lists.insert_or_assign("github:octo", std::vector<mcp::McpTool>{}); });
 
     EXPECT_EQ(disconnect("github", "octo"), "null");  // the refused revoke does not stop it
     const auto sent = revokes();
@@ -314,8 +339,11 @@ TEST_F(Disconnect, NoRevokeForPastedTokensOtherConnectorsOrASignedOutAccount) {
     EXPECT_EQ(disconnect("github", "octo"), "null");
     EXPECT_TRUE(requests().empty());
     EXPECT_EQ(stored(t_), "[]");
-    for (const auto& [id, account] : std::vector<std::pair<std::string, std::string>>{
-             {"github", "mona"}, {"c-0a1b2c3d4e", "mcp.example.com:8443"}, {"c-0123456789", "this-computer"}, {"github", "octo"}})
+    for (const auto& [id, account] :
+         std::vector<std::pair<std::string, std::string>>{{"github", "mona"},
+                                                          {"c-0a1b2c3d4e", "mcp.example.com:8443"},
+                                                          {"c-0123456789", "this-computer"},
+                                                          {"github", "octo"}})
         EXPECT_EQ(secret(id, account), "none") << id;
 }
 
