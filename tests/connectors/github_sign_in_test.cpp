@@ -158,10 +158,10 @@ TEST_F(BrowserSignIn, FromTheAuthorizePageToTheStoredConnection) {
         EXPECT_EQ(visit(a.port, target), kNotFound) << target;
     EXPECT_TRUE(events().empty());
 
-    EXPECT_EQ(
-        visit(a.port, "/callback?code=" + code256 + "&state=" + a.state),
-        page({"GitHub is connected",
-              "Velmoran can now use your GitHub repositories, issues and pull requests.", "octo", true}));
+    // The success page, byte for byte as its golden file (the chip is "@octo").
+    const std::string golden = oauth::testing::read_fixture("github_connected.html");
+    ASSERT_FALSE(golden.empty());
+    EXPECT_EQ(visit(a.port, "/callback?code=" + code256 + "&state=" + a.state), page_answer(golden));
     const auto all = wait_connector_events(1);
     ASSERT_EQ(all.size(), 1u);
     EXPECT_EQ(
@@ -190,15 +190,6 @@ TEST_F(BrowserSignIn, FromTheAuthorizePageToTheStoredConnection) {
     EXPECT_EQ(sent[1].target, "/user");
     EXPECT_EQ(sent[1].header("Host"), kApiHost);
     EXPECT_EQ(sent[1].header("Authorization"), "Bearer gho_new");
-}
-
-TEST_F(BrowserSignIn, TheSuccessPageMatchesItsGoldenFile) {
-    const std::string golden = oauth::testing::read_fixture("github_connected.html");
-    ASSERT_FALSE(golden.empty());
-    EXPECT_EQ(oauth::sign_in_result_page({std::string(connectors::kConnectedTitle),
-                                          std::string(connectors::kConnectedMessage), "octo", true},
-                                         "velmoran-test"),
-              golden);
 }
 
 TEST_F(BrowserSignIn, RefusalsAndFailedExchangesEndWithAPageAndAnEvent) {
@@ -238,7 +229,7 @@ TEST_F(BrowserSignIn, RefusalsAndFailedExchangesEndWithAPageAndAnEvent) {
     }
     EXPECT_EQ(focused(), 1);
     // The blank name is left out; the exchange of "abc" was the code's, not the error's.
-    EXPECT_EQ(requests()[0].body.find(R"("code":"abc")") != std::string::npos, true);
+    EXPECT_NE(requests()[0].body.find(R"("code":"abc")"), std::string::npos) << requests()[0].body;
     EXPECT_EQ(stored(t_), list_of({R"({"id":"github","account":"mona","connectedAt":1700000000})"}));
 }
 
