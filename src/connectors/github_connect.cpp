@@ -86,7 +86,8 @@ boost::asio::awaitable<Result<Connection>> connect_token(TokenContext context, s
     const GitHubSettings& github = context.connectors->github();
     CO_TRY_LET(cleaned, clean_token(token));
     CO_TRY_LET(label, enterprise_host(github, host));
-    auto user = co_await fetch_github_user(context.website, api_origin(github, label), cleaned);
+    std::string origin = api_origin(github, label);
+    auto user = co_await fetch_github_user(context.website, std::move(origin), cleaned);
     if (!user) {
         if (user.error().status == 401) co_return fail(std::string(kTokenRefusedText));
         co_return fail(std::move(user.error().message));
@@ -129,7 +130,9 @@ boost::asio::awaitable<mcp::McpResult<std::vector<std::string>>> list_github_rep
         request.headers.push_back({"Accept", "application/vnd.github+json"});
         request.headers.push_back({"X-GitHub-Api-Version", "2022-11-28"});
         request.pins = site.pins;
-        auto answer = co_await (*client)->fetch(std::move(request), {}, std::nullopt, kMaxRepoPageBytes);
+        http::RedirectPolicy policy;  // named: g++ 12 destroys a braced temporary in a co_await twice
+        auto answer =
+            co_await (*client)->fetch(std::move(request), std::move(policy), std::nullopt, kMaxRepoPageBytes);
         if (!answer && !answer.error().too_large)
             co_return list_failure(web::network_error_text(kGitHubUnreachable, answer.error()));
         const int status = answer ? answer->head.status : answer.error().status.value_or(0);
@@ -172,7 +175,8 @@ boost::asio::awaitable<Result<void>> disconnect(TokenContext context, store::Db&
             json::Object body;
             body.set("accessToken", json::Value((*stored)->access));
             body.set("grant", json::Value("revoke"));
-            auto revoked = co_await account_token_request(context.website, id, json::Value(std::move(body)));
+            json::Value request(std::move(body));
+            auto revoked = co_await account_token_request(context.website, id, std::move(request));
             (void)revoked;  // a failed revoke must not keep the user from disconnecting
         }
     }

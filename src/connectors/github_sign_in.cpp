@@ -72,8 +72,10 @@ boost::asio::awaitable<std::optional<Result<Connection>>> redeem(const GitHubSig
     body.set("codeVerifier", json::Value(std::move(verifier)));
     body.set("grant", json::Value("code"));
     body.set("redirectUri", json::Value(std::move(redirect_uri)));
-    auto tokens = co_await account_token_swap(context.website, std::string(kGitHubId),
-                                              json::Value(std::move(body)), clock);
+    // Named before the co_await: g++ 12 destroys temporaries inside one twice.
+    json::Value request(std::move(body));
+    const std::string id(kGitHubId);
+    auto tokens = co_await account_token_swap(context.website, id, std::move(request), clock);
     if (!tokens) co_return Result<Connection>(fail(std::move(tokens.error().message)));
     auto user =
         co_await fetch_github_user(context.website, context.connectors->github().api_origin, tokens->access);
@@ -175,7 +177,8 @@ boost::asio::awaitable<void> finish_github_sign_in(std::shared_ptr<GitHubSignInH
     oauth::Connection connection = std::move((*waited)->connection);
     CallbackOutcome outcome = std::move((*waited)->outcome);
     if (outcome.kind == CallbackOutcome::Kind::Denied) {
-        co_await oauth::send_result_page(std::move(connection), failure_page(outcome.text + "."), short_name);
+        oauth::ResultPage page = failure_page(outcome.text + ".");
+        co_await oauth::send_result_page(std::move(connection), std::move(page), short_name);
         if (co_await aborted()) co_return;
         host->connect_error(std::string(kAccessDeniedText));
         co_return;
@@ -186,7 +189,8 @@ boost::asio::awaitable<void> finish_github_sign_in(std::shared_ptr<GitHubSignInH
     if (!redeemed) co_return;
     if (!*redeemed) {
         const std::string message = std::move(redeemed->error().message);
-        co_await oauth::send_result_page(std::move(connection), failure_page(message), short_name);
+        oauth::ResultPage page = failure_page(message);
+        co_await oauth::send_result_page(std::move(connection), std::move(page), short_name);
         if (co_await aborted()) co_return;
         host->connect_error(message);
         co_return;
