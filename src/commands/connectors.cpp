@@ -2,6 +2,8 @@
 
 #include "commands/account_pages.h"
 #include "connectors/calls.h"
+#include "connectors/github_connect.h"
+#include "connectors/github_sign_in.h"
 #include "connectors/local.h"
 #include "connectors/sessions.h"
 #include "connectors/settings.h"
@@ -56,18 +58,53 @@ store::Db& db_of(framework::App& app) {
 }  // namespace
 
 boost::asio::awaitable<Result<std::vector<mcp::McpTool>>> connector_tools(framework::App& app, std::string id,
-                                                                         std::string account, bool refresh) {
+                                                                          std::string account, bool refresh) {
     domain::TokenContext context = token_context(app);
-    co_return co_await domain::connector_tools(context, db_of(app), std::move(id), std::move(account), refresh);
+    co_return co_await domain::connector_tools(context, db_of(app), std::move(id), std::move(account),
+                                               refresh);
 }
 
 boost::asio::awaitable<Result<mcp::ToolResult>> connector_call(framework::App& app, std::string request_id,
-                                                              std::string id, std::string account,
-                                                              std::string name, json::Value arguments) {
+                                                               std::string id, std::string account,
+                                                               std::string name, json::Value arguments) {
     domain::TokenContext context = token_context(app);
     co_return co_await domain::connector_call(context, db_of(app), *app.state<CancelRegistry>(),
                                               std::move(request_id), std::move(id), std::move(account),
                                               std::move(name), std::move(arguments));
+}
+
+boost::asio::awaitable<Result<void>> connector_connect(framework::App& app, std::string id) {
+    auto host = std::make_shared<domain::GitHubSignInHost>();
+    host->context = token_context(app);
+    host->db = &db_of(app);
+    framework::App* target = &app;
+    host->connected = [target](const Connection& record) {
+        (void)target->emit("connector-connected", record);
+    };
+    host->connect_error = [target](const std::string& message) {
+        const json::Value payload(json::Object{{"error", message}, {"id", std::string(domain::kGitHubId)}});
+        (void)target->emit("connector-connect-error", payload);
+    };
+    host->open_url = [target](const std::string& address) { return target->plugins().open_url(address); };
+    co_return co_await domain::connect_github(std::move(host), std::move(id));
+}
+
+boost::asio::awaitable<Result<Connection>> connector_connect_token(framework::App& app, std::string token,
+                                                                   std::optional<std::string> host) {
+    domain::TokenContext context = token_context(app);
+    co_return co_await domain::connect_token(context, db_of(app), std::move(token), std::move(host));
+}
+
+boost::asio::awaitable<Result<std::vector<std::string>>> connector_names(framework::App& app, std::string id,
+                                                                         std::string account) {
+    domain::TokenContext context = token_context(app);
+    co_return co_await domain::repo_names(context, db_of(app), std::move(id), std::move(account));
+}
+
+boost::asio::awaitable<Result<void>> connector_disconnect(framework::App& app, std::string id,
+                                                          std::string account) {
+    domain::TokenContext context = token_context(app);
+    co_return co_await domain::disconnect(context, db_of(app), std::move(id), std::move(account));
 }
 
 void connector_call_cancel(CancelRegistry& cancels, std::string request_id) {
@@ -75,13 +112,12 @@ void connector_call_cancel(CancelRegistry& cancels, std::string request_id) {
 }
 
 boost::asio::awaitable<Result<json::RawText>> connector_probe_local(framework::App& app, std::string command,
-                                                                   std::vector<std::string> args,
-                                                                   std::map<std::string, std::string> env,
-                                                                   std::optional<std::string> replace) {
+                                                                    std::vector<std::string> args,
+                                                                    std::map<std::string, std::string> env,
+                                                                    std::optional<std::string> replace) {
     domain::TokenContext context = token_context(app);
-    CO_TRY_LET(answer, co_await local_connectors::probe_local(context, std::move(command),
-                                                              std::move(args), std::move(env),
-                                                              std::move(replace)));
+    CO_TRY_LET(answer, co_await local_connectors::probe_local(context, std::move(command), std::move(args),
+                                                              std::move(env), std::move(replace)));
     co_return json::RawText{domain::to_json(answer)};
 }
 

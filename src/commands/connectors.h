@@ -35,6 +35,17 @@ Result<Connection> connector_set_tools_off(store::Db& db, std::string id, std::s
 // Aborts the browser sign-in that is waiting, if any.
 void connector_cancel_connect(Connectors& connectors);
 
+// GitHub through the browser: null once the browser has been asked to open GitHub's page; the outcome
+// comes as "connector-connected" or "connector-connect-error".
+boost::asio::awaitable<Result<void>> connector_connect(framework::App& app, std::string id);
+boost::asio::awaitable<Result<Connection>> connector_connect_token(framework::App& app, std::string token,
+                                                                   std::optional<std::string> host);
+// The full names of the repositories a GitHub connection sees; none for any other connector.
+boost::asio::awaitable<Result<std::vector<std::string>>> connector_names(framework::App& app, std::string id,
+                                                                         std::string account);
+boost::asio::awaitable<Result<void>> connector_disconnect(framework::App& app, std::string id,
+                                                          std::string account);
+
 boost::asio::awaitable<Result<std::vector<mcp::McpTool>>> connector_tools(framework::App& app, std::string id,
                                                                          std::string account, bool refresh);
 boost::asio::awaitable<Result<mcp::ToolResult>> connector_call(framework::App& app, std::string request_id,
@@ -61,6 +72,10 @@ inline constexpr std::array kConnectorCommands{
                  "readOnly">(),
     sync_command<"connector_set_tools_off", &connector_set_tools_off, "db", "id", "account", "off">(),
     sync_command<"connector_cancel_connect", &connector_cancel_connect, "connectors">(),
+    task_command<"connector_connect", &connector_connect, "app", "id">(),
+    task_command<"connector_connect_token", &connector_connect_token, "app", "token", "host">(),
+    task_command<"connector_names", &connector_names, "app", "id", "account">(),
+    task_command<"connector_disconnect", &connector_disconnect, "app", "id", "account">(),
     task_command<"connector_tools", &connector_tools, "app", "id", "account", "refresh">(),
     task_command<"connector_call", &connector_call, "app", "requestId", "id", "account", "name", "arguments">(),
     sync_command<"connector_call_cancel", &connector_call_cancel, "cancels", "requestId">(),

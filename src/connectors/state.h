@@ -3,6 +3,7 @@
 // time and never across a wait for the network, a program or the credential store. Whatever a swap
 // takes out (a task to abort, a client whose program must end) is let go after the lock is released.
 #pragma once
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -59,6 +60,13 @@ struct LocalProbe {
     std::vector<mcp::McpTool> tools;
 };
 
+// What a finished browser sign-in does around it: brings the main window forward, and names the app's
+// link scheme on the browser's result page. The shell sets both at start-up.
+struct WindowHooks {
+    std::function<void()> focus_main_window;
+    std::string app_short_name = "velmoran";
+};
+
 class Connectors {
 public:
     explicit Connectors(GitHubSettings github = builtin_github()) : github_(std::move(github)) {}
@@ -77,6 +85,9 @@ public:
     Locked<std::optional<CustomProbe>> custom_probe;
 
     const GitHubSettings& github() const { return github_; }
+    const WindowHooks& window() const { return window_; }
+    // Set once at start-up, before any command runs.
+    void set_window(WindowHooks hooks) { window_ = std::move(hooks); }
     // Where local programs are looked up (none: this process's PATH) and how long they may take.
     const std::optional<std::string>& search_path() const { return search_path_; }
     const mcp_stdio::Limits& local_limits() const { return local_limits_; }
@@ -91,6 +102,7 @@ public:
 
 private:
     GitHubSettings github_;
+    WindowHooks window_;
     std::optional<std::string> search_path_;
     mcp_stdio::Limits local_limits_;
 };

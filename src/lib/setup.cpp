@@ -26,6 +26,7 @@
 #include "gate/gate.h"
 #include "http/client.h"
 #include "lib/deep_link.h"
+#include "lib/identity.h"
 #include "lib/single_instance.h"
 #include "lib/startup.h"
 #include "log/log.h"
@@ -148,6 +149,10 @@ Result<void> start_after_shell(framework::App& app, const SetupOptions& options)
     // Local MCP programs end while the runtime still runs: their pipes are bound to it, and a session
     // left to the state's own end would close them after the runtime has gone.
     auto connectors = std::make_shared<connectors::Connectors>();
+    connectors::WindowHooks window;
+    window.focus_main_window = [] { focus_main_window(); };
+    window.app_short_name = short_name_for(app.paths().app_id);
+    connectors->set_window(std::move(window));
     app.runtime().at_stop([weak = std::weak_ptr(connectors)] {
         if (auto held = weak.lock()) connectors::shutdown(*held);
     });

@@ -30,3 +30,6 @@ invoke_case(bridge_send "{\"id\":\"x\",\"line\":\"a\"}" 0 "null\n" "")
 invoke_case(bridge_end "{\"id\":\"x\"}" 0 "null\n" "")
 # A slip of the keys is answered the same way, with the names nearest to it after the rejection.
 invoke_case(memory_lsit "{}" 1 "" "Command memory_lsit not found\nDid you mean memory_list?\n")
+# The GitHub connector's first checks, before any network or keychain use.
+invoke_case(connector_connect "{\"id\":\"slack\"}" 1 "" "Unknown connector: slack\n")
+invoke_case(connector_connect_token "{\"token\":\"Bearer \"}" 1 "" "Paste a GitHub personal access token.\n")
