@@ -9,6 +9,9 @@ import { Conversations } from './conversations/Conversations';
 import { LocalModels, Running } from './models/LocalModels';
 import { Memories } from './memories/Memories';
 import { Settings } from './settings/Settings';
+import { CrashBanner, ReportForm, ReportNotice } from './feedback/ReportForm';
+import { reports } from './feedback/report';
+import { AppMenu } from './AppMenu';
 import { onOpenPlace, sectionId, type SettingsSection } from './ui/places';
 import { useLoaded } from './ui/useAsync';
 
@@ -56,8 +59,12 @@ export function App() {
   const list = useLoaded(() => conversations.list());
   // The account is asked about once, after the first paint; nothing waits for its answer.
   useEffect(() => void accountState().load(), []);
+  // The crash the last run left shows its banner.
+  useEffect(() => void reports().load(), []);
   useEffect(() => chatSessions().onSaved(() => void list.reload()), [list.reload]);
   useEffect(() => keepShown(current), [current]);
+  // A report names the model of the chat on screen.
+  useEffect(() => reports().setModelSource(() => chatSessions().view(session).choice?.label ?? null), [session]);
 
   const open = (id: string | null) => {
     setView('chat');
@@ -100,14 +107,18 @@ export function App() {
             </button>
           ))}
         </nav>
+        <AppMenu />
       </aside>
       <main className="main">
+        <CrashBanner />
+        <ReportNotice />
         {page && <page.Page />}
         {/* The chat stays mounted under another page, so an answer being written goes on and can be stopped. */}
         <div className="chat-page" hidden={page !== undefined}>
           <ChatView key={session} session={session} shown={page === undefined} onGo={(p) => setView(p)} />
         </div>
       </main>
+      <ReportForm />
     </div>
   );
 }

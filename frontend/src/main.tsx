@@ -9,6 +9,10 @@ import { errorText } from './core/ipc';
 import { App } from './App';
 import { app } from './core/commands';
 import { registerBuiltInTools } from './chat/builtins';
+import { installErrorLogging } from './feedback/errors';
+
+// The page's own unexpected errors go into the app's log (their kinds and places, never their texts).
+installErrorLogging();
 
 createRoot(document.getElementById('root') as HTMLElement).render(
   <StrictMode>

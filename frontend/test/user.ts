@@ -11,6 +11,7 @@ import { App } from '../src/App';
 import { modelLists } from '../src/cloud/modelLists';
 import { resetModelChoices } from '../src/chat/choices';
 import { resetChatSessions } from '../src/chat/store';
+import { resetReports } from '../src/feedback/report';
 import type { FakeCore } from './fake-core';
 
 (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
@@ -36,6 +37,7 @@ export function useScreen() {
     await resetModelDownloads();
     await resetModelManager();
     await resetAccountState();
+    await resetReports();
     useBridge(null);
   });
 }

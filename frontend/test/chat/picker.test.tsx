@@ -16,8 +16,9 @@ describe('model picker', () => {
       },
     });
     await mount(core);
-    // Only whether an account token is stored: the app must know at once whether it is signed in.
-    expect(core.calls.map((c) => c.command)).toEqual(['conversations_list', 'account_has_token']);
+    // Only whether an account token is stored (the app must know at once whether it is signed in) and
+    // whether the last run left a crash to report.
+    expect(core.calls.map((c) => c.command).sort()).toEqual(['account_has_token', 'conversations_list', 'feedback_pending_crash']);
     await act(async () => (screen.host.querySelector('.picker select') as HTMLSelectElement).focus());
     await settle();
     expect(screen.host.querySelector('.picker [role="status"]')?.textContent).toBe('No system keychain is answering, so API keys can\u2019t be saved.');

@@ -12,3 +12,4 @@ export * from './git';
 export * from './local';
 export * from './memories';
 export * from './speech';
+export * from './updates';

@@ -1,0 +1,82 @@
+// The pictures of a report: the window's capture and added or pasted images, each a PNG or JPEG data URL.
+import { toCanvas } from 'html-to-image';
+
+export const kMaxPictures = 3;
+const kCaptureQuality = 0.85;
+const kPictureQuality = 0.88;
+
+export const isKeptPicture = (url: string) => /^data:image\/(png|jpeg);base64,/.test(url);
+
+// Reads a file or pasted item as a data URL.
+export function readAsDataUrl(file: Blob): Promise<string> {
+  return new Promise((resolve, reject) => {
+    const reader = new FileReader();
+    reader.onload = () => (typeof reader.result === 'string' ? resolve(reader.result) : reject(new Error('unreadable')));
+    reader.onerror = () => reject(reader.error ?? new Error('unreadable'));
+    reader.readAsDataURL(file);
+  });
+}
+
+// Draws a picture the webview can decode onto a canvas and encodes it as a JPEG.
+export function toJpeg(url: string): Promise<string> {
+  return new Promise((resolve, reject) => {
+    const img = new Image();
+    img.onload = () => {
+      const canvas = document.createElement('canvas');
+      canvas.width = img.naturalWidth;
+      canvas.height = img.naturalHeight;
+      const ctx = canvas.getContext('2d');
+      if (!ctx || canvas.width === 0 || canvas.height === 0) return reject(new Error('unreadable'));
+      // A JPEG has no transparency: what was see-through becomes white, not black.
+      ctx.fillStyle = '#fff';
+      ctx.fillRect(0, 0, canvas.width, canvas.height);
+      ctx.drawImage(img, 0, 0);
+      resolve(canvas.toDataURL('image/jpeg', kPictureQuality));
+    };
+    img.onerror = () => reject(new Error('unreadable'));
+    img.src = url;
+  });
+}
+
+// A file as a report picture: kept as it is when it already is a PNG or JPEG data URL, else a JPEG.
+export async function reportPicture(file: Blob, convert: (url: string) => Promise<string> = toJpeg): Promise<string> {
+  const url = await readAsDataUrl(file);
+  return isKeptPicture(url) ? url : convert(url);
+}
+
+// Whether a canvas holds more than one colour, judged on a grid of samples: a capture that came out as
+// one flat colour drew nothing of the window.
+function drewSomething(canvas: HTMLCanvasElement): boolean {
+  const ctx = canvas.getContext('2d');
+  if (!ctx || canvas.width === 0 || canvas.height === 0) return false;
+  const { data } = ctx.getImageData(0, 0, canvas.width, canvas.height);
+  const step = Math.max(1, Math.floor((canvas.width * canvas.height) / 4096));
+  for (let i = step * 4; i < data.length; i += step * 4) {
+    if (data[i] !== data[0] || data[i + 1] !== data[1] || data[i + 2] !== data[2]) return true;
+  }
+  return false;
+}
+
+// The visible window as a JPEG data URL: one pixel per display pixel, on the page's background. A
+// capture that fails, or comes out blank, throws.
+export async function captureWindow(): Promise<string> {
+  const root = document.documentElement;
+  const background = getComputedStyle(document.body).backgroundColor || getComputedStyle(root).backgroundColor || '#fff';
+  const width = window.innerWidth;
+  const height = window.innerHeight;
+  const canvas = await toCanvas(document.body, {
+    width,
+    height,
+    canvasWidth: width,
+    canvasHeight: height,
+    pixelRatio: window.devicePixelRatio || 1,
+    backgroundColor: background,
+    // Only what the window shows: the page's own scroll position is where the window is.
+    style: { transform: `translate(${-window.scrollX}px, ${-window.scrollY}px)` },
+  });
+  if (!drewSomething(canvas)) throw new Error('The window could not be captured.');
+  return canvas.toDataURL('image/jpeg', kCaptureQuality);
+}
+
+// Waits for two display frames, so that what the click changed has been drawn before the capture.
+export const twoFrames = (): Promise<void> => new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(() => resolve())));
