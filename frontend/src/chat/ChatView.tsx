@@ -13,6 +13,9 @@ import { Picker } from './Picker';
 import { Problem } from '../ui/Problem';
 import { EmptyChat } from './EmptyChat';
 import { writtenAt } from './time';
+import { MicButton, MicPanel, useDictation } from '../speech/MicButton';
+import { writeInto } from '../speech/dictation';
+import { useStore } from '../ui/useStore';
 
 interface Props {
   // The chat session in the store this view shows.
@@ -340,6 +343,26 @@ export function ChatView({ session, onGo, shown = true }: Props) {
   );
   const { messages, live, choice, loadError, notes: turnNotes } = chat;
   const [draft, setDraft] = useState('');
+  const box = useRef<HTMLTextAreaElement>(null);
+  // Where the caret goes once a dictated text has been written in.
+  const caretAfter = useRef<number | null>(null);
+  const dictation = useDictation((text) => {
+    const el = box.current;
+    setDraft((value) => {
+      const out = writeInto(value, el ? el.selectionStart : null, el ? el.selectionEnd : null, text);
+      caretAfter.current = out.caret;
+      return out.value;
+    });
+  });
+  const mic = useStore(dictation, () => dictation.view());
+  useLayoutEffect(() => {
+    const el = box.current;
+    const caret = caretAfter.current;
+    if (!el || caret === null) return;
+    caretAfter.current = null;
+    el.focus();
+    el.setSelectionRange(caret, caret);
+  }, [draft]);
   const [chips, setChips] = useState<Chip[]>([]);
   const nextChip = useRef(0);
   const [notes, setNotes] = useState<string[]>([]);
@@ -525,6 +548,7 @@ export function ChatView({ session, onGo, shown = true }: Props) {
         }}
       >
         {[...turnNotes, ...notes].map((n, i) => <Problem key={i} text={n} />)}
+        <MicPanel dictation={dictation} state={mic} />
         {chips.length > 0 && (
           <ul className="attachments" aria-label="Attached">
             {chips.map((c, i) => (
@@ -544,6 +568,7 @@ export function ChatView({ session, onGo, shown = true }: Props) {
         </label>
         <textarea
           id="composer-text"
+          ref={box}
           value={draft}
           placeholder={target ? 'Message (Enter sends, Shift+Enter for a new line)' : 'Message (choose a model above)'}
           onChange={(e) => setDraft(e.target.value)}
@@ -555,6 +580,7 @@ export function ChatView({ session, onGo, shown = true }: Props) {
         <button type="button" className="attach" aria-label="Attach files" onClick={attach}>
           Attach
         </button>
+        <MicButton dictation={dictation} />
         {live ? (
           <button type="button" className="primary" onClick={() => void store.stop(session)}>
             Stop

@@ -2,6 +2,7 @@
 // section renders its own store.
 import { useSyncExternalStore, type ComponentType } from 'react';
 import { AccountSection } from '../account/AccountSection';
+import { SpeechSection } from '../speech/SpeechSection';
 import { permissions } from '../chat/permissions';
 import { kSettingsSections, type SettingsSection } from '../ui/places';
 import { Problem } from '../ui/Problem';
@@ -39,6 +40,7 @@ function PermissionsSection() {
 
 const kSections: Record<SettingsSection, ComponentType> = {
   Account: AccountSection,
+  Speech: SpeechSection,
   Permissions: PermissionsSection,
 };
 

@@ -2,7 +2,7 @@
 // way there: a screen asks for a place, and the window, which owns the pages, goes there.
 
 // The sections of the Settings page, top to bottom; each has the id "settings-<title in lower case>".
-export const kSettingsSections = ['Account', 'Permissions'] as const;
+export const kSettingsSections = ['Account', 'Speech', 'Permissions'] as const;
 export type SettingsSection = (typeof kSettingsSections)[number];
 
 export const sectionId = (s: SettingsSection) => `settings-${s.toLowerCase()}`;
