@@ -12,6 +12,8 @@ import { Settings } from './settings/Settings';
 import { CrashBanner, ReportForm, ReportNotice } from './feedback/ReportForm';
 import { reports } from './feedback/report';
 import { AppMenu } from './AppMenu';
+import { updateManager } from './updates/manager';
+import { UpdateBanner, UpdateMenuItem, UpdateNotice } from './updates/UpdateViews';
 import { onOpenPlace, sectionId, type SettingsSection } from './ui/places';
 import { useLoaded } from './ui/useAsync';
 
@@ -59,6 +61,15 @@ export function App() {
   const list = useLoaded(() => conversations.list());
   // The account is asked about once, after the first paint; nothing waits for its answer.
   useEffect(() => void accountState().load(), []);
+  // Updates start once per run, when the account turns out to be signed in.
+  useEffect(() => {
+    const account = accountState();
+    const startWhenSignedIn = () => {
+      if (account.view().status.kind !== 'checking' && account.countsAsSignedIn()) void updateManager().start();
+    };
+    startWhenSignedIn();
+    return account.subscribe(startWhenSignedIn);
+  }, []);
   // The crash the last run left shows its banner.
   useEffect(() => void reports().load(), []);
   useEffect(() => chatSessions().onSaved(() => void list.reload()), [list.reload]);
@@ -107,9 +118,13 @@ export function App() {
             </button>
           ))}
         </nav>
-        <AppMenu />
+        <AppMenu>
+          <UpdateMenuItem />
+        </AppMenu>
       </aside>
       <main className="main">
+        <UpdateNotice />
+        <UpdateBanner />
         <CrashBanner />
         <ReportNotice />
         {page && <page.Page />}

@@ -12,6 +12,7 @@ import { modelLists } from '../src/cloud/modelLists';
 import { resetModelChoices } from '../src/chat/choices';
 import { resetChatSessions } from '../src/chat/store';
 import { resetReports } from '../src/feedback/report';
+import { resetUpdateManager } from '../src/updates/manager';
 import type { FakeCore } from './fake-core';
 
 (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
@@ -38,6 +39,7 @@ export function useScreen() {
     await resetModelManager();
     await resetAccountState();
     await resetReports();
+    await resetUpdateManager();
     useBridge(null);
   });
 }

@@ -2,7 +2,7 @@
 // form's text, pictures, log switch and log view, and the sending. The form's text lives here, so
 // nothing typed is lost when the form's screen goes away and comes back.
 import { feedback } from '../core/commands';
-import { errorText } from '../core/ipc';
+import { errorText, underSubject } from '../core/ipc';
 import { appShared } from '../core/shared';
 import { LoadedStore } from '../core/store';
 import { captureWindow, kMaxPictures, reportPicture, toJpeg, twoFrames } from './pictures';
@@ -17,9 +17,6 @@ export const kCouldntSend = "Couldn't send the report";
 export const kMaxReportChars = 5000;
 // The notice after sending goes by itself after this long.
 export const kNoticeMs = 8000;
-
-// A failure under its subject, as every flow of the app writes it.
-export const underSubject = (subject: string, reason: string) => (reason.trim() ? `${subject}: ${reason}` : subject);
 
 export interface ReportDraft {
   text: string;
