@@ -157,13 +157,22 @@ describe('the microphone button', () => {
     expect(core.listeners.get('speech-level')?.size ?? 0).toBe(0);
   });
 
-  it('refuses the download at once without release data', async () => {
-    const core = speechCore({ speech_status: () => ({ ...ready, modelReady: false, using: null }) });
-    await mount(core);
-    await click(mic());
-    await click(button('Download'));
-    expect(alerts()).toContain(kSpeechDidntDownload);
-    expect(core.called('model_download')).toHaveLength(0);
+  // Only the test flavour reads a source a test put into the page.
+  it.each([
+    ['without release data', undefined],
+    ['with a source injected outside the test flavour', { url: 'https://127.0.0.1:9/whisper.bin', sha256: 'ab'.repeat(32) }],
+  ])('refuses the download at once %s', async (_, injected) => {
+    (window as any).__velmoranSpeechModel = injected;
+    try {
+      const core = speechCore({ speech_status: () => ({ ...ready, modelReady: false, using: null }) });
+      await mount(core);
+      await click(mic());
+      await click(button('Download'));
+      expect(alerts()).toContain(kSpeechDidntDownload);
+      expect(core.called('model_download')).toHaveLength(0);
+    } finally {
+      delete (window as any).__velmoranSpeechModel;
+    }
   });
 
   it('downloads from the source a test flavour injects, and follows the download to its end', async () => {
@@ -191,20 +200,6 @@ describe('the microphone button', () => {
       await act(async () => void vi.advanceTimersByTime(kNoteMs));
       expect(screen.host.querySelector('.mic-panel')).toBeNull();
       vi.useRealTimers();
-    } finally {
-      delete (window as any).__velmoranSpeechModel;
-    }
-  });
-
-  it('ignores an injected source outside the test flavour', async () => {
-    (window as any).__velmoranSpeechModel = { url: 'https://127.0.0.1:9/whisper.bin', sha256: 'ab'.repeat(32) };
-    try {
-      const core = speechCore({ speech_status: () => ({ ...ready, modelReady: false, using: null }) });
-      await mount(core);
-      await click(mic());
-      await click(button('Download'));
-      expect(alerts()).toContain(kSpeechDidntDownload);
-      expect(core.called('model_download')).toHaveLength(0);
     } finally {
       delete (window as any).__velmoranSpeechModel;
     }
