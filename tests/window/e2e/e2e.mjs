@@ -22,6 +22,11 @@
 //               file) and sent: the fake's copy of the request holds both in the OpenAI form; reopened, the
 //               message shows both; a stored document saved elsewhere with the same bytes; the deleted
 //               conversation takes its kept copy along
+//   feedback    signed in on the account fake: an error thrown in the page's own code lands in the log as
+//               its kind and places without its text; a run ended by SIGSEGV leaves its crash, whose
+//               banner's report carries a capture of the window (a JPEG of more than one colour) and
+//               no logs when they are switched off, and forgets the crash once sent; Dismiss deletes
+//               the next one
 //   gate        a command from a child frame of another origin is refused, a GET of a command is 405;
 //               navigations a script makes open nothing, a link the user clicks opens the opener
 import assert from 'node:assert/strict';
@@ -1326,6 +1331,99 @@ async function accountFlow() {
   await closeWindow(session);
 }
 
+// ---- crash reports and the page's errors ------------------------------------------------------------
+
+// The colours of a JPEG data URL, counted by Pillow (a picture of one colour drew nothing).
+function coloursOf(dataUrl) {
+  const out = spawnSync('/usr/bin/python3', ['-c',
+    'import base64,io,sys\nfrom PIL import Image\nim=Image.open(io.BytesIO(base64.b64decode(sys.stdin.read().split(",",1)[1])))\n' +
+    'print(im.format, len(set(im.convert("RGB").getdata())))'], { input: dataUrl });
+  const [format, count] = out.stdout.toString().trim().split(' ');
+  return { format, count: Number(count) };
+}
+
+function appLog() {
+  const files = xdgRoots.flatMap((dir) => filesHolding(dir, 'started ')).filter((f) => path.basename(f) === 'velmoran.log');
+  assert.equal(files.length, 1, `one app log, found ${files}`);
+  return fs.readFileSync(files[0], 'utf8');
+}
+
+// Ends the app as a crash does; its panic hook leaves the crash text behind.
+async function crash({ run, driver }) {
+  await driver.quit().catch(() => {});
+  run.app.kill('SIGSEGV');
+  const { signal } = await run.exited;
+  await run.stopDriver();
+  assert.equal(signal, 'SIGSEGV');
+  assert.ok(fs.existsSync(path.join(dataDir, 'last-crash.txt')), `no crash file after SIGSEGV\n${run.log()}`);
+}
+
+const kCrashBanner = 'Velmoran ran into an error last time. Sending a report helps us fix it.';
+
+async function feedbackFlow() {
+  const site = await accountSite();
+  const mode = path.join(workDir, 'browser-mode');
+  installOpener(`/usr/bin/python3 ${path.join(sourceDir, 'tests/peers/fake_browser.py')} --ca ${site.ca} ` +
+    `--pin ${site.pin} --mode-file ${mode} --out ${path.join(workDir, 'browser-address')}`);
+  fs.writeFileSync(mode, 'follow\n');
+  const env = { VELMORAN_TEST_HOSTS: site.pin, VELMORAN_TEST_CA: site.ca };
+  let session = await start(env);
+  let { driver } = session;
+  const section = await accountSection(driver);
+  await click(driver, byText('button', 'Sign in'), 'Sign in');
+  await shows(section, 'Ada Lovelace');
+
+  // The page's own code throws (the form's box refuses the focus): the log has the kind and the places
+  // in the app's files, never the words.
+  await driver.executeScript("HTMLTextAreaElement.prototype.focus = function () { throw new TypeError('the secret words of a chat'); };");
+  await click(driver, byText('button', 'Velmoran'), 'the app menu');
+  await click(driver, byText('button', 'Report a problem'), 'Report a problem');
+  await eventually(() => appLog().includes('ui: TypeError at app://localhost/'), 'the error in the log');
+  assert.ok(!appLog().includes('the secret words'), 'the error text in the log');
+  await crash(session);
+
+  // The next start offers to report the crash.
+  session = await start(env);
+  ({ driver } = session);
+  await find(driver, byText('span', kCrashBanner), 'the crash banner');
+  assert.ok(fs.existsSync(path.join(dataDir, 'pending-crash.txt')));
+  await click(driver, byText('button', 'Report it'), 'Report it');
+  const form = await find(driver, By.css('[role="dialog"][aria-label="Report a problem"]'), 'the report form');
+  await shows(form, 'The details of the last crash go with this report.');
+  await find(driver, By.css('.report-pictures img'), 'the window captured');
+  await screenshot(driver, 'feedback-form');
+  await (await field(driver, 'What happened?', form)).sendKeys('It closed by itself');
+  await click(driver, By.css('.report-logs input[type="checkbox"]'), 'the log switch');
+  await click(driver, byText('button', 'Send report'), 'Send report');
+  await find(driver, byText('p', 'Report sent. Thank you'), 'the notice');
+  const [sent] = await site.requests('/api/feedback');
+  assert.ok(sent, 'no report reached the website');
+  const report = JSON.parse(sent.body);
+  assert.equal(report.logs, null);
+  assert.equal(report.text, 'It closed by itself');
+  assert.ok(report.crash, 'the crash text went along');
+  assert.equal(report.images.length, 1);
+  assert.match(report.images[0], /^data:image\/jpeg;base64,/);
+  const { format, count } = coloursOf(report.images[0]);
+  assert.equal(format, 'JPEG');
+  assert.ok(count > 1, `the capture has ${count} colour(s)`);
+  await eventually(() => !fs.existsSync(path.join(dataDir, 'pending-crash.txt')), 'the sent crash forgotten');
+  await crash(session);
+
+  // Dismissed: the crash text goes, and the start after it shows no banner.
+  session = await start(env);
+  ({ driver } = session);
+  await click(driver, byText('button', 'Dismiss'), 'Dismiss');
+  await eventually(() => !fs.existsSync(path.join(dataDir, 'pending-crash.txt')), 'the dismissed crash deleted');
+  await closeWindow(session);
+  session = await start(env);
+  ({ driver } = session);
+  await find(driver, byText('button', 'Velmoran'), 'the app menu');
+  assert.equal((await driver.findElements(byText('span', kCrashBanner))).length, 0, 'a banner without a crash');
+  await closeWindow(session);
+  site.stop();
+}
+
 const kNotRevoked =
   "Signed out on this computer. The account website couldn't be reached, so this computer may still be listed under Devices.";
 const identifierOf = (dir) => path.basename(dir);
@@ -1344,6 +1442,7 @@ const flows = {
   tools: toolsFlow,
   files: filesFlow,
   account: accountFlow,
+  feedback: feedbackFlow,
 };
 
 if (process.env.VELMORAN_E2E_STARTED) fs.writeFileSync(process.env.VELMORAN_E2E_STARTED, `${flow}\n`);
