@@ -27,6 +27,9 @@
 //               banner's report carries a capture of the window (a JPEG of more than one colour) and
 //               no logs when they are switched off, and forgets the crash once sent; Dismiss deletes
 //               the next one
+//   speech      on a private pulseaudio whose microphone plays a tone, with a tiny whisper model that
+//               writes nothing: the microphone button records with its clock and ring, and ends with the
+//               sentence that nothing was heard
 //   gate        a command from a child frame of another origin is refused, a GET of a command is 405;
 //               navigations a script makes open nothing, a link the user clicks opens the opener
 import assert from 'node:assert/strict';
@@ -1331,6 +1334,72 @@ async function accountFlow() {
   await closeWindow(session);
 }
 
+// ---- dictation --------------------------------------------------------------------------------------
+
+// A pulseaudio of the flow's own, whose default source is a pipe the flow writes into.
+async function privatePulse() {
+  const dir = fs.mkdtempSync(path.join(workDir, 'pulse-'));
+  fs.writeFileSync(path.join(dir, 'default.pa'), [
+    `load-module module-native-protocol-unix socket=${dir}/native auth-anonymous=1`,
+    `load-module module-pipe-source source_name=mic file=${dir}/mic format=s16le rate=48000 channels=2`,
+    'set-default-source mic',
+    '',
+  ].join('\n'));
+  const child = spawn('pulseaudio', ['-n', '-F', path.join(dir, 'default.pa'), '--daemonize=no', '--exit-idle-time=-1',
+    '--use-pid-file=no', '--disable-shm=yes', `--log-target=file:${dir}/pulse.log`], { stdio: 'ignore' });
+  const server = `unix:${dir}/native`;
+  await eventually(() => spawnSync('pactl', ['info'], { env: { ...process.env, PULSE_SERVER: server } }).status === 0,
+    'pulseaudio answering');
+  return { server, mic: path.join(dir, 'mic'), stop: () => child.kill('SIGTERM') };
+}
+
+// A loud 440 Hz square wave, stereo s16le at 48 kHz.
+function tone(seconds) {
+  const frames = Math.round(48000 * seconds);
+  const buf = Buffer.alloc(frames * 4);
+  for (let i = 0; i < frames; i++) {
+    const v = Math.floor(i / 54) % 2 ? 12000 : -12000;
+    buf.writeInt16LE(v, i * 4);
+    buf.writeInt16LE(v, i * 4 + 2);
+  }
+  return buf;
+}
+
+async function speechFlow() {
+  const pulse = await privatePulse();
+  let feeder = null;
+  try {
+    const models = path.join(dataDir, 'models', 'whisper-large-v3-turbo');
+    fs.mkdirSync(models, { recursive: true });
+    fs.copyFileSync(path.join(buildDir, 'speech-models', 'tiny.bin'), path.join(models, 'ggml-large-v3-turbo-q5_0.bin'));
+    const session = await start({ PULSE_SERVER: pulse.server });
+    const { driver } = session;
+    await click(driver, byLabel('Speak your message'), 'the microphone');
+    await find(driver, byLabel('Stop and write it down (Esc cancels)'), 'the recording');
+    // The tone goes in as a microphone gives it, a tenth of a second every tenth of a second.
+    const mic = fs.createWriteStream(pulse.mic);
+    const chunk = tone(0.1);
+    feeder = setInterval(() => mic.write(chunk), 100);
+    await eventually(async () => (await driver.findElements(By.css('.mic-clock'))).length === 1 &&
+      (await driver.findElement(By.css('.mic-clock')).getText()) === '0:01', 'the clock at 0:01');
+    // The tone's peak is 12000 of 32768: a level of 0.37, so the ring is at its widest.
+    await eventually(async () => (await driver.executeScript(
+      "return document.querySelector('button.mic').style.getPropertyValue('--ring')")) === '8px', 'the ring following the tone');
+    await screenshot(driver, 'speech-recording');
+    clearInterval(feeder);
+    mic.end();
+    await click(driver, byLabel('Stop and write it down (Esc cancels)'), 'the microphone, to stop');
+    await find(driver, byText('p', 'Nothing was heard. Speak a little closer to the microphone and try again.'),
+      'the sentence that nothing was heard');
+    const box = await driver.findElement(By.css('#composer-text'));
+    assert.equal(await box.getAttribute('value'), '');
+    await closeWindow(session);
+  } finally {
+    clearInterval(feeder);
+    pulse.stop();
+  }
+}
+
 // ---- crash reports and the page's errors ------------------------------------------------------------
 
 // The colours of a JPEG data URL, counted by Pillow (a picture of one colour drew nothing).
@@ -1443,6 +1512,7 @@ const flows = {
   files: filesFlow,
   account: accountFlow,
   feedback: feedbackFlow,
+  speech: speechFlow,
 };
 
 if (process.env.VELMORAN_E2E_STARTED) fs.writeFileSync(process.env.VELMORAN_E2E_STARTED, `${flow}\n`);
