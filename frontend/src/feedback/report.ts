@@ -17,6 +17,9 @@ export const kCouldntSend = "Couldn't send the report";
 export const kMaxReportChars = 5000;
 // The notice after sending goes by itself after this long.
 export const kNoticeMs = 8000;
+// A capture that takes longer than this (a window with a very long conversation) is given up: the form
+// opens without it rather than keep the user waiting.
+export const kCaptureLimitMs = 5000;
 
 export interface ReportDraft {
   text: string;
@@ -46,6 +49,14 @@ export interface ReportDeps {
 }
 
 const kDefaults: ReportDeps = { capture: captureWindow, frames: twoFrames, convert: toJpeg };
+
+function withinLimit<T>(work: Promise<T>, ms: number): Promise<T> {
+  let timer: ReturnType<typeof setTimeout> | undefined;
+  const limit = new Promise<never>((_, reject) => {
+    timer = setTimeout(() => reject(new Error('The capture took too long.')), ms);
+  });
+  return Promise.race([work, limit]).finally(() => clearTimeout(timer));
+}
 
 export class ReportStore extends LoadedStore {
   private current: ReportView = { crash: null, opening: false, form: null, notice: null };
@@ -81,7 +92,7 @@ export class ReportStore extends LoadedStore {
     let images: string[] = [];
     try {
       await this.deps.frames();
-      images = [await this.deps.capture()];
+      images = [await withinLimit(this.deps.capture(), kCaptureLimitMs)];
     } catch {
       images = [];
     }

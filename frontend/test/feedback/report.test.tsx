@@ -5,7 +5,7 @@ import { act } from 'react';
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import { describeError, installErrorLogging, kindOf, linkFailed } from '../../src/feedback/errors';
 import { isKeptPicture } from '../../src/feedback/pictures';
-import { kCouldntSend, kCrashBanner, kCrashGoesAlong, kNoticeMs, kNothingLogged, kPicturesWarning, kSent, reports } from '../../src/feedback/report';
+import { kCaptureLimitMs, kCouldntSend, kCrashBanner, kCrashGoesAlong, kNoticeMs, kNothingLogged, kPicturesWarning, kSent, reports } from '../../src/feedback/report';
 import { useBridge } from '../../src/core/ipc';
 import { FakeCore, type Handler } from '../fake-core';
 import { alerts, button, click, field, mount, screen, settle, texts, typeIn, useScreen } from '../user';
@@ -108,6 +108,27 @@ describe('the report form', () => {
     expect((field('What happened?') as HTMLTextAreaElement).value).toBe('');
     expect(screen.host.textContent).toContain(kPicturesWarning);
     expect(screen.host.textContent).not.toContain(kCrashGoesAlong);
+  });
+
+  it('opens without the capture when it takes longer than its limit', async () => {
+    const c = core();
+    await mount(c);
+    reports().configure({ frames: async () => {}, capture: () => new Promise(() => {}) });
+    vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout'] });
+    try {
+      const opening = reports().open();
+      // The limit starts once the two frames have passed.
+      await act(async () => {
+        for (let i = 0; i < 5; i++) await Promise.resolve();
+      });
+      await act(async () => void vi.advanceTimersByTime(kCaptureLimitMs - 1));
+      expect(reports().view()).toMatchObject({ opening: true, form: null });
+      await act(async () => void vi.advanceTimersByTime(1));
+      await act(() => opening);
+      expect(reports().view().form?.images).toEqual([]);
+    } finally {
+      vi.useRealTimers();
+    }
   });
 
   it('keeps at most three pictures, sends a pasted GIF as a JPEG, skips unreadable ones', async () => {
