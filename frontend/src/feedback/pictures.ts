@@ -57,6 +57,60 @@ function drewSomething(canvas: HTMLCanvasElement): boolean {
   return false;
 }
 
+// html-to-image draws a copy of the page, and a copy keeps no scroll positions: a scrolled list (the
+// chat's messages) would show its top. While the copy is made, the children of each scrolled element
+// read as moved by its scroll, so that the copy shows what the window shows. A child scrolled out of
+// sight is copied as an empty box of its size: a long conversation is thousands of elements, and
+// copying them all (with every computed style) would keep the user waiting for seconds.
+interface ScrollPlan {
+  shifts: Map<Element, string>;
+  // Children out of sight, with their height.
+  hidden: Map<Element, number>;
+}
+
+function scrollPlan(root: Element): ScrollPlan {
+  const plan: ScrollPlan = { shifts: new Map(), hidden: new Map() };
+  for (const el of root.querySelectorAll('*')) {
+    if (el.scrollTop === 0 && el.scrollLeft === 0) continue;
+    const box = el.getBoundingClientRect();
+    for (const child of el.children) {
+      plan.shifts.set(child, `${-el.scrollLeft}px ${-el.scrollTop}px`);
+      const r = child.getBoundingClientRect();
+      if (r.bottom < box.top || r.top > box.bottom || r.right < box.left || r.left > box.right) plan.hidden.set(child, r.height);
+    }
+  }
+  return plan;
+}
+
+async function withScrollKept<T>(plan: ScrollPlan, work: () => Promise<T>): Promise<T> {
+  if (plan.shifts.size === 0) return work();
+  const real = window.getComputedStyle;
+  window.getComputedStyle = function (el: Element, pseudo?: string | null) {
+    const style = real.call(window, el, pseudo);
+    const shift = pseudo ? undefined : plan.shifts.get(el);
+    if (!shift) return style;
+    const height = plan.hidden.get(el);
+    const extra: Record<string, string> = { translate: shift };
+    if (height !== undefined) Object.assign(extra, { height: `${height}px`, 'min-height': `${height}px`, 'box-sizing': 'border-box' });
+    const added = Object.entries(extra)
+      .map(([k, v]) => `${k}: ${v};`)
+      .join(' ');
+    return new Proxy(style, {
+      get(target, key) {
+        if (key === 'cssText') return target.cssText ? `${target.cssText} ${added}` : '';
+        if (key === 'getPropertyValue') return (name: string) => extra[name] ?? target.getPropertyValue(name);
+        const value = Reflect.get(target, key, target);
+        return typeof value === 'function' ? value.bind(target) : value;
+      },
+    });
+  } as typeof window.getComputedStyle;
+  try {
+    return await work();
+  } finally {
+    window.getComputedStyle = real;
+  }
+}
+
 // The visible window as a JPEG data URL: one pixel per display pixel, on the page's background. A
 // capture that fails, or comes out blank, throws.
 export async function captureWindow(): Promise<string> {
@@ -64,7 +118,8 @@ export async function captureWindow(): Promise<string> {
   const background = getComputedStyle(document.body).backgroundColor || getComputedStyle(root).backgroundColor || '#fff';
   const width = window.innerWidth;
   const height = window.innerHeight;
-  const canvas = await toCanvas(document.body, {
+  const plan = scrollPlan(document.body);
+  const canvas = await withScrollKept(plan, () => toCanvas(document.body, {
     width,
     height,
     canvasWidth: width,
@@ -73,7 +128,9 @@ export async function captureWindow(): Promise<string> {
     backgroundColor: background,
     // Only what the window shows: the page's own scroll position is where the window is.
     style: { transform: `translate(${-window.scrollX}px, ${-window.scrollY}px)` },
-  });
+    // What lies inside a child scrolled out of sight is left out (its box stays).
+    filter: (node) => !(node.parentElement && plan.hidden.has(node.parentElement)),
+  }));
   if (!drewSomething(canvas)) throw new Error('The window could not be captured.');
   return canvas.toDataURL('image/jpeg', kCaptureQuality);
 }

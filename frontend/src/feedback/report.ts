@@ -20,6 +20,8 @@ export const kNoticeMs = 8000;
 // A capture that takes longer than this (a window with a very long conversation) is given up: the form
 // opens without it rather than keep the user waiting.
 export const kCaptureLimitMs = 5000;
+const kCaptureMark = 'velmoran-capture-start';
+export const kCaptureMeasure = 'velmoran-capture';
 
 export interface ReportDraft {
   text: string;
@@ -92,7 +94,10 @@ export class ReportStore extends LoadedStore {
     let images: string[] = [];
     try {
       await this.deps.frames();
+      // The capture's time, for the benchmark that weighs it against WebKit's own snapshot.
+      globalThis.performance?.mark?.(kCaptureMark);
       images = [await withinLimit(this.deps.capture(), kCaptureLimitMs)];
+      globalThis.performance?.measure?.(kCaptureMeasure, kCaptureMark);
     } catch {
       images = [];
     }
