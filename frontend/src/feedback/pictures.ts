@@ -58,26 +58,35 @@ function drewSomething(canvas: HTMLCanvasElement): boolean {
 }
 
 // html-to-image draws a copy of the page, and a copy keeps no scroll positions: a scrolled list (the
-// chat's messages) would show its top. While the copy is made, the children of each scrolled element
-// read as moved by its scroll, so that the copy shows what the window shows. A child scrolled out of
-// sight is copied as an empty box of its size: a long conversation is thousands of elements, and
-// copying them all (with every computed style) would keep the user waiting for seconds.
+// chat's messages) would show its top. The children of a scrolled element that are out of sight are
+// left out of the copy (a long conversation is thousands of elements, each copied with every computed
+// style, and the copy alone would keep the user waiting for seconds), and while the copy is made the
+// ones in sight read as moved to where the window shows them.
 interface ScrollPlan {
   shifts: Map<Element, string>;
-  // Children out of sight, with their height.
-  hidden: Map<Element, number>;
+  hidden: Set<Element>;
 }
 
+const px = (v: string) => parseFloat(v) || 0;
+
 function scrollPlan(root: Element): ScrollPlan {
-  const plan: ScrollPlan = { shifts: new Map(), hidden: new Map() };
+  const plan: ScrollPlan = { shifts: new Map(), hidden: new Set() };
   for (const el of root.querySelectorAll('*')) {
     if (el.scrollTop === 0 && el.scrollLeft === 0) continue;
     const box = el.getBoundingClientRect();
+    const shown: Element[] = [];
     for (const child of el.children) {
-      plan.shifts.set(child, `${-el.scrollLeft}px ${-el.scrollTop}px`);
       const r = child.getBoundingClientRect();
-      if (r.bottom < box.top || r.top > box.bottom || r.right < box.left || r.left > box.right) plan.hidden.set(child, r.height);
+      if (r.bottom < box.top || r.top > box.bottom || r.right < box.left || r.left > box.right) plan.hidden.add(child);
+      else shown.push(child);
     }
+    if (shown.length === 0) continue;
+    // In the copy the first child in sight starts the content; in the window it stands where it is.
+    const style = getComputedStyle(el);
+    const first = shown[0];
+    const top = box.top + px(style.borderTopWidth) + px(style.paddingTop) + px(getComputedStyle(first).marginTop);
+    const dy = first.getBoundingClientRect().top - top;
+    for (const child of shown) plan.shifts.set(child, `${-el.scrollLeft}px ${dy}px`);
   }
   return plan;
 }
@@ -89,16 +98,10 @@ async function withScrollKept<T>(plan: ScrollPlan, work: () => Promise<T>): Prom
     const style = real.call(window, el, pseudo);
     const shift = pseudo ? undefined : plan.shifts.get(el);
     if (!shift) return style;
-    const height = plan.hidden.get(el);
-    const extra: Record<string, string> = { translate: shift };
-    if (height !== undefined) Object.assign(extra, { height: `${height}px`, 'min-height': `${height}px`, 'box-sizing': 'border-box' });
-    const added = Object.entries(extra)
-      .map(([k, v]) => `${k}: ${v};`)
-      .join(' ');
     return new Proxy(style, {
       get(target, key) {
-        if (key === 'cssText') return target.cssText ? `${target.cssText} ${added}` : '';
-        if (key === 'getPropertyValue') return (name: string) => extra[name] ?? target.getPropertyValue(name);
+        if (key === 'cssText') return target.cssText ? `${target.cssText} translate: ${shift};` : '';
+        if (key === 'getPropertyValue') return (name: string) => (name === 'translate' ? shift : target.getPropertyValue(name));
         const value = Reflect.get(target, key, target);
         return typeof value === 'function' ? value.bind(target) : value;
       },
@@ -128,8 +131,7 @@ export async function captureWindow(): Promise<string> {
     backgroundColor: background,
     // Only what the window shows: the page's own scroll position is where the window is.
     style: { transform: `translate(${-window.scrollX}px, ${-window.scrollY}px)` },
-    // What lies inside a child scrolled out of sight is left out (its box stays).
-    filter: (node) => !(node.parentElement && plan.hidden.has(node.parentElement)),
+    filter: (node) => !plan.hidden.has(node as Element),
   }));
   if (!drewSomething(canvas)) throw new Error('The window could not be captured.');
   return canvas.toDataURL('image/jpeg', kCaptureQuality);

@@ -1386,11 +1386,13 @@ async function speechFlow() {
     await eventually(async () => (await driver.executeScript(
       "return document.querySelector('button.mic').style.getPropertyValue('--ring')")) === '8px', 'the ring following the tone');
     await screenshot(driver, 'speech-recording');
+    // The microphone keeps giving sound until the recording has ended, as a real one does.
+    await click(driver, byLabel('Stop and write it down (Esc cancels)'), 'the microphone, to stop');
+    // Transcribing takes the model's whole window of audio, which a loaded machine takes long over.
+    await find(driver, byText('p', 'Nothing was heard. Speak a little closer to the microphone and try again.'),
+      'the sentence that nothing was heard', 150000);
     clearInterval(feeder);
     mic.end();
-    await click(driver, byLabel('Stop and write it down (Esc cancels)'), 'the microphone, to stop');
-    await find(driver, byText('p', 'Nothing was heard. Speak a little closer to the microphone and try again.'),
-      'the sentence that nothing was heard');
     const box = await driver.findElement(By.css('#composer-text'));
     assert.equal(await box.getAttribute('value'), '');
     await closeWindow(session);
