@@ -5,6 +5,7 @@
 import { speech, type ModelDownloadProgress, type SpeechLevel } from '../core/commands';
 import { errorText, listen } from '../core/ipc';
 import { LoadedStore } from '../core/store';
+import { keepText, storedText } from '../core/storage';
 import { modelDownloads } from '../models/downloads';
 import { kSpeechDidntDownload, kSpeechModelBytes, kSpeechModelId, startSpeechModelDownload } from './model';
 
@@ -26,22 +27,6 @@ export type MicState =
   | { kind: 'error'; message: string };
 
 const kIdle: MicState = { kind: 'idle', note: null };
-
-function tipShown(): boolean {
-  try {
-    return globalThis.localStorage?.getItem(kTipShownKey) === '1';
-  } catch {
-    return false;
-  }
-}
-
-function markTipShown(): void {
-  try {
-    globalThis.localStorage?.setItem(kTipShownKey, '1');
-  } catch {
-    // a page without storage shows the tip again next time
-  }
-}
 
 // The box's text with `text` written over the selection [start, end) (at the caret when they meet, at
 // the end without either), with a blank before and after only where the neighbours need one; and
@@ -150,8 +135,8 @@ export class Dictation extends LoadedStore {
     if (this.gone) return;
     if (text === '') return this.set({ kind: 'error', message: kNothingHeard });
     this.write(text);
-    if (this.usedBuiltIn && !tipShown()) {
-      markTipShown();
+    if (this.usedBuiltIn && storedText(kTipShownKey) !== '1') {
+      keepText(kTipShownKey, '1');
       return this.set({ kind: 'idle', note: kTip });
     }
     this.set(kIdle);

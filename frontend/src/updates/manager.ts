@@ -6,6 +6,7 @@ import { app, notifications, updates, type DownloadProgress, type UpdaterEvent }
 import { errorText, underSubject } from '../core/ipc';
 import { appShared } from '../core/shared';
 import { LoadedStore } from '../core/store';
+import { keepText, storedText } from '../core/storage';
 
 export type UpdateStatus = 'idle' | 'checking' | 'up-to-date' | 'downloading' | 'ready' | 'installing' | 'package' | 'error';
 
@@ -117,22 +118,6 @@ export async function findUpdate(): Promise<Offered | null> {
   };
 }
 
-function notifiedVersion(): string | null {
-  try {
-    return globalThis.localStorage?.getItem(kNotifiedKey) ?? null;
-  } catch {
-    return null;
-  }
-}
-
-function keepNotified(version: string): void {
-  try {
-    globalThis.localStorage?.setItem(kNotifiedKey, version);
-  } catch {
-    // without storage the notice may come again next run
-  }
-}
-
 // The system notice, when notifications are allowed or the user allows them now; failures are let go.
 async function notifyReady(version: string): Promise<void> {
   try {
@@ -212,8 +197,8 @@ export class UpdateManager extends LoadedStore {
       return this.failed(asked, e);
     }
     this.moveTo('ready', {});
-    if (notifiedVersion() !== offered.version) {
-      keepNotified(offered.version);
+    if (storedText(kNotifiedKey) !== offered.version) {
+      keepText(kNotifiedKey, offered.version);
       void notifyReady(offered.version);
     }
   }
