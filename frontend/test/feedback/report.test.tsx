@@ -98,6 +98,17 @@ describe('the report form', () => {
     expect(texts('.report-notice')).toEqual([kSent]);
   });
 
+  it('closes the app menu on a click elsewhere and on Escape', async () => {
+    await mount(core());
+    await click(button('Velmoran'));
+    expect(button('Report a problem')).toBeDefined();
+    await act(async () => void document.body.dispatchEvent(new Event('pointerdown', { bubbles: true })));
+    expect(button('Report a problem')).toBeUndefined();
+    await click(button('Velmoran'));
+    await act(async () => void document.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape', bubbles: true })));
+    expect(button('Report a problem')).toBeUndefined();
+  });
+
   it('opens one form at a time, without a picture when the capture fails', async () => {
     const c = core();
     await openForm(c, new Error('tainted'));
