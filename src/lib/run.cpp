@@ -96,7 +96,10 @@ int run(int argc, char** argv) {
                        framework::Hosts{framework::gtk::page_events(), framework::gtk::page_channels(),
                                         std::move(dialogs)});
     setup_deep_links(app, own_args);
-    manage_update_states(app);
+    // A window test takes its updates from a fake release area, posing as a package install.
+    auto updates = test_update_settings(paths->app_id);
+    if (!updates) building_failed(updates.error().message);
+    manage_update_states(app, std::move(*updates));
     set_focus_main_window(framework::gtk::present);
     // Second launches arrive on the listener's thread; the deep-link event and present() may be used
     // from there.

@@ -30,11 +30,18 @@
 //   speech      on a private pulseaudio whose microphone plays a tone, with a tiny whisper model that
 //               writes nothing: the microphone button records with its clock and ring, and ends with the
 //               sentence that nothing was heard
+//   updates     signed in on the account fake, posing as a .deb install with a fake release area over
+//               HTTPS (a package record, the package with its digest and minisign signature): the banner
+//               comes to "ready"; "Restart to update" installs through a fake pkexec and the app comes back;
+//               the desktop's notification service (a fake on the session bus) is told once, across two
+//               restarts, that the version is ready
 //   gate        a command from a child frame of another origin is refused, a GET of a command is 405;
 //               navigations a script makes open nothing, a link the user clicks opens the opener
 import assert from 'node:assert/strict';
 import { execFile, execFileSync, spawn, spawnSync } from 'node:child_process';
 import { once } from 'node:events';
+import https from 'node:https';
+import crypto from 'node:crypto';
 import readline from 'node:readline';
 import fs from 'node:fs';
 import path from 'node:path';
@@ -1334,6 +1341,110 @@ async function accountFlow() {
   await closeWindow(session);
 }
 
+// ---- updates ----------------------------------------------------------------------------------------
+
+// A release area over HTTPS for "updates.test": the package record beside the updater's record, the
+// package and its minisign signature, signed with a key made for the run.
+async function releaseArea(version) {
+  const dir = fs.mkdtempSync(path.join(workDir, 'release-'));
+  execFileSync('minisign', ['-G', '-W', '-p', path.join(dir, 'key.pub'), '-s', path.join(dir, 'key.sec')], { stdio: 'ignore' });
+  const pkg = Buffer.from(`a package of version ${version}\n`);
+  fs.writeFileSync(path.join(dir, 'velmoran.deb'), pkg);
+  execFileSync('minisign', ['-S', '-s', path.join(dir, 'key.sec'), '-m', path.join(dir, 'velmoran.deb'), '-t', 'velmoran test'],
+    { stdio: 'ignore' });
+  const url = `https://updates.test/releases/${version}/velmoran.deb`;
+  const routes = {
+    '/latest/linux.json': JSON.stringify({ version, url, sha256: crypto.createHash('sha256').update(pkg).digest('hex') }),
+    [`/releases/${version}/velmoran.deb`]: pkg,
+    [`/releases/${version}/velmoran.deb.minisig`]: fs.readFileSync(path.join(dir, 'velmoran.deb.minisig')),
+  };
+  const tls = certificates(['updates.test']);
+  const server = https.createServer({ cert: fs.readFileSync(tls.cert), key: fs.readFileSync(tls.key) }, (req, res) => {
+    const body = routes[req.url];
+    res.writeHead(body === undefined ? 404 : 200);
+    res.end(body ?? '');
+  });
+  server.listen(0, '127.0.0.1');
+  await once(server, 'listening');
+  return {
+    ca: tls.ca,
+    pin: `updates.test=127.0.0.1:${server.address().port}`,
+    endpoint: 'https://updates.test/latest/update-{{target}}-{{arch}}.json',
+    key: Buffer.from(fs.readFileSync(path.join(dir, 'key.pub'))).toString('base64'),
+    stop: () => server.close(),
+  };
+}
+
+// The notification service on the flow's session bus; each notification is a line of `out`.
+async function notificationService(out) {
+  const child = spawn(process.env.VELMORAN_NOTIFY_FAKE, [out], { stdio: ['ignore', 'pipe', 'inherit'] });
+  const [line] = await once(readline.createInterface({ input: child.stdout }), 'line');
+  if (line !== 'ready') throw new Error(`the notification service said ${line}`);
+  return {
+    shown: () => (fs.existsSync(out) ? fs.readFileSync(out, 'utf8').split('\n').filter(Boolean) : []),
+    stop: () => child.kill('SIGTERM'),
+  };
+}
+
+const kReadyNotice = 'Velmoran 9.9.9 is ready\tRestart the app to update. Your chats and models stay as they are.';
+
+async function updatesFlow() {
+  const notices = await notificationService(path.join(workDir, 'notifications'));
+  const site = await accountSite();
+  const release = await releaseArea('9.9.9');
+  const mode = path.join(workDir, 'browser-mode');
+  installOpener(`/usr/bin/python3 ${path.join(sourceDir, 'tests/peers/fake_browser.py')} --ca ${site.ca} ` +
+    `--pin ${site.pin} --mode-file ${mode} --out ${path.join(workDir, 'browser-address')}`);
+  fs.writeFileSync(mode, 'follow\n');
+  // The password prompt stands in for the package manager: it keeps what it was asked to run.
+  const bin = path.join(workDir, 'bin');
+  fs.mkdirSync(bin, { recursive: true });
+  const asked = path.join(workDir, 'pkexec-args');
+  fs.writeFileSync(path.join(bin, 'pkexec'), `#!/bin/sh\nprintf '%s\\n' "$@" >> ${asked}\n`, { mode: 0o755 });
+  const ca = path.join(workDir, 'cas.pem');
+  fs.writeFileSync(ca, fs.readFileSync(site.ca, 'utf8') + fs.readFileSync(release.ca, 'utf8'));
+  const env = {
+    VELMORAN_TEST_HOSTS: `${site.pin},${release.pin}`,
+    VELMORAN_TEST_CA: ca,
+    VELMORAN_TEST_UPDATE_ENDPOINT: release.endpoint,
+    VELMORAN_TEST_UPDATE_KEY: release.key,
+    VELMORAN_TEST_BUNDLE_KIND: 'deb',
+    PATH: `${bin}:${process.env.PATH}`,
+  };
+  const session = await start(env);
+  let { driver } = session;
+  const section = await accountSection(driver);
+  await click(driver, byText('button', 'Sign in'), 'Sign in');
+  await shows(section, 'Ada Lovelace');
+  // Signed in, the manager checks at once: the package downloads, its digest and signature hold.
+  await find(driver, byText('span', 'Version 9.9.9 is ready.'), 'the update ready');
+  await eventually(() => notices.shown().length > 0, 'the ready notification');
+  assert.deepEqual(notices.shown(), [kReadyNotice]);
+  await screenshot(driver, 'updates-ready');
+  await driver.executeScript('window.__beforeRestart = true;');
+  await click(driver, byText('button', 'Restart to update'), 'Restart to update');
+  // The same process starts again in place: a new WebDriver session on its new window.
+  await eventually(() => fs.existsSync(asked), 'the install through pkexec');
+  const args = fs.readFileSync(asked, 'utf8').trim().split('\n');
+  assert.ok(args.some((a) => a.endsWith('.deb')), `pkexec ran ${args.join(' ')}`);
+  await driver.quit().catch(() => {});
+  driver = await session.run.connect();
+  lastDriver = driver;
+  await find(driver, By.css('nav.conversations'), 'the window after the restart');
+  assert.equal(await driver.executeScript('return window.__beforeRestart === true'), false, 'the page of before the restart');
+  // Signed in again by the kept token, the new start finds the same package ready.
+  await find(driver, byText('span', 'Version 9.9.9 is ready.'), 'the update ready after the restart');
+  await closeWindow({ run: session.run, driver });
+  // A second restart, and the same version is ready again without a word.
+  const again = await start(env);
+  await find(again.driver, byText('span', 'Version 9.9.9 is ready.'), 'the update ready after a second start');
+  await closeWindow(again);
+  assert.deepEqual(notices.shown(), [kReadyNotice], 'the notifications across the restarts');
+  notices.stop();
+  release.stop();
+  site.stop();
+}
+
 // ---- dictation --------------------------------------------------------------------------------------
 
 // A pulseaudio of the flow's own, whose default source is a pipe the flow writes into.
@@ -1515,6 +1626,7 @@ const flows = {
   account: accountFlow,
   feedback: feedbackFlow,
   speech: speechFlow,
+  updates: updatesFlow,
 };
 
 if (process.env.VELMORAN_E2E_STARTED) fs.writeFileSync(process.env.VELMORAN_E2E_STARTED, `${flow}\n`);
