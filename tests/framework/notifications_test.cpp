@@ -17,6 +17,8 @@
 #include "framework/app.h"
 #include "framework/gtk/libnotify.h"
 #include "framework/headless.h"
+#include "support/files.h"
+#include "support/temp_dir.h"
 
 namespace velmoran::framework {
 namespace {
@@ -169,56 +171,6 @@ TEST(Notifications, QueueDropsTheOldestBeyondItsLimit) {
     EXPECT_EQ(notifier->shown.back().title, std::to_string(NotificationQueue::kMaxWaiting + 4));
 }
 
-// The desktop's notification service, as far as libnotify asks it, on a private session bus.
-constexpr const char* kServiceXml = R"(<node>
-  <interface name="org.freedesktop.Notifications">
-    <method name="GetServerInformation">
-      <arg type="s" direction="out"/><arg type="s" direction="out"/><arg type="s" direction="out"/><arg type="s" direction="out"/>
-    </method>
-    <method name="GetCapabilities"><arg type="as" direction="out"/></method>
-    <method name="Notify">
-      <arg type="s" direction="in"/><arg type="u" direction="in"/><arg type="s" direction="in"/>
-      <arg type="s" direction="in"/><arg type="s" direction="in"/><arg type="as" direction="in"/>
-      <arg type="a{sv}" direction="in"/><arg type="i" direction="in"/><arg type="u" direction="out"/>
-    </method>
-    <method name="CloseNotification"><arg type="u" direction="in"/></method>
-  </interface>
-</node>)";
-
-struct FakeService {
-    std::mutex mutex;
-    std::condition_variable changed;
-    std::vector<std::pair<std::string, std::string>> notified;
-    std::string app_name;
-};
-
-void on_method(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method,
-               GVariant* params, GDBusMethodInvocation* invocation, gpointer data) {
-    auto* service = static_cast<FakeService*>(data);
-    const std::string name = method;
-    if (name == "GetServerInformation")
-        return g_dbus_method_invocation_return_value(invocation,
-                                                     g_variant_new("(ssss)", "fake", "velmoran", "1", "1.2"));
-    if (name == "GetCapabilities") {
-        const gchar* caps[] = {"body", nullptr};
-        return g_dbus_method_invocation_return_value(invocation, g_variant_new("(^as)", caps));
-    }
-    if (name == "Notify") {
-        const gchar *app = nullptr, *summary = nullptr, *body = nullptr;
-        g_variant_get_child(params, 0, "&s", &app);
-        g_variant_get_child(params, 3, "&s", &summary);
-        g_variant_get_child(params, 4, "&s", &body);
-        {
-            std::lock_guard lock(service->mutex);
-            service->app_name = app;
-            service->notified.emplace_back(summary, body);
-        }
-        service->changed.notify_all();
-        return g_dbus_method_invocation_return_value(invocation, g_variant_new("(u)", 1u));
-    }
-    g_dbus_method_invocation_return_value(invocation, nullptr);
-}
-
 // Without a notification service on the bus, showing fails (and the queue lets the failure go).
 TEST(Libnotify, FailsWithoutAService) {
     GTestDBus* bus = g_test_dbus_new(G_TEST_DBUS_NONE);
@@ -232,52 +184,36 @@ TEST(Libnotify, FailsWithoutAService) {
     g_object_unref(bus);
 }
 
+// The window tests' notification service (tests/window/notify_fake.c) on a private session bus.
 TEST(Libnotify, ShowsTitleAndBodyThroughTheSessionService) {
     GTestDBus* bus = g_test_dbus_new(G_TEST_DBUS_NONE);
     g_test_dbus_up(bus);
-    FakeService service;
-    GMainContext* context = g_main_context_new();
-    GMainLoop* loop = g_main_loop_new(context, FALSE);
-    std::promise<void> owned;
-    std::thread serving([&] {
-        g_main_context_push_thread_default(context);
-        GError* error = nullptr;
-        GDBusConnection* connection = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
-        ASSERT_NE(connection, nullptr) << (error ? error->message : "");
-        GDBusNodeInfo* info = g_dbus_node_info_new_for_xml(kServiceXml, nullptr);
-        GDBusInterfaceVTable vtable{on_method, nullptr, nullptr, {}};
-        g_dbus_connection_register_object(connection, "/org/freedesktop/Notifications", info->interfaces[0],
-                                          &vtable, &service, nullptr, nullptr);
-        GVariant* reply = g_dbus_connection_call_sync(
-            connection, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-            "RequestName", g_variant_new("(su)", "org.freedesktop.Notifications", 4u), nullptr,
-            G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
-        if (reply) g_variant_unref(reply);
-        owned.set_value();
-        g_main_loop_run(loop);
-        g_dbus_node_info_unref(info);
-        g_object_unref(connection);
-        g_main_context_pop_thread_default(context);
-    });
-    owned.get_future().wait();
+    testing::TempDir dir;
+    const std::string out = (dir.path() / "notifications").string();
+    GError* error = nullptr;
+    GSubprocess* service =
+        g_subprocess_new(G_SUBPROCESS_FLAGS_STDOUT_PIPE, &error, VELMORAN_NOTIFY_FAKE, out.c_str(), nullptr);
+    ASSERT_NE(service, nullptr) << (error ? error->message : "");
+    GDataInputStream* lines = g_data_input_stream_new(g_subprocess_get_stdout_pipe(service));
+    gchar* first = g_data_input_stream_read_line(lines, nullptr, nullptr, nullptr);
+    EXPECT_STREQ(first, "ready");
+    g_free(first);
 
     {
         gtk::LibnotifyNotifier notifier("Velmoran");
         auto shown = notifier.show("Velmoran 0.4.0 is ready",
                                    "Restart the app to update. Your chats and models stay as they are.");
         EXPECT_TRUE(shown) << shown.error().message;
-        std::unique_lock lock(service.mutex);
-        ASSERT_TRUE(service.changed.wait_for(lock, 10s, [&] { return !service.notified.empty(); }));
-        EXPECT_EQ(service.app_name, "Velmoran");
-        EXPECT_EQ(service.notified[0].first, "Velmoran 0.4.0 is ready");
-        EXPECT_EQ(service.notified[0].second,
-                  "Restart the app to update. Your chats and models stay as they are.");
     }
+    // The service has written the line before it answered the call.
+    EXPECT_EQ(
+        test::read_file(out),
+        "Velmoran 0.4.0 is ready\tRestart the app to update. Your chats and models stay as they are.\n");
 
-    g_main_loop_quit(loop);
-    serving.join();
-    g_main_loop_unref(loop);
-    g_main_context_unref(context);
+    g_subprocess_force_exit(service);
+    g_subprocess_wait(service, nullptr, nullptr);
+    g_object_unref(lines);
+    g_object_unref(service);
     // libnotify keeps its connection for the process; the bus goes without waiting for it.
     notify_uninit();
     g_test_dbus_stop(bus);
