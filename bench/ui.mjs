@@ -15,6 +15,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 import readline from 'node:readline';
 import { By, Key, eventually, launch, providerFake, sourceDir, workDir } from '../tests/window/e2e/harness.mjs';
+import { conversation, openConversation, staticConversation } from './ui_conversation.mjs';
 
 const build = process.argv[2];
 const program = path.join(build, 'velmoran');
@@ -222,59 +223,10 @@ async function referenceStream(pieces) {
 
 // ---- idle with a long conversation ----------------------------------------------------------------
 
-function conversation() {
-  const messages = [];
-  for (let seq = 0; seq < 500; seq++) {
-    const n = Math.floor(seq / 2) + 1;
-    const text =
-      seq % 2 === 0
-        ? `Question ${n}: how does step ${n} change the total?`
-        : [
-            `Step ${n} adds **${n}** to the running total, so after it the sum is $\\frac{${n}(${n}+1)}{2}$.`,
-            '',
-            '```ts',
-            `const total${n} = (${n} * (${n} + 1)) / 2;`,
-            '```',
-            '',
-            `- the step before gave ${((n - 1) * n) / 2}`,
-            `- the next one gives ${((n + 1) * (n + 2)) / 2}`,
-          ].join('\n');
-    messages.push({ seq, role: seq % 2 === 0 ? 'user' : 'assistant', display: text, content: text, meta: '{"v":1}' });
-  }
-  return messages;
-}
-
 async function productIdle(messages) {
-  const first = await launch({ program });
-  const driver = await first.connect();
-  const stored = await driver.executeAsyncScript(
-    `const done = arguments[arguments.length - 1];
-     (async () => {
-       for (const m of arguments[0])
-         await window.__VELMORAN__.invoke('conversation_save_message',
-           { id: '0123456789abcdef01234567', title: 'Five hundred messages', message: m, projectId: null });
-     })().then(() => done('ok'), (e) => done(String(e)));`,
-    messages,
-  );
-  if (stored !== 'ok') throw new Error(`the conversation was not stored: ${stored}`);
-  await driver.close();
-  await first.exited;
-  await first.stopDriver();
-
-  const second = await launch({ program });
-  const view = await second.connect();
-  const row = await eventually(async () => {
-    for (const b of await view.findElements(By.css('nav.conversations button.conversation')))
-      if ((await b.getAttribute('textContent')) === 'Five hundred messages') return b;
-    return null;
-  }, 'the long conversation in the list');
-  await row.click();
-  await eventually(async () => (await view.findElements(By.css('li.message'))).length >= 500, 'all 500 messages shown');
+  const { run: second, view } = await openConversation(program, messages);
   // What the page shows, as static HTML with its style rules, for the reference to show alike.
-  const [html, css] = await view.executeScript(
-    `return [document.querySelector('ol.messages').outerHTML,
-             Array.from(document.styleSheets, (s) => Array.from(s.cssRules, (r) => r.cssText).join('\\n')).join('\\n')]`,
-  );
+  const [html, css] = await staticConversation(view);
   const bare = await showStatic(html, css);
   // Measured with the WebDriver session still attached: ending it closes the window. Its share is one
   // inspector connection.

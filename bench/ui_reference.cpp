@@ -11,9 +11,14 @@
 //       Once every piece is in and a second has passed, the stamps go to OUT.json and the program ends.
 //   ui_reference static PAGE.html
 //       shows PAGE.html, prints "shown" once it has loaded, and idles until it is ended.
+//   ui_reference snapshot PAGE.html COUNT
+//       shows PAGE.html scrolled to its end, then takes WebKit's own snapshot of the visible window COUNT
+//       times, one after the other, each encoded as a JPEG of quality 85 by gdk-pixbuf; prints
+//       "snapshot MS BYTES" for each and ends.
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -119,8 +124,60 @@ gboolean feed(gpointer) {
     return G_SOURCE_REMOVE;
 }
 
-void loaded(WebKitWebView*, WebKitLoadEvent event, gpointer mode) {
+struct Snapshots {
+    bool on = false;
+    int left = 0;
+    Clock::time_point start;
+};
+Snapshots g_snapshots;
+
+gboolean take_snapshot(gpointer);
+
+void snapshot_taken(GObject* view, GAsyncResult* result, gpointer) {
+    GError* error = nullptr;
+    cairo_surface_t* surface = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(view), result, &error);
+    if (!surface) {
+        std::fprintf(stderr, "ui_reference: no snapshot: %s\n", error ? error->message : "");
+        std::exit(1);
+    }
+    const int width = cairo_image_surface_get_width(surface);
+    const int height = cairo_image_surface_get_height(surface);
+    GdkPixbuf* pixbuf = gdk_pixbuf_get_from_surface(surface, 0, 0, width, height);
+    gchar* jpeg = nullptr;
+    gsize size = 0;
+    if (!pixbuf ||
+        !gdk_pixbuf_save_to_buffer(pixbuf, &jpeg, &size, "jpeg", nullptr, "quality", "85", nullptr)) {
+        std::fprintf(stderr, "ui_reference: the snapshot could not be encoded\n");
+        std::exit(1);
+    }
+    const double ms = std::chrono::duration<double, std::milli>(Clock::now() - g_snapshots.start).count();
+    std::printf("snapshot %.2f %zu %dx%d\n", ms, static_cast<std::size_t>(size), width, height);
+    std::fflush(stdout);
+    g_free(jpeg);
+    g_object_unref(pixbuf);
+    cairo_surface_destroy(surface);
+    if (--g_snapshots.left > 0)
+        g_timeout_add(200, take_snapshot, nullptr);
+    else
+        gtk_main_quit();
+}
+
+gboolean take_snapshot(gpointer) {
+    g_snapshots.start = Clock::now();
+    webkit_web_view_get_snapshot(g_stream.view, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE,
+                                 nullptr, snapshot_taken, nullptr);
+    return G_SOURCE_REMOVE;
+}
+
+void loaded(WebKitWebView* view, WebKitLoadEvent event, gpointer mode) {
     if (event != WEBKIT_LOAD_FINISHED) return;
+    if (g_snapshots.on) {
+        // At the end of the conversation, as the product's chat opens it; a moment to draw it there.
+        const char* script = "document.scrollingElement.scrollTop = document.scrollingElement.scrollHeight;";
+        webkit_web_view_evaluate_javascript(view, script, -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+        g_timeout_add(1000, take_snapshot, nullptr);
+        return;
+    }
     if (mode) {
         std::printf("shown\n");
         std::fflush(stdout);
@@ -135,12 +192,18 @@ void loaded(WebKitWebView*, WebKitLoadEvent event, gpointer mode) {
 
 int main(int argc, char** argv) {
     const bool stream = argc == 6 && std::strcmp(argv[1], "stream") == 0;
-    const bool shown = argc == 3 && std::strcmp(argv[1], "static") == 0;
+    const bool snapshot = argc == 4 && std::strcmp(argv[1], "snapshot") == 0;
+    const bool shown = (argc == 3 && std::strcmp(argv[1], "static") == 0) || snapshot;
     if (!stream && !shown) {
         std::fprintf(stderr,
                      "usage: ui_reference stream STAMPS.js PIECES.jsonl INTERVAL_MS OUT.json\n"
-                     "       ui_reference static PAGE.html\n");
+                     "       ui_reference static PAGE.html\n"
+                     "       ui_reference snapshot PAGE.html COUNT\n");
         return 2;
+    }
+    if (snapshot) {
+        g_snapshots.on = true;
+        g_snapshots.left = std::max(1, std::atoi(argv[3]));
     }
     gtk_init(&argc, &argv);
     WebKitUserContentManager* content = webkit_user_content_manager_new();

@@ -15,6 +15,11 @@ import { About } from './menu/About';
 import { startMenuBar, type BarActions } from './menu/menus';
 import { themeState } from './menu/theme';
 import { Settings } from './settings/Settings';
+import { CrashBanner, ReportForm, ReportNotice } from './feedback/ReportForm';
+import { reports } from './feedback/report';
+import { AppMenu } from './AppMenu';
+import { updateManager } from './updates/manager';
+import { UpdateBanner, UpdateMenuItem, UpdateNotice } from './updates/UpdateViews';
 import { onOpenPage, onOpenPlace, sectionId, type SettingsSection } from './ui/places';
 import { useLoaded } from './ui/useAsync';
 
@@ -72,6 +77,19 @@ export function App() {
     if (list.value) void chatBindings().prune(list.value.map((c) => c.id));
   }, [list.value]);
   useEffect(() => onOpenPage((p) => setView(p)), []);
+  // Updates start once per run, when the account turns out to be signed in.
+  useEffect(() => {
+    const account = accountState();
+    const startWhenSignedIn = () => {
+      if (account.view().status.kind !== 'checking' && account.countsAsSignedIn()) void updateManager().start();
+    };
+    startWhenSignedIn();
+    return account.subscribe(startWhenSignedIn);
+  }, []);
+  // The crash the last run left shows its banner.
+  useEffect(() => void reports().load(), []);
+  // A report names the model of the chat on screen.
+  useEffect(() => reports().setModelSource(() => chatSessions().view(session).choice?.label ?? null), [session]);
 
   const open = (id: string | null) => {
     setView('chat');
@@ -136,14 +154,22 @@ export function App() {
             </button>
           ))}
         </nav>
+        <AppMenu>
+          <UpdateMenuItem />
+        </AppMenu>
       </aside>
       <main className="main">
+        <UpdateNotice />
+        <UpdateBanner />
+        <CrashBanner />
+        <ReportNotice />
         {page && <page.Page />}
         {/* The chat stays mounted under another page, so an answer being written goes on and can be stopped. */}
         <div className="chat-page" hidden={page !== undefined}>
           <ChatView key={session} session={session} shown={page === undefined} onGo={(p) => setView(p)} />
         </div>
       </main>
+      <ReportForm />
     </div>
   );
 }

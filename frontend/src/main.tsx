@@ -10,6 +10,10 @@ import { App } from './App';
 import { app } from './core/commands';
 import { registerBuiltInTools } from './chat/builtins';
 import { registerDataTools } from './data/tools';
+import { installErrorLogging } from './feedback/errors';
+
+// The page's own unexpected errors go into the app's log (their kinds and places, never their texts).
+installErrorLogging();
 
 createRoot(document.getElementById('root') as HTMLElement).render(
   <StrictMode>

@@ -16,6 +16,8 @@ import { resetChatBindings } from '../src/data/bindings';
 import { resetKnowledgeBase } from '../src/data/knowledge';
 import { resetMenus } from '../src/menu/menus';
 import { resetThemeState } from '../src/menu/theme';
+import { resetReports } from '../src/feedback/report';
+import { resetUpdateManager } from '../src/updates/manager';
 import type { FakeCore } from './fake-core';
 
 (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
@@ -46,6 +48,8 @@ export function useScreen() {
     resetChatBindings();
     resetMenus();
     resetThemeState();
+    await resetReports();
+    await resetUpdateManager();
     useBridge(null);
   });
 }

@@ -127,7 +127,10 @@ int run(int argc, char** argv) {
     menus->attach_table(framework::install_menus(app, menus));
     // The app builds no menu of its own: the page builds them, and hears each click as "app-menu".
     app.on_menu_event(relay_menu_click);
-    manage_update_states(app);
+    // A window test takes its updates from a fake release area, posing as a package install.
+    auto updates = test_update_settings(paths->app_id);
+    if (!updates) building_failed(updates.error().message);
+    manage_update_states(app, std::move(*updates));
     set_focus_main_window(framework::gtk::present);
     // Second launches arrive on the listener's thread; the deep-link event and present() may be used
     // from there.

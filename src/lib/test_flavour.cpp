@@ -8,6 +8,10 @@
 #include <fstream>
 #include <iterator>
 
+#include <fmt/format.h>
+
+#include "json/writer.h"
+
 namespace velmoran::lib {
 
 namespace {
@@ -98,6 +102,32 @@ Result<std::optional<ProviderNetwork>> test_provider_network(std::string_view id
             return fail("VELMORAN_TEST_CA: {} holds no PEM certificate", ca);
     }
     return network;
+}
+
+Result<std::shared_ptr<app_update::UpdaterSettings>> test_update_settings(std::string_view identifier) {
+    if (!has_test_hooks(identifier)) return nullptr;
+    const char* endpoint = std::getenv("VELMORAN_TEST_UPDATE_ENDPOINT");
+    if (!endpoint || !*endpoint) return nullptr;
+    const char* key = std::getenv("VELMORAN_TEST_UPDATE_KEY");
+    if (!key || !*key) return fail("VELMORAN_TEST_UPDATE_KEY is needed beside VELMORAN_TEST_UPDATE_ENDPOINT");
+    const char* kind = std::getenv("VELMORAN_TEST_BUNDLE_KIND");
+    const std::string_view kind_text = kind ? kind : "";
+    if (kind_text != "deb" && kind_text != "rpm")
+        return fail("VELMORAN_TEST_BUNDLE_KIND: \"deb\" or \"rpm\"");
+    auto settings = std::make_shared<app_update::UpdaterSettings>();
+    settings->plugin_settings = fmt::format(R"({{"updater":{{"pubkey":{},"endpoints":[{}]}}}})",
+                                            json::to_text(json::Value(std::string(key))),
+                                            json::to_text(json::Value(std::string(endpoint))));
+    auto network = TRY(test_provider_network(identifier));
+    if (network) {
+        settings->pins = network->pins;
+        settings->extra_ca_pem = network->extra_ca_pem;
+    }
+    const bool deb = kind_text == "deb";
+    settings->probes.appimage_variable = [] { return std::optional<std::string>(); };
+    settings->probes.dpkg_owns = [deb](const std::filesystem::path&) { return deb; };
+    settings->probes.rpm_owns = [deb](const std::filesystem::path&) { return !deb; };
+    return settings;
 }
 
 }  // namespace velmoran::lib

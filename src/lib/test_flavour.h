@@ -12,6 +12,7 @@
 #include "base/error.h"
 #include "framework/dialogs.h"
 #include "http/client.h"
+#include "updates/app_update.h"
 
 namespace velmoran::lib {
 
@@ -40,5 +41,12 @@ Result<std::vector<http::HostPin>> parse_test_hosts(std::string_view text);
 // The provider network of a test run from VELMORAN_TEST_HOSTS and VELMORAN_TEST_CA (a PEM file); none
 // outside the test flavour or when neither is set. A setting that can't be used stops the start.
 Result<std::optional<ProviderNetwork>> test_provider_network(std::string_view identifier);
+
+// Where the updates of a test run come from: VELMORAN_TEST_UPDATE_ENDPOINT (the updater's record
+// address; the package record "linux.json" lies beside it) with VELMORAN_TEST_UPDATE_KEY (the minisign
+// public key file in Base64), reached through the provider network's pins and CA, posing as the kind of
+// copy VELMORAN_TEST_BUNDLE_KIND names ("deb" or "rpm"). Null outside the test flavour or when the
+// endpoint is not set.
+Result<std::shared_ptr<app_update::UpdaterSettings>> test_update_settings(std::string_view identifier);
 
 }  // namespace velmoran::lib

@@ -78,7 +78,9 @@ TEST(TestFlavour, RefusesPinsThatAreNotHostToLoopbackPort) {
 class TestNetworkVariables : public ::testing::Test {
 protected:
     void SetUp() override {
-        for (const char* name : {"VELMORAN_TEST_HOSTS", "VELMORAN_TEST_CA", "VELMORAN_TEST_DIALOGS"}) {
+        for (const char* name :
+             {"VELMORAN_TEST_HOSTS", "VELMORAN_TEST_CA", "VELMORAN_TEST_DIALOGS",
+              "VELMORAN_TEST_UPDATE_ENDPOINT", "VELMORAN_TEST_UPDATE_KEY", "VELMORAN_TEST_BUNDLE_KIND"}) {
             const char* value = ::getenv(name);
             saved_.emplace_back(name, value ? std::optional<std::string>(value) : std::nullopt);
             ::unsetenv(name);
@@ -142,13 +144,48 @@ TEST_F(TestNetworkVariables, TheDialogsFileAnswersOnlyTheTestFlavour) {
     std::ofstream(dir.path() / "answers") << "/tmp/picked.txt\n";
     EXPECT_EQ(test_dialogs(kTestAppIdentifier), nullptr);
     ::setenv("VELMORAN_TEST_DIALOGS", (dir.path() / "answers").c_str(), 1);
-    for (auto other : {kBuiltinAppIdentifier, kDevAppIdentifier}) EXPECT_EQ(test_dialogs(other), nullptr) << other;
+    for (auto other : {kBuiltinAppIdentifier, kDevAppIdentifier})
+        EXPECT_EQ(test_dialogs(other), nullptr) << other;
     auto dialogs = test_dialogs(kTestAppIdentifier);
     ASSERT_NE(dialogs, nullptr);
     std::optional<framework::DialogAnswer> got;
     dialogs->show(framework::DialogRequest{}, [&got](framework::DialogAnswer a) { got = std::move(a); });
     ASSERT_TRUE(got && *got);
     EXPECT_EQ(**got, std::vector<std::filesystem::path>{"/tmp/picked.txt"});
+}
+
+// The update source of a window test: only in the test flavour, with its key, posing as the kind named.
+TEST_F(TestNetworkVariables, UpdateSourceIsReadOnlyInTheTestFlavour) {
+    const std::string endpoint = "https://updates.test/latest/update-{{target}}-{{arch}}.json";
+    ::setenv("VELMORAN_TEST_UPDATE_ENDPOINT", endpoint.c_str(), 1);
+    ::setenv("VELMORAN_TEST_UPDATE_KEY", "a2V5", 1);
+    ::setenv("VELMORAN_TEST_BUNDLE_KIND", "deb", 1);
+    ::setenv("VELMORAN_TEST_HOSTS", "updates.test=127.0.0.1:40123", 1);
+    for (auto other : {kBuiltinAppIdentifier, kDevAppIdentifier}) {
+        auto none = test_update_settings(other);
+        ASSERT_TRUE(none) << other;
+        EXPECT_EQ(*none, nullptr) << other;
+    }
+    auto settings = test_update_settings(kTestAppIdentifier);
+    ASSERT_TRUE(settings) << settings.error().message;
+    ASSERT_NE(*settings, nullptr);
+    EXPECT_EQ(app_update::updater_endpoint((*settings)->plugin_settings).value(), endpoint);
+    EXPECT_EQ(app_update::updater_pubkey((*settings)->plugin_settings).value(), "a2V5");
+    EXPECT_EQ(package::detect_bundle_kind((*settings)->probes), package::BundleKind::Deb);
+    ASSERT_EQ((*settings)->pins.size(), 1u);
+
+    ::setenv("VELMORAN_TEST_BUNDLE_KIND", "rpm", 1);
+    EXPECT_EQ(package::detect_bundle_kind(test_update_settings(kTestAppIdentifier).value()->probes),
+              package::BundleKind::Rpm);
+    ::setenv("VELMORAN_TEST_BUNDLE_KIND", "appimage", 1);
+    EXPECT_EQ(test_update_settings(kTestAppIdentifier).error().message,
+              "VELMORAN_TEST_BUNDLE_KIND: \"deb\" or \"rpm\"");
+    ::setenv("VELMORAN_TEST_BUNDLE_KIND", "deb", 1);
+    ::unsetenv("VELMORAN_TEST_UPDATE_KEY");
+    EXPECT_EQ(test_update_settings(kTestAppIdentifier).error().message,
+              "VELMORAN_TEST_UPDATE_KEY is needed beside VELMORAN_TEST_UPDATE_ENDPOINT");
+    ::unsetenv("VELMORAN_TEST_UPDATE_ENDPOINT");
+    EXPECT_EQ(test_update_settings(kTestAppIdentifier).value(), nullptr);
 }
 
 }  // namespace

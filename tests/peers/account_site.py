@@ -27,6 +27,7 @@ Website routes (the route's name in brackets):
            answer's body as given) or HOLD_LIMIT passes (an empty Work); a client that leaves while
            held is logged (see "left") and gets nothing
     POST   /api/relay/reply                    [relay-reply] bearer: 200 {"cancelled": false}
+    POST   /api/feedback                       [feedback] bearer: 200 {} (the report is in the request log)
 A bearer route answers 401 {"error": "unauthorized"} unless "Authorization: Bearer <a known token>" is
 there; the two sign-in requests answer 400 when an Authorization header is there at all. Other paths 404.
 
@@ -296,6 +297,10 @@ def relay_reply(handler, body, query):
     return answer(200, {"cancelled": False})
 
 
+def feedback(handler, body, query):
+    return answer(200, {})
+
+
 ROUTES = {
     ("POST", "/api/account/desktop-auth-request"): ("desktop-auth-request", desktop_auth_request),
     ("GET", "/auth/desktop"): ("auth-desktop", auth_desktop),
@@ -307,6 +312,7 @@ ROUTES = {
     ("POST", "/api/hosted/v1/images"): ("hosted-image", hosted_image),
     ("GET", "/api/relay/next"): ("relay-next", relay_next),
     ("POST", "/api/relay/reply"): ("relay-reply", relay_reply),
+    ("POST", "/api/feedback"): ("feedback", feedback),
 }
 
 

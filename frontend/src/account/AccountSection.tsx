@@ -5,6 +5,7 @@ import { account, type AccountProfile } from '../core/commands';
 import { Problem } from '../ui/Problem';
 import { useAction, useFocusReturn } from '../ui/useAsync';
 import { useStore } from '../ui/useStore';
+import { UpdateCard } from '../updates/UpdateViews';
 import { limitLine } from './service';
 import { accountState, type AccountView, type Usage } from './state';
 
@@ -136,8 +137,9 @@ function SignedIn({ view, profile }: { view: AccountView; profile: AccountProfil
       </p>
       <h3>Hosted usage</h3>
       <UsageLines usage={view.usage} />
-      {/* The update manager puts its card here. */}
-      <div className="account-update" data-slot="update" />
+      <div className="account-update" data-slot="update">
+        <UpdateCard />
+      </div>
       {confirming ? (
         <div className="confirm" role="alertdialog" aria-label="Sign out">
           <p>{kSignOutQuestion}</p>

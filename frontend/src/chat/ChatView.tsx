@@ -18,6 +18,9 @@ import { writtenAt } from './time';
 import { DataPicker } from '../data/DataPicker';
 import { knowledgeBase } from '../data/knowledge';
 import { openPage } from '../ui/places';
+import { MicButton, MicPanel, useDictation } from '../speech/MicButton';
+import { writeInto } from '../speech/dictation';
+import { useStore } from '../ui/useStore';
 
 interface Props {
   // The chat session in the store this view shows.
@@ -366,6 +369,26 @@ export function ChatView({ session, onGo, shown = true }: Props) {
   );
   const { messages, live, choice, loadError, notes: turnNotes } = chat;
   const [draft, setDraft] = useState('');
+  const box = useRef<HTMLTextAreaElement>(null);
+  // Where the caret goes once a dictated text has been written in.
+  const caretAfter = useRef<number | null>(null);
+  const dictation = useDictation((text) => {
+    const el = box.current;
+    setDraft((value) => {
+      const out = writeInto(value, el ? el.selectionStart : null, el ? el.selectionEnd : null, text);
+      caretAfter.current = out.caret;
+      return out.value;
+    });
+  });
+  const mic = useStore(dictation, () => dictation.view());
+  useLayoutEffect(() => {
+    const el = box.current;
+    const caret = caretAfter.current;
+    if (!el || caret === null) return;
+    caretAfter.current = null;
+    el.focus();
+    el.setSelectionRange(caret, caret);
+  }, [draft]);
   const [chips, setChips] = useState<Chip[]>([]);
   const nextChip = useRef(0);
   const [notes, setNotes] = useState<string[]>([]);
@@ -551,6 +574,7 @@ export function ChatView({ session, onGo, shown = true }: Props) {
         }}
       >
         {[...turnNotes, ...notes].map((n, i) => <Problem key={i} text={n} />)}
+        <MicPanel dictation={dictation} state={mic} />
         {chips.length > 0 && (
           <ul className="attachments" aria-label="Attached">
             {chips.map((c, i) => (
@@ -570,6 +594,7 @@ export function ChatView({ session, onGo, shown = true }: Props) {
         </label>
         <textarea
           id="composer-text"
+          ref={box}
           value={draft}
           placeholder={target ? 'Message (Enter sends, Shift+Enter for a new line)' : 'Message (choose a model above)'}
           onChange={(e) => setDraft(e.target.value)}
@@ -582,6 +607,7 @@ export function ChatView({ session, onGo, shown = true }: Props) {
         <button type="button" className="attach" aria-label="Attach files" onClick={attach}>
           Attach
         </button>
+        <MicButton dictation={dictation} />
         {live ? (
           <button type="button" className="primary" onClick={() => void store.stop(session)}>
             Stop

@@ -84,3 +84,6 @@ export function emit(event: string, payload?: unknown): Promise<void> {
 export function errorText(e: unknown): string {
   return e instanceof Error ? e.message : sentenceOf(e);
 }
+
+// A failure under the subject of what failed: "Couldn't send the report: {the core's sentence}".
+export const underSubject = (subject: string, reason: string) => (reason.trim() ? `${subject}: ${reason}` : subject);

@@ -2,6 +2,7 @@
 // section renders its own store.
 import { useSyncExternalStore, type ComponentType } from 'react';
 import { AccountSection } from '../account/AccountSection';
+import { SpeechSection } from '../speech/SpeechSection';
 import { permissions } from '../chat/permissions';
 import { LocalApiSection } from '../localApi/LocalApiSection';
 import { kSettingsSections, type SettingsSection } from '../ui/places';
@@ -41,6 +42,7 @@ function PermissionsSection() {
 const kSections: Record<SettingsSection, ComponentType> = {
   Account: AccountSection,
   'Local API': LocalApiSection,
+  Speech: SpeechSection,
   Permissions: PermissionsSection,
 };
 

@@ -16,11 +16,11 @@ describe('model picker', () => {
       },
     });
     await mount(core);
-    // Only whether an account token is stored: the app must know at once whether it is signed in; and
-    // the chats' data bindings are pruned once with the list of conversations. (The window's menu bar is
-    // built at start too; it reads nothing.)
+    // Only whether an account token is stored (the app must know at once whether it is signed in) and
+    // whether the last run left a crash to report; and the chats' data bindings are pruned once with the
+    // list of conversations. (The window's menu bar is built at start too; it reads nothing.)
     const reads = core.calls.map((c) => c.command).filter((c) => !c.startsWith('plugin:menu|'));
-    expect(reads).toEqual(['conversations_list', 'account_has_token', 'data_chat_prune']);
+    expect(reads.sort()).toEqual(['account_has_token', 'conversations_list', 'data_chat_prune', 'feedback_pending_crash']);
     await act(async () => (screen.host.querySelector('.picker select') as HTMLSelectElement).focus());
     await settle();
     expect(screen.host.querySelector('.picker [role="status"]')?.textContent).toBe('No system keychain is answering, so API keys can\u2019t be saved.');

@@ -9,7 +9,7 @@ import { execFileSync } from 'node:child_process';
 import { describe, expect, it } from 'vitest';
 import { storedAnswer, storedUser, emptyAnswer } from '../../src/chat/answer';
 import { prepareChat, type ChatRequest, type ChatTarget } from '../../src/chat/providers';
-import { account, app, cancelStream, cloud, conversations, data, feedback, files, git, local, localApi, memories, menu, projectApps, speech, startStream, windowTheme } from '../../src/core/commands';
+import { account, app, cancelStream, cloud, conversations, data, feedback, files, git, local, localApi, memories, menu, projectApps, speech, startStream, updates, windowTheme } from '../../src/core/commands';
 import { barTree } from '../../src/menu/menus';
 import { useBridge } from '../../src/core/ipc';
 import { kEngineAssets } from '../../src/models/engine';
@@ -18,7 +18,9 @@ import { settingsFor, type FormFields } from '../../src/cloud/settings';
 import type { Bridge, BridgeChannel } from '../../src/core/bridge';
 import { coreFolders } from './folders';
 
-const awaited = new Set<string>([]);
+// The updater plugin's own download and install: only a build with an updater that finds updates (not
+// the Linux one) serves them.
+const awaited = new Set<string>(['plugin:updater|download', 'plugin:updater|install']);
 
 interface Recorded {
   command: string;
@@ -220,6 +222,15 @@ const calls: (() => Promise<unknown>)[] = [
   () => windowTheme.set(null),
   () => windowTheme.get(),
   () => speech.status(),
+  // Not from a package: each refuses, and nothing reaches the network.
+  () => updates.packageUpdate(),
+  () => updates.linuxDownload(() => {}),
+  () => updates.linuxInstall(),
+  () => updates.check(30_000),
+  () => updates.updaterDownload(1, () => {}),
+  () => updates.updaterInstall(1),
+  () => updates.macDownload(1, () => {}),
+  () => updates.macInstall(),
   () => speech.stop(),
   () => speech.cancel(),
   () => local.servers(),

@@ -20,6 +20,7 @@
 #include "framework/acl.h"
 #include "framework/assets.h"
 #include "framework/config.h"
+#include "framework/gtk/libnotify.h"
 #include "framework/gtk/load_probe.h"
 #include "framework/gtk/main_thread.h"
 #include "framework/gtk/window_parts.h"
@@ -845,6 +846,8 @@ int run(App& app, WindowOptions options) {
             nullptr);
     sink().listeners = &app.plugins().listeners();
     sink().on_event = g_window.options.on_event;
+    // Notifications wait on the session bus: they are shown from their own worker thread.
+    install_notifications(app, std::make_shared<LibnotifyNotifier>(std::string(config::kProductName)));
     app.plugins().set_restart([] {
         on_main([] {
             g_window.restart = true;

@@ -36,11 +36,26 @@
 //               reach the page as "app-menu" in order, odd ids and quick repeats included; Ctrl+A, Ctrl+X
 //               and Ctrl+V in the message box; one bar after a reload with the old objects freed; the
 //               theme as the page's colour scheme; a picture of the screen with the File menu open
+//   feedback    signed in on the account fake: an error thrown in the page's own code lands in the log as
+//               its kind and places without its text; a run ended by SIGSEGV leaves its crash, whose
+//               banner's report carries a capture of the window (a JPEG of more than one colour) and
+//               no logs when they are switched off, and forgets the crash once sent; Dismiss deletes
+//               the next one
+//   speech      on a private pulseaudio whose microphone plays a tone, with a tiny whisper model that
+//               writes nothing: the microphone button records with its clock and ring, and ends with the
+//               sentence that nothing was heard
+//   updates     signed in on the account fake, posing as a .deb install with a fake release area over
+//               HTTPS (a package record, the package with its digest and minisign signature): the banner
+//               comes to "ready"; "Restart to update" installs through a fake pkexec and the app comes back;
+//               the desktop's notification service (a fake on the session bus) is told once, across two
+//               restarts, that the version is ready
 //   gate        a command from a child frame of another origin is refused, a GET of a command is 405;
 //               navigations a script makes open nothing, a link the user clicks opens the opener
 import assert from 'node:assert/strict';
 import { execFile, execFileSync, spawn, spawnSync } from 'node:child_process';
 import { once } from 'node:events';
+import https from 'node:https';
+import crypto from 'node:crypto';
 import readline from 'node:readline';
 import fs from 'node:fs';
 import http from 'node:http';
@@ -1495,6 +1510,271 @@ async function menuFlow() {
   }
 }
 
+// ---- updates ----------------------------------------------------------------------------------------
+
+// A release area over HTTPS for "updates.test": the package record beside the updater's record, the
+// package and its minisign signature, signed with a key made for the run.
+async function releaseArea(version) {
+  const dir = fs.mkdtempSync(path.join(workDir, 'release-'));
+  execFileSync('minisign', ['-G', '-W', '-p', path.join(dir, 'key.pub'), '-s', path.join(dir, 'key.sec')], { stdio: 'ignore' });
+  const pkg = Buffer.from(`a package of version ${version}\n`);
+  fs.writeFileSync(path.join(dir, 'velmoran.deb'), pkg);
+  execFileSync('minisign', ['-S', '-s', path.join(dir, 'key.sec'), '-m', path.join(dir, 'velmoran.deb'), '-t', 'velmoran test'],
+    { stdio: 'ignore' });
+  const url = `https://updates.test/releases/${version}/velmoran.deb`;
+  const routes = {
+    '/latest/linux.json': JSON.stringify({ version, url, sha256: crypto.createHash('sha256').update(pkg).digest('hex') }),
+    [`/releases/${version}/velmoran.deb`]: pkg,
+    [`/releases/${version}/velmoran.deb.minisig`]: fs.readFileSync(path.join(dir, 'velmoran.deb.minisig')),
+  };
+  const tls = certificates(['updates.test']);
+  const server = https.createServer({ cert: fs.readFileSync(tls.cert), key: fs.readFileSync(tls.key) }, (req, res) => {
+    const body = routes[req.url];
+    res.writeHead(body === undefined ? 404 : 200);
+    res.end(body ?? '');
+  });
+  server.listen(0, '127.0.0.1');
+  await once(server, 'listening');
+  return {
+    ca: tls.ca,
+    pin: `updates.test=127.0.0.1:${server.address().port}`,
+    endpoint: 'https://updates.test/latest/update-{{target}}-{{arch}}.json',
+    key: Buffer.from(fs.readFileSync(path.join(dir, 'key.pub'))).toString('base64'),
+    stop: () => server.close(),
+  };
+}
+
+// The notification service on the flow's session bus; each notification is a line of `out`.
+async function notificationService(out) {
+  const child = spawn(process.env.VELMORAN_NOTIFY_FAKE, [out], { stdio: ['ignore', 'pipe', 'inherit'] });
+  const [line] = await once(readline.createInterface({ input: child.stdout }), 'line');
+  if (line !== 'ready') throw new Error(`the notification service said ${line}`);
+  return {
+    shown: () => (fs.existsSync(out) ? fs.readFileSync(out, 'utf8').split('\n').filter(Boolean) : []),
+    stop: () => child.kill('SIGTERM'),
+  };
+}
+
+const kReadyNotice = 'Velmoran 9.9.9 is ready\tRestart the app to update. Your chats and models stay as they are.';
+
+async function updatesFlow() {
+  const notices = await notificationService(path.join(workDir, 'notifications'));
+  const site = await accountSite();
+  const release = await releaseArea('9.9.9');
+  const mode = path.join(workDir, 'browser-mode');
+  installOpener(`/usr/bin/python3 ${path.join(sourceDir, 'tests/peers/fake_browser.py')} --ca ${site.ca} ` +
+    `--pin ${site.pin} --mode-file ${mode} --out ${path.join(workDir, 'browser-address')}`);
+  fs.writeFileSync(mode, 'follow\n');
+  // The password prompt stands in for the package manager: it keeps what it was asked to run.
+  const bin = path.join(workDir, 'bin');
+  fs.mkdirSync(bin, { recursive: true });
+  const asked = path.join(workDir, 'pkexec-args');
+  fs.writeFileSync(path.join(bin, 'pkexec'), `#!/bin/sh\nprintf '%s\\n' "$@" >> ${asked}\n`, { mode: 0o755 });
+  const ca = path.join(workDir, 'cas.pem');
+  fs.writeFileSync(ca, fs.readFileSync(site.ca, 'utf8') + fs.readFileSync(release.ca, 'utf8'));
+  const env = {
+    VELMORAN_TEST_HOSTS: `${site.pin},${release.pin}`,
+    VELMORAN_TEST_CA: ca,
+    VELMORAN_TEST_UPDATE_ENDPOINT: release.endpoint,
+    VELMORAN_TEST_UPDATE_KEY: release.key,
+    VELMORAN_TEST_BUNDLE_KIND: 'deb',
+    PATH: `${bin}:${process.env.PATH}`,
+  };
+  const session = await start(env);
+  let { driver } = session;
+  const section = await accountSection(driver);
+  await click(driver, byText('button', 'Sign in'), 'Sign in');
+  await shows(section, 'Ada Lovelace');
+  // Signed in, the manager checks at once: the package downloads, its digest and signature hold.
+  await find(driver, byText('span', 'Version 9.9.9 is ready.'), 'the update ready');
+  await eventually(() => notices.shown().length > 0, 'the ready notification');
+  assert.deepEqual(notices.shown(), [kReadyNotice]);
+  await screenshot(driver, 'updates-ready');
+  await driver.executeScript('window.__beforeRestart = true;');
+  await click(driver, byText('button', 'Restart to update'), 'Restart to update');
+  // The same process starts again in place: a new WebDriver session on its new window.
+  await eventually(() => fs.existsSync(asked), 'the install through pkexec');
+  const args = fs.readFileSync(asked, 'utf8').trim().split('\n');
+  assert.ok(args.some((a) => a.endsWith('.deb')), `pkexec ran ${args.join(' ')}`);
+  await driver.quit().catch(() => {});
+  driver = await session.run.connect();
+  lastDriver = driver;
+  await find(driver, By.css('nav.conversations'), 'the window after the restart');
+  assert.equal(await driver.executeScript('return window.__beforeRestart === true'), false, 'the page of before the restart');
+  // Signed in again by the kept token, the new start finds the same package ready.
+  await find(driver, byText('span', 'Version 9.9.9 is ready.'), 'the update ready after the restart');
+  await closeWindow({ run: session.run, driver });
+  // A second restart, and the same version is ready again without a word.
+  const again = await start(env);
+  await find(again.driver, byText('span', 'Version 9.9.9 is ready.'), 'the update ready after a second start');
+  await closeWindow(again);
+  assert.deepEqual(notices.shown(), [kReadyNotice], 'the notifications across the restarts');
+  notices.stop();
+  release.stop();
+  site.stop();
+}
+
+// ---- dictation --------------------------------------------------------------------------------------
+
+// A pulseaudio of the flow's own, whose default source is a pipe the flow writes into.
+async function privatePulse() {
+  const dir = fs.mkdtempSync(path.join(workDir, 'pulse-'));
+  fs.writeFileSync(path.join(dir, 'default.pa'), [
+    `load-module module-native-protocol-unix socket=${dir}/native auth-anonymous=1`,
+    `load-module module-pipe-source source_name=mic file=${dir}/mic format=s16le rate=48000 channels=2`,
+    'set-default-source mic',
+    '',
+  ].join('\n'));
+  const child = spawn('pulseaudio', ['-n', '-F', path.join(dir, 'default.pa'), '--daemonize=no', '--exit-idle-time=-1',
+    '--use-pid-file=no', '--disable-shm=yes', `--log-target=file:${dir}/pulse.log`], { stdio: 'ignore' });
+  const server = `unix:${dir}/native`;
+  await eventually(() => spawnSync('pactl', ['info'], { env: { ...process.env, PULSE_SERVER: server } }).status === 0,
+    'pulseaudio answering');
+  return { server, mic: path.join(dir, 'mic'), stop: () => child.kill('SIGTERM') };
+}
+
+// A loud 440 Hz square wave, stereo s16le at 48 kHz.
+function tone(seconds) {
+  const frames = Math.round(48000 * seconds);
+  const buf = Buffer.alloc(frames * 4);
+  for (let i = 0; i < frames; i++) {
+    const v = Math.floor(i / 54) % 2 ? 12000 : -12000;
+    buf.writeInt16LE(v, i * 4);
+    buf.writeInt16LE(v, i * 4 + 2);
+  }
+  return buf;
+}
+
+async function speechFlow() {
+  const pulse = await privatePulse();
+  let feeder = null;
+  try {
+    const models = path.join(dataDir, 'models', 'whisper-large-v3-turbo');
+    fs.mkdirSync(models, { recursive: true });
+    fs.copyFileSync(path.join(buildDir, 'speech-models', 'tiny.bin'), path.join(models, 'ggml-large-v3-turbo-q5_0.bin'));
+    const session = await start({ PULSE_SERVER: pulse.server });
+    const { driver } = session;
+    await click(driver, byLabel('Speak your message'), 'the microphone');
+    await find(driver, byLabel('Stop and write it down (Esc cancels)'), 'the recording');
+    // The tone goes in as a microphone gives it, a tenth of a second every tenth of a second.
+    const mic = fs.createWriteStream(pulse.mic);
+    const chunk = tone(0.1);
+    feeder = setInterval(() => mic.write(chunk), 100);
+    await eventually(async () => (await driver.findElements(By.css('.mic-clock'))).length === 1 &&
+      (await driver.findElement(By.css('.mic-clock')).getText()) === '0:01', 'the clock at 0:01');
+    // The tone's peak is 12000 of 32768: a level of 0.37, so the ring is at its widest.
+    await eventually(async () => (await driver.executeScript(
+      "return document.querySelector('button.mic').style.getPropertyValue('--ring')")) === '8px', 'the ring following the tone');
+    await screenshot(driver, 'speech-recording');
+    // The microphone keeps giving sound until the recording has ended, as a real one does.
+    await click(driver, byLabel('Stop and write it down (Esc cancels)'), 'the microphone, to stop');
+    // Transcribing takes the model's whole window of audio, which a loaded machine takes long over.
+    await find(driver, byText('p', 'Nothing was heard. Speak a little closer to the microphone and try again.'),
+      'the sentence that nothing was heard', 150000);
+    clearInterval(feeder);
+    mic.end();
+    const box = await driver.findElement(By.css('#composer-text'));
+    assert.equal(await box.getAttribute('value'), '');
+    await closeWindow(session);
+  } finally {
+    clearInterval(feeder);
+    pulse.stop();
+  }
+}
+
+// ---- crash reports and the page's errors ------------------------------------------------------------
+
+// The colours of a JPEG data URL, counted by Pillow (a picture of one colour drew nothing).
+function coloursOf(dataUrl) {
+  const out = spawnSync('/usr/bin/python3', ['-c',
+    'import base64,io,sys\nfrom PIL import Image\nim=Image.open(io.BytesIO(base64.b64decode(sys.stdin.read().split(",",1)[1])))\n' +
+    'print(im.format, len(set(im.convert("RGB").getdata())))'], { input: dataUrl });
+  const [format, count] = out.stdout.toString().trim().split(' ');
+  return { format, count: Number(count) };
+}
+
+function appLog() {
+  const files = xdgRoots.flatMap((dir) => filesHolding(dir, 'started ')).filter((f) => path.basename(f) === 'velmoran.log');
+  assert.equal(files.length, 1, `one app log, found ${files}`);
+  return fs.readFileSync(files[0], 'utf8');
+}
+
+// Ends the app as a crash does; its panic hook leaves the crash text behind.
+async function crash({ run, driver }) {
+  await driver.quit().catch(() => {});
+  run.app.kill('SIGSEGV');
+  const { signal } = await run.exited;
+  await run.stopDriver();
+  assert.equal(signal, 'SIGSEGV');
+  assert.ok(fs.existsSync(path.join(dataDir, 'last-crash.txt')), `no crash file after SIGSEGV\n${run.log()}`);
+}
+
+const kCrashBanner = 'Velmoran ran into an error last time. Sending a report helps us fix it.';
+
+async function feedbackFlow() {
+  const site = await accountSite();
+  const mode = path.join(workDir, 'browser-mode');
+  installOpener(`/usr/bin/python3 ${path.join(sourceDir, 'tests/peers/fake_browser.py')} --ca ${site.ca} ` +
+    `--pin ${site.pin} --mode-file ${mode} --out ${path.join(workDir, 'browser-address')}`);
+  fs.writeFileSync(mode, 'follow\n');
+  const env = { VELMORAN_TEST_HOSTS: site.pin, VELMORAN_TEST_CA: site.ca };
+  let session = await start(env);
+  let { driver } = session;
+  const section = await accountSection(driver);
+  await click(driver, byText('button', 'Sign in'), 'Sign in');
+  await shows(section, 'Ada Lovelace');
+
+  // The page's own code throws (the form's box refuses the focus): the log has the kind and the places
+  // in the app's files, never the words.
+  await driver.executeScript("HTMLTextAreaElement.prototype.focus = function () { throw new TypeError('the secret words of a chat'); };");
+  await click(driver, byText('button', 'Velmoran'), 'the app menu');
+  await click(driver, byText('button', 'Report a problem'), 'Report a problem');
+  await eventually(() => appLog().includes('ui: TypeError at app://localhost/'), 'the error in the log');
+  assert.ok(!appLog().includes('the secret words'), 'the error text in the log');
+  await crash(session);
+
+  // The next start offers to report the crash.
+  session = await start(env);
+  ({ driver } = session);
+  await find(driver, byText('span', kCrashBanner), 'the crash banner');
+  assert.ok(fs.existsSync(path.join(dataDir, 'pending-crash.txt')));
+  await click(driver, byText('button', 'Report it'), 'Report it');
+  const form = await find(driver, By.css('[role="dialog"][aria-label="Report a problem"]'), 'the report form');
+  await shows(form, 'The details of the last crash go with this report.');
+  await find(driver, By.css('.report-pictures img'), 'the window captured');
+  await screenshot(driver, 'feedback-form');
+  await (await field(driver, 'What happened?', form)).sendKeys('It closed by itself');
+  await click(driver, By.css('.report-logs input[type="checkbox"]'), 'the log switch');
+  await click(driver, byText('button', 'Send report'), 'Send report');
+  await find(driver, byText('p', 'Report sent. Thank you'), 'the notice');
+  const [sent] = await site.requests('/api/feedback');
+  assert.ok(sent, 'no report reached the website');
+  const report = JSON.parse(sent.body);
+  assert.equal(report.logs, null);
+  assert.equal(report.text, 'It closed by itself');
+  assert.ok(report.crash, 'the crash text went along');
+  assert.equal(report.images.length, 1);
+  assert.match(report.images[0], /^data:image\/jpeg;base64,/);
+  const { format, count } = coloursOf(report.images[0]);
+  assert.equal(format, 'JPEG');
+  assert.ok(count > 1, `the capture has ${count} colour(s)`);
+  await eventually(() => !fs.existsSync(path.join(dataDir, 'pending-crash.txt')), 'the sent crash forgotten');
+  await crash(session);
+
+  // Dismissed: the crash text goes, and the start after it shows no banner.
+  session = await start(env);
+  ({ driver } = session);
+  await click(driver, byText('button', 'Dismiss'), 'Dismiss');
+  await eventually(() => !fs.existsSync(path.join(dataDir, 'pending-crash.txt')), 'the dismissed crash deleted');
+  await closeWindow(session);
+  session = await start(env);
+  ({ driver } = session);
+  await find(driver, byText('button', 'Velmoran'), 'the app menu');
+  assert.equal((await driver.findElements(byText('span', kCrashBanner))).length, 0, 'a banner without a crash');
+  await closeWindow(session);
+  site.stop();
+}
+
 const kNotRevoked =
   "Signed out on this computer. The account website couldn't be reached, so this computer may still be listed under Devices.";
 const identifierOf = (dir) => path.basename(dir);
@@ -1855,6 +2135,9 @@ const flows = {
   account: accountFlow,
   local_api: localApiFlow,
   menu: menuFlow,
+  feedback: feedbackFlow,
+  speech: speechFlow,
+  updates: updatesFlow,
 };
 
 if (process.env.VELMORAN_E2E_STARTED) fs.writeFileSync(process.env.VELMORAN_E2E_STARTED, `${flow}\n`);

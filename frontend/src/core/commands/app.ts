@@ -18,4 +18,6 @@ export const app = {
   version: () => invoke<string>('plugin:app|version'),
   // The identifier in effect, with its flavour (".dev", ".test") when it has one.
   identifier: () => invoke<string>('plugin:app|identifier'),
+  // Opens an address in the system's browser.
+  openUrl: (url: string) => invoke<null>('plugin:opener|open_url', { url }),
 };

@@ -16,3 +16,4 @@ export * from './localApi';
 export * from './memories';
 export * from './menu';
 export * from './speech';
+export * from './updates';
