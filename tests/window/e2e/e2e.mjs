@@ -101,9 +101,16 @@ async function find(driver, locator, what, ms = 60000) {
 }
 
 async function click(driver, locator, what) {
-  const el = await find(driver, locator, what);
-  await el.click();
-  return el;
+  // A control drawn anew between finding and clicking (a progress line ticking over) is found again.
+  for (let tries = 1; ; tries++) {
+    const el = await find(driver, locator, what);
+    try {
+      await el.click();
+      return el;
+    } catch (e) {
+      if (e?.name !== 'StaleElementReferenceError' || tries === 5) throw e;
+    }
+  }
 }
 
 // Clicks until `done` says the click was taken, as a user clicks again when nothing happened: on a
