@@ -3,6 +3,9 @@
 // back as "app-menu" with the item's id, and one table from id to action answers it.
 import { menu, type MenuEntry } from '../core/commands';
 import { errorText, listen, type Unlisten } from '../core/ipc';
+import { reports } from '../feedback/report';
+import { updateManager, type UpdateView } from '../updates/manager';
+import { menuLabel } from '../updates/UpdateViews';
 import { kThemeChoices, themeState, type ThemeChoice } from './theme';
 
 // What the bar's own items do; the predefined ones (edit, full screen, close, quit) the window does.
@@ -27,7 +30,7 @@ function hear(): Promise<Unlisten | null> {
 export const themeItemId = (choice: ThemeChoice) => `view.theme.${choice}`;
 const kThemeLabels: Record<ThemeChoice, string> = { system: '_System', light: '_Light', dark: '_Dark' };
 
-export function barTree(choice: ThemeChoice): MenuEntry[] {
+export function barTree(choice: ThemeChoice, update = updateItem(updateManager().view())): MenuEntry[] {
   const predefined = (p: MenuEntry['predefined'], id: string): MenuEntry => ({ kind: 'predefined', predefined: p, id });
   return [
     {
@@ -76,9 +79,25 @@ export function barTree(choice: ThemeChoice): MenuEntry[] {
       kind: 'submenu',
       id: 'help',
       text: '_Help',
-      items: [{ kind: 'item', id: 'help.about', text: '_About Velmoran' }],
+      items: [
+        { kind: 'item', id: kUpdateItem, text: update.text, enabled: update.enabled },
+        { kind: 'item', id: 'help.report', text: '_Report a problem…' },
+        predefined('separator', 'help.separator'),
+        { kind: 'item', id: 'help.about', text: '_About Velmoran' },
+      ],
     },
   ];
+}
+
+export const kUpdateItem = 'help.updates';
+const itemKey = (item: { text: string; enabled: boolean }) => `${item.enabled} ${item.text}`;
+
+// The Help menu's update item says what the app menu's item says; it waits while an update is being
+// checked, downloaded or installed, and in builds that don't update.
+export function updateItem(v: UpdateView): { text: string; enabled: boolean } {
+  const working = v.status === 'checking' || v.status === 'downloading' || v.status === 'installing';
+  const text = v.status === 'ready' ? `Restart to update to ${v.version ?? 'the new version'}` : menuLabel(v);
+  return { text, enabled: v.enabled && !working };
 }
 
 // Builds the bar and answers its clicks; gives what takes it down again. A window without menus (an
@@ -91,6 +110,11 @@ export async function startMenuBar(bar: BarActions): Promise<() => Promise<void>
     'file.settings': bar.settings,
     'view.sidebar': bar.toggleSidebar,
     'help.about': bar.about,
+    'help.report': () => void reports().open(),
+    [kUpdateItem]: () => {
+      const updates = updateManager();
+      void (updates.view().status === 'ready' ? updates.restart() : updates.check(true));
+    },
   };
   let rid: number | null = null;
   // The three theme items: the clicked one toggled itself, so all three are set from the choice.
@@ -105,19 +129,44 @@ export async function startMenuBar(bar: BarActions): Promise<() => Promise<void>
       console.warn(`the theme items were not updated: ${errorText(e)}`);
     }
   };
+  // The update item follows the update manager; a change while one is being shown waits for it.
+  let updateRid: number | null = null;
+  let shownUpdate = '';
+  const showUpdate = async () => {
+    if (rid === null) return;
+    const root = rid;
+    const wanted = updateItem(updateManager().view());
+    const key = itemKey(wanted);
+    if (key === shownUpdate) return;
+    shownUpdate = key;
+    try {
+      updateRid ??= (await menu.get(root, kUpdateItem))?.rid ?? null;
+      if (updateRid === null) return;
+      await menu.setText(updateRid, wanted.text);
+      await menu.setEnabled(updateRid, wanted.enabled);
+    } catch (e) {
+      shownUpdate = '';
+      console.warn(`the update item was not updated: ${errorText(e)}`);
+    }
+  };
   for (const c of kThemeChoices) own[themeItemId(c)] = () => void theme.choose(c);
   for (const [id, run] of Object.entries(own)) actions.set(id, run);
   const stopWatching = theme.subscribe(() => void showChoice());
+  const stopUpdates = updateManager().subscribe(() => void showUpdate());
   try {
-    const made = await menu.create('menu', { id: 'bar', items: barTree(theme.choice) });
+    const built = updateItem(updateManager().view());
+    shownUpdate = itemKey(built);
+    const made = await menu.create('menu', { id: 'bar', items: barTree(theme.choice, built) });
     rid = made.rid;
     await menu.setAsAppMenu(made.rid);
+    void showUpdate();
   } catch (e) {
     // A core without menus (a page under test) says so plainly; anything else is worth a line.
     if (!errorText(e).endsWith('not found')) console.warn(`the menu bar was not built: ${errorText(e)}`);
   }
   return async () => {
     stopWatching();
+    stopUpdates();
     for (const id of Object.keys(own)) actions.delete(id);
     if (rid !== null) await menu.close(rid).catch(() => {});
     rid = null;

@@ -5,6 +5,7 @@
 import { act } from 'react';
 import { describe, expect, it } from 'vitest';
 import type { MenuEntry } from '../../src/core/commands';
+import { updateManager } from '../../src/updates/manager';
 import { FakeCore, type Handler } from '../fake-core';
 import { button, click, mount, press, screen, settle, useScreen } from '../user';
 
@@ -122,6 +123,43 @@ describe('the menu bar', () => {
     await click_(core, 'edit.copy');
     await click_(core, 'no-such-item');
     expect(screen.host.querySelector('.app')).not.toBeNull();
+  });
+
+  it("mirrors the update manager in the Help menu's update item, which asks the manager when clicked", async () => {
+    const { core, ridOf, trees } = menuCore({
+      'plugin:menu|set_text': () => null,
+      'plugin:menu|set_enabled': () => null,
+      'plugin:app|identifier': () => 'com.velmoran.app',
+      package_update: () => ({ kind: 'deb', version: '0.4.0', url: 'https://example.com/velmoran_0.4.0_amd64.deb', notes: null }),
+      linux_update_download: () => null,
+      linux_update_install: () => null,
+      'plugin:process|restart': () => null,
+      'plugin:notification|is_permission_granted': () => true,
+      'plugin:notification|notify': () => null,
+    });
+    await mount(core);
+    const help = find(trees[0], 'help')?.items ?? [];
+    expect(help.map((i) => [i.id, i.text, i.enabled])).toEqual([
+      ['help.updates', 'Check for updates', true],
+      ['help.report', '_Report a problem…', undefined],
+      ['help.separator', undefined, undefined],
+      ['help.about', '_About Velmoran', undefined],
+    ]);
+    // Signed out, the manager has not started: the item stays as it was built, and nothing more is sent.
+    expect(core.called('plugin:menu|set_text')).toEqual([]);
+
+    await act(async () => {
+      await updateManager().start();
+    });
+    await settle();
+    const rid = ridOf('help.updates');
+    expect(core.called('plugin:menu|set_text').at(-1)).toEqual({ rid, text: 'Restart to update to 0.4.0' });
+    expect(core.called('plugin:menu|set_enabled').at(-1)).toEqual({ rid, enabled: true });
+    await click_(core, 'help.updates');
+    expect(core.called('linux_update_install')).toHaveLength(1);
+
+    await click_(core, 'help.report');
+    expect(screen.host.querySelector('[role="dialog"][aria-label="Report a problem"]')).not.toBeNull();
   });
 
   it('keeps one theme checked, remembers it and gives it to the window', async () => {
