@@ -2,6 +2,8 @@
 #pragma once
 #include <glib.h>
 
+#include <utility>
+
 namespace velmoran::framework::gtk {
 
 // Marks the calling thread as the one that runs the main loop; run() calls it first.
@@ -12,5 +14,17 @@ void set_main_thread();
 // there while no loop runs, as before the window opens and once it has closed, and WebKit aborts when it
 // is touched from any other thread. Work queued after the loop has ended never runs.
 void invoke_on_main(GSourceFunc fn, gpointer data, GDestroyNotify destroy = nullptr);
+
+// Runs the callable `fn` on the main thread, as invoke_on_main does.
+template <class F>
+void on_main(F fn) {
+    auto* job = new F(std::move(fn));
+    invoke_on_main(
+        [](gpointer p) -> gboolean {
+            (*static_cast<F*>(p))();
+            return G_SOURCE_REMOVE;
+        },
+        job, [](gpointer p) { delete static_cast<F*>(p); });
+}
 
 }  // namespace velmoran::framework::gtk

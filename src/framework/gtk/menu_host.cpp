@@ -25,17 +25,6 @@ constexpr const char* kColorScheme = "color-scheme";
 // The portal's color-scheme values: 0 no preference, 1 prefer dark, 2 prefer light.
 constexpr guint32 kPreferDark = 1;
 
-template <class F>
-void on_main(F fn) {
-    auto* job = new F(std::move(fn));
-    invoke_on_main(
-        [](gpointer p) -> gboolean {
-            (*static_cast<F*>(p))();
-            return G_SOURCE_REMOVE;
-        },
-        job, [](gpointer p) { delete static_cast<F*>(p); });
-}
-
 GdkModifierType modifiers_of(const Accelerator& a) {
     int m = 0;
     if (a.ctrl) m |= GDK_CONTROL_MASK;

@@ -275,18 +275,6 @@ void finish(WebKitURISchemeRequest* request, int status, std::string_view conten
     finish(request, status, content_type, headers, std::make_shared<const std::string>(std::move(body)));
 }
 
-// Runs `fn` on the main thread.
-template <class F>
-void on_main(F fn) {
-    auto* job = new F(std::move(fn));
-    invoke_on_main(
-        [](gpointer p) -> gboolean {
-            (*static_cast<F*>(p))();
-            return G_SOURCE_REMOVE;
-        },
-        job, [](gpointer p) { delete static_cast<F*>(p); });
-}
-
 // app://: the page's files. Decompressing waits on a pool thread; the answer is finished on the main
 // thread, where WebKit wants it.
 void serve_asset(WebKitURISchemeRequest* request, gpointer) {
