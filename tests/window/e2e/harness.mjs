@@ -56,11 +56,19 @@ export async function eventually(probe, what, ms = 60000) {
   const end = Date.now() + ms;
   let last;
   for (;;) {
+    // A probe that never answers (a driver call into a window that stopped answering) ends the wait at
+    // its limit too, so the failure names what was awaited.
+    let timer;
+    const stuck = new Promise((_, reject) => {
+      timer = setTimeout(() => reject(new Error('the probe did not answer')), Math.max(end - Date.now(), 1000));
+    });
     try {
-      const value = await probe();
+      const value = await Promise.race([probe(), stuck]);
       if (value) return value;
     } catch (e) {
       last = e;
+    } finally {
+      clearTimeout(timer);
     }
     if (Date.now() > end) throw new Error(`${what} within ${ms / 1000}s${last ? `: ${last.message}` : ''}`);
     await new Promise((r) => setTimeout(r, 100));
