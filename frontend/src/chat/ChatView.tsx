@@ -511,7 +511,8 @@ export function ChatView({ session, onGo, shown = true }: Props) {
   }
 
   function onKey(e: KeyboardEvent<HTMLTextAreaElement>) {
-    if (e.key === 'Escape' && live) {
+    // An Escape that cancelled a recording (the microphone's own handler took it first) is not also a stop.
+    if (e.key === 'Escape' && live && !e.nativeEvent.defaultPrevented) {
       e.preventDefault();
       void store.stop(session);
       return;

@@ -9,7 +9,7 @@ import { kOfferLead, offerText } from '../../src/speech/MicButton';
 import { betterText, kBuiltInText, kCancelQuestion, kCouldntCheck, kDidntWork, kRemoveQuestion, kSpeechLead } from '../../src/speech/SpeechSection';
 import { sizeText } from '../../src/models/facts';
 import { deferred, type FakeCore, type Handler } from '../fake-core';
-import { chatCore } from '../chat/helpers';
+import { chatCore, sse, startChat } from '../chat/helpers';
 import { alerts, button, click, mount, press, screen, settle, texts, typeIn } from '../user';
 import { useScreen } from '../user';
 
@@ -131,6 +131,29 @@ describe('the microphone button', () => {
     await act(async () => stop.resolve('done'));
     await settle();
     expect(box().value).toBe('done');
+  });
+
+  it("leaves an answer being written alone when Escape cancels a recording", async () => {
+    let release: () => void = () => {};
+    const core = speechCore({
+      cloud_chat: (a, c) => {
+        c.send(a.onChunk, sse({ choices: [{ delta: { content: 'So far' } }] }));
+        return new Promise((r) => (release = () => r(null)));
+      },
+      cloud_chat_cancel: () => {
+        release();
+        return null;
+      },
+    });
+    await startChat(core, 'Go on');
+    await click(mic());
+    expect(mic().getAttribute('aria-label')).toBe('Stop and write it down (Esc cancels)');
+    await press(box(), 'Escape');
+    expect(core.called('speech_cancel')).toHaveLength(1);
+    expect(core.called('cloud_chat_cancel')).toHaveLength(0);
+    // Without a recording, Escape stops the answer as before.
+    await press(box(), 'Escape');
+    expect(core.called('cloud_chat_cancel')).toHaveLength(1);
   });
 
   it('follows the level only while recording, as a clock and a ring', async () => {
