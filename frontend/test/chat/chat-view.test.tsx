@@ -6,7 +6,7 @@ import { describe, expect, it } from 'vitest';
 import { readMeta } from '../../src/chat/answer';
 import type { Handler } from '../fake-core';
 import { pickerTexts, button, click, mount, press, screen, settle, settleUntil, type, useScreen } from '../user';
-import { chatCore, custom, sse, startChat } from './helpers';
+import { chatCore, custom, sse, startChat, waitingAnswer } from './helpers';
 
 useScreen();
 
@@ -47,17 +47,7 @@ describe('chat', () => {
   });
 
   it('stops an answer and keeps what had arrived, marked stopped', async () => {
-    let release: () => void = () => {};
-    const { core, saved } = chatCore({
-      cloud_chat: (a, c) => {
-        c.send(a.onChunk, sse({ choices: [{ delta: { content: 'Part of it' } }] }));
-        return new Promise((r) => (release = () => r(null)));
-      },
-      cloud_chat_cancel: () => {
-        release();
-        return null;
-      },
-    });
+    const { core, saved } = chatCore(waitingAnswer('Part of it'));
     await startChat(core, 'Tell me');
     await settle();
     await click(button('Stop'));
@@ -181,18 +171,7 @@ describe('pictures, copies and thinking', () => {
 describe('stopping', () => {
   // An answer that has said something and waits; the cancel lets it end as the core does, with null.
   function waitingChat(extra: Record<string, Handler> = {}) {
-    let release: () => void = () => {};
-    const made = chatCore({
-      cloud_chat: (a, c) => {
-        c.send(a.onChunk, sse({ choices: [{ delta: { content: 'So far' } }] }));
-        return new Promise((r) => (release = () => r(null)));
-      },
-      cloud_chat_cancel: () => {
-        release();
-        return null;
-      },
-      ...extra,
-    });
+    const made = chatCore({ ...waitingAnswer('So far'), ...extra });
     return made;
   }
 
@@ -244,17 +223,7 @@ describe('following the conversation', () => {
   // the scroll position it is given.
   let contentHeight = 1000;
   async function startMeasured() {
-    let release: () => void = () => {};
-    const { core } = chatCore({
-      cloud_chat: (a, c) => {
-        c.send(a.onChunk, sse({ choices: [{ delta: { content: 'A long answer' } }] }));
-        return new Promise((r) => (release = () => r(null)));
-      },
-      cloud_chat_cancel: () => {
-        release();
-        return null;
-      },
-    });
+    const { core } = chatCore(waitingAnswer('A long answer'));
     contentHeight = 1000;
     await mount(core);
     const list = screen.host.querySelector('ol.messages') as HTMLOListElement;

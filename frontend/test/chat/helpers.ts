@@ -46,6 +46,44 @@ export async function startChat(core: FakeCore, text: string) {
 
 export const sse = (obj: unknown) => `data: ${JSON.stringify(obj)}\n\n`;
 
+// A cloud answer that says `text` and then waits; its cancel lets it end as the core does, with null.
+export function waitingAnswer(text: string): Record<string, Handler> {
+  let release: () => void = () => {};
+  return {
+    cloud_chat: (a, c) => {
+      c.send(a.onChunk, sse({ choices: [{ delta: { content: text } }] }));
+      return new Promise((r) => (release = () => r(null)));
+    },
+    cloud_chat_cancel: () => {
+      release();
+      return null;
+    },
+  };
+}
+
+const tick = () => new Promise<void>((r) => setTimeout(r, 5));
+// Waits for a condition that the page reaches on its own, polling; fails naming `what`.
+export async function until(ready: () => boolean, what = 'the condition') {
+  for (let i = 0; i < 400 && !ready(); i++) await tick();
+  if (!ready()) throw new Error(`${what} never came`);
+}
+
+export type Call = { id: string; name: string; args: unknown };
+// One answer of the model: words, then the tools it calls.
+export type Reply = { text?: string; calls?: Call[] };
+
+// The answer's events as an OpenAI-style server streams them; `final` goes into the last chunk.
+export function events({ text, calls = [] }: Reply, final: Record<string, unknown> = {}): string[] {
+  const out: string[] = [];
+  if (text) out.push(sse({ choices: [{ delta: { content: text } }] }));
+  calls.forEach((c, index) =>
+    out.push(sse({ choices: [{ delta: { tool_calls: [{ index, id: c.id, type: 'function', function: { name: c.name, arguments: JSON.stringify(c.args) } }] } }] })),
+  );
+  out.push(sse({ choices: [{ delta: {}, finish_reason: calls.length ? 'tool_calls' : 'stop' }], ...final }));
+  out.push('data: [DONE]\n\n');
+  return out;
+}
+
 // The app on a core whose "attachments-dropped" event the test sends, with the composer in use.
 export async function dropTarget(core: FakeCore) {
   let drop: ((e: { payload: unknown }) => void) | null = null;

@@ -15,28 +15,7 @@ import { useBridge } from '../../src/core/ipc';
 import { modelLists } from '../../src/cloud/modelLists';
 import { resetModelManager } from '../../src/models/manager';
 import { FakeCore } from '../fake-core';
-import { custom, sse } from './helpers';
-
-const tick = () => new Promise<void>((r) => setTimeout(r, 5));
-async function until(ready: () => boolean, what = 'the condition') {
-  for (let i = 0; i < 400 && !ready(); i++) await tick();
-  if (!ready()) throw new Error(`${what} never came`);
-}
-
-type Call = { id: string; name: string; args: unknown };
-// One answer of the model: words, then the tools it calls.
-type Reply = { text?: string; calls?: Call[] };
-
-function events({ text, calls = [] }: Reply): string[] {
-  const out: string[] = [];
-  if (text) out.push(sse({ choices: [{ delta: { content: text } }] }));
-  calls.forEach((c, index) =>
-    out.push(sse({ choices: [{ delta: { tool_calls: [{ index, id: c.id, type: 'function', function: { name: c.name, arguments: JSON.stringify(c.args) } }] } }] })),
-  );
-  out.push(sse({ choices: [{ delta: {}, finish_reason: calls.length ? 'tool_calls' : 'stop' }], usage: { prompt_tokens: 2, completion_tokens: 3 } }));
-  out.push('data: [DONE]\n\n');
-  return out;
-}
+import { custom, events, sse, until, type Reply } from './helpers';
 
 // A core whose model gives `replies` in turn (the last one repeats).
 function core(replies: Reply[]) {
@@ -54,7 +33,7 @@ function core(replies: Reply[]) {
     servers_list: () => [],
     memory_enabled: () => false,
     cloud_chat: (a, c) => {
-      for (const piece of events(replies[Math.min(served++, replies.length - 1)])) c.send(a.onChunk, piece);
+      for (const piece of events(replies[Math.min(served++, replies.length - 1)], { usage: { prompt_tokens: 2, completion_tokens: 3 } })) c.send(a.onChunk, piece);
       return null;
     },
     cloud_chat_cancel: () => null,

@@ -16,28 +16,8 @@ import { kKeptHere, kQueryTool, kSearchTool } from '../../src/data/privacy';
 import { hitText, registerDataTools, resultText } from '../../src/data/tools';
 import { resetModelManager } from '../../src/models/manager';
 import { FakeCore, RawReply, type Handler } from '../fake-core';
-import { custom, sse } from '../chat/helpers';
+import { custom, events, until, type Reply } from '../chat/helpers';
 import { dataset, doc, table } from './fixtures';
-
-const tick = () => new Promise<void>((r) => setTimeout(r, 5));
-async function until(ready: () => boolean, what: string) {
-  for (let i = 0; i < 400 && !ready(); i++) await tick();
-  if (!ready()) throw new Error(`${what} never came`);
-}
-
-type Call = { id: string; name: string; args: unknown };
-type Reply = { text?: string; calls?: Call[] };
-
-function events({ text, calls = [] }: Reply): string[] {
-  const out: string[] = [];
-  if (text) out.push(sse({ choices: [{ delta: { content: text } }] }));
-  calls.forEach((c, index) =>
-    out.push(sse({ choices: [{ delta: { tool_calls: [{ index, id: c.id, type: 'function', function: { name: c.name, arguments: JSON.stringify(c.args) } }] } }] })),
-  );
-  out.push(sse({ choices: [{ delta: {}, finish_reason: calls.length ? 'tool_calls' : 'stop' }] }));
-  out.push('data: [DONE]\n\n');
-  return out;
-}
 
 const kMarker = 'OTTER-88';
 

@@ -9,7 +9,7 @@ import { kOfferLead, offerText } from '../../src/speech/MicButton';
 import { betterText, kBuiltInText, kCancelQuestion, kCouldntCheck, kDidntWork, kRemoveQuestion, kSpeechLead } from '../../src/speech/SpeechSection';
 import { sizeText } from '../../src/models/facts';
 import { deferred, type FakeCore, type Handler } from '../fake-core';
-import { chatCore, sse, startChat } from '../chat/helpers';
+import { chatCore, startChat, waitingAnswer } from '../chat/helpers';
 import { alerts, button, click, mount, press, screen, settle, texts, typeIn } from '../user';
 import { useScreen } from '../user';
 
@@ -134,17 +134,7 @@ describe('the microphone button', () => {
   });
 
   it("leaves an answer being written alone when Escape cancels a recording", async () => {
-    let release: () => void = () => {};
-    const core = speechCore({
-      cloud_chat: (a, c) => {
-        c.send(a.onChunk, sse({ choices: [{ delta: { content: 'So far' } }] }));
-        return new Promise((r) => (release = () => r(null)));
-      },
-      cloud_chat_cancel: () => {
-        release();
-        return null;
-      },
-    });
+    const core = speechCore(waitingAnswer('So far'));
     await startChat(core, 'Go on');
     await click(mic());
     expect(mic().getAttribute('aria-label')).toBe('Stop and write it down (Esc cancels)');
