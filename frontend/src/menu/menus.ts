@@ -5,7 +5,7 @@ import { menu, type MenuEntry } from '../core/commands';
 import { errorText, listen, type Unlisten } from '../core/ipc';
 import { reports } from '../feedback/report';
 import { updateManager, type UpdateView } from '../updates/manager';
-import { menuLabel } from '../updates/UpdateViews';
+import { menuLabel, working } from '../updates/UpdateViews';
 import { kThemeChoices, themeState, type ThemeChoice } from './theme';
 
 // What the bar's own items do; the predefined ones (edit, full screen, close, quit) the window does.
@@ -95,9 +95,8 @@ const itemKey = (item: { text: string; enabled: boolean }) => `${item.enabled} $
 // The Help menu's update item says what the app menu's item says; it waits while an update is being
 // checked, downloaded or installed, and in builds that don't update.
 export function updateItem(v: UpdateView): { text: string; enabled: boolean } {
-  const working = v.status === 'checking' || v.status === 'downloading' || v.status === 'installing';
   const text = v.status === 'ready' ? `Restart to update to ${v.version ?? 'the new version'}` : menuLabel(v);
-  return { text, enabled: v.enabled && !working };
+  return { text, enabled: v.enabled && !working(v) };
 }
 
 // Builds the bar and answers its clicks; gives what takes it down again. A window without menus (an

@@ -13,7 +13,8 @@ export const kDevOff = 'Updates are off in development builds. Installed apps ch
 export const kCantReplace = "This copy was installed as a package, so it can't replace itself.";
 export const kNoNewer = ' No newer version is offered here yet: download the latest from the website.';
 
-const working = (v: UpdateView) => v.status === 'checking' || v.status === 'downloading' || v.status === 'installing';
+// While an update is being checked, downloaded or installed, its items wait.
+export const working = (v: UpdateView) => v.status === 'checking' || v.status === 'downloading' || v.status === 'installing';
 
 function useUpdates(): UpdateView {
   const store = updateManager();
