@@ -10,7 +10,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -22,6 +21,7 @@
 
 #include "headless_core.h"
 #include "relay/buffer.h"
+#include "stats.h"
 
 namespace {
 
@@ -39,11 +39,6 @@ std::string pipeline(std::uint64_t size) {
 
 double seconds_since(Clock::time_point start) {
     return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
-double median(std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    return values[values.size() / 2];
 }
 
 // What the terminal's channel has carried: the message bytes, and whether a text was seen in it.
@@ -197,7 +192,7 @@ int main(int argc, char** argv) {
             }
         }
         std::printf("keystroke to echo, median of %d: terminal %.3f ms, bare pty %.3f ms\n", kRounds,
-                    median(ours_echo) * 1e3, median(bare_echo) * 1e3);
+                    bench::percentile(ours_echo, 0.5) * 1e3, bench::percentile(bare_echo, 0.5) * 1e3);
         (void)core.call_awaited("project_term_close", "{\"termId\":\"" + term + "\"}");
     }
     fs::remove_all(root);
