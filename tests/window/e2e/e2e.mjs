@@ -782,10 +782,9 @@ async function downloadsFlow() {
   await eventually(async () => /^Paused at /.test((await downloadLine(driver, name)) ?? ''), 'the download paused');
   const pausedAt = fs.statSync(part).size;
   assert.ok(pausedAt > 0 && pausedAt < 12 << 20, `paused at ${pausedAt} bytes`);
-  // The add-on is a download of its own, which the model's Resume does not take up again after a
-  // restart: it is let finish before the window closes.
+  // The add-on is a download of its own, which may still stand unfinished here: the model's Resume
+  // after the restart takes it up too.
   const addOn = path.join(folder(`${id}.vision`), 'clip.gguf');
-  await eventually(() => fs.existsSync(addOn), 'the image add-on downloaded');
   await closeWindow(first);
 
   const second = await start(env);
@@ -798,7 +797,7 @@ async function downloadsFlow() {
   assert.ok(ranged.some((r) => /^bytes=[1-9]\d*-$/.test(r.range ?? '')), `no ranged request: ${JSON.stringify(ranged)}`);
   assert.ok(fs.readFileSync(path.join(folder(id), 'model-tensors.gguf')).equals(fs.readFileSync(path.join(site, 'org/tiny/model-tensors.gguf'))),
     'the model file differs from the site');
-  assert.ok(fs.existsSync(addOn), 'the image add-on is missing');
+  await eventually(() => fs.existsSync(addOn), 'the image add-on downloaded');
 
   await click(driver, byLabel(`Delete ${name}`), 'the Delete button');
   await click(driver, byText('button', 'Delete'), 'the confirmation');
