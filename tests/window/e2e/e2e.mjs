@@ -1607,6 +1607,10 @@ async function updatesFlow() {
   const args = fs.readFileSync(asked, 'utf8').trim().split('\n');
   assert.ok(args.some((a) => a.endsWith('.deb')), `pkexec ran ${args.join(' ')}`);
   await driver.quit().catch(() => {});
+  // A session asked for before the exec would be made with the old window's inspector and then hang:
+  // the new start's own log line first, then its inspector server.
+  await eventually(() => (session.run.log().match(/\] started /g) ?? []).length >= 2, 'the app started again');
+  await eventually(() => listening(session.run.inspector), 'the inspector of the new start');
   driver = await session.run.connect();
   lastDriver = driver;
   await find(driver, By.css('nav.conversations'), 'the window after the restart');
@@ -2169,6 +2173,11 @@ try {
     } catch {
       // the window is gone
     }
+  }
+  // What each start of the app wrote, for a failure that only CI saw.
+  for (const name of fs.readdirSync(workDir).filter((n) => /^app-\d+\.log$/.test(n)).sort()) {
+    const lines = fs.readFileSync(path.join(workDir, name), 'utf8').split('\n');
+    console.error(`---- ${name}, its last lines:\n${lines.slice(-40).join('\n')}`);
   }
   process.exit(1);
 }
