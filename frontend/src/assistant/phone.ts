@@ -4,7 +4,8 @@
 // error line {error, code}); `bridge_end` ends every request, whatever happened. "bridge-cancel" stops
 // the call of that id.
 //
-// The bridge polls only while this computer counts as signed in to the account and the user has not
+// The bridge polls only while this computer counts as signed in to the account (once the core has said
+// whether it holds a token) and the user has not
 // turned off "Answer requests from my phone" (Settings → Permissions); that is applied at start and on
 // every change.
 import { accountState } from '../account/state';
@@ -134,7 +135,9 @@ export class PhoneStore extends LoadedStore {
   // The bridge is told whenever what it should do differs from what it was told last.
   private apply(): Promise<void> {
     this.queue = this.queue.then(async () => {
-      const wanted = this.current.answering && accountState().countsAsSignedIn();
+      const account = accountState();
+      // Only once the core has said whether it holds a token, so a signed-out start never polls.
+      const wanted = this.current.answering && account.view().tokenRead && account.countsAsSignedIn();
       if (wanted === this.current.enabled) return;
       try {
         await phoneBridge.enable(wanted);

@@ -7,6 +7,7 @@ import { modelChoices, refOf, type ModelRef, type PickerOption } from '../chat/c
 import { deleteConversation, parseDocumentRef, sentAttachment } from '../chat/files';
 import { chatSessions } from '../chat/store';
 import type { Decision as TurnDecision } from '../chat/turn';
+import { base64Of } from '../core/base64';
 import { conversations, files, type StoredMessage } from '../core/commands';
 import { chatBindings } from '../data/bindings';
 import { abortable, makeReady } from '../localApi/answers';
@@ -80,13 +81,6 @@ export function errorLine(e: unknown): Record<string, unknown> {
 }
 
 const fail = (sentence: string) => new ManagerRefusal(sentence);
-
-function base64Of(bytes: ArrayBuffer | Uint8Array): string {
-  const view = bytes instanceof Uint8Array ? bytes : new Uint8Array(bytes);
-  let text = '';
-  for (let i = 0; i < view.length; i += 0x8000) text += String.fromCharCode(...view.subarray(i, i + 0x8000));
-  return btoa(text);
-}
 
 const sizeOf = (bytes: ArrayBuffer | Uint8Array) => bytes.byteLength;
 
