@@ -303,17 +303,19 @@ export class ChatSessions {
     return this.byId.get(id) ?? null;
   }
 
-  // A conversation was deleted: its session goes, and the list is read again.
+  // A conversation was deleted: a screen that shows it shows a new chat instead, a later open of the
+  // id starts afresh, and the list is read again.
   forget(id: string): void {
     const key = this.byId.get(id);
-    if (key) {
-      const s = this.sessions.get(key);
-      if (s) cancelAnimationFrame(s.frame);
-      this.sessions.delete(key);
-      this.byId.delete(id);
+    this.byId.delete(id);
+    const s = key ? this.sessions.get(key) : undefined;
+    if (key && s && s.view.phase !== 'answering') {
+      cancelAnimationFrame(s.frame);
+      s.frame = 0;
+      s.temporary = false;
+      this.update(key, { id: null, messages: [], loading: false, loadError: null, phase: 'ready', live: null, notes: [], streamed: new Set(), gone: null });
     }
     this.saved(id);
-    for (const l of [...this.listeners]) l();
   }
 
   private until(key: string, ready: (v: ChatSessionView) => boolean): Promise<void> {

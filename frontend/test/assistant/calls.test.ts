@@ -6,6 +6,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { kAttachLimit, kChatGone, kLoadFirst, kNothingAsked, kNotAvailable, kNotInstalled, kNotRunning, kStillAnswering } from '../../src/assistant/run';
 import { storedAnswer, storedUser, emptyAnswer } from '../../src/chat/answer';
 import { resetPermissions } from '../../src/chat/permissions';
+import { chatSessions } from '../../src/chat/store';
 import { chatTools, resetChatTools, type ChatTool } from '../../src/chat/tools';
 import { useBridge } from '../../src/core/ipc';
 import { localApiStore } from '../../src/localApi/settings';
@@ -116,7 +117,12 @@ describe('status and the chat list', () => {
         ],
       },
     ]);
+    // The chat is on screen: the screen keeps a session, now a new chat, not the deleted one's state.
+    const shown = chatSessions().open('chat-a0000001');
+    await chatSessions().loaded(shown);
     expect(ndjson(await api.request('assistant', { call: 'delete', chatId: 'chat-a0000001' }))).toEqual([{ chats: [{ id: 'chat-b0000002', title: 'Taxes', updatedAt: 6 }] }]);
+    expect(chatSessions().view(shown)).toMatchObject({ id: null, messages: [] });
+    expect(chatSessions().open('chat-a0000001')).not.toBe(shown);
   });
 });
 
