@@ -183,7 +183,9 @@ export class ChatSessions {
       const known = this.byId.get(id);
       if (known) return known;
     }
-    const key = id ?? `new-${++this.next}`;
+    let key = id ?? `new-${++this.next}`;
+    // The id's key may still name the session a deleted conversation left, now a new chat.
+    if (this.sessions.has(key)) key = `${key}-${++this.next}`;
     const view: ChatSessionView = {
       key,
       id,
