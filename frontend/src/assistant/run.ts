@@ -322,9 +322,11 @@ async function attached(list: PhoneFile[]) {
 async function send(ctx: Context, call: Extract<Call, { call: 'send' }>, made: MadeFiles): Promise<void> {
   const store = chatSessions();
   const chat = await chatOf(call.chatId);
-  if (typeof call.model === 'string') await sendModel(ctx, call.model, chat);
+  // A chat that is answering keeps the model it answers with.
+  const busy = store.view(chat.key).phase === 'answering';
+  if (!busy && typeof call.model === 'string') await sendModel(ctx, call.model, chat);
   await sendStatus(ctx, chat);
-  if (store.view(chat.key).phase === 'answering') throw fail(kStillAnswering);
+  if (busy) throw fail(kStillAnswering);
   ensureModel(chat);
   const read = await attached(call.attachments);
   // Entries go at most every 250 ms: the first change at once, later ones at the end of the interval.
