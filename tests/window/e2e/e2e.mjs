@@ -68,6 +68,7 @@ import path from 'node:path';
 import {
   By,
   Key,
+  accountSite,
   certificates,
   dataDir,
   eventually,
@@ -77,6 +78,7 @@ import {
   listening,
   modelMirror,
   providerFake,
+  signedInSite,
   sourceDir,
   until,
   webdriver,
@@ -1255,28 +1257,6 @@ async function filesFlow() {
 // ---- the account ------------------------------------------------------------------------------------
 
 // tests/peers/account_site.py over TLS as the build's own account website, with its control port.
-async function accountSite() {
-  const host = 'velmoran.app';
-  const tls = certificates([host]);
-  const child = spawn('/usr/bin/python3', [path.join(sourceDir, 'tests/peers/account_site.py'), '--tls-cert', tls.cert,
-    '--tls-key', tls.key], { stdio: ['pipe', 'pipe', 'inherit'] });
-  const first = await once(readline.createInterface({ input: child.stdout }), 'line');
-  const [, port, controlPort] = /^PORT (\d+) (\d+)$/.exec(first[0]) ?? [];
-  if (!port) throw new Error(`the account site said ${first[0]}`);
-  const control = async (method, route, body) => {
-    const r = await fetch(`http://127.0.0.1:${controlPort}${route}`, { method, body: body && JSON.stringify(body) });
-    if (!r.ok) throw new Error(`the account site refused ${route}: ${await r.text()}`);
-    return r.json().catch(() => null);
-  };
-  return {
-    ca: tls.ca,
-    pin: `${host}=127.0.0.1:${port}`,
-    control,
-    requests: async (route) => (await control('GET', '/requests')).filter((r) => r.target.split('?')[0] === route),
-    stop: () => child.kill('SIGTERM'),
-  };
-}
-
 async function accountSection(driver) {
   await openPage(driver, 'Settings');
   return find(driver, By.css('section[aria-labelledby="settings-account"]'), 'the Account section');
@@ -1832,15 +1812,6 @@ async function plainProvider() {
 async function localApiSection(driver) {
   await openPage(driver, 'Settings');
   return find(driver, By.css('section[aria-labelledby="settings-local-api"]'), 'the Local API section');
-}
-
-// Signed in by a device token in the test keyring that the account site knows (a new account site).
-async function signedInSite(token) {
-  const site = await accountSite();
-  await site.control('POST', '/tokens', { add: token });
-  execFileSync('secret-tool', ['store', '--label=Velmoran device token', 'service', identifierOf(dataDir), 'account', 'account:device_token'],
-    { input: token });
-  return site;
 }
 
 // The local API switched on in its section, on a port nothing else holds, and its key shown.
