@@ -4,7 +4,8 @@
 // chat-session store, as the user drives them on screen: one state of each chat, and tools still ask.
 import { entryOf, readMeta, type Entry } from '../chat/answer';
 import { modelChoices, refOf, type ModelRef, type PickerOption } from '../chat/choices';
-import { deleteConversation, parseDocumentRef, sentAttachment } from '../chat/files';
+import { deleteConversation, parseDocumentRef, refusal, sentAttachment } from '../chat/files';
+import { takesImages } from '../chat/providers';
 import { chatSessions } from '../chat/store';
 import type { Decision as TurnDecision } from '../chat/turn';
 import { base64Of } from '../core/base64';
@@ -310,12 +311,17 @@ function ensureModel(chat: ChatFacts): void {
 // Three quarters of each text's length, rounded down: what its base64 decodes to, near enough.
 const decodedSize = (f: PhoneFile) => Math.floor((f.data.length * 3) / 4);
 
-async function attached(list: PhoneFile[]) {
+// The files as chat attachments; the first that cannot go with the message (the core's error, or a
+// picture for a model that can't see) fails the call with its name, as the composer refuses it.
+async function attached(list: PhoneFile[], option: PickerOption | null) {
   if (list.length === 0) return null;
   if (list.length > kMaxFiles || list.reduce((n, f) => n + decodedSize(f), 0) > kMaxFileBytes) throw fail(kAttachLimit);
   const read = await files.fromPage(list.map((f) => ({ name: f.name, data: f.data })));
-  const bad = read.find((f) => f.error !== null);
-  if (bad) throw fail(`${bad.name}: ${bad.error}`);
+  const pictures = option ? takesImages(option.target) : false;
+  for (const f of read) {
+    const why = refusal(f, pictures);
+    if (why) throw fail(`${f.name}: ${why}`);
+  }
   return read;
 }
 
@@ -328,7 +334,7 @@ async function send(ctx: Context, call: Extract<Call, { call: 'send' }>, made: M
   await sendStatus(ctx, chat);
   if (busy) throw fail(kStillAnswering);
   ensureModel(chat);
-  const read = await attached(call.attachments);
+  const read = await attached(call.attachments, store.view(chat.key).choice);
   // Entries go at most every 250 ms: the first change at once, later ones at the end of the interval.
   let lastSent = -Infinity;
   let timer: ReturnType<typeof setTimeout> | null = null;

@@ -14,6 +14,7 @@ import { kOneAtATime, modelManager } from '../../src/models/manager';
 import type { Handler } from '../fake-core';
 import { connection, server, until } from '../localApi/api-core';
 import { useScreen } from '../user';
+import { readPageFile } from '../chat/helpers';
 import { assistantCore, head, ndjson } from './assistant-core';
 
 useScreen();
@@ -282,6 +283,14 @@ describe('send', () => {
     const lines = ndjson(await api.request('assistant', { call: 'send', chatId: chat, text: 'See attached', attachments: list }));
     expect(lines.map((l) => l.error ?? 'status')).toEqual(['status', sentence]);
     expect(api.writing).toEqual([]);
+  });
+
+  it('refuses a picture for a model that can\'t see, as the composer does, naming the file', async () => {
+    const api = await start({ servers_list: () => [server('qwen')], attachments_from_phone: ({ files }) => files.map(readPageFile) });
+    const body = { call: 'send', chatId: chat, text: 'What is this?', model: 'local/qwen', attachments: [{ name: 'cat.png', data: 'iVBORw0KGgo=' }] };
+    const lines = ndjson(await api.request('assistant', body));
+    expect(lines.map((l) => l.error ?? l.chatModel)).toEqual(['local:qwen', "cat.png: This model can't read pictures."]);
+    expect(api.core.called('local_chat')).toEqual([]);
   });
 
   it('attaches up to ten files as the chat attaches them, keeping only named files with data', async () => {
