@@ -7,6 +7,7 @@ import { chatSessions } from './chat/store';
 import { Connections } from './cloud/Connections';
 import { Conversations } from './conversations/Conversations';
 import { localApiStore } from './localApi/settings';
+import { phoneStore } from './assistant/phone';
 import { LocalModels, Running } from './models/LocalModels';
 import { Memories } from './memories/Memories';
 import { chatBindings } from './data/bindings';
@@ -70,6 +71,8 @@ export function App() {
   useEffect(() => void accountState().load(), []);
   // The local API answers requests from the start, and its server runs while it is on and signed in.
   useEffect(() => void localApiStore().load(), []);
+  // The phone's requests are answered from the start, while signed in and allowed.
+  useEffect(() => void phoneStore().load(), []);
   useEffect(() => chatSessions().onSaved(() => void list.reload()), [list.reload]);
   useEffect(() => keepShown(current), [current]);
   // The chats' data bindings are pruned with the complete list only: at start and after a delete.

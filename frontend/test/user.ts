@@ -1,5 +1,6 @@
 // What a user does to a screen under test: mount the app on a fake core, type, press keys, click, and
 // find things by the names a person (or an assistive tool) sees.
+import { resetPhoneStore } from '../src/assistant/phone';
 import { act, createElement } from 'react';
 import { createRoot, type Root } from 'react-dom/client';
 import { afterEach, beforeEach } from 'vitest';
@@ -41,6 +42,7 @@ export function useScreen() {
     resetChatSessions();
     resetModelChoices();
     await resetLocalApiStore();
+    await resetPhoneStore();
     await resetModelDownloads();
     await resetModelManager();
     await resetAccountState();

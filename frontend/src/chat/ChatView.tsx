@@ -5,7 +5,7 @@ import { entryOf, readMeta, type Chosen, type Entry, type Question } from './ans
 import { takesImages } from './providers';
 import { chatSessions, type LiveAnswer } from './store';
 import { files as fileCommands, type AttachedFile, type StoredMessage } from '../core/commands';
-import { parseDocumentRef, pasted, sentAttachment, sizeText, type DocumentRef, type SentAttachment } from './files';
+import { parseDocumentRef, pasted, refusal, sentAttachment, sizeText, type DocumentRef, type SentAttachment } from './files';
 import { errorText, listen } from '../core/ipc';
 import { CopyButton } from '../ui/CopyButton';
 import { Icon } from '../ui/Icon';
@@ -50,17 +50,6 @@ const kSteadyFrames = 2;
 const kMaxPinFrames = 60;
 // A user message longer than this is shown folded, with "Show all".
 export const kFoldedChars = 2000;
-
-const kNoPictures = "This model can't read pictures.";
-
-// Why a waiting file will not go with the message, or null when it will: the core's sentence, or a
-// picture the chosen model can't see.
-function refusal(f: AttachedFile, acceptsPictures: boolean): string | null {
-  if (f.error) return f.error;
-  if (f.kind === 'image' && !acceptsPictures) return kNoPictures;
-  if (f.kind === 'image' ? !f.image : f.text === null) return 'Nothing of this file can be sent.';
-  return null;
-}
 
 const kindText = (kind: 'image' | 'text') => (kind === 'image' ? 'picture' : 'text');
 

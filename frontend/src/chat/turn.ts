@@ -28,6 +28,8 @@ export interface TurnSetup {
   tools: ChatTool[];
   // The conversation's data, which every request of the turn carries to the data guard.
   data?: DataUse;
+  // The model thinks before it answers, where it can.
+  thinking?: boolean;
   // Told of every change of the entry (the store hands it to the screen once a frame).
   onChange: () => void;
 }
@@ -62,6 +64,7 @@ export class TurnLoop {
       for (let round = 0; !this.stopped; ) {
         const request: ChatRequest = { model: this.setup.model, messages: [...turns], stream: true };
         if (this.setup.data) request.data = this.setup.data;
+        if (this.setup.thinking) request.thinking = true;
         // Once the rounds are spent the tools are still described (the conversation holds calls of
         // theirs), but the model may not call them again.
         if (specs.length > 0) Object.assign(request, { tools: specs, toolChoice: round >= limit ? 'none' : 'auto' });

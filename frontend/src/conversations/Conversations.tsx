@@ -6,6 +6,7 @@ import { Icon } from '../ui/Icon';
 import { Problem } from '../ui/Problem';
 import { writtenAt } from '../chat/time';
 import { deleteConversation } from '../chat/files';
+import { chatSessions } from '../chat/store';
 import { chatBindings } from '../data/bindings';
 import { contextMenuHandlers } from '../menu/menus';
 
@@ -53,6 +54,7 @@ function Row({ c, current, onOpen, onChanged, onNote }: RowProps) {
     let note: string | null = null;
     if (await run(async () => (note = await deleteConversation(c.id)))) {
       chatBindings().removed(c.id);
+      chatSessions().forget(c.id);
       if (note) onNote(note);
       if (current === c.id) onOpen(null);
       onChanged();

@@ -14,7 +14,6 @@ export const kNotUnderstood = 'The request was not understood: see /docs/local-a
 export const kOnlyLocal = 'Only models on this computer are loaded and ejected.';
 export const kGivePrompt = 'Give a prompt: what to show.';
 export const kMadeInApp = 'Pictures and videos are made in the app only.';
-export const kNoAssistantCalls = "Assistant calls aren't available in this version.";
 export const kMlxMessages = 'This model runs on MLX, which answers only /v1/chat/completions.';
 
 const notOnComputer = (name: string) => new ApiError(404, `No model ${name} on this computer: see GET /v1/models.`, 'MODEL_NOT_FOUND');
@@ -76,7 +75,7 @@ async function models(): Promise<unknown> {
 }
 
 // Settles with the promise, or fails with the cancel as soon as the request is cancelled.
-function abortable<T>(work: Promise<T>, signal: AbortSignal): Promise<T> {
+export function abortable<T>(work: Promise<T>, signal: AbortSignal): Promise<T> {
   if (signal.aborted) return Promise.reject(cancelled());
   return new Promise<T>((resolve, reject) => {
     const onAbort = () => reject(cancelled());
@@ -233,8 +232,6 @@ export async function answer(kind: string, rawBody: unknown, reply: Reply, setti
     case 'image':
     case 'video':
       return media(body);
-    case 'assistant':
-      throw new ApiError(400, kNoAssistantCalls, 'NOT_SUPPORTED');
     default:
       throw new ApiError(400, kNotUnderstood, 'BAD_REQUEST');
   }

@@ -9,7 +9,7 @@ import { execFileSync } from 'node:child_process';
 import { describe, expect, it } from 'vitest';
 import { storedAnswer, storedUser, emptyAnswer } from '../../src/chat/answer';
 import { prepareChat, type ChatRequest, type ChatTarget } from '../../src/chat/providers';
-import { account, app, cancelStream, cloud, conversations, data, feedback, files, git, local, localApi, memories, menu, projectApps, speech, startStream, updates, windowTheme } from '../../src/core/commands';
+import { account, phoneBridge, app, cancelStream, cloud, conversations, data, feedback, files, git, local, localApi, memories, menu, projectApps, speech, startStream, updates, windowTheme } from '../../src/core/commands';
 import { barTree } from '../../src/menu/menus';
 import { useBridge } from '../../src/core/ipc';
 import { kEngineAssets } from '../../src/models/engine';
@@ -100,6 +100,8 @@ const calls: (() => Promise<unknown>)[] = [
   () => files.attachment('0123456789abcdef01234567', 'q3.csv'),
   () => files.storeDocument('Q3 report.pdf', new Uint8Array([37, 80, 68, 70])),
   () => files.document('0123456789abcdef01234567', 'Q3 report.pdf'),
+  () => files.image('0123456789abcdef01234567'),
+  () => files.video('0123456789abcdef01234567'),
   () => files.documentSize('0123456789abcdef01234567', 'Q3 report.pdf'),
   () => files.saveDocument('0123456789abcdef01234567', 'Q3 report.pdf'),
   () => files.openDocument('0123456789abcdef01234567', 'Q3 report.pdf'),
@@ -166,6 +168,10 @@ const calls: (() => Promise<unknown>)[] = [
   // No browser opens: the folders' XDG data holds no handler for https.
   () => account.openPage('account'),
   () => account.openDevices(),
+  () => phoneBridge.enable(true),
+  () => phoneBridge.send('0123456789abcdef01234567', '{"ok":true}'),
+  () => phoneBridge.end('0123456789abcdef01234567'),
+  () => phoneBridge.enable(false),
   () => cloud.connections(),
   () => cloud.models('openai'),
   () => cloud.keychainNotice(),

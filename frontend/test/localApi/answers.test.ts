@@ -122,7 +122,7 @@ describe('loading and ejecting', () => {
     ['a picture without a prompt', 'image', { prompt: ' ' }, error(400, 'Give a prompt: what to show.', 'BAD_REQUEST')],
     ['a picture', 'image', { prompt: 'A lighthouse', progress: true }, error(400, 'Pictures and videos are made in the app only.', 'NOT_SUPPORTED')],
     ['a video', 'video', { prompt: 'Waves', seconds: 30 }, error(400, 'Pictures and videos are made in the app only.', 'NOT_SUPPORTED')],
-    ['an assistant call', 'assistant', { call: 'status' }, error(400, "Assistant calls aren't available in this version.", 'NOT_SUPPORTED')],
+    ['an assistant call of no known kind', 'assistant', { call: 'dance' }, error(400, 'The request was not understood: see /docs/local-api.', 'BAD_REQUEST')],
   ];
   it.each(refusals)('%s', async (_name, kind, body, expected) => {
     const api = await start();

@@ -25,6 +25,10 @@
 //   local_api   signed in by a stored token, the local API switched on in Settings; the official OpenAI and
 //               Anthropic clients list the models and chat, whole and streamed, on a cloud model; a new
 //               key refuses the old one
+//   assistant   signed in as for local_api; a program's assistant calls drive the app's chats on a cloud
+//               model of the provider fake (status, chats, a followed answer, the test tool's question
+//               decided, open, delete), the same message through the account site's relay, and a
+//               cancel on either way closing the provider's stream
 //   data        a 30,000-row CSV with 19-digit ids and a PNG picked (the dialogs answered from a file) and
 //               imported with a kind changed: three progress steps, the table with its profiles, the ids
 //               exact in a query, a refused DELETE; a column described, a note deleted and brought back,
@@ -64,6 +68,7 @@ import path from 'node:path';
 import {
   By,
   Key,
+  accountSite,
   certificates,
   dataDir,
   eventually,
@@ -73,6 +78,7 @@ import {
   listening,
   modelMirror,
   providerFake,
+  signedInSite,
   sourceDir,
   until,
   webdriver,
@@ -1250,28 +1256,6 @@ async function filesFlow() {
 // ---- the account ------------------------------------------------------------------------------------
 
 // tests/peers/account_site.py over TLS as the build's own account website, with its control port.
-async function accountSite() {
-  const host = 'velmoran.app';
-  const tls = certificates([host]);
-  const child = spawn('/usr/bin/python3', [path.join(sourceDir, 'tests/peers/account_site.py'), '--tls-cert', tls.cert,
-    '--tls-key', tls.key], { stdio: ['pipe', 'pipe', 'inherit'] });
-  const first = await once(readline.createInterface({ input: child.stdout }), 'line');
-  const [, port, controlPort] = /^PORT (\d+) (\d+)$/.exec(first[0]) ?? [];
-  if (!port) throw new Error(`the account site said ${first[0]}`);
-  const control = async (method, route, body) => {
-    const r = await fetch(`http://127.0.0.1:${controlPort}${route}`, { method, body: body && JSON.stringify(body) });
-    if (!r.ok) throw new Error(`the account site refused ${route}: ${await r.text()}`);
-    return r.json().catch(() => null);
-  };
-  return {
-    ca: tls.ca,
-    pin: `${host}=127.0.0.1:${port}`,
-    control,
-    requests: async (route) => (await control('GET', '/requests')).filter((r) => r.target.split('?')[0] === route),
-    stop: () => child.kill('SIGTERM'),
-  };
-}
-
 async function accountSection(driver) {
   await openPage(driver, 'Settings');
   return find(driver, By.css('section[aria-labelledby="settings-account"]'), 'the Account section');
@@ -1833,24 +1817,8 @@ async function localApiSection(driver) {
   return find(driver, By.css('section[aria-labelledby="settings-local-api"]'), 'the Local API section');
 }
 
-// Signed in by a device token in the test keyring that the account site knows; the API switched on in
-// its section; the official clients, unmodified, against it: the model list, whole and streamed chats in
-// both formats on a cloud model; a new key from the section refuses the old one at once.
-async function localApiFlow() {
-  const site = await accountSite();
-  const token = 'dt_e2e_local_api_0123456789';
-  await site.control('POST', '/tokens', { add: token });
-  execFileSync('secret-tool', ['store', '--label=Velmoran device token', 'service', identifierOf(dataDir), 'account', 'account:device_token'],
-    { input: token });
-  const provider = await plainProvider();
-  installFakeEngine('e2e-local', 'model.gguf', openAiEvents('Hi from the fake'));
-  const load = createRequire(path.join(sourceDir, 'frontend/package.json'));
-  const OpenAI = load('openai');
-  const Anthropic = load('@anthropic-ai/sdk');
-  const session = await start({ VELMORAN_TEST_HOSTS: site.pin, VELMORAN_TEST_CA: site.ca });
-  const { driver } = session;
-  await addCustomConnection(driver, { name: 'Plain models', baseUrl: `http://127.0.0.1:${provider.port}/v1`, key: 'sk-e2e-plain' });
-
+// The local API switched on in its section, on a port nothing else holds, and its key shown.
+async function switchOnLocalApi(driver) {
   const section = await localApiSection(driver);
   await shows(section, 'Local API server · Stopped');
   // A port nothing else holds, through the section's port field.
@@ -1869,6 +1837,24 @@ async function localApiFlow() {
   const keyOf = async () => (await find(driver, By.css('code[aria-label="API key"]'), 'the key')).getText();
   const key = await keyOf();
   assert.match(key, /^vm-[0-9a-f]{48}$/);
+  return { section, port, key, keyOf };
+}
+
+// Signed in by a device token in the test keyring that the account site knows; the API switched on in
+// its section; the official clients, unmodified, against it: the model list, whole and streamed chats in
+// both formats on a cloud model; a new key from the section refuses the old one at once.
+async function localApiFlow() {
+  const site = await signedInSite('dt_e2e_local_api_0123456789');
+  const provider = await plainProvider();
+  installFakeEngine('e2e-local', 'model.gguf', openAiEvents('Hi from the fake'));
+  const load = createRequire(path.join(sourceDir, 'frontend/package.json'));
+  const OpenAI = load('openai');
+  const Anthropic = load('@anthropic-ai/sdk');
+  const session = await start({ VELMORAN_TEST_HOSTS: site.pin, VELMORAN_TEST_CA: site.ca });
+  const { driver } = session;
+  await addCustomConnection(driver, { name: 'Plain models', baseUrl: `http://127.0.0.1:${provider.port}/v1`, key: 'sk-e2e-plain' });
+
+  const { section, port, key, keyOf } = await switchOnLocalApi(driver);
 
   const openai = new OpenAI({ apiKey: key, baseURL: `http://127.0.0.1:${port}/v1`, maxRetries: 0 });
   const anthropic = new Anthropic({ apiKey: key, baseURL: `http://127.0.0.1:${port}`, maxRetries: 0 });
@@ -1953,6 +1939,140 @@ async function localApiFlow() {
 
   await closeWindow(session);
   provider.stop();
+  site.stop();
+}
+
+// One assistant call to the local API as a program sends it: the answer's JSON lines as they arrive
+// (each also given to `seen`, which may end the call early by returning true), or its JSON answer.
+async function assistantCall(port, key, body, seen = () => false) {
+  const abort = new AbortController();
+  const res = await fetch(`http://127.0.0.1:${port}/api/v1/assistant`, {
+    method: 'POST',
+    headers: { Authorization: `Bearer ${key}`, 'Content-Type': 'application/json' },
+    body: JSON.stringify(body),
+    signal: abort.signal,
+  });
+  if (!(res.headers.get('content-type') ?? '').includes('ndjson')) return { status: res.status, json: await res.json(), lines: [] };
+  const lines = [];
+  const decoder = new TextDecoder();
+  let held = '';
+  try {
+    for await (const chunk of res.body) {
+      held += decoder.decode(chunk, { stream: true });
+      const cut = held.lastIndexOf('\n');
+      if (cut < 0) continue;
+      for (const text of held.slice(0, cut).split('\n')) {
+        const line = JSON.parse(text);
+        lines.push(line);
+        if (seen(line)) abort.abort();
+      }
+      held = held.slice(cut + 1);
+    }
+  } catch (e) {
+    if (!abort.signal.aborted) throw e;
+  }
+  return { status: res.status, json: null, lines };
+}
+
+// The answer lines the desktop posted to the relay for one phone request, in order, and whether the
+// last post said it was done.
+async function relayLines(site, id) {
+  const posts = (await site.requests('/api/relay/reply')).map((r) => JSON.parse(r.body)).filter((b) => b.id === id);
+  return { lines: posts.flatMap((p) => p.lines), done: posts.some((p) => p.done) };
+}
+
+// Another program and the paired phone drive the app's own chats, signed in as for the local API, on a
+// cloud model of the provider fake: the status and the chats, a message whose answer is followed while
+// it is written, the test tool's question decided by a second call, the chat opened and deleted; the
+// same message through the relay, whose posts end with done; a cancel on either way closes the
+// provider's stream.
+async function assistantFlow() {
+  const site = await signedInSite('dt_e2e_assistant_0123456789');
+  const host = 'models.example.test';
+  const key = 'sk-e2e-assistant-2f7a90c1';
+  const auth = { bearer: key };
+  const story = 'Once upon a time a small lighthouse kept watch over a quiet bay, and every night it counted the boats.';
+  const phoneAnswer = 'Hello, phone: the desktop heard you.';
+  const held = { pieces: [`data: ${JSON.stringify({ choices: [{ index: 0, delta: { content: 'wait' } }] })}\n\n`], hold: true };
+  const fake = await providerFake(
+    [
+      { host, method: 'GET', target: '/v1/models', auth,
+        answer: { body: JSON.stringify({ object: 'list', data: [{ id: 'e2e-model', object: 'model' }] }) } },
+      { host, method: 'POST', target: '/v1/chat/completions', auth,
+        answers: [
+          { pieces: openAiEvents(story), interval_ms: 150 },
+          { pieces: toolCallEvents, interval_ms: 5 },
+          { pieces: openAiEvents(toolAnswer), interval_ms: 5 },
+          { pieces: openAiEvents(phoneAnswer), interval_ms: 5 },
+          held,
+        ] },
+    ],
+    [host],
+  );
+  // One file of both fakes' authorities.
+  const ca = path.join(workDir, 'assistant-ca.pem');
+  fs.writeFileSync(ca, fs.readFileSync(site.ca, 'utf8') + fs.readFileSync(fake.ca, 'utf8'));
+  const session = await start({ VELMORAN_TEST_HOSTS: `${site.pin},${fake.hosts}`, VELMORAN_TEST_CA: ca });
+  const { driver } = session;
+  await addCustomConnection(driver, { name: 'Fake models', baseUrl: `https://${host}/v1`, key });
+  const { port, key: apiKey } = await switchOnLocalApi(driver);
+  const call = (body, seen) => assistantCall(port, apiKey, body, seen);
+
+  const status = await call({ call: 'status' });
+  assert.equal(status.lines.length, 1, JSON.stringify(status.lines));
+  assert.equal(status.lines[0].chatId, undefined);
+  const group = status.lines[0].cloud.find((g) => g.name === 'Fake models');
+  assert.ok(group, `no group in ${JSON.stringify(status.lines[0])}`);
+  const [connection] = group.models.find((m) => m.name === 'e2e-model').id.split(':');
+  const model = `cloud/${connection}/e2e-model`;
+  assert.deepEqual((await call({ call: 'chats' })).lines, [{ chats: [] }]);
+
+  // The answer is followed while the provider writes it: entries that grow, before the stored one.
+  const chatId = 'e2e-assistant-chat';
+  const sent = await call({ call: 'send', chatId, text: 'Tell me a story', model });
+  const entries = sent.lines.filter((l) => l.entry).map((l) => l.entry);
+  assert.equal(entries.at(-1).status, 'done');
+  assert.equal(entries.at(-1).text, story);
+  const partial = entries.filter((e) => e.status === 'writing' && e.text !== '' && e.text !== story);
+  assert.ok(partial.length >= 2, `entries while it was written: ${JSON.stringify(entries.map((e) => e.text))}`);
+  assert.equal(sent.lines.at(-1).chatId, chatId);
+
+  // The test tool asks first; a second call allows it.
+  let decided = null;
+  const asked = await call({ call: 'send', chatId, text: 'Run the test tool', model }, (line) => {
+    if (line.entry?.ask && !decided) decided = call({ call: 'decide', chatId, answer: true });
+    return false;
+  });
+  assert.ok(decided, 'the question was never asked');
+  assert.deepEqual(await decided, { status: 200, json: { ok: true }, lines: [] });
+  assert.equal(asked.lines.filter((l) => l.entry).at(-1).entry.text, `Let me run it.\n\n${toolAnswer}`);
+
+  const opened = await call({ call: 'open', chatId });
+  assert.deepEqual(opened.lines.at(-1).messages.map((m) => m.role === 'user' ? m.text : m.entry.status),
+    ['Tell me a story', 'done', 'Run the test tool', 'done']);
+  assert.deepEqual((await call({ call: 'chats' })).lines[0].chats.map((c) => c.id), [chatId]);
+  assert.deepEqual((await call({ call: 'delete', chatId })).lines, [{ chats: [] }]);
+
+  // The same message from the phone, through the relay: the answer's lines, then a post with done.
+  const phoneBody = { call: 'send', chatId: 'e2e-phone-chat', text: 'Hello from the phone', model };
+  await site.control('POST', '/relay', { work: JSON.stringify({ requests: [{ id: 'phone-1', body: phoneBody }], cancelled: [] }) });
+  await eventually(async () => (await relayLines(site, 'phone-1')).done, 'the phone answer done');
+  const phone = (await relayLines(site, 'phone-1')).lines.map((l) => JSON.parse(l));
+  assert.equal(phone.filter((l) => l.entry).at(-1).entry.text, phoneAnswer);
+  assert.equal(phone.at(-1).chatId, 'e2e-phone-chat');
+
+  // A cancel on either way closes the provider's stream.
+  const closed = () => fake.requests().filter((r) => r.closed === '/v1/chat/completions').length;
+  await call({ call: 'send', chatId: 'e2e-held-chat', text: 'Wait for it', model }, (line) => line.entry?.text === 'wait');
+  await eventually(() => closed() === 1, "the provider's stream closed by the program's cancel");
+  await site.control('POST', '/relay', { work: JSON.stringify({ requests: [{ id: 'phone-2', body: { ...phoneBody, chatId: 'e2e-phone-held' } }], cancelled: [] }) });
+  await eventually(async () => (await relayLines(site, 'phone-2')).lines.some((l) => JSON.parse(l).entry?.text === 'wait'), 'the held answer on the phone');
+  await site.control('POST', '/relay', { work: JSON.stringify({ requests: [], cancelled: ['phone-2'] }) });
+  await eventually(() => closed() === 2, "the provider's stream closed by the phone's cancel");
+  await eventually(async () => (await relayLines(site, 'phone-2')).done, 'the cancelled phone request ended');
+
+  await closeWindow(session);
+  fake.stop();
   site.stop();
 }
 
@@ -2148,6 +2268,7 @@ const flows = {
   files: filesFlow,
   account: accountFlow,
   local_api: localApiFlow,
+  assistant: assistantFlow,
   menu: menuFlow,
   feedback: feedbackFlow,
   speech: speechFlow,
