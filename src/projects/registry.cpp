@@ -54,7 +54,7 @@ std::string folder_error(std::string_view error) {
 
 Result<fs::path> load_project(store::Db& db, std::string_view id) {
     auto project = store::get_project(db, id);
-    if (!project) return fail(std::string(store::kProjectGoneText));
+    if (!project) return fail("This project isn't in the list any more.");
     auto folder = canonical_path(project->path);
     if (!folder)
         return fail(
@@ -150,8 +150,8 @@ Result<store::ProjectChanges> checked_changes(std::optional<std::string> name,
 }
 
 // Made outside any coroutine, so that no coroutine frame holds a copy of the lambda.
-boost::asio::awaitable<Result<std::filesystem::path>> load_project_task(framework::Runtime& runtime,
-                                                                        store::Db& db, std::string id) {
+boost::asio::awaitable<Result<std::filesystem::path>> load_project_task(framework::Runtime& runtime, store::Db& db,
+                                                                        std::string id) {
     return runtime.blocking([db = &db, id = std::move(id)] { return load_project(*db, id); });
 }
 

@@ -799,25 +799,19 @@ Result<Project> get_project(Db& db, std::string_view id) {
 }
 
 Result<Project> update_project(Db& db, std::string_view id, const ProjectChanges& changes) {
-    return db.run([&](Connection& c) {
-        return c.transaction([&]() -> Result<Project> {
-            // Told in the user's words, not the engine's "no rows", and nothing changes.
-            auto exists = TRY(c.prepare("SELECT count(*) FROM projects WHERE id = ?1"));
-            exists.bind(1, id);
-            if (!TRY(exists.step()) || exists.int64(0) == 0) return fail(std::string(kProjectGoneText));
-            if (changes.verify)
-                TRY(update_field(c, "UPDATE projects SET verify = ?2 WHERE id = ?1", id,
-                                 std::int64_t{*changes.verify ? 1 : 0}));
-            if (changes.checks)
-                TRY(update_field(c, "UPDATE projects SET checks = ?2 WHERE id = ?1", id,
-                                 json::to_text(*changes.checks)));
-            if (changes.name)
-                TRY(update_field(c, "UPDATE projects SET name = ?2 WHERE id = ?1", id, *changes.name));
-            if (changes.instructions)
-                TRY(update_field(c, "UPDATE projects SET instructions = ?2 WHERE id = ?1", id,
-                                 *changes.instructions));
-            return read_project_by_id(c, id);
-        });
+    return db.run([&](Connection& c) -> Result<Project> {
+        if (changes.verify)
+            TRY(update_field(c, "UPDATE projects SET verify = ?2 WHERE id = ?1", id,
+                             std::int64_t{*changes.verify ? 1 : 0}));
+        if (changes.checks)
+            TRY(update_field(c, "UPDATE projects SET checks = ?2 WHERE id = ?1", id,
+                             json::to_text(*changes.checks)));
+        if (changes.name)
+            TRY(update_field(c, "UPDATE projects SET name = ?2 WHERE id = ?1", id, *changes.name));
+        if (changes.instructions)
+            TRY(update_field(c, "UPDATE projects SET instructions = ?2 WHERE id = ?1", id,
+                             *changes.instructions));
+        return read_project_by_id(c, id);
     });
 }
 

@@ -37,8 +37,6 @@ inline constexpr int kBusyTimeoutMs = 5000;
 inline constexpr std::string_view kUnavailableText = "storage is unavailable";
 // The engine has no text for "a read-back found nothing"; this is the one the operations give.
 inline constexpr std::string_view kNoRowsText = "Query returned no rows";
-// An id that names no project (one removed meanwhile, from another page).
-inline constexpr std::string_view kProjectGoneText = "This project isn't in the list any more.";
 
 // ---- the connection ------------------------------------------------------------------------------
 
@@ -99,7 +97,7 @@ private:
 
     Connection* connection_;
     sqlite3_stmt* stmt_;
-    std::string error_;   // the first bind failure, reported by step
+    std::string error_;  // the first bind failure, reported by step
     bool owned_ = false;  // made by prepare_once: finalized, not kept, when it goes away
 };
 

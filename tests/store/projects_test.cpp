@@ -88,11 +88,6 @@ TEST(ProjectRows, UpdatesRunInOrderAndOnlyForGivenFields) {
     RawFile raw(s.file);
     EXPECT_EQ(raw.one("SELECT checks, verify FROM projects"), "[]|0");
     EXPECT_EQ(text_of(store::update_project(*s.db, p->id, {})), text_of(store::get_project(*s.db, p->id)));
-
-    // A project removed meanwhile: the user's sentence, and no row comes back.
-    ASSERT_TRUE(store::delete_project(*s.db, p->id));
-    EXPECT_EQ(store::update_project(*s.db, p->id, all).error().message, store::kProjectGoneText);
-    EXPECT_EQ(raw.one("SELECT count(*) FROM projects"), "0");
 }
 
 TEST(ProjectRows, StoredChecksThatAreNotAListOfTextsReadAsNone) {
