@@ -14,8 +14,6 @@ namespace velmoran::custom_connectors {
 
 namespace {
 
-constexpr std::string_view kBearer = "Bearer ";
-
 // What discovery's find means for the user: a sign-in the app can do alone, or one it needs an id for.
 connectors::Needs needs_of(const Discovery& found, const account::Website& site) {
     if (found.client_id_metadata_documents && client_metadata_url(site)) return connectors::Needs::SignIn;
@@ -26,10 +24,7 @@ connectors::Needs needs_of(const Discovery& found, const account::Website& site)
 }  // namespace
 
 std::optional<std::string> clean_token(std::string_view token) {
-    std::string_view text = white_space::trim(token);
-    while (text.starts_with(kBearer))
-        text.remove_prefix(kBearer.size());
-    text = white_space::trim(text);
+    const std::string_view text = without_bearer(token);
     if (text.empty()) return std::nullopt;
     return std::string(text);
 }
