@@ -47,20 +47,15 @@ boost::asio::awaitable<Result<void>> connector_disconnect(framework::App& app, s
                                                           std::string account);
 
 boost::asio::awaitable<Result<std::vector<mcp::McpTool>>> connector_tools(framework::App& app, std::string id,
-                                                                          std::string account, bool refresh);
+                                                                         std::string account, bool refresh);
 boost::asio::awaitable<Result<mcp::ToolResult>> connector_call(framework::App& app, std::string request_id,
-                                                               std::string id, std::string account,
-                                                               std::string name, json::Value arguments);
+                                                              std::string id, std::string account,
+                                                              std::string name, json::Value arguments);
 void connector_call_cancel(CancelRegistry& cancels, std::string request_id);
 boost::asio::awaitable<Result<json::RawText>> connector_probe_local(framework::App& app, std::string command,
-                                                                    std::vector<std::string> args,
-                                                                    std::map<std::string, std::string> env,
-                                                                    std::optional<std::string> replace);
-// Its OAuth sign-in in the browser: null once the browser has been asked to open the authorize page;
-// the outcome comes as "connector-signed-in" or "connector-connect-error".
-boost::asio::awaitable<Result<void>> connector_sign_in(framework::App& app, std::string url,
-                                                       std::optional<std::string> client_id,
-                                                       std::optional<std::string> client_secret);
+                                                                   std::vector<std::string> args,
+                                                                   std::map<std::string, std::string> env,
+                                                                   std::optional<std::string> replace);
 Result<Connection> connector_add_local(framework::App& app, std::string name, std::string command,
                                        std::vector<std::string> args, std::map<std::string, std::string> env,
                                        std::optional<std::string> replace);
@@ -71,6 +66,11 @@ boost::asio::awaitable<Result<json::RawText>> connector_probe(framework::App& ap
                                                               std::optional<std::string> token);
 Result<Connection> connector_add_custom(framework::App& app, std::string name, std::string url,
                                         std::optional<std::string> replace);
+// Its OAuth sign-in in the browser: null once the browser has been asked to open the authorize page;
+// the outcome comes as "connector-signed-in" or "connector-connect-error".
+boost::asio::awaitable<Result<void>> connector_sign_in(framework::App& app, std::string url,
+                                                       std::optional<std::string> client_id,
+                                                       std::optional<std::string> client_secret);
 
 // The exit's step: the local programs of the connectors end, with their trees.
 void stop_connectors(framework::App& app);
@@ -88,11 +88,9 @@ inline constexpr std::array kConnectorCommands{
     task_command<"connector_names", &connector_names, "app", "id", "account">(),
     task_command<"connector_disconnect", &connector_disconnect, "app", "id", "account">(),
     task_command<"connector_tools", &connector_tools, "app", "id", "account", "refresh">(),
-    task_command<"connector_call", &connector_call, "app", "requestId", "id", "account", "name",
-                 "arguments">(),
+    task_command<"connector_call", &connector_call, "app", "requestId", "id", "account", "name", "arguments">(),
     sync_command<"connector_call_cancel", &connector_call_cancel, "cancels", "requestId">(),
-    task_command<"connector_probe_local", &connector_probe_local, "app", "command", "args", "env",
-                 "replace">(),
+    task_command<"connector_probe_local", &connector_probe_local, "app", "command", "args", "env", "replace">(),
     sync_command<"connector_add_local", &connector_add_local, "app", "name", "command", "args", "env",
                  "replace">(),
     sync_command<"connector_cancel_local", &connector_cancel_local, "connectors">(),
