@@ -14,6 +14,7 @@
 #include "connectors/servers.h"
 #include "connectors/storage.h"
 #include "connectors/support.h"
+#include "support/mcp_everything.h"
 #include "support/peer.h"
 #include "support/temp_dir.h"
 
@@ -151,6 +152,24 @@ TEST_F(Custom, ReplacingKeepsTheChoicesAndDeletesAnOldEntry) {
               std::string::npos)
         << kept;
     EXPECT_NE(kept.find(std::string(kCustom)), std::string::npos);
+}
+
+TEST_F(Custom, TheReferenceServerOverHttp) {
+    auto everything = testing::find_everything();
+    if (!everything) GTEST_SKIP() << "the reference MCP server is not installed (scripts/install-test-peers)";
+    auto server = testing::EverythingHttp::start(*everything);
+    ASSERT_TRUE(server);
+    const std::string answer = probe(server->address());
+    EXPECT_TRUE(
+        answer.starts_with(R"({"url":")" + server->address() + R"(","needs":"ready","tools":[{"name":")"))
+        << answer;
+    const std::string record = add("Everything", server->address());
+    const std::string id = field(record, "id");
+    ASSERT_FALSE(id.empty()) << record;
+    const std::string label = field(record, "account");
+    EXPECT_EQ(t_.invoke("connector_call", R"({"requestId":"e1","id":")" + id + R"(","account":")" + label +
+                                              R"(","name":"echo","arguments":{"message":"hi"}})"),
+              R"({"text":"Echo: hi","isError":false})");
 }
 
 // What a protected server needs, from its challenge and documents.
