@@ -35,15 +35,16 @@ struct ResourceMetadata {
     std::vector<std::string> scopes_supported;
 };
 
-// An authorization server's metadata document, OAuth's or OpenID Connect's.
+// An authorization server's metadata document, OAuth's or OpenID Connect's; its fields in the order
+// of its array form and of the missing-field checks. A document is read only from an object.
 struct ServerMetadata {
     std::optional<std::string> issuer;
     std::string authorization_endpoint;
     std::string token_endpoint;
     std::optional<std::string> registration_endpoint;
-    std::vector<std::string> scopes_supported;
-    std::optional<std::vector<std::string>> code_challenge_methods_supported;
     bool client_id_metadata_document_supported = false;
+    std::optional<std::vector<std::string>> code_challenge_methods_supported;
+    std::vector<std::string> scopes_supported;
 };
 
 // What a successful discovery found; the caller owns it.
@@ -97,8 +98,8 @@ struct velmoran::json::Describe<velmoran::custom_connectors::ServerMetadata> {
         json::field("authorization_endpoint", &T::authorization_endpoint),
         json::field("token_endpoint", &T::token_endpoint),
         json::optional("registration_endpoint", &T::registration_endpoint, json::omit_none),
-        json::defaulted("scopes_supported", &T::scopes_supported, json::omit_empty),
+        json::defaulted("client_id_metadata_document_supported", &T::client_id_metadata_document_supported),
         json::optional("code_challenge_methods_supported", &T::code_challenge_methods_supported,
                        json::omit_none),
-        json::defaulted("client_id_metadata_document_supported", &T::client_id_metadata_document_supported));
+        json::defaulted("scopes_supported", &T::scopes_supported, json::omit_empty));
 };
