@@ -9,7 +9,7 @@ import { execFileSync } from 'node:child_process';
 import { describe, expect, it } from 'vitest';
 import { storedAnswer, storedUser, emptyAnswer } from '../../src/chat/answer';
 import { prepareChat, type ChatRequest, type ChatTarget } from '../../src/chat/providers';
-import { account, phoneBridge, app, cancelStream, cloud, conversations, data, feedback, files, git, local, localApi, memories, menu, projectApps, speech, startStream, updates, windowTheme } from '../../src/core/commands';
+import { account, phoneBridge, app, cancelStream, cloud, connectors, conversations, data, feedback, files, git, local, localApi, memories, menu, projectApps, speech, startStream, updates, windowTheme } from '../../src/core/commands';
 import { barTree } from '../../src/menu/menus';
 import { useBridge } from '../../src/core/ipc';
 import { kEngineAssets } from '../../src/models/engine';
@@ -256,6 +256,14 @@ const calls: (() => Promise<unknown>)[] = [
   () => local.ggufHeader('org/m', 'm.bin'),
   // A port another program may hold answers its busy sentence; lines for a request that was never
   // relayed are dropped.
+  // Nothing listens on the discard port: the probe and the sign-in answer their network sentence, and
+  // the add finds no probe behind it.
+  () => connectors.probe('http://127.0.0.1:9/mcp'),
+  () => connectors.probe('http://127.0.0.1:9/mcp', 'Bearer abc'),
+  () => connectors.addCustom('Docs', 'http://127.0.0.1:9/mcp'),
+  () => connectors.addCustom('Docs', 'http://127.0.0.1:9/mcp', 'c-0123456789'),
+  () => connectors.signIn('http://127.0.0.1:9/mcp'),
+  () => connectors.signIn('http://127.0.0.1:9/mcp', 'client', 'secret'),
   () => localApi.start(47821, true),
   () => localApi.key(false),
   () => localApi.key(true),

@@ -6,6 +6,7 @@ export * from './app';
 export * from './apps';
 export * from './chat';
 export * from './cloud';
+export * from './connectors';
 export * from './conversations';
 export * from './data';
 export * from './feedback';
