@@ -18,6 +18,11 @@ import { resetMenus } from '../src/menu/menus';
 import { resetThemeState } from '../src/menu/theme';
 import { resetReports } from '../src/feedback/report';
 import { resetUpdateManager } from '../src/updates/manager';
+import { resetProjectsStore } from '../src/projects/store';
+import { resetProjectRuns } from '../src/projects/runs';
+import { resetReviews } from '../src/projects/review';
+import { resetReadHashes } from '../src/projects/expected';
+import { resetProjectAllows } from '../src/projects/tools';
 import type { FakeCore } from './fake-core';
 
 (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
@@ -50,6 +55,11 @@ export function useScreen() {
     resetThemeState();
     await resetReports();
     await resetUpdateManager();
+    await resetProjectsStore();
+    await resetProjectRuns();
+    await resetReviews();
+    resetReadHashes();
+    resetProjectAllows();
     useBridge(null);
   });
 }
