@@ -169,13 +169,13 @@ function SearchPanel({ id, onRead }: { id: string; onRead: (path: string, line?:
         }}
       >
         <label>
-          Search <input value={query} onChange={(e) => setQuery(e.target.value)} />
+          Search<input value={query} onChange={(e) => setQuery(e.target.value)} />
         </label>
         <label>
           <input type="checkbox" checked={regex} onChange={(e) => setRegex(e.target.checked)} /> Regular expression
         </label>
         <label>
-          In folder <input value={scope} placeholder="the whole project" onChange={(e) => setScope(e.target.value)} />
+          In folder<input value={scope} placeholder="the whole project" onChange={(e) => setScope(e.target.value)} />
         </label>
         <button type="submit">Search</button>
       </form>
@@ -222,7 +222,7 @@ function SymbolsPanel({ id, onRead }: { id: string; onRead: (path: string, line?
         }}
       >
         <label>
-          Symbol <input value={name} onChange={(e) => setName(e.target.value)} />
+          Symbol<input value={name} onChange={(e) => setName(e.target.value)} />
         </label>
         <button type="submit">Go to symbol</button>
         <button type="button" onClick={() => void act(async () => setMap(await projects.map(id)))}>

@@ -121,7 +121,7 @@ export function GitPanel({ id }: { id: string }) {
         }}
       >
         <label>
-          Commit message <input value={message} onChange={(e) => setMessage(e.target.value)} />
+          Commit message<input value={message} onChange={(e) => setMessage(e.target.value)} />
         </label>
         <button type="submit" disabled={busy || message.trim() === ''}>
           {ticked.size === 0 ? 'Commit all' : `Commit ${ticked.size} ticked`}
@@ -134,7 +134,7 @@ export function GitPanel({ id }: { id: string }) {
         }}
       >
         <label>
-          New branch <input value={branch} onChange={(e) => setBranch(e.target.value)} />
+          New branch<input value={branch} onChange={(e) => setBranch(e.target.value)} />
         </label>
         <button type="submit" disabled={busy || branch.trim() === ''}>
           Create branch
@@ -147,7 +147,7 @@ export function GitPanel({ id }: { id: string }) {
         }}
       >
         <label>
-          Remote address <input value={url} onChange={(e) => setUrl(e.target.value)} />
+          Remote address<input value={url} onChange={(e) => setUrl(e.target.value)} />
         </label>
         <button type="submit" disabled={busy || url.trim() === ''}>
           Add remote

@@ -1,6 +1,6 @@
 // The Projects page: the list with "Open folder" and "New project", and the open project with its
 // files, git, runs, apps, terminals and settings.
-import { useEffect, useState } from 'react';
+import { useEffect, useId, useState } from 'react';
 import { projects, type Project } from '../core/commands';
 import { errorText } from '../core/ipc';
 import { useStore } from '../ui/useStore';
@@ -17,6 +17,7 @@ function Settings({ project }: { project: Project }) {
   const [form, setForm] = useState(() => formOf(project));
   const [problem, setProblem] = useState<string | null>(null);
   const [saved, setSaved] = useState(false);
+  const ids = useId();
   useEffect(() => setForm(formOf(project)), [project]);
   const set = (change: Partial<SettingsForm>) => {
     setForm({ ...form, ...change });
@@ -38,14 +39,12 @@ function Settings({ project }: { project: Project }) {
       }}
     >
       <label>
-        Name <input value={form.name} onChange={(e) => set({ name: e.target.value })} />
+        Name<input value={form.name} onChange={(e) => set({ name: e.target.value })} />
       </label>
-      <label>
-        Instructions <textarea rows={5} value={form.instructions} onChange={(e) => set({ instructions: e.target.value })} />
-      </label>
-      <label>
-        Checks (one command a line) <textarea rows={3} value={form.checks} onChange={(e) => set({ checks: e.target.value })} />
-      </label>
+      <label htmlFor={`${ids}-instructions`}>Instructions</label>
+      <textarea id={`${ids}-instructions`} rows={5} value={form.instructions} onChange={(e) => set({ instructions: e.target.value })} />
+      <label htmlFor={`${ids}-checks`}>Checks (one command a line)</label>
+      <textarea id={`${ids}-checks`} rows={3} value={form.checks} onChange={(e) => set({ checks: e.target.value })} />
       <label>
         <input type="checkbox" checked={form.verify} onChange={(e) => set({ verify: e.target.checked })} /> Run the checks on a copy before applying changes
       </label>
@@ -152,7 +151,7 @@ export function Projects() {
           }}
         >
           <label>
-            Project name <input value={name} autoFocus onChange={(e) => setName(e.target.value)} />
+            Project name<input value={name} autoFocus onChange={(e) => setName(e.target.value)} />
           </label>
           <button type="submit" disabled={name.trim() === ''}>
             Create

@@ -74,7 +74,7 @@ export function RunsPanel({ project }: { project: Project }) {
         }}
       >
         <label>
-          Command <input value={command} onChange={(e) => setCommand(e.target.value)} />
+          Command<input value={command} onChange={(e) => setCommand(e.target.value)} />
         </label>
         <button type="submit" disabled={command.trim() === ''}>
           Run
@@ -98,7 +98,7 @@ export function RunsPanel({ project }: { project: Project }) {
         }}
       >
         <label>
-          App command <input value={appCommand} placeholder="npm run dev" onChange={(e) => setAppCommand(e.target.value)} />
+          App command<input value={appCommand} placeholder="npm run dev" onChange={(e) => setAppCommand(e.target.value)} />
         </label>
         <button type="submit" disabled={appCommand.trim() === ''}>
           Start app

@@ -4,24 +4,15 @@
 // review resolving the call with what the user did.
 import { afterEach, beforeEach, describe, expect, it } from 'vitest';
 import type { ChatTool, RunContext } from '../../src/chat/tools';
-import type { Change, Project } from '../../src/core/commands';
+import type { Change } from '../../src/core/commands';
 import { useBridge } from '../../src/core/ipc';
 import { kFolderState, nothingThere, readFirst, readHashes, resetReadHashes, withExpected } from '../../src/projects/expected';
 import { appliedAs, kRejected, resetReviews, reviewStore } from '../../src/projects/review';
 import { projectsStore, resetProjectsStore } from '../../src/projects/store';
 import { kAlwaysHere, kCut, kDontRun, kMaxResultChars, kRun, projectToolsFor, resetProjectAllows, runQuestion } from '../../src/projects/tools';
 import { FakeCore, deferred, type Handler } from '../fake-core';
+import { project } from './fixtures';
 
-export const project: Project = {
-  id: 'p1',
-  name: 'Site',
-  path: '/home/u/site',
-  instructions: 'Use tabs.',
-  createdAt: 1,
-  openedAt: 2,
-  checks: ['npm test'],
-  verify: false,
-};
 
 const hashA = 'a'.repeat(64);
 const run = { exitCode: 0, output: 'ok\n', seconds: 0.4, timedOut: false, stopped: false, cut: false };
