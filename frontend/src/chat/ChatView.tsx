@@ -563,7 +563,7 @@ export function ChatView({ session, onGo, shown = true }: Props) {
           ...(live ? [<MessageItem key={live.seq} m={liveMessage(live.seq)} live={live} streamed canRegenerate={false} onRegenerate={onRegenerate} replies={replies} />] : []),
         ]}
       </ol>
-      <ReviewPanel chatId={chat.id} />
+      <ReviewPanel chatId={chat.id} messages={messages} />
       {behind && live && (
         <button type="button" className="jump-latest" onClick={jumpToLatest}>
           Jump to the latest

@@ -137,7 +137,7 @@ export function Conversations({ list, listError, current, onOpen, onChanged }: P
       {open && (
         <>
           <h2 className="list-head">{open.name}</h2>
-          <ul aria-label={`Chats of ${open.name}`}>{rows(own)}</ul>
+          <ul className="project-chats" aria-label={`Chats of ${open.name}`}>{rows(own)}</ul>
           <h2 className="list-head">Chats</h2>
         </>
       )}

@@ -1,10 +1,12 @@
 // The chat's panel of proposed changes: a card per change, the user's choice, Apply, and Undo of each
 // applied set while the app runs.
-import { useMemo, useState } from 'react';
+import { useEffect, useMemo, useState } from 'react';
 import type { StructuredPatchHunk } from 'diff';
 import { useStore } from '../ui/useStore';
 import { Problem } from '../ui/Problem';
-import { kChecksFailed, reviewStore, type Card, type Review } from './review';
+import type { StoredMessage } from '../core/commands';
+import { appliedSets, kChecksFailed, reviewStore, type Card, type Review } from './review';
+import { projectsStore } from './store';
 
 type Layout = 'unified' | 'split';
 
@@ -94,10 +96,12 @@ function ReviewView({ review }: { review: Review }) {
   return (
     <section className="review" aria-label="Proposed changes">
       <div className="review-head">
-        <h3>Proposed changes</h3>
-        <button type="button" aria-pressed={layout === 'split'} onClick={() => setLayout(layout === 'split' ? 'unified' : 'split')}>
-          {layout === 'split' ? 'Unified' : 'Side by side'}
-        </button>
+        <h3>{review.cards.length > 0 ? 'Proposed changes' : 'Applied changes'}</h3>
+        {review.cards.length > 0 && (
+          <button type="button" aria-pressed={layout === 'split'} onClick={() => setLayout(layout === 'split' ? 'unified' : 'split')}>
+            {layout === 'split' ? 'Unified' : 'Side by side'}
+          </button>
+        )}
       </div>
       <ul className="change-cards">
         {review.cards.map((card, i) => (
@@ -177,9 +181,14 @@ function ReviewView({ review }: { review: Review }) {
   );
 }
 
-export function ReviewPanel({ chatId }: { chatId: string | null }) {
+export function ReviewPanel({ chatId, messages = [] }: { chatId: string | null; messages?: StoredMessage[] }) {
   const store = reviewStore();
   const all = useStore(store, () => store.all());
+  // A project chat opened again: what its answers applied can still be undone.
+  useEffect(() => {
+    const projectId = chatId ? projectsStore().projectOfChat(chatId) : null;
+    if (chatId && projectId) store.restore(chatId, projectId, appliedSets(messages));
+  }, [chatId, messages, store]);
   const mine = useMemo(() => all.filter((r) => r.chatId === chatId), [all, chatId]);
   if (mine.length === 0) return null;
   return (

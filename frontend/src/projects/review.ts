@@ -4,7 +4,8 @@
 // project asks for it, then the apply with its checkpoint, and later its undo. Nothing is applied
 // before the user clicks "Apply"; the assistant's call waits for what the user did.
 import { structuredPatch, type StructuredPatchHunk } from 'diff';
-import { projectRuns, projects, type Change, type Conflict, type RunResult, type SyntaxProblem, type UndoResult } from '../core/commands';
+import { readMeta } from '../chat/answer';
+import { projectRuns, projects, type StoredMessage, type Change, type Conflict, type RunResult, type SyntaxProblem, type UndoResult } from '../core/commands';
 import { errorText } from '../core/ipc';
 import { requestId } from '../core/ids';
 import { appShared } from '../core/shared';
@@ -61,6 +62,24 @@ export function outcomeText(state: ReviewState): string {
   }
 }
 
+// The sets a conversation's stored answers applied, from their tool rounds: the checkpoint and the
+// paths, as the call's result recorded them.
+export function appliedSets(messages: StoredMessage[]): { checkpoint: string; paths: string[] }[] {
+  const out: { checkpoint: string; paths: string[] }[] = [];
+  const pattern = /^applied as checkpoint (\S+): (.*)$/;
+  for (const m of messages) {
+    if (m.role !== 'assistant') continue;
+    for (const round of readMeta(m.meta).rounds ?? []) {
+      for (const call of round.calls) {
+        if (call.name !== 'propose_changes') continue;
+        const found = pattern.exec(round.results.find((r) => r.id === call.id)?.text ?? '');
+        if (found) out.push({ checkpoint: found[1], paths: found[2].split(', ') });
+      }
+    }
+  }
+  return out;
+}
+
 const settledStates = new Set(['applied', 'conflicts', 'rejected', 'failed']);
 
 export class ReviewStore extends LoadedStore {
@@ -86,6 +105,17 @@ export class ReviewStore extends LoadedStore {
       if (signal?.aborted) this.reject(key);
       signal?.addEventListener('abort', () => this.reject(key), { once: true });
     });
+  }
+
+  // Applied sets of a conversation opened again keep their Undo; a set already shown is left as it is.
+  restore(chatId: string, projectId: string, sets: { checkpoint: string; paths: string[] }[]): void {
+    const known = new Set(this.reviews.flatMap((r) => (r.state.kind === 'applied' ? [r.state.checkpoint] : [])));
+    const added: Review[] = sets
+      .filter((x) => !known.has(x.checkpoint))
+      .map((x) => ({ key: this.nextKey++, chatId, projectId, cards: [], state: { kind: 'applied', checkpoint: x.checkpoint, paths: x.paths, undo: null, undoError: null } }));
+    if (added.length === 0) return;
+    this.reviews = [...this.reviews, ...added];
+    this.notify();
   }
 
   choose(key: number, index: number, chosen: boolean): void {

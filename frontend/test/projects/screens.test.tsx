@@ -10,7 +10,8 @@ import { kFilesChangedEvent, type Project } from '../../src/core/commands';
 import { useBridge } from '../../src/core/ipc';
 import { statusLines } from '../../src/projects/Git';
 import { ReviewPanel } from '../../src/projects/ReviewPanel';
-import { kChecksFailed, reviewStore } from '../../src/projects/review';
+import { appliedSets, kChecksFailed, reviewStore } from '../../src/projects/review';
+import { emptyAnswer, storedAnswer } from '../../src/chat/answer';
 import { projectRunsStore, resultLine } from '../../src/projects/runs';
 import { kTruncatedNote, projectsStore, removeQuestion } from '../../src/projects/store';
 import { ResizeCoalescer, type Size } from '../../src/projects/term';
@@ -339,5 +340,30 @@ describe('the review of proposed changes', () => {
     expect(core.called('project_apply')).toEqual([]);
     await click(button('Apply anyway'));
     expect(await outcome).toBe('applied as checkpoint c3: a.ts, b.ts, old');
+  });
+
+  it('keeps Undo for what a reopened project chat applied, from its stored rounds', async () => {
+    const call = (id: string) => ({ id, name: 'propose_changes', arguments: '{}' });
+    const answer = storedAnswer(3, { ...emptyAnswer(), text: 'Done.' }, 'm', 'c', 1, {
+      steps: [],
+      sources: [],
+      shown: { pictures: [], videos: [], files: [] },
+      rounds: [
+        { text: '', calls: [call('x1'), call('x2')], results: [{ id: 'x1', text: 'rejected' }, { id: 'x2', text: 'applied as checkpoint k7: a.ts, lib/b.ts' }] },
+      ],
+    });
+    expect(appliedSets([answer])).toEqual([{ checkpoint: 'k7', paths: ['a.ts', 'lib/b.ts'] }]);
+    const core = new FakeCore({ project_undo: () => ({ done: true, conflicts: [], notes: [] }) });
+    useBridge(core.bridge());
+    projectsStore().noteChats([{ id: 'chat2', projectId: 'p1' }]);
+    const root = createRoot(screen.host);
+    screen.root = root;
+    await act(async () => root.render(<ReviewPanel chatId="chat2" messages={[answer]} />));
+    await act(async () => root.render(<ReviewPanel chatId="chat2" messages={[answer]} />));
+    await settle();
+    expect(screen.host.querySelectorAll('.review')).toHaveLength(1);
+    await click(button('Undo'));
+    expect(core.called('project_undo')).toEqual([{ id: 'p1', checkpoint: 'k7', force: false }]);
+    expect(texts('.applied .note')).toContain('Undone.');
   });
 });
