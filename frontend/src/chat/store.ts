@@ -387,7 +387,10 @@ export class ChatSessions {
       this.remember({ key: '', label: '', group: '', detail: '', target: chosen });
       const data: DataUse = { chatId: conversation, history: dataRead(history), turn: new Set() };
       const projectId = projectsStore().projectOfChat(conversation) ?? undefined;
-      if (projectId) await projectsStore().load();
+      if (projectId) {
+        await projectsStore().load();
+        await projectsStore().readGuide(projectId);
+      }
       const tools = chatTools().forTurn({ question: lastUser?.display ?? '', chatId: conversation, target: chosen, data, projectId });
       const turn: TurnLoop = new TurnLoop({
         target: chosen,

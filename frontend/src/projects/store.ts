@@ -126,6 +126,17 @@ export class ProjectsStore extends LoadedStore {
     return this.guides.get(id) ?? null;
   }
 
+  // Reads the guide of a project not opened in this run yet (for a chat of it); one that can't be read
+  // is none.
+  async readGuide(id: string): Promise<void> {
+    if (this.guides.has(id)) return;
+    try {
+      this.guides.set(id, await projects.guide(id));
+    } catch {
+      this.guides.set(id, null);
+    }
+  }
+
   projectOfChat(chatId: string): string | null {
     return this.chats.get(chatId) ?? null;
   }
