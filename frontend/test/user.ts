@@ -23,6 +23,7 @@ import { resetProjectRuns } from '../src/projects/runs';
 import { resetReviews } from '../src/projects/review';
 import { resetReadHashes } from '../src/projects/expected';
 import { resetProjectAllows } from '../src/projects/tools';
+import { resetTerminalSessions } from '../src/projects/terminals';
 import type { FakeCore } from './fake-core';
 
 (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
@@ -60,6 +61,7 @@ export function useScreen() {
     await resetReviews();
     resetReadHashes();
     resetProjectAllows();
+    await resetTerminalSessions();
     useBridge(null);
   });
 }

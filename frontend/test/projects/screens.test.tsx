@@ -229,6 +229,33 @@ describe('runs and terminals', () => {
     expect(core.called('project_run')[0]).toMatchObject({ id: 'p1', command: 'python3 -c "print(1)"' });
   });
 
+  it('keeps a terminal\u2019s shell when the page is left, and closes it with its tab', async () => {
+    const events: ((e: unknown) => void)[] = [];
+    const core = projectCore({
+      project_term_open: (a, c) => {
+        events.push((e) => c.send(a.onEvent, e));
+        return 't1';
+      },
+      project_term_write: () => null,
+      project_term_close: () => null,
+    });
+    await openSite(core);
+    await click(tab('Terminals'));
+    await click(button('New terminal'));
+    const [opened] = core.called('project_term_open');
+    expect(opened).toEqual({ id: 'p1', cols: expect.any(Number), rows: expect.any(Number), onEvent: expect.stringMatching(/^__CHANNEL__:/) });
+    expect(opened.cols).toBeGreaterThan(0);
+    await act(async () => events[0]({ kind: 'output', text: 'hi\r\n' }));
+    // Another page and back: the same shell, no second one and no close.
+    await click(button('Memories'));
+    await click(button('Projects'));
+    await click(tab('Terminals'));
+    expect(core.called('project_term_open')).toHaveLength(1);
+    expect(core.called('project_term_close')).toEqual([]);
+    await click(button('Close terminal 1'));
+    expect(core.called('project_term_close')).toEqual([{ termId: 't1' }]);
+  });
+
   it('sends a resize at most once a frame, and only when the size changed', () => {
     const frames: (() => void)[] = [];
     const sent: Size[] = [];
