@@ -48,7 +48,7 @@ function Settings({ project }: { project: Project }) {
       <label>
         <input type="checkbox" checked={form.verify} onChange={(e) => set({ verify: e.target.checked })} /> Run the checks on a copy before applying changes
       </label>
-      <p className="problem under-field">{formProblem(form)}</p>
+      {formProblem(form) && <p className="problem under-field">{formProblem(form)}</p>}
       <Problem text={problem} />
       <button type="submit" disabled={unchanged || formProblem(form) !== null}>
         Save
