@@ -19,6 +19,12 @@ import { resetMenus } from '../src/menu/menus';
 import { resetThemeState } from '../src/menu/theme';
 import { resetReports } from '../src/feedback/report';
 import { resetUpdateManager } from '../src/updates/manager';
+import { resetProjectsStore } from '../src/projects/store';
+import { resetProjectRuns } from '../src/projects/runs';
+import { resetReviews } from '../src/projects/review';
+import { resetReadHashes } from '../src/projects/expected';
+import { resetProjectAllows } from '../src/projects/tools';
+import { resetTerminalSessions } from '../src/projects/terminals';
 import type { FakeCore } from './fake-core';
 
 (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
@@ -52,6 +58,12 @@ export function useScreen() {
     resetThemeState();
     await resetReports();
     await resetUpdateManager();
+    await resetProjectsStore();
+    await resetProjectRuns();
+    await resetReviews();
+    resetReadHashes();
+    resetProjectAllows();
+    await resetTerminalSessions();
     useBridge(null);
   });
 }

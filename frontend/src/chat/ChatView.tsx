@@ -1,6 +1,7 @@
 // One conversation: its messages, the answer being written, and the composer. Every failure is shown as
 // the core's sentence; a stopped answer keeps what it had and says that it was stopped.
 import { memo, useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState, useSyncExternalStore, type ClipboardEvent, type KeyboardEvent } from 'react';
+import { ReviewPanel } from '../projects/ReviewPanel';
 import { entryOf, readMeta, type Chosen, type Entry, type Question } from './answer';
 import { takesImages } from './providers';
 import { chatSessions, type LiveAnswer } from './store';
@@ -159,7 +160,7 @@ function AskCard({ entry, replies }: { entry: Entry; replies: Replies }) {
           {entry.askAllowLabel ?? 'Allow'}
         </button>
         <button type="button" onClick={() => replies.decide('refuse')}>
-          Don't allow
+          {entry.askRefuseLabel ?? "Don't allow"}
         </button>
       </div>
     </div>
@@ -551,6 +552,7 @@ export function ChatView({ session, onGo, shown = true }: Props) {
           ...(live ? [<MessageItem key={live.seq} m={liveMessage(live.seq)} live={live} streamed canRegenerate={false} onRegenerate={onRegenerate} replies={replies} />] : []),
         ]}
       </ol>
+      <ReviewPanel chatId={chat.id} messages={messages} />
       {behind && live && (
         <button type="button" className="jump-latest" onClick={jumpToLatest}>
           Jump to the latest

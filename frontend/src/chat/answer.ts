@@ -255,6 +255,7 @@ export interface Entry {
   ask: string | null;
   askAlways: string | null;
   askAllowLabel: string | null;
+  askRefuseLabel: string | null;
   questions: Question[] | null;
   questionsIntro: string | null;
   pictures: string[];
@@ -275,6 +276,7 @@ export const emptyEntry = (model: string): Entry => ({
   ask: null,
   askAlways: null,
   askAllowLabel: null,
+  askRefuseLabel: null,
   questions: null,
   questionsIntro: null,
   pictures: [],

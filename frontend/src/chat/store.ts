@@ -22,6 +22,7 @@ import { modelChoices, refOf, type ModelRef, type PickerOption } from './choices
 import type { ChatMessage, ChatTarget, DataUse } from './providers';
 import type { SentAttachment } from './files';
 import { chatTools } from './tools';
+import { projectsStore } from '../projects/store';
 import { TurnLoop, type Decision } from './turn';
 import { conversations, memories, type StoredMessage } from '../core/commands';
 import { recordId } from '../core/ids';
@@ -237,19 +238,23 @@ export class ChatSessions {
       return false;
     }
     const conversation = s.view.id ?? recordId();
+    // A chat started while a project is open belongs to it from its first message on.
+    const projects = projectsStore();
+    const projectId = s.view.id === null ? projects.view().openId : projects.projectOfChat(conversation);
     const seq = messages.length > 0 ? messages[messages.length - 1].seq + 1 : 0;
     const user = storedUser(seq, text, input.pictures, input.files, Date.now(), input.attachments ?? []);
     // Marked answering before the save, so a second Enter meanwhile sends nothing twice.
     this.update(key, { phase: 'answering' });
     if (!s.temporary) {
       try {
-        await conversations.saveMessage(conversation, titleFor(text), user);
+        await conversations.saveMessage(conversation, titleFor(text), user, projectId);
       } catch (e) {
         this.update(key, { phase: 'ready', notes: [errorText(e)] });
         return false;
       }
     }
     if (s.view.id === null) this.byId.set(conversation, key);
+    if (projectId) projects.startedIn(conversation, projectId);
     const history = [...s.view.messages, user];
     this.update(key, { id: conversation, messages: history, notes: [] });
     if (!s.temporary) this.saved(conversation);
@@ -479,7 +484,12 @@ export class ChatSessions {
       if (localModel) modelManager().beginAnswer(localModel);
       this.remember({ key: '', label: '', group: '', detail: '', target: chosen });
       const data: DataUse = { chatId: conversation, history: dataRead(history), turn: new Set() };
-      const tools = chatTools().forTurn({ question: lastUser?.display ?? '', chatId: conversation, target: chosen, data });
+      const projectId = projectsStore().projectOfChat(conversation) ?? undefined;
+      if (projectId) {
+        await projectsStore().load();
+        await projectsStore().readGuide(projectId);
+      }
+      const tools = chatTools().forTurn({ question: lastUser?.display ?? '', chatId: conversation, target: chosen, data, projectId });
       const turn: TurnLoop = new TurnLoop({
         target: chosen,
         model,
@@ -510,7 +520,7 @@ export class ChatSessions {
     this.update(key, { live: null, messages: [...history, stored], phase: s.answer.stopped ? 'stopped' : 'ready' });
     if (s.temporary) return;
     try {
-      await conversations.saveMessage(conversation, titleFor(lastUser?.display ?? ''), stored);
+      await conversations.saveMessage(conversation, titleFor(lastUser?.display ?? ''), stored, projectsStore().projectOfChat(conversation));
       this.saved(conversation);
     } catch (e) {
       this.update(key, { notes: [errorText(e)] });

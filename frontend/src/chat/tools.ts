@@ -15,6 +15,8 @@ export interface TurnInfo {
   target?: ChatTarget;
   // The data the conversation drew on, which the turn's data tools add to.
   data?: DataUse;
+  // The project the conversation belongs to.
+  projectId?: string;
 }
 
 // Where "Always allow" choices are kept. The app's list (`permissions()`, shown on the Settings page) is
@@ -30,6 +32,7 @@ export interface Permission {
   kind: 'ask';
   question: string;
   allowLabel?: string;
+  refuseLabel?: string;
   always?: { key: string; label: string; kept?: AllowedChoices };
   // The result the model gets when the user says no.
   declined: string;

@@ -87,7 +87,7 @@ export class TurnLoop {
       await this.settle();
     }
     this.answer = { ...this.answer, stopped: this.stopped || this.answer.stopped, usage: this.usage ?? undefined };
-    this.entry = { ...this.entry, note: null, ask: null, askAlways: null, askAllowLabel: null, questions: null, questionsIntro: null };
+    this.entry = { ...this.entry, note: null, ask: null, askAlways: null, askAllowLabel: null, askRefuseLabel: null, questions: null, questionsIntro: null };
     this.show(this.stopped ? 'stopped' : this.answer.error ? 'failed' : 'done');
   }
 
@@ -227,10 +227,10 @@ export class TurnLoop {
     if (this.stopped) return null;
     const decision = await new Promise<Decision | null>((resolve) => {
       this.waiting = { kind: 'ask', resolve };
-      this.entry = { ...this.entry, ask: p.question, askAllowLabel: p.allowLabel ?? 'Allow', askAlways: p.always?.label ?? null };
+      this.entry = { ...this.entry, ask: p.question, askAllowLabel: p.allowLabel ?? 'Allow', askRefuseLabel: p.refuseLabel ?? null, askAlways: p.always?.label ?? null };
       this.show('asking');
     });
-    this.entry = { ...this.entry, ask: null, askAllowLabel: null, askAlways: null };
+    this.entry = { ...this.entry, ask: null, askAllowLabel: null, askRefuseLabel: null, askAlways: null };
     this.show();
     if (decision === null) return null;
     if (decision === 'always' && p.always) kept.allow(p.always.key, p.always.label);

@@ -2252,6 +2252,159 @@ const queryCallEvents = (sql) => [
   'data: [DONE]\n\n',
 ];
 
+// ---- projects ---------------------------------------------------------------------------------------
+
+// One streamed answer that calls one tool.
+const oneCallEvents = (id, name, args) => [
+  `data: ${JSON.stringify({ choices: [{ index: 0, delta: { tool_calls: [{ index: 0, id, type: 'function',
+    function: { name, arguments: JSON.stringify(args) } }] } }] })}\n\n`,
+  'data: {"choices":[{"index":0,"delta":{},"finish_reason":"tool_calls"}]}\n\n',
+  'data: [DONE]\n\n',
+];
+
+function git(folder, ...args) {
+  const r = spawnSync('git', ['-c', 'user.name=E2E', '-c', 'user.email=e2e@example.test', '-c', 'init.defaultBranch=main', ...args],
+    { cwd: folder, encoding: 'utf8' });
+  assert.equal(r.status, 0, `git ${args.join(' ')}: ${r.stderr}`);
+  return r.stdout;
+}
+
+// The text a terminal view shows, its rows joined.
+const terminalText = (driver, scope) =>
+  driver.executeScript(`return Array.from(document.querySelectorAll(arguments[0] + ' .xterm-rows > div'), (r) => r.textContent).join('\\n')`, scope);
+
+// A fixture repository opened through the scripted folder dialog; the model reads a file and proposes a
+// change to it and a new file; the review's diff, Apply changing the bytes, Undo with a conflict and
+// "Undo anyway"; a run that streams and one that is stopped; a terminal and its size; an app's address;
+// a commit in the log.
+async function projectsFlow() {
+  const host = 'models.example.test';
+  const key = 'sk-e2e-projects-51c0d2ae';
+  const auth = { bearer: key };
+  const repo = fs.mkdtempSync(path.join(workDir, 'repo-'));
+  fs.writeFileSync(path.join(repo, 'a.txt'), 'one\ntwo\nthree\n');
+  git(repo, 'init', '-q');
+  // The app's own commits take the name from the repository, as a set-up machine's global one.
+  git(repo, 'config', 'user.name', 'E2E');
+  git(repo, 'config', 'user.email', 'e2e@example.test');
+  git(repo, 'add', '.');
+  git(repo, 'commit', '-q', '-m', 'First');
+  const answers = path.join(workDir, 'project-dialogs.txt');
+  fs.writeFileSync(answers, `${repo}\n`);
+  const fake = await providerFake(
+    [
+      { host, method: 'GET', target: '/v1/models', auth,
+        answer: { body: JSON.stringify({ object: 'list', data: [{ id: 'e2e-model', object: 'model' }] }) } },
+      { host, method: 'POST', target: '/v1/chat/completions', auth,
+        answers: [
+          { pieces: oneCallEvents('call_read', 'read_file', { path: 'a.txt' }), interval_ms: 5 },
+          { pieces: oneCallEvents('call_change', 'propose_changes', { changes: [
+            { kind: 'write', path: 'a.txt', text: 'one\nTWO\nthree\n' },
+            { kind: 'write', path: 'b.txt', text: 'new\n' }] }), interval_ms: 5 },
+          { pieces: openAiEvents('The change is in.'), interval_ms: 5 },
+        ] },
+    ],
+    [host],
+  );
+  const session = await start({ VELMORAN_TEST_HOSTS: fake.hosts, VELMORAN_TEST_CA: fake.ca, VELMORAN_TEST_DIALOGS: answers });
+  const { driver } = session;
+  await addCustomConnection(driver, { name: 'Fake models', baseUrl: `https://${host}/v1`, key });
+  await openPage(driver, 'Projects');
+  await click(driver, byText('button', 'Open folder'), 'Open folder');
+  await find(driver, byText('h1', path.basename(repo)), 'the open project');
+  await find(driver, byText('button', 'a.txt'), 'a.txt in the tree');
+
+  // A chat started with the project open is the project's: its tools read and propose.
+  await click(driver, byText('button', 'New chat'), 'the New chat button');
+  await chooseModel(driver, 'Fake models: e2e-model');
+  await send(driver, 'Make two loud');
+  const review = await find(driver, byLabel('Proposed changes'), 'the review');
+  await eventually(async () => (await review.findElements(By.css('.patch .removed'))).length > 0, 'the diff');
+  assert.deepEqual(await driver.executeScript(`return Array.from(document.querySelectorAll('.review .patch .removed, .review .patch .added'), (l) => l.textContent)`), ['-two', '+TWO']);
+  assert.equal(await (await review.findElement(By.css('.new-file'))).getText(), 'new');
+  assert.equal(fs.readFileSync(path.join(repo, 'a.txt'), 'utf8'), 'one\ntwo\nthree\n', 'nothing applied before Apply');
+  await screenshot(driver, 'projects-review');
+  await click(driver, byText('button', 'Apply'), 'Apply');
+  await eventually(async () => fs.readFileSync(path.join(repo, 'a.txt'), 'utf8') === 'one\nTWO\nthree\n', 'a.txt changed on disk');
+  await eventually(async () => fs.existsSync(path.join(repo, 'b.txt')), 'b.txt made');
+  assert.equal(fs.readFileSync(path.join(repo, 'b.txt'), 'utf8'), 'new\n');
+  assert.match(await (await lastAnswer(driver)).getText(), /The change is in\./);
+  const chats = fake.requests().filter((r) => r.target === '/v1/chat/completions').map((r) => JSON.parse(Buffer.from(r.body_b64, 'base64').toString('utf8')));
+  assert.equal(chats.length, 3);
+  assert.equal(chats[1].messages.at(-1).content, 'one\ntwo\nthree\n');
+  assert.match(chats[2].messages.at(-1).content, /^applied as checkpoint \S+: a\.txt, b\.txt$/);
+
+  // Edited on disk since: the undo conflicts, and "Undo anyway" restores the file as it was.
+  fs.writeFileSync(path.join(repo, 'a.txt'), 'edited by hand\n');
+  await click(driver, byText('button', 'Undo'), 'Undo');
+  await find(driver, byText('button', 'Undo anyway'), 'Undo anyway');
+  await click(driver, byText('button', 'Undo anyway'), 'Undo anyway');
+  await eventually(async () => fs.readFileSync(path.join(repo, 'a.txt'), 'utf8') === 'one\ntwo\nthree\n', 'a.txt restored');
+  await eventually(async () => !fs.existsSync(path.join(repo, 'b.txt')), 'b.txt gone');
+
+  // Runs: one that streams and ends, one that is stopped.
+  await openPage(driver, 'Projects');
+  await click(driver, By.xpath('//button[@role="tab" and normalize-space(.)="Runs"]'), 'the Runs tab');
+  const command = await find(driver, By.xpath('//label[normalize-space(.)="Command"]/input'), 'the command field');
+  await command.sendKeys('python3 -c "print(1)"', Key.ENTER);
+  await eventually(async () => (await driver.findElements(By.css('.run-result'))).length === 1, 'the run result');
+  assert.match(await (await driver.findElement(By.css('.run-result'))).getText(), /^exit code 0 · \d+\.\d s$/);
+  assert.match(await terminalText(driver, '.run-output'), /^1\b/);
+  await command.clear();
+  await command.sendKeys('sleep 60', Key.ENTER);
+  await click(driver, byText('button', 'Stop'), 'Stop');
+  await eventually(async () => (await driver.findElements(By.css('.run-result'))).length === 2, 'the stopped run');
+  assert.match(await (await driver.findElements(By.css('.run-result')))[1].getText(), /^stopped/);
+
+  // An app and its address.
+  const appField = await find(driver, By.xpath('//label[normalize-space(.)="App command"]/input'), 'the app field');
+  await appField.sendKeys('python3 -u -m http.server 0 --bind 127.0.0.1', Key.ENTER);
+  const link = await find(driver, By.css('.apps a'), 'the app address');
+  assert.match(await link.getText(), /^http:\/\/127\.0\.0\.1:\d+\/?$/);
+  await screenshot(driver, 'projects-runs');
+  await click(driver, By.xpath('//ul[@class="apps"]//button[normalize-space(.)="Stop"]'), 'the app Stop');
+
+  // A terminal: what is typed reaches the shell; a smaller window gives the shell a smaller size.
+  await click(driver, By.xpath('//button[@role="tab" and normalize-space(.)="Terminals"]'), 'the Terminals tab');
+  await click(driver, byText('button', 'New terminal'), 'New terminal');
+  // Keys go where the focus is, as a user types into the terminal they clicked.
+  const terminal = await find(driver, By.css('.terminal .xterm-screen'), 'the terminal');
+  const input = { sendKeys: async (...keys) => {
+    await terminal.click();
+    await driver.actions().sendKeys(...keys).perform();
+  } };
+  await eventually(async () => (await terminalText(driver, '.terminal')).trim() !== '', 'the prompt');
+  await input.sendKeys('echo hi', Key.ENTER);
+  await eventually(async () => /^hi$/m.test(await terminalText(driver, '.terminal')), 'hi from the shell');
+  const sizes = async () => [...(await terminalText(driver, '.terminal')).matchAll(/^(\d+) (\d+)\s*$/gm)].map((m) => `${m[1]} ${m[2]}`);
+  await input.sendKeys('stty size', Key.ENTER);
+  await eventually(async () => (await sizes()).length === 1, 'the first size');
+  const [before] = await sizes();
+  const rect = await driver.manage().window().getRect();
+  await driver.manage().window().setRect({ width: rect.width - 300, height: rect.height - 200 });
+  await new Promise((r) => setTimeout(r, 500));
+  await input.sendKeys('clear; stty size', Key.ENTER);
+  await eventually(async () => {
+    const now = await sizes();
+    return now.length === 1 && now[0] !== before;
+  }, 'a new size after the resize');
+  await screenshot(driver, 'projects-terminal');
+
+  // A commit through the git panel shows in its log.
+  fs.writeFileSync(path.join(repo, 'c.txt'), 'c\n');
+  await click(driver, By.xpath('//button[@role="tab" and normalize-space(.)="Git"]'), 'the Git tab');
+  await find(driver, By.xpath('//ul[@class="changed"]//label[contains(., "c.txt")]'), 'c.txt changed');
+  const message = await find(driver, By.xpath('//label[normalize-space(.)="Commit message"]/input'), 'the commit message');
+  await message.sendKeys('Add c');
+  await click(driver, byText('button', 'Commit all'), 'Commit all');
+  await eventually(async () => git(repo, 'log', '--format=%s').startsWith('Add c'), 'the commit');
+  await click(driver, byText('button', 'Log'), 'Log');
+  await eventually(async () => (await driver.executeScript(`return document.querySelector('.git .patch')?.textContent ?? ''`)).includes('Add c'), 'the commit in the log');
+  await screenshot(driver, 'projects-git');
+  await closeWindow(session);
+  fake.stop();
+}
+
 const flows = {
   data: dataFlow,
   chat: chatFlow,
@@ -2273,6 +2426,7 @@ const flows = {
   feedback: feedbackFlow,
   speech: speechFlow,
   updates: updatesFlow,
+  projects: projectsFlow,
 };
 
 if (process.env.VELMORAN_E2E_STARTED) fs.writeFileSync(process.env.VELMORAN_E2E_STARTED, `${flow}\n`);

@@ -15,6 +15,7 @@ export * from './git';
 export * from './local';
 export * from './localApi';
 export * from './memories';
+export * from './projects';
 export * from './menu';
 export * from './speech';
 export * from './updates';
