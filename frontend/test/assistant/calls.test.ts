@@ -196,6 +196,8 @@ describe('send', () => {
     const api = await start();
     const done = api.request('assistant', { call: 'send', chatId: chat, text: 'Hello' }, 's1');
     await until(() => api.writing.length === 1);
+    // The entry as it begins goes out at once; a piece sent before it has would fold into it.
+    await until(() => ndjson(api.journal('s1')).some((l) => l.entry?.text === ''));
     api.writing[0].piece('Hel');
     // The answer is followed while it is written.
     await until(() => ndjson(api.journal('s1')).some((l) => l.entry?.text === 'Hel'));
