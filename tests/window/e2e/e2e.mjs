@@ -2349,7 +2349,8 @@ async function projectsFlow() {
   await command.sendKeys('python3 -c "print(1)"', Key.ENTER);
   await eventually(async () => (await driver.findElements(By.css('.run-result'))).length === 1, 'the run result');
   assert.match(await (await driver.findElement(By.css('.run-result'))).getText(), /^exit code 0 · \d+\.\d s$/);
-  assert.match(await terminalText(driver, '.run-output'), /^1\b/);
+  // The view paints its rows on a frame of its own, which may come after the result line.
+  await eventually(async () => /^1\b/.test(await terminalText(driver, '.run-output')), "the run's output painted");
   await command.clear();
   await command.sendKeys('sleep 60', Key.ENTER);
   await click(driver, byText('button', 'Stop'), 'Stop');
