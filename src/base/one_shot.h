@@ -10,8 +10,11 @@
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/error.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -101,9 +104,61 @@ public:
             Wait{state_}, boost::asio::use_awaitable);
     }
 
+    struct Received {
+        std::optional<T> value;  // none: every sender went without sending, or the time ran out
+        bool timed_out = false;
+    };
+
+    // receive() within `limit`: once it has passed with no value the receiver is done (a later send is
+    // dropped) and the wait ends timed out. One timer on the awaiting coroutine's executor, no strand or
+    // second task, so a step's answer costs one hop back to the waiting task.
+    boost::asio::awaitable<Received> receive_for(std::chrono::steady_clock::duration limit) {
+        return boost::asio::async_initiate<decltype(boost::asio::use_awaitable),
+                                           void(boost::system::error_code, Received)>(
+            TimedWait{state_, limit}, boost::asio::use_awaitable);
+    }
+
 private:
     // A named type rather than a lambda handed to async_initiate inside a coroutine: g++ 12 has destroyed
     // such a lambda's captures twice.
+    struct TimedWait {
+        std::shared_ptr<detail::OneShotState<T>> state;
+        std::chrono::steady_clock::duration limit;
+        template <class Handler>
+        void operator()(Handler handler) const {
+            const PostOnce<Handler> complete(std::move(handler));
+            auto executor = boost::asio::get_associated_executor(complete.handler());
+            auto timer = std::make_shared<boost::asio::steady_timer>(executor, limit);
+            auto slot = boost::asio::get_associated_cancellation_slot(complete.handler());
+            std::unique_lock lock(state->mutex);
+            // The timer is touched on its executor only: it is no thread-safe object.
+            state->waiter = [complete, timer, executor](std::optional<T> v) {
+                complete(boost::system::error_code(), Received{std::move(v), false});
+                boost::asio::post(executor, [timer] { timer->cancel(); });
+            };
+            timer->async_wait([s = state, complete](boost::system::error_code ec) {
+                if (ec) return;  // cancelled: the value came first
+                std::unique_lock l(s->mutex);
+                if (!s->waiter) return;
+                s->waiter = nullptr;
+                s->receiver_gone = true;
+                s->value.reset();
+                l.unlock();
+                complete(boost::system::error_code(), Received{std::nullopt, true});
+            });
+            if (slot.is_connected())
+                slot.assign([s = state, complete, timer, executor](boost::asio::cancellation_type) {
+                    std::unique_lock l(s->mutex);
+                    s->waiter = nullptr;
+                    s->receiver_gone = true;
+                    l.unlock();
+                    complete(boost::system::error_code(boost::asio::error::operation_aborted), Received{});
+                    boost::asio::post(executor, [timer] { timer->cancel(); });
+                });
+            state->complete(lock);
+        }
+    };
+
     struct Wait {
         std::shared_ptr<detail::OneShotState<T>> state;
         template <class Handler>

@@ -1,15 +1,8 @@
 #include "web/page_step.h"
 
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
-
 #include <functional>
 #include <optional>
 #include <utility>
-#include <variant>
-
-#include "base/race.h"
 
 namespace velmoran::browser {
 
@@ -42,11 +35,6 @@ private:
     bool armed_ = true;
 };
 
-asio::awaitable<void> expire(std::chrono::milliseconds limit) {
-    asio::steady_timer timer(co_await asio::this_coro::executor, limit);
-    co_await timer.async_wait(asio::use_awaitable);
-}
-
 }  // namespace
 
 asio::awaitable<StepAnswer> wait_for_answer(OneShotReceiver<StepAnswer> receiver,
@@ -55,9 +43,9 @@ asio::awaitable<StepAnswer> wait_for_answer(OneShotReceiver<StepAnswer> receiver
     if (limit >= kNoDeadline) {
         answer = co_await receiver.receive();
     } else {
-        auto first = co_await race(receiver.receive(), expire(limit));
-        if (first.index() == 1) co_return fail(std::string(kStepTooLong));
-        answer = std::move(std::get<0>(first));
+        auto received = co_await receiver.receive_for(limit);
+        if (received.timed_out) co_return fail(std::string(kStepTooLong));
+        answer = std::move(received.value);
     }
     if (!answer) co_return fail(std::string(kStepNotRun));
     co_return std::move(*answer);

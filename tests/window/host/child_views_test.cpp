@@ -174,11 +174,12 @@ TEST(PageSteps, StepsPostedBackToBackGetTheirOwnAnswers) {
 
 // A step posted straight to the host, so that steps reach the page in the order they are posted here.
 OneShotReceiver<browser::StepAnswer> post_step(const Webview& view, std::string script) {
-    auto [sender, receiver] = one_shot<browser::StepAnswer>();
-    auto posted = view.host().evaluate(view, std::move(script), ScriptWorld::page(),
-                                       [sender](browser::StepAnswer a) { sender.send(std::move(a)); });
+    auto channel = one_shot<browser::StepAnswer>();
+    auto posted =
+        view.host().evaluate(view, std::move(script), ScriptWorld::page(),
+                             [sender = channel.first](browser::StepAnswer a) { sender.send(std::move(a)); });
     EXPECT_TRUE(posted);
-    return std::move(receiver);
+    return std::move(channel.second);
 }
 
 std::string answer_of(OneShotReceiver<browser::StepAnswer> receiver, std::chrono::milliseconds limit = 10s) {

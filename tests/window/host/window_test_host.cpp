@@ -1,7 +1,5 @@
 #include "window_test_host.h"
 
-#include <gtest/gtest.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -82,13 +80,9 @@ bool Lines::wait_for(std::string_view line, std::chrono::milliseconds limit) con
 
 }  // namespace velmoran::testing
 
-int main(int argc, char** argv) {
-    using namespace velmoran;
-    ::testing::InitGoogleTest(&argc, argv);
-    if (velmoran::testing::env("VELMORAN_FIXTURES_URL").empty()) {
-        std::fprintf(stderr, "run me through tests/window/xvfb_host.sh\n");
-        return 2;
-    }
+namespace velmoran::testing {
+
+int run_on_window(const std::function<int()>& body) {
     auto paths = framework::resolve_paths(lib::kTestAppIdentifier);
     if (!paths) {
         std::fprintf(stderr, "%s\n", paths.error().message.c_str());
@@ -99,24 +93,27 @@ int main(int argc, char** argv) {
         runtime, *paths,
         framework::Hosts{framework::gtk::page_events(), framework::gtk::page_channels(),
                          std::make_shared<framework::ScriptedDialogs>(), framework::gtk::child_views()});
-    velmoran::testing::g_app = &app;
+    g_app = &app;
     lib::SetupOptions setup_options;
     setup_options.headless_tool = true;
 
-    int tests = 1;
-    std::thread body;
+    int outcome = 1;
+    std::thread thread;
     framework::gtk::WindowOptions options;
     options.app_id = paths->app_id;
     options.setup = [&]() -> Result<void> {
         TRY(lib::setup(app, setup_options));
-        body = std::thread([&tests] {
-            tests = RUN_ALL_TESTS();
+        thread = std::thread([&outcome, &body] {
+            outcome = body();
             framework::gtk::on_main([] { framework::gtk::quit(); });
         });
         return {};
     };
     int window = framework::gtk::run(app, std::move(options));
-    if (body.joinable()) body.join();
+    if (thread.joinable()) thread.join();
     runtime.stop();
-    return window != 0 ? window : tests;
+    g_app = nullptr;
+    return window != 0 ? window : outcome;
 }
+
+}  // namespace velmoran::testing

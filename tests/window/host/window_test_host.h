@@ -23,6 +23,10 @@ namespace velmoran::testing {
 
 framework::App& window_app();
 
+// Opens window "main" with the whole core and runs `body` on a thread of its own once the window is up;
+// the window closes when it returns. Gives the body's outcome (or the window's failure).
+int run_on_window(const std::function<int()>& body);
+
 namespace detail {
 // A future needs a value it can make empty; the handles of the webviews have none.
 template <class T>
