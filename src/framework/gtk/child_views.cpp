@@ -14,7 +14,6 @@
 
 #include "framework/gtk/main_thread.h"
 #include "framework/gtk/window_parts.h"
-#include "log/log.h"
 
 namespace velmoran::framework {
 
@@ -57,10 +56,14 @@ struct WebviewRecord {
 
 namespace {
 
-// A child view made of many navigations is kept off the app's own addresses whatever its filter says:
-// the app's schemes are not registered in its context, and they are refused before WebKit sees them.
+// A child view is kept off the app's own addresses whatever its filter says: the app's schemes are not
+// registered in its context, and they are refused before WebKit sees them. Schemes are case-blind.
 bool app_scheme(std::string_view uri) {
-    return uri.starts_with("app:") || uri.starts_with("ipc:");
+    auto is = [uri](std::string_view scheme) {
+        return uri.size() >= scheme.size() &&
+               g_ascii_strncasecmp(uri.data(), scheme.data(), scheme.size()) == 0;
+    };
+    return is("app:") || is("ipc:");
 }
 
 struct Context {

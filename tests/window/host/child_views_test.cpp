@@ -271,7 +271,8 @@ TEST(ChildViews, AreKeptFromTheAppsBridgeSchemesAndStorage) {
     EXPECT_EQ(step(view, "[typeof window.__VELMORAN__, typeof window.__VELMORAN_INTERNALS__]"),
               R"(["undefined","undefined"])");
     // Neither the page nor the caller can take it to the app's own addresses.
-    for (const char* address : {"app://localhost/index.html", "ipc://localhost/app_version"}) {
+    for (const char* address :
+         {"app://localhost/index.html", "ipc://localhost/app_version", "APP://localhost/"}) {
         auto refused = await(framework::navigate(view, address));
         EXPECT_FALSE(refused) << address;
         step(view, std::string("location.href = '") + address + "'; 1");
@@ -387,6 +388,23 @@ TEST(PageLoads, AreHeardInOrderAndAFailureWithItsText) {
     ASSERT_TRUE(
         heard.loads.wait_for("failed " + refused + " Could not connect to 127.0.0.1: Connection refused"))
         << ::testing::PrintToString(heard.loads.all());
+    close(view);
+}
+
+TEST(Proxy, ACustomProxyCarriesTheFoldersRequestsAndIgnoredHostsGoDirect) {
+    Heard heard;
+    std::string proxied = "http://proxied.invalid/plain.html?through-proxy";
+    auto spec = spec_for("proxied", proxied, "proxied", heard);
+    spec.proxy.mode = framework::WebviewProxy::Mode::Custom;
+    spec.proxy.address = fixture_url("");
+    spec.proxy.ignore = {"127.0.0.1"};
+    auto view = open(spec);
+    // The fixtures' server, asked as a proxy, logs the whole address (and has no such file).
+    EXPECT_TRUE(heard.loads.wait_for("finished " + proxied)) << ::testing::PrintToString(heard.loads.all());
+    EXPECT_NE(fixture_requests().find("GET " + proxied), std::string::npos) << fixture_requests();
+    ASSERT_TRUE(await(framework::navigate(view, fixture_url("/plain.html?direct"))));
+    EXPECT_TRUE(heard.loads.wait_for("finished " + fixture_url("/plain.html?direct")));
+    EXPECT_NE(fixture_requests().find("GET /plain.html?direct"), std::string::npos);
     close(view);
 }
 
