@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -50,6 +51,8 @@ struct WebviewRecord {
     std::function<void(std::string_view)> on_new_window;
     std::function<void(PageLoad, std::string_view, std::string_view)> on_page_load;
     std::function<void(std::string_view)> on_title;
+    // The first address, held back while a blank page readies the start script's isolated world.
+    std::optional<std::string> primed_url;
     std::map<std::uint64_t, std::shared_ptr<Step>> steps;  // in flight
     std::uint64_t next_step = 0;
 };
@@ -231,8 +234,20 @@ std::string uri_of(WebKitWebView* view) {
     return uri ? uri : "";
 }
 
+// The blank page that readied the world is done: the first address loads now, unheard of before.
+bool primed(WebviewRecord& r, WebKitWebView* view, bool finished) {
+    if (!r.primed_url) return false;
+    if (finished) {
+        std::string url = std::move(*r.primed_url);
+        r.primed_url.reset();
+        webkit_web_view_load_uri(view, url.c_str());
+    }
+    return true;
+}
+
 void load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
     auto* r = static_cast<WebviewRecord*>(data);
+    if (primed(*r, view, event == WEBKIT_LOAD_FINISHED)) return;
     if (!r->on_page_load) return;
     PageLoad load = PageLoad::Started;
     switch (event) {
@@ -254,6 +269,7 @@ void load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
 
 gboolean load_failed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* error, gpointer data) {
     auto* r = static_cast<WebviewRecord*>(data);
+    if (r->primed_url) return TRUE;  // "finished" follows, and loads the first address
     if (r->on_page_load) r->on_page_load(PageLoad::Failed, uri ? uri : "", error ? error->message : "");
     // No error page: the caller decides what a failed load means, and the view stays where it was.
     return TRUE;
@@ -461,6 +477,7 @@ public:
                 done(fail("The webview's filter refused the address {}.", url));
                 return;
             }
+            r.primed_url.reset();  // a later address wins over the first one still held back
             webkit_web_view_load_uri(r.view, url.c_str());
             done({});
         });
@@ -583,7 +600,15 @@ private:
 
         // Checked here, before any request: a refused first address leaves the view blank.
         bool allowed = !app_scheme(spec.url) && (!r->filter || r->filter(spec.url));
-        webkit_web_view_load_uri(view, allowed ? spec.url.c_str() : "about:blank");
+        std::string first = allowed ? spec.url : "about:blank";
+        // WebKit makes an isolated world in a web process during the first document there, too late to
+        // give that document the world's start script (the next documents get it): a blank page goes
+        // first, and the first address follows once it has loaded.
+        if (!spec.init_script.empty() && !spec.script_world.is_page() && first != "about:blank") {
+            r->primed_url = std::move(first);
+            first = "about:blank";
+        }
+        webkit_web_view_load_uri(view, first.c_str());
         return Webview(this, r, r->label);
     }
 };

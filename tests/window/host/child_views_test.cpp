@@ -241,23 +241,19 @@ TEST(ScriptWorlds, AnIsolatedWorldSharesOnlyTheDom) {
 }
 
 TEST(ScriptWorlds, TheStartScriptRunsInItsWorldBeforeThePage) {
-    Heard heard;
     for (bool isolated : {false, true}) {
-        auto spec =
-            spec_for(isolated ? "start-isolated" : "start-page", fixture_url("/world.html"), "worlds", heard);
+        Heard heard;
+        std::string url = fixture_url("/world.html");
+        auto spec = spec_for(isolated ? "start-isolated" : "start-page", url, "worlds", heard);
         spec.init_script = "window.started = typeof window.secret;";
         if (isolated) spec.script_world = ScriptWorld::isolated("velmoran-start");
         auto view = open(spec);
-        ASSERT_TRUE(heard.loads.wait_for("finished " + fixture_url("/world.html")));
-        // At document start the page's own script has not run yet. WebKit makes an isolated world in a
-        // page's process on its first use and injects its start script only into documents begun after
-        // that, so the isolated one is seen from the next document on.
-        if (isolated) {
-            EXPECT_EQ(step(view, "typeof window.started", spec.script_world), R"("undefined")");
-            step(view, "location.reload(); 1");
-            EXPECT_TRUE(page_comes_to(view, "typeof window.started", R"("string")", spec.script_world))
-                << "after a reload";
-        }
+        ASSERT_TRUE(heard.loads.wait_for("finished " + url));
+        // Only the first address's load is heard, whatever readied the world before it.
+        EXPECT_EQ(heard.loads.all(),
+                  (std::vector<std::string>{"started " + url, "committed " + url, "finished " + url}))
+            << isolated;
+        // At document start the page's own script has not run yet.
         EXPECT_EQ(step(view, "window.started", spec.script_world), R"("undefined")") << isolated;
         EXPECT_EQ(step(view, "typeof window.started"), isolated ? R"("undefined")" : R"("string")")
             << isolated;
