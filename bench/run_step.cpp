@@ -13,11 +13,16 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <future>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "base/one_shot.h"
+#include "framework/gtk/child_views.h"
+#include "framework/gtk/main_thread.h"
 #include "framework/webviews.h"
 #include "stats.h"
 #include "web/page_step.h"
@@ -82,6 +87,71 @@ boost::asio::awaitable<std::vector<double>> steps(framework::Webview view) {
     co_return micros;
 }
 
+// The same two hops without WebKit: from the task to the main thread and back through the step's
+// channel. What a step costs above the reference, at best.
+std::function<void()> answer_on_main(OneShotSender<int> sender) {
+    return [sender] { sender.send(1); };
+}
+
+boost::asio::awaitable<std::vector<double>> hops() {
+    std::vector<double> micros;
+    for (int i = 0; i < kWarmUp + kSteps; ++i) {
+        auto start = Clock::now();
+        auto [sender, receiver] = one_shot<int>();
+        framework::gtk::on_main(answer_on_main(std::move(sender)));
+        (void)co_await receiver.receive();
+        auto spent = std::chrono::duration<double, std::micro>(Clock::now() - start).count();
+        if (i >= kWarmUp) micros.push_back(spent);
+    }
+    co_return micros;
+}
+
+// The reference's own loop, run on the main thread against our child view: what the view itself costs,
+// apart from the step runner around it.
+struct Chain {
+    WebKitWebView* view = nullptr;
+    int done = 0;
+    Clock::time_point start;
+    std::vector<double> micros;
+    std::promise<void> finished;
+};
+
+void chain_next(Chain& chain);
+
+void chain_answered(GObject* source, GAsyncResult* result, gpointer data) {
+    auto& chain = *static_cast<Chain*>(data);
+    auto spent = std::chrono::duration<double, std::micro>(Clock::now() - chain.start).count();
+    if (JSCValue* value =
+            webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, nullptr)) {
+        g_free(jsc_value_to_json(value, 0));
+        g_object_unref(value);
+    }
+    if (chain.done++ >= kWarmUp) chain.micros.push_back(spent);
+    if (chain.done == kWarmUp + kSteps) {
+        chain.finished.set_value();
+        return;
+    }
+    chain_next(chain);
+}
+
+void chain_next(Chain& chain) {
+    chain.start = Clock::now();
+    webkit_web_view_evaluate_javascript(chain.view, "document.title", -1, nullptr, nullptr, nullptr,
+                                        chain_answered, &chain);
+}
+
+std::vector<double> loop_in_view(const framework::Webview& view) {
+    Chain chain;
+    auto finished = chain.finished.get_future();
+    if (!framework::run_on_ui(view, [&chain](WebKitWebView* v) {
+            chain.view = v;
+            chain_next(chain);
+        }))
+        return {};
+    finished.get();
+    return chain.micros;
+}
+
 int measure() {
     auto& host = testing::window_app().webviews();
     std::this_thread::sleep_for(std::chrono::seconds(2));  // the main page settles
@@ -101,22 +171,18 @@ int measure() {
         if (title && *title == "\"bench\"") break;
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    std::vector<double> micros;
-    for (int i = 0; i < kWarmUp + kSteps; ++i) {
-        auto start = Clock::now();
-        auto answer = testing::await(browser::run_step(*view, "document.title"));
-        auto spent = std::chrono::duration<double, std::micro>(Clock::now() - start).count();
-        if (!answer || *answer != "\"bench\"") {
-            std::fprintf(stderr, "step %d: %s\n", i,
-                         answer ? answer->c_str() : answer.error().message.c_str());
-            return 1;
-        }
-        if (i >= kWarmUp) micros.push_back(spent);
-    }
+    // The steps as a command's task sends them: one after another from one coroutine on the workers.
+    auto micros = testing::await(steps(*view));
+    if (micros.size() != kSteps) return 1;
+    auto hop_micros = testing::await(hops());
+    auto loop_micros = loop_in_view(*view);
     std::this_thread::sleep_for(std::chrono::seconds(2));  // idle
     const long after = tree_pss_kib();
-    std::printf("{\"p50_us\":%.1f,\"p99_us\":%.1f,\"steps\":%d,\"idle_view_pss_kib\":%ld}\n",
-                bench::percentile(micros, 0.5), bench::percentile(micros, 0.99), kSteps, after - before);
+    std::printf(
+        "{\"p50_us\":%.1f,\"p99_us\":%.1f,\"steps\":%d,\"hops_p50_us\":%.1f,\"loop_p50_us\":%.1f,"
+        "\"idle_view_pss_kib\":%ld}\n",
+        bench::percentile(micros, 0.5), bench::percentile(micros, 0.99), kSteps,
+        bench::percentile(hop_micros, 0.5), bench::percentile(loop_micros, 0.5), after - before);
     std::fflush(stdout);
     (void)testing::await(framework::close_webview(*view));
     return 0;

@@ -2,7 +2,7 @@
 # Page steps: bench_run_step (browser::run_step from a worker thread into a child webview of the real
 # window) beside bench_run_step_reference (the same steps straight on WebKit's main thread), on one
 # virtual display in the same run, with fresh XDG folders. Prints both, the ratio of their medians, and
-# the memory of one idle child view.
+# the memory of one idle child view, and what the two thread hops of a step cost without WebKit.
 # Usage: bench/run_step.sh BUILD_DIR   (after building bench_run_step and bench_run_step_reference)
 set -euo pipefail
 build=$(readlink -f "${1:?usage: bench/run_step.sh BUILD_DIR}")
@@ -27,5 +27,7 @@ ours, ref = (json.loads(open(p).read().strip().splitlines()[-1]) for p in sys.ar
 print(f"run_step:  p50 {ours['p50_us']:.1f} us  p99 {ours['p99_us']:.1f} us  ({ours['steps']} steps)")
 print(f"reference: p50 {ref['p50_us']:.1f} us  p99 {ref['p99_us']:.1f} us  ({ref['steps']} steps)")
 print(f"p50 ratio {ours['p50_us'] / ref['p50_us']:.2f} (target <= 1.20)")
+print(f"the reference's loop on the main thread against our child view: p50 {ours['loop_p50_us']:.1f} us")
+print(f"the two thread hops alone (task to main thread and back, no WebKit): p50 {ours['hops_p50_us']:.1f} us")
 print(f"one idle child view: {ours['idle_view_pss_kib'] / 1024:.1f} MiB PSS (the app's process tree, before and after)")
 PY
