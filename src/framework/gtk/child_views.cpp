@@ -121,12 +121,18 @@ bool post_ui(std::function<void()>& job) {
     return true;
 }
 
+// Posts `closure` with the view's record. When the view has closed by the time its turn comes, `gone`
+// runs instead (if given).
 Result<void> run_on_record(const std::shared_ptr<WebviewRecord>& record,
-                           std::function<void(WebviewRecord&)> closure) {
+                           std::function<void(WebviewRecord&)> closure, std::function<void()> gone = {}) {
     if (!record || record->closed.load()) return fail(std::string(kWebviewClosed));
-    std::function<void()> job = [weak = std::weak_ptr(record), closure = std::move(closure)] {
+    std::function<void()> job = [weak = std::weak_ptr(record), closure = std::move(closure),
+                                 gone = std::move(gone)] {
         auto r = weak.lock();
-        if (!r || !r->view) return;
+        if (!r || !r->view) {
+            if (gone) gone();
+            return;
+        }
         closure(*r);
     };
     if (!post_ui(job)) return fail(std::string(kWindowClosing));
@@ -136,8 +142,9 @@ Result<void> run_on_record(const std::shared_ptr<WebviewRecord>& record,
 // Posts `work` with the view; a refusal goes to `done` at once.
 void with_view(const Webview& view, Done<void> done, std::function<void(WebviewRecord&, Done<void>&)> work) {
     auto shared = std::make_shared<Done<void>>(std::move(done));
-    auto posted = run_on_record(view.record(),
-                                [shared, work = std::move(work)](WebviewRecord& r) { work(r, *shared); });
+    auto posted = run_on_record(
+        view.record(), [shared, work = std::move(work)](WebviewRecord& r) { work(r, *shared); },
+        [shared] { (*shared)(fail(std::string(kWebviewClosed))); });
     if (!posted) (*shared)(fail(posted.error()));
 }
 
@@ -485,7 +492,9 @@ public:
 
     void current_url(const Webview& view, Done<std::string> done) override {
         auto shared = std::make_shared<Done<std::string>>(std::move(done));
-        auto posted = run_on_record(view.record(), [shared](WebviewRecord& r) { (*shared)(uri_of(r.view)); });
+        auto posted = run_on_record(
+            view.record(), [shared](WebviewRecord& r) { (*shared)(uri_of(r.view)); },
+            [shared] { (*shared)(fail(std::string(kWebviewClosed))); });
         if (!posted) (*shared)(fail(posted.error()));
     }
 
