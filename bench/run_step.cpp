@@ -36,6 +36,7 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int kWarmUp = 200;
 constexpr int kSteps = 2000;
+constexpr int kBlocks = 10;
 // The page both programs load, so neither waits on a server.
 constexpr const char* kPage = "data:text/html,<title>bench</title><p>step</p>";
 
@@ -71,9 +72,9 @@ long tree_pss_kib() {
     return total;
 }
 
-boost::asio::awaitable<std::vector<double>> steps(framework::Webview view) {
+boost::asio::awaitable<std::vector<double>> steps(framework::Webview view, int warm_up, int count) {
     std::vector<double> micros;
-    for (int i = 0; i < kWarmUp + kSteps; ++i) {
+    for (int i = 0; i < warm_up + count; ++i) {
         auto start = Clock::now();
         auto answer = co_await browser::run_step(view, "document.title");
         auto spent = std::chrono::duration<double, std::micro>(Clock::now() - start).count();
@@ -82,7 +83,7 @@ boost::asio::awaitable<std::vector<double>> steps(framework::Webview view) {
                          answer ? answer->c_str() : answer.error().message.c_str());
             co_return std::vector<double>{};
         }
-        if (i >= kWarmUp) micros.push_back(spent);
+        if (i >= warm_up) micros.push_back(spent);
     }
     co_return micros;
 }
@@ -110,6 +111,8 @@ boost::asio::awaitable<std::vector<double>> hops() {
 // apart from the step runner around it.
 struct Chain {
     WebKitWebView* view = nullptr;
+    int warm_up = 0;
+    int count = 0;
     int done = 0;
     Clock::time_point start;
     std::vector<double> micros;
@@ -126,8 +129,8 @@ void chain_answered(GObject* source, GAsyncResult* result, gpointer data) {
         g_free(jsc_value_to_json(value, 0));
         g_object_unref(value);
     }
-    if (chain.done++ >= kWarmUp) chain.micros.push_back(spent);
-    if (chain.done == kWarmUp + kSteps) {
+    if (chain.done++ >= chain.warm_up) chain.micros.push_back(spent);
+    if (chain.done == chain.warm_up + chain.count) {
         chain.finished.set_value();
         return;
     }
@@ -140,8 +143,10 @@ void chain_next(Chain& chain) {
                                         chain_answered, &chain);
 }
 
-std::vector<double> loop_in_view(const framework::Webview& view) {
+std::vector<double> loop_in_view(const framework::Webview& view, int warm_up, int count) {
     Chain chain;
+    chain.warm_up = warm_up;
+    chain.count = count;
     auto finished = chain.finished.get_future();
     if (!framework::run_on_ui(view, [&chain](WebKitWebView* v) {
             chain.view = v;
@@ -171,11 +176,19 @@ int measure() {
         if (title && *title == "\"bench\"") break;
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    // The steps as a command's task sends them: one after another from one coroutine on the workers.
-    auto micros = testing::await(steps(*view));
-    if (micros.size() != kSteps) return 1;
+    // The steps as a command's task sends them: one after another from one coroutine on the workers; in
+    // blocks taking turns with the reference's loop on this same view, so that both see the same load of
+    // the machine.
+    std::vector<double> micros;
+    std::vector<double> loop_micros;
+    for (int block = 0; block < kBlocks; ++block) {
+        auto some = testing::await(steps(*view, block == 0 ? kWarmUp : 0, kSteps / kBlocks));
+        if (some.size() != kSteps / kBlocks) return 1;
+        micros.insert(micros.end(), some.begin(), some.end());
+        auto looped = loop_in_view(*view, block == 0 ? kWarmUp : 0, kSteps / kBlocks);
+        loop_micros.insert(loop_micros.end(), looped.begin(), looped.end());
+    }
     auto hop_micros = testing::await(hops());
-    auto loop_micros = loop_in_view(*view);
     std::this_thread::sleep_for(std::chrono::seconds(2));  // idle
     const long after = tree_pss_kib();
     std::printf(

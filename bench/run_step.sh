@@ -27,7 +27,8 @@ ours, ref = (json.loads(open(p).read().strip().splitlines()[-1]) for p in sys.ar
 print(f"run_step:  p50 {ours['p50_us']:.1f} us  p99 {ours['p99_us']:.1f} us  ({ours['steps']} steps)")
 print(f"reference: p50 {ref['p50_us']:.1f} us  p99 {ref['p99_us']:.1f} us  ({ref['steps']} steps)")
 print(f"p50 ratio {ours['p50_us'] / ref['p50_us']:.2f} (target <= 1.20)")
-print(f"the reference's loop on the main thread against our child view: p50 {ours['loop_p50_us']:.1f} us")
+print(f"the reference's loop on the main thread against our child view, taking turns with run_step: p50 {ours['loop_p50_us']:.1f} us, "
+      f"run_step / that loop {ours['p50_us'] / ours['loop_p50_us']:.2f}")
 print(f"the two thread hops alone (task to main thread and back, no WebKit): p50 {ours['hops_p50_us']:.1f} us")
 print(f"one idle child view: {ours['idle_view_pss_kib'] / 1024:.1f} MiB PSS (the app's process tree, before and after)")
 PY
