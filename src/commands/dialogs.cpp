@@ -1,11 +1,9 @@
 #include "commands/dialogs.h"
 
-#include <boost/asio/async_result.hpp>
-#include <boost/asio/use_awaitable.hpp>
-
+#include <functional>
 #include <memory>
 
-#include "base/once.h"
+#include "base/one_shot.h"
 
 namespace velmoran::commands {
 
@@ -16,27 +14,16 @@ using framework::DialogRequest;
 
 namespace {
 
-// The sending half of a one-shot channel: the first answer resumes the waiting task on its own
-// executor; if every copy of the completion is dropped unsent, the task gets none.
-template <class Handler>
-class OneShot {
-public:
-    explicit OneShot(Handler handler) : complete_(std::move(handler)) {}
-    ~OneShot() { send(std::nullopt); }
-    void send(DialogAnswer answer) { complete_(std::move(answer)); }
-
-private:
-    PostOnce<Handler> complete_;
-};
+// Every copy of the completion dropped unsent (the dialog could not be shown) is a cancel.
+std::function<void(DialogAnswer)> answer_into(OneShotSender<DialogAnswer> sender) {
+    return [sender](DialogAnswer answer) { sender.send(std::move(answer)); };
+}
 
 asio::awaitable<DialogAnswer> show(framework::App& app, DialogRequest request) {
-    co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(DialogAnswer)>(
-        [&app](auto handler, DialogRequest r) {
-            auto sender = std::make_shared<OneShot<decltype(handler)>>(std::move(handler));
-            app.dialogs().show(std::move(r),
-                               [sender](DialogAnswer answer) { sender->send(std::move(answer)); });
-        },
-        asio::use_awaitable, std::move(request));
+    auto [sender, receiver] = one_shot<DialogAnswer>();
+    app.dialogs().show(std::move(request), answer_into(std::move(sender)));
+    auto answer = co_await receiver.receive();
+    co_return answer ? std::move(*answer) : DialogAnswer();
 }
 
 std::optional<std::filesystem::path> first_path(DialogAnswer answer) {

@@ -52,7 +52,9 @@ std::string command_not_found_text(std::string_view name) {
 }
 
 App::App(Runtime& runtime, Paths paths, Hosts hosts)
-    : runtime_(runtime), paths_(std::move(paths)), hosts_(std::move(hosts)) {}
+    : runtime_(runtime), paths_(std::move(paths)), hosts_(std::move(hosts)) {
+    if (!hosts_.webviews) hosts_.webviews = headless_webviews();
+}
 
 void App::on_menu_event(std::function<void(App&, std::string_view)> listener) {
     std::lock_guard lock(menu_mutex_);

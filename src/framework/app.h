@@ -21,6 +21,7 @@
 #include "framework/json_text.h"
 #include "framework/plugins.h"
 #include "framework/runtime.h"
+#include "framework/webviews.h"
 
 namespace velmoran::framework {
 
@@ -50,6 +51,8 @@ struct Hosts {
     std::shared_ptr<EventSink> events;
     std::shared_ptr<ChannelSink> channels;
     std::shared_ptr<FileDialogs> dialogs;
+    // Child webviews; none: the headless host's, which has no window for them.
+    std::shared_ptr<WebviewHost> webviews;
 };
 
 class App {
@@ -81,6 +84,7 @@ public:
     Clock& clock() { return runtime_.clock(); }
     const Paths& paths() const { return paths_; }
     FileDialogs& dialogs() { return *hosts_.dialogs; }
+    WebviewHost& webviews() { return *hosts_.webviews; }
 
     // Emits a named event with a JSON payload (any value the JSON writer takes).
     template <class T>

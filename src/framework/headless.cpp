@@ -70,7 +70,8 @@ HeadlessHost::HeadlessHost(Options options)
     : runtime_(std::move(options.runtime)),
       capture_(std::make_shared<Capture>()),
       dialogs_(std::make_shared<ScriptedDialogs>()),
-      app_(std::make_unique<App>(runtime_, std::move(options.paths), Hosts{capture_, capture_, dialogs_})),
+      app_(std::make_unique<App>(runtime_, std::move(options.paths),
+                                 Hosts{capture_, capture_, dialogs_, headless_webviews()})),
       menus_(std::make_shared<RecordingMenuHost>()),
       menu_table_(install_menus(*app_, menus_)) {
     menus_->attach_table(menu_table_);

@@ -14,6 +14,7 @@
 #include "framework/app.h"
 #include "framework/assets.h"
 #include "framework/config.h"
+#include "framework/gtk/child_views.h"
 #include "framework/gtk/file_dialogs.h"
 #include "framework/gtk/menu_host.h"
 #include "framework/gtk/window_host.h"
@@ -119,9 +120,9 @@ int run(int argc, char** argv) {
     // A window test answers the file dialogs from a file it names; everyone else gets the system's.
     std::shared_ptr<framework::FileDialogs> dialogs = test_dialogs(paths->app_id);
     if (!dialogs) dialogs = std::make_shared<framework::GtkFileDialogs>();
-    framework::App app(
-        runtime, *paths,
-        framework::Hosts{framework::gtk::page_events(), framework::gtk::page_channels(), std::move(dialogs)});
+    framework::App app(runtime, *paths,
+                       framework::Hosts{framework::gtk::page_events(), framework::gtk::page_channels(),
+                                        std::move(dialogs), framework::gtk::child_views()});
     setup_deep_links(app, own_args);
     auto menus = std::make_shared<framework::gtk::GtkMenuHost>();
     menus->attach_table(framework::install_menus(app, menus));

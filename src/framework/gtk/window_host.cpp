@@ -20,6 +20,7 @@
 #include "framework/acl.h"
 #include "framework/assets.h"
 #include "framework/config.h"
+#include "framework/gtk/child_views.h"
 #include "framework/gtk/libnotify.h"
 #include "framework/gtk/load_probe.h"
 #include "framework/gtk/main_thread.h"
@@ -220,6 +221,8 @@ struct Window {
     // The page above, and the menu bar above it when the page has set one.
     GtkWidget* column = nullptr;
     GtkWidget* bar = nullptr;
+    // Around the column: the child webviews placed in the window go above it.
+    GtkWidget* overlay = nullptr;
     GtkAccelGroup* accelerators = nullptr;
     GdkEvent* last_press = nullptr;
 };
@@ -718,6 +721,8 @@ GtkWidget* crash_message() {
 // already due (a queued script, a second launch asking for the window, a session's "close"), so
 // nothing may keep pointing at them.
 void window_destroyed(GtkWidget*, gpointer) {
+    close_child_views();
+    g_window.overlay = nullptr;
     sink().queue.attach(nullptr);
     if (g_window.bar) g_object_unref(g_window.bar);
     g_window.bar = nullptr;
@@ -768,6 +773,10 @@ WebKitWebView* main_view() {
 
 GtkAccelGroup* main_accelerators() {
     return g_window.accelerators;
+}
+
+GtkOverlay* main_overlay() {
+    return g_window.overlay ? GTK_OVERLAY(g_window.overlay) : nullptr;
 }
 
 void set_menu_bar(GtkWidget* bar) {
@@ -871,7 +880,9 @@ int run(App& app, WindowOptions options) {
     gtk_stack_add_named(GTK_STACK(g_window.stack), crash_message(), kMessageChild);
     g_window.column = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
     gtk_box_pack_end(GTK_BOX(g_window.column), g_window.stack, TRUE, TRUE, 0);
-    gtk_container_add(GTK_CONTAINER(window), g_window.column);
+    g_window.overlay = gtk_overlay_new();
+    gtk_container_add(GTK_CONTAINER(g_window.overlay), g_window.column);
+    gtk_container_add(GTK_CONTAINER(window), g_window.overlay);
     g_window.accelerators = gtk_accel_group_new();
     gtk_window_add_accel_group(GTK_WINDOW(window), g_window.accelerators);
     g_object_unref(g_window.accelerators);  // the window holds it
@@ -889,6 +900,8 @@ int run(App& app, WindowOptions options) {
         }
     }
     gtk_main();
+    // Ended without the window's destruction (a signal, a restart): the child views go all the same.
+    close_child_views();
     sink().queue.attach(nullptr);
     if (g_window.options.on_exit) g_window.options.on_exit();
     if (g_window.restart) {

@@ -10,6 +10,8 @@ GtkWindow* main_window();
 WebKitWebView* main_view();
 // The window's accelerators: keys the window takes before the focused widget sees them.
 GtkAccelGroup* main_accelerators();
+// Holds the window's content as its main child; child webviews placed in the window lie above it.
+GtkOverlay* main_overlay();
 // Puts `bar` above the page (the window keeps its size; the page gives up the bar's height), or
 // removes the bar there is (nullptr). The window holds a reference to the bar while it shows it.
 void set_menu_bar(GtkWidget* bar);

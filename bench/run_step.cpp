@@ -1,0 +1,208 @@
+// bench_run_step: page steps through browser::run_step on the real window: 2,000 `document.title` steps,
+// one after another, from a worker thread, into one child webview; then the memory one idle child view
+// costs. bench/run_step.sh runs it beside bench_run_step_reference (the same steps straight on WebKit's
+// main thread) and compares.
+//
+// Prints one line: {"p50_us":..,"p99_us":..,"steps":..,"idle_view_pss_kib":..}
+#include <unistd.h>
+
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <future>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/one_shot.h"
+#include "framework/gtk/child_views.h"
+#include "framework/gtk/main_thread.h"
+#include "framework/webviews.h"
+#include "stats.h"
+#include "web/page_step.h"
+#include "window_test_host.h"
+
+namespace {
+
+using namespace velmoran;
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kWarmUp = 200;
+constexpr int kSteps = 2000;
+constexpr int kBlocks = 10;
+// The page both programs load, so neither waits on a server.
+constexpr const char* kPage = "data:text/html,<title>bench</title><p>step</p>";
+
+// Proportional set size of this process and every process below it, in KiB.
+long tree_pss_kib() {
+    std::set<pid_t> tree{getpid()};
+    bool grew = true;
+    while (grew) {
+        grew = false;
+        for (const auto& entry : fs::directory_iterator("/proc")) {
+            pid_t pid = static_cast<pid_t>(std::atol(entry.path().filename().c_str()));
+            if (pid <= 0 || tree.contains(pid)) continue;
+            std::ifstream stat(entry.path() / "stat");
+            std::string line;
+            std::getline(stat, line);
+            auto close = line.rfind(')');
+            if (close == std::string::npos) continue;
+            char state;
+            pid_t parent = 0;
+            if (std::sscanf(line.c_str() + close + 1, " %c %d", &state, &parent) != 2) continue;
+            if (tree.contains(parent)) {
+                tree.insert(pid);
+                grew = true;
+            }
+        }
+    }
+    long total = 0;
+    for (pid_t pid : tree) {
+        std::ifstream rollup("/proc/" + std::to_string(pid) + "/smaps_rollup");
+        for (std::string line; std::getline(rollup, line);)
+            if (line.starts_with("Pss:")) total += std::atol(line.c_str() + 4);
+    }
+    return total;
+}
+
+boost::asio::awaitable<std::vector<double>> steps(framework::Webview view, int warm_up, int count) {
+    std::vector<double> micros;
+    for (int i = 0; i < warm_up + count; ++i) {
+        auto start = Clock::now();
+        auto answer = co_await browser::run_step(view, "document.title");
+        auto spent = std::chrono::duration<double, std::micro>(Clock::now() - start).count();
+        if (!answer || *answer != "\"bench\"") {
+            std::fprintf(stderr, "step %d: %s\n", i,
+                         answer ? answer->c_str() : answer.error().message.c_str());
+            co_return std::vector<double>{};
+        }
+        if (i >= warm_up) micros.push_back(spent);
+    }
+    co_return micros;
+}
+
+// The same two hops without WebKit: from the task to the main thread and back through the step's
+// channel. What a step costs above the reference, at best.
+std::function<void()> answer_on_main(OneShotSender<int> sender) {
+    return [sender] { sender.send(1); };
+}
+
+boost::asio::awaitable<std::vector<double>> hops() {
+    std::vector<double> micros;
+    for (int i = 0; i < kWarmUp + kSteps; ++i) {
+        auto start = Clock::now();
+        auto [sender, receiver] = one_shot<int>();
+        framework::gtk::on_main(answer_on_main(std::move(sender)));
+        (void)co_await receiver.receive();
+        auto spent = std::chrono::duration<double, std::micro>(Clock::now() - start).count();
+        if (i >= kWarmUp) micros.push_back(spent);
+    }
+    co_return micros;
+}
+
+// The reference's own loop, run on the main thread against our child view: what the view itself costs,
+// apart from the step runner around it.
+struct Chain {
+    WebKitWebView* view = nullptr;
+    int warm_up = 0;
+    int count = 0;
+    int done = 0;
+    Clock::time_point start;
+    std::vector<double> micros;
+    std::promise<void> finished;
+};
+
+void chain_next(Chain& chain);
+
+void chain_answered(GObject* source, GAsyncResult* result, gpointer data) {
+    auto& chain = *static_cast<Chain*>(data);
+    auto spent = std::chrono::duration<double, std::micro>(Clock::now() - chain.start).count();
+    if (JSCValue* value =
+            webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, nullptr)) {
+        g_free(jsc_value_to_json(value, 0));
+        g_object_unref(value);
+    }
+    if (chain.done++ >= chain.warm_up) chain.micros.push_back(spent);
+    if (chain.done == chain.warm_up + chain.count) {
+        chain.finished.set_value();
+        return;
+    }
+    chain_next(chain);
+}
+
+void chain_next(Chain& chain) {
+    chain.start = Clock::now();
+    webkit_web_view_evaluate_javascript(chain.view, "document.title", -1, nullptr, nullptr, nullptr,
+                                        chain_answered, &chain);
+}
+
+std::vector<double> loop_in_view(const framework::Webview& view, int warm_up, int count) {
+    Chain chain;
+    chain.warm_up = warm_up;
+    chain.count = count;
+    auto finished = chain.finished.get_future();
+    if (!framework::run_on_ui(view, [&chain](WebKitWebView* v) {
+            chain.view = v;
+            chain_next(chain);
+        }))
+        return {};
+    finished.get();
+    return chain.micros;
+}
+
+int measure() {
+    auto& host = testing::window_app().webviews();
+    std::this_thread::sleep_for(std::chrono::seconds(2));  // the main page settles
+    const long before = tree_pss_kib();
+    framework::WebviewSpec spec;
+    spec.label = "bench";
+    spec.url = kPage;
+    spec.data_folder = testing::scratch_folder("bench");
+    spec.placement.bounds = {0, 0, 800, 600};
+    auto view = testing::await(framework::create_webview(host, spec));
+    if (!view) {
+        std::fprintf(stderr, "%s\n", view.error().message.c_str());
+        return 1;
+    }
+    for (int i = 0; i < 100; ++i) {
+        auto title = testing::await(browser::run_step(*view, "document.title"));
+        if (title && *title == "\"bench\"") break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    // The steps as a command's task sends them: one after another from one coroutine on the workers; in
+    // blocks taking turns with the reference's loop on this same view, so that both see the same load of
+    // the machine.
+    std::vector<double> micros;
+    std::vector<double> loop_micros;
+    for (int block = 0; block < kBlocks; ++block) {
+        auto some = testing::await(steps(*view, block == 0 ? kWarmUp : 0, kSteps / kBlocks));
+        if (some.size() != kSteps / kBlocks) return 1;
+        micros.insert(micros.end(), some.begin(), some.end());
+        auto looped = loop_in_view(*view, block == 0 ? kWarmUp : 0, kSteps / kBlocks);
+        loop_micros.insert(loop_micros.end(), looped.begin(), looped.end());
+    }
+    auto hop_micros = testing::await(hops());
+    std::this_thread::sleep_for(std::chrono::seconds(2));  // idle
+    const long after = tree_pss_kib();
+    std::printf(
+        "{\"p50_us\":%.1f,\"p99_us\":%.1f,\"steps\":%d,\"hops_p50_us\":%.1f,\"loop_p50_us\":%.1f,"
+        "\"idle_view_pss_kib\":%ld}\n",
+        bench::percentile(micros, 0.5), bench::percentile(micros, 0.99), kSteps,
+        bench::percentile(hop_micros, 0.5), bench::percentile(loop_micros, 0.5), after - before);
+    std::fflush(stdout);
+    (void)testing::await(framework::close_webview(*view));
+    return 0;
+}
+
+}  // namespace
+
+int main() {
+    return velmoran::testing::run_on_window(measure);
+}

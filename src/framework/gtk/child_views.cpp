@@ -1,0 +1,656 @@
+#include "framework/gtk/child_views.h"
+
+#include <gtk/gtk.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "framework/gtk/main_thread.h"
+#include "framework/gtk/window_parts.h"
+
+namespace velmoran::framework {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// One script step on its way: made on the caller's thread, then touched on the main thread only.
+struct Step {
+    std::function<void(Result<std::string>)> answer;  // none once answered, cancelled or dropped
+    std::string script;
+    ScriptWorld world;
+    GCancellable* cancellable = nullptr;
+    bool cancelled = false;
+    std::uint64_t id = 0;
+    std::weak_ptr<WebviewRecord> record;
+};
+
+}  // namespace
+
+struct WebviewRecord {
+    std::string label;
+    // Set on the main thread as the view closes; read anywhere to refuse work at once.
+    std::atomic<bool> closed{false};
+
+    // The rest on the main thread only.
+    WebKitWebView* view = nullptr;   // our reference
+    GtkWidget* offscreen = nullptr;  // the view's own window, while it is placed off-screen
+    bool own_window = false;         // asked for the off-screen placement
+    bool visible = true;
+    WebviewBounds bounds;
+    std::string context_key;
+    std::function<bool(std::string_view)> filter;
+    std::function<void(std::string_view)> on_new_window;
+    std::function<void(PageLoad, std::string_view, std::string_view)> on_page_load;
+    std::function<void(std::string_view)> on_title;
+    // The first address, held back while a blank page readies the start script's isolated world.
+    std::optional<std::string> primed_url;
+    std::map<std::uint64_t, std::shared_ptr<Step>> steps;  // in flight
+    std::uint64_t next_step = 0;
+};
+
+namespace {
+
+// A child view is kept off the app's own addresses whatever its filter says: the app's schemes are not
+// registered in its context, and they are refused before WebKit sees them. Schemes are case-blind.
+bool app_scheme(std::string_view uri) {
+    auto is = [uri](std::string_view scheme) {
+        return uri.size() >= scheme.size() &&
+               g_ascii_strncasecmp(uri.data(), scheme.data(), scheme.size()) == 0;
+    };
+    return is("app:") || is("ipc:");
+}
+
+struct Context {
+    WebKitWebContext* context = nullptr;
+    int views = 0;
+};
+
+struct HostState {
+    std::mutex mutex;
+    bool closing = false;
+    std::uint64_t next_job = 0;
+    std::map<std::uint64_t, std::function<void()>> jobs;  // posted, not yet run
+
+    // Main thread only.
+    std::map<std::string, std::shared_ptr<WebviewRecord>, std::less<>> views;
+    std::map<std::string, Context> contexts;  // by data folder
+};
+
+HostState& host_state() {
+    static auto* state = new HostState();  // lives to the process's end: late jobs may still look
+    return *state;
+}
+
+gboolean run_job(gpointer data) {
+    auto id = static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(data));
+    std::function<void()> job;
+    {
+        auto& s = host_state();
+        std::lock_guard lock(s.mutex);
+        auto it = s.jobs.find(id);
+        if (it == s.jobs.end()) return G_SOURCE_REMOVE;
+        job = std::move(it->second);
+        s.jobs.erase(it);
+    }
+    job();
+    return G_SOURCE_REMOVE;
+}
+
+// Queues `job` for the main thread; false (and `job` untouched) once the window is closing. Jobs are
+// kept here rather than in the main context, so a closing window drops what never ran and its answers
+// go with it instead of waiting for a loop that has stopped.
+bool post_ui(std::function<void()>& job) {
+    auto& s = host_state();
+    std::uint64_t id;
+    {
+        std::lock_guard lock(s.mutex);
+        if (s.closing) return false;
+        id = ++s.next_job;
+        s.jobs.emplace(id, std::move(job));
+    }
+    gtk::invoke_on_main(run_job, reinterpret_cast<gpointer>(static_cast<std::uintptr_t>(id)));
+    return true;
+}
+
+// Posts `closure` with the view's record. When the view has closed by the time its turn comes, `gone`
+// runs instead (if given).
+Result<void> run_on_record(const std::shared_ptr<WebviewRecord>& record,
+                           std::function<void(WebviewRecord&)> closure, std::function<void()> gone = {}) {
+    if (!record || record->closed.load()) return fail(std::string(kWebviewClosed));
+    std::function<void()> job = [weak = std::weak_ptr(record), closure = std::move(closure),
+                                 gone = std::move(gone)] {
+        auto r = weak.lock();
+        if (!r || !r->view) {
+            if (gone) gone();
+            return;
+        }
+        closure(*r);
+    };
+    if (!post_ui(job)) return fail(std::string(kWindowClosing));
+    return {};
+}
+
+// Posts `work` with the view; a refusal goes to `done` at once.
+void with_view(const Webview& view, Done<void> done, std::function<void(WebviewRecord&, Done<void>&)> work) {
+    auto shared = std::make_shared<Done<void>>(std::move(done));
+    auto posted = run_on_record(
+        view.record(), [shared, work = std::move(work)](WebviewRecord& r) { work(r, *shared); },
+        [shared] { (*shared)(fail(std::string(kWebviewClosed))); });
+    if (!posted) (*shared)(fail(posted.error()));
+}
+
+// --- contexts --------------------------------------------------------------------------------------
+
+WebKitWebContext* context_for(const fs::path& folder, const WebviewProxy& proxy, std::string& key) {
+    std::error_code ec;
+    fs::path absolute = fs::absolute(folder, ec);
+    key = (ec ? folder : absolute).lexically_normal().string();
+    auto& contexts = host_state().contexts;
+    auto& entry = contexts[key];
+    if (!entry.context) {
+        fs::create_directories(key, ec);
+        std::string cache = (fs::path(key) / "cache").string();
+        WebKitWebsiteDataManager* manager = webkit_website_data_manager_new(
+            "base-data-directory", key.c_str(), "base-cache-directory", cache.c_str(), nullptr);
+        std::string cookies = (fs::path(key) / "cookies.sqlite").string();
+        webkit_cookie_manager_set_persistent_storage(webkit_website_data_manager_get_cookie_manager(manager),
+                                                     cookies.c_str(),
+                                                     WEBKIT_COOKIE_PERSISTENT_STORAGE_SQLITE);
+        entry.context = webkit_web_context_new_with_website_data_manager(manager);
+        g_object_unref(manager);
+    }
+    WebKitWebsiteDataManager* manager = webkit_web_context_get_website_data_manager(entry.context);
+    switch (proxy.mode) {
+        case WebviewProxy::Mode::System:
+            webkit_website_data_manager_set_network_proxy_settings(manager, WEBKIT_NETWORK_PROXY_MODE_DEFAULT,
+                                                                   nullptr);
+            break;
+        case WebviewProxy::Mode::None:
+            webkit_website_data_manager_set_network_proxy_settings(
+                manager, WEBKIT_NETWORK_PROXY_MODE_NO_PROXY, nullptr);
+            break;
+        case WebviewProxy::Mode::Custom: {
+            std::vector<const char*> ignore;
+            for (const auto& host : proxy.ignore)
+                ignore.push_back(host.c_str());
+            ignore.push_back(nullptr);
+            WebKitNetworkProxySettings* settings =
+                webkit_network_proxy_settings_new(proxy.address.c_str(), ignore.data());
+            webkit_website_data_manager_set_network_proxy_settings(manager, WEBKIT_NETWORK_PROXY_MODE_CUSTOM,
+                                                                   settings);
+            webkit_network_proxy_settings_free(settings);
+            break;
+        }
+    }
+    ++entry.views;
+    return entry.context;
+}
+
+void release_context(const std::string& key) {
+    auto& contexts = host_state().contexts;
+    auto it = contexts.find(key);
+    if (it == contexts.end()) return;
+    if (--it->second.views > 0) return;
+    g_object_unref(it->second.context);
+    contexts.erase(it);
+}
+
+// --- signals ---------------------------------------------------------------------------------------
+
+gboolean decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                       gpointer data) {
+    auto* r = static_cast<WebviewRecord*>(data);
+    if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
+        type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION)
+        return FALSE;
+    WebKitNavigationAction* action =
+        webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    std::string uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+        // Ignored, so WebKit never asks for the new view ("create") as well: the handler hears it once.
+        webkit_policy_decision_ignore(decision);
+        if (r->on_new_window) r->on_new_window(uri);
+        return TRUE;
+    }
+    if (uri == "about:blank") return FALSE;
+    if (app_scheme(uri) || (r->filter && !r->filter(uri))) {
+        webkit_policy_decision_ignore(decision);
+        return TRUE;
+    }
+    return FALSE;
+}
+
+GtkWidget* create_view(WebKitWebView*, WebKitNavigationAction* action, gpointer data) {
+    auto* r = static_cast<WebviewRecord*>(data);
+    std::string uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+    if (r->on_new_window) r->on_new_window(uri);
+    return nullptr;
+}
+
+std::string uri_of(WebKitWebView* view) {
+    const char* uri = webkit_web_view_get_uri(view);
+    return uri ? uri : "";
+}
+
+// The blank page that readied the world is done: the first address loads now, unheard of before.
+bool primed(WebviewRecord& r, WebKitWebView* view, bool finished) {
+    if (!r.primed_url) return false;
+    if (finished) {
+        std::string url = std::move(*r.primed_url);
+        r.primed_url.reset();
+        webkit_web_view_load_uri(view, url.c_str());
+    }
+    return true;
+}
+
+void load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
+    auto* r = static_cast<WebviewRecord*>(data);
+    if (primed(*r, view, event == WEBKIT_LOAD_FINISHED)) return;
+    if (!r->on_page_load) return;
+    PageLoad load = PageLoad::Started;
+    switch (event) {
+        case WEBKIT_LOAD_STARTED:
+            load = PageLoad::Started;
+            break;
+        case WEBKIT_LOAD_REDIRECTED:
+            load = PageLoad::Redirected;
+            break;
+        case WEBKIT_LOAD_COMMITTED:
+            load = PageLoad::Committed;
+            break;
+        case WEBKIT_LOAD_FINISHED:
+            load = PageLoad::Finished;
+            break;
+    }
+    r->on_page_load(load, uri_of(view), "");
+}
+
+gboolean load_failed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* error, gpointer data) {
+    auto* r = static_cast<WebviewRecord*>(data);
+    if (r->primed_url) return TRUE;  // "finished" follows, and loads the first address
+    if (r->on_page_load) r->on_page_load(PageLoad::Failed, uri ? uri : "", error ? error->message : "");
+    // No error page: the caller decides what a failed load means, and the view stays where it was.
+    return TRUE;
+}
+
+void title_changed(WebKitWebView* view, GParamSpec*, gpointer data) {
+    auto* r = static_cast<WebviewRecord*>(data);
+    const char* title = webkit_web_view_get_title(view);
+    if (r->on_title) r->on_title(title ? title : "");
+}
+
+// The overlay places its children where their bounds say, also outside the window (a negative
+// position), which margins cannot.
+gboolean child_position(GtkOverlay*, GtkWidget* widget, GdkRectangle* allocation, gpointer) {
+    for (const auto& [label, r] : host_state().views) {
+        if (r->offscreen || GTK_WIDGET(r->view) != widget) continue;
+        allocation->x = r->bounds.x;
+        allocation->y = r->bounds.y;
+        allocation->width = r->bounds.width;
+        allocation->height = r->bounds.height;
+        return TRUE;
+    }
+    return FALSE;
+}
+
+// A view placed wholly above or left of the window can never be seen there, and GTK would never draw
+// it: its page would get no frames (requestAnimationFrame stalls, timers are throttled). It is drawn
+// in an off-screen window of its size instead, where it runs as a visible page does.
+bool never_in_sight(const WebviewBounds& b) {
+    return b.x + b.width <= 0 || b.y + b.height <= 0;
+}
+
+// Puts the view where its placement and bounds say: in window "main" above the page, or in an
+// off-screen window of its own; moves it from one to the other as its bounds change.
+void place(WebviewRecord& r) {
+    GtkWidget* widget = GTK_WIDGET(r.view);
+    bool offscreen = r.own_window || never_in_sight(r.bounds);
+    GtkOverlay* overlay = gtk::main_overlay();
+    if (!offscreen && !overlay) offscreen = true;  // the window is going; the view closes with it
+    if (offscreen && !r.offscreen) {
+        if (GtkWidget* parent = gtk_widget_get_parent(widget))
+            gtk_container_remove(GTK_CONTAINER(parent), widget);
+        r.offscreen = gtk_offscreen_window_new();
+        gtk_container_add(GTK_CONTAINER(r.offscreen), widget);
+        gtk_widget_show(r.offscreen);
+    } else if (!offscreen && (r.offscreen || !gtk_widget_get_parent(widget))) {
+        if (r.offscreen) {
+            gtk_container_remove(GTK_CONTAINER(r.offscreen), widget);
+            gtk_widget_destroy(r.offscreen);
+            r.offscreen = nullptr;
+        }
+        if (!g_object_get_data(G_OBJECT(overlay), "velmoran-child-views")) {
+            g_signal_connect(overlay, "get-child-position", G_CALLBACK(child_position), nullptr);
+            g_object_set_data(G_OBJECT(overlay), "velmoran-child-views", GINT_TO_POINTER(1));
+        }
+        gtk_overlay_add_overlay(overlay, widget);
+    }
+    if (r.offscreen) {
+        gtk_widget_set_size_request(widget, r.bounds.width, r.bounds.height);
+        gtk_window_resize(GTK_WINDOW(r.offscreen), r.bounds.width, r.bounds.height);
+    } else {
+        gtk_widget_set_size_request(widget, -1, -1);
+    }
+    gtk_widget_set_visible(widget, r.visible);
+    gtk_widget_queue_resize(widget);
+}
+
+WebviewBounds clamped(WebviewBounds b) {
+    b.width = std::max(b.width, 1);
+    b.height = std::max(b.height, 1);
+    return b;
+}
+
+// --- steps -----------------------------------------------------------------------------------------
+
+// The completion value as JSON text: undefined, and what JSON can't write (a function, a cycle), as "null".
+std::string json_of(JSCValue* value) {
+    if (jsc_value_is_undefined(value)) return "null";
+    char* json = jsc_value_to_json(value, 0);
+    if (!json) {
+        jsc_context_clear_exception(jsc_value_get_context(value));
+        return "null";
+    }
+    std::string text(json);
+    g_free(json);
+    return text;
+}
+
+// WebKit words a script's exception as "<source>:<line>:<column>: <exception>", and the exception as
+// its string form, "Error: boom" for `throw new Error("boom")`. The step answers with the message alone.
+std::string exception_message(std::string_view text) {
+    auto digits = [&text](std::size_t at) {
+        std::size_t end = at;
+        while (end < text.size() && text[end] >= '0' && text[end] <= '9')
+            ++end;
+        return end > at ? end : std::string_view::npos;
+    };
+    for (std::size_t at = text.find(':'); at != std::string_view::npos; at = text.find(':', at + 1)) {
+        std::size_t line_end = digits(at + 1);
+        if (line_end == std::string_view::npos || line_end >= text.size() || text[line_end] != ':') continue;
+        std::size_t column_end = digits(line_end + 1);
+        if (column_end == std::string_view::npos || text.substr(column_end, 2) != ": ") continue;
+        text.remove_prefix(column_end + 2);
+        break;
+    }
+    // "Error: ", "TypeError: " and the other error kinds; a thrown string or number stays as it is.
+    if (auto colon = text.find(": "); colon != std::string_view::npos) {
+        std::string_view kind = text.substr(0, colon);
+        bool name = kind.ends_with("Error") && std::all_of(kind.begin(), kind.end(), [](char c) {
+                        return std::isalnum(static_cast<unsigned char>(c));
+                    });
+        if (name) text.remove_prefix(colon + 2);
+    }
+    return std::string(text);
+}
+
+void forget_step(Step& step) {
+    if (auto r = step.record.lock()) r->steps.erase(step.id);
+    g_clear_object(&step.cancellable);
+}
+
+void step_done(GObject* source, GAsyncResult* result, gpointer data) {
+    std::unique_ptr<std::shared_ptr<Step>> held(static_cast<std::shared_ptr<Step>*>(data));
+    Step& step = **held;
+    GError* error = nullptr;
+    JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error);
+    auto answer = std::move(step.answer);
+    step.answer = nullptr;
+    forget_step(step);
+    if (!value) {
+        bool cancelled = g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED);
+        // A value JSON can't write (a function, a symbol) is refused by WebKit itself.
+        bool unwritable =
+            g_error_matches(error, WEBKIT_JAVASCRIPT_ERROR, WEBKIT_JAVASCRIPT_ERROR_INVALID_RESULT);
+        bool thrown = g_error_matches(error, WEBKIT_JAVASCRIPT_ERROR, WEBKIT_JAVASCRIPT_ERROR_SCRIPT_FAILED);
+        std::string message = error ? error->message : "";
+        g_clear_error(&error);
+        // A cancelled step never ran for its caller: its answer goes unsent.
+        if (!answer || cancelled) return;
+        if (unwritable)
+            answer(std::string("null"));
+        else
+            answer(fail(thrown ? exception_message(message) : std::move(message)));
+        return;
+    }
+    std::string json = json_of(value);
+    g_object_unref(value);
+    if (answer) answer(std::move(json));
+}
+
+void start_step(WebviewRecord& r, const std::shared_ptr<Step>& step) {
+    if (step->cancelled || !step->answer) return;
+    step->id = ++r.next_step;
+    step->cancellable = g_cancellable_new();
+    r.steps.emplace(step->id, step);
+    webkit_web_view_evaluate_javascript(r.view, step->script.data(), static_cast<gssize>(step->script.size()),
+                                        step->world.is_page() ? nullptr : step->world.name.c_str(), nullptr,
+                                        step->cancellable, step_done, new std::shared_ptr<Step>(step));
+}
+
+// Main thread: the step's answer is dropped unsent and WebKit is told to stop waiting for it.
+void cancel_step(Step& step) {
+    step.cancelled = true;
+    step.answer = nullptr;
+    if (step.cancellable) g_cancellable_cancel(step.cancellable);
+}
+
+// --- closing ---------------------------------------------------------------------------------------
+
+void close_record(WebviewRecord& r) {
+    r.closed.store(true);
+    // Taken out first: cancelling may complete a step at once, which takes it out of the map.
+    auto steps = std::move(r.steps);
+    r.steps.clear();
+    for (auto& [id, step] : steps)
+        cancel_step(*step);
+    WebKitWebView* view = r.view;
+    r.view = nullptr;
+    if (view) {
+        g_signal_handlers_disconnect_by_data(view, &r);
+        webkit_web_view_stop_loading(view);
+        if (r.offscreen)
+            gtk_widget_destroy(r.offscreen);
+        else
+            gtk_widget_destroy(GTK_WIDGET(view));
+        g_object_unref(view);
+    }
+    r.offscreen = nullptr;
+    release_context(r.context_key);
+}
+
+class GtkChildViews final : public WebviewHost {
+public:
+    void create(WebviewSpec spec, Done<Webview> done) override {
+        auto shared = std::make_shared<Done<Webview>>(std::move(done));
+        std::function<void()> job = [this, spec = std::move(spec), shared]() mutable {
+            (*shared)(create_now(std::move(spec)));
+        };
+        if (!post_ui(job)) (*shared)(fail(std::string(kMainWindowMissing)));
+    }
+
+    void navigate(const Webview& view, std::string url, Done<void> done) override {
+        with_view(view, std::move(done), [url = std::move(url)](WebviewRecord& r, Done<void>& done) {
+            if (app_scheme(url) || (r.filter && !r.filter(url))) {
+                done(fail("The webview's filter refused the address {}.", url));
+                return;
+            }
+            r.primed_url.reset();  // a later address wins over the first one still held back
+            webkit_web_view_load_uri(r.view, url.c_str());
+            done({});
+        });
+    }
+
+    void current_url(const Webview& view, Done<std::string> done) override {
+        auto shared = std::make_shared<Done<std::string>>(std::move(done));
+        auto posted = run_on_record(
+            view.record(), [shared](WebviewRecord& r) { (*shared)(uri_of(r.view)); },
+            [shared] { (*shared)(fail(std::string(kWebviewClosed))); });
+        if (!posted) (*shared)(fail(posted.error()));
+    }
+
+    void find(std::string label, std::function<void(std::optional<Webview>)> done) override {
+        auto shared = std::make_shared<std::function<void(std::optional<Webview>)>>(std::move(done));
+        std::function<void()> job = [this, label = std::move(label), shared] {
+            auto& views = host_state().views;
+            auto it = views.find(label);
+            if (it == views.end())
+                (*shared)(std::nullopt);
+            else
+                (*shared)(Webview(this, it->second, label));
+        };
+        if (!post_ui(job)) (*shared)(std::nullopt);
+    }
+
+    void set_bounds(const Webview& view, WebviewBounds bounds, Done<void> done) override {
+        with_view(view, std::move(done), [bounds](WebviewRecord& r, Done<void>& done) {
+            r.bounds = clamped(bounds);
+            place(r);
+            done({});
+        });
+    }
+
+    void set_visible(const Webview& view, bool visible, Done<void> done) override {
+        with_view(view, std::move(done), [visible](WebviewRecord& r, Done<void>& done) {
+            r.visible = visible;
+            gtk_widget_set_visible(GTK_WIDGET(r.view), visible);
+            done({});
+        });
+    }
+
+    void close(const Webview& view, Done<void> done) override {
+        with_view(view, std::move(done), [](WebviewRecord& r, Done<void>& done) {
+            auto& views = host_state().views;
+            auto keep = views[r.label];  // the record outlives its erasure here
+            close_record(r);
+            views.erase(r.label);
+            done({});
+        });
+    }
+
+    Result<StepCancel> evaluate(const Webview& view, std::string script, const ScriptWorld& world,
+                                std::function<void(Result<std::string>)> answer) override {
+        auto step = std::make_shared<Step>();
+        step->answer = std::move(answer);
+        step->script = std::move(script);
+        step->world = world;
+        step->record = view.record();
+        auto posted = run_on_record(view.record(), [step](WebviewRecord& r) { start_step(r, step); });
+        if (!posted) return tl::unexpected(posted.error());
+        return StepCancel([weak = std::weak_ptr(step)] {
+            std::function<void()> job = [weak] {
+                if (auto s = weak.lock()) {
+                    cancel_step(*s);
+                    forget_step(*s);
+                }
+            };
+            (void)post_ui(job);
+        });
+    }
+
+private:
+    Result<Webview> create_now(WebviewSpec spec) {
+        GtkOverlay* overlay = gtk::main_overlay();
+        if (!overlay) return fail(std::string(kMainWindowMissing));
+        auto& views = host_state().views;
+        if (views.contains(spec.label)) return fail(label_in_use_text(spec.label));
+        if (spec.data_folder.empty()) return fail("A webview needs a data folder of its own.");
+
+        auto r = std::make_shared<WebviewRecord>();
+        r->label = spec.label;
+        r->bounds = clamped(spec.placement.bounds);
+        r->filter = std::move(spec.navigation_filter);
+        r->on_new_window = std::move(spec.on_new_window);
+        r->on_page_load = std::move(spec.on_page_load);
+        r->on_title = std::move(spec.on_title);
+
+        WebKitWebContext* context = context_for(spec.data_folder, spec.proxy, r->context_key);
+        WebKitUserContentManager* content = webkit_user_content_manager_new();
+        if (!spec.init_script.empty()) {
+            WebKitUserScript* script =
+                spec.script_world.is_page()
+                    ? webkit_user_script_new(spec.init_script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr)
+                    : webkit_user_script_new_for_world(spec.init_script.c_str(),
+                                                       WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                       WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START,
+                                                       spec.script_world.name.c_str(), nullptr, nullptr);
+            webkit_user_content_manager_add_script(content, script);
+            webkit_user_script_unref(script);
+        }
+        auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
+                                                  "user-content-manager", content, nullptr));
+        g_object_unref(content);
+        g_object_ref_sink(view);
+        r->view = view;
+        WebKitSettings* settings = webkit_web_view_get_settings(view);
+        webkit_settings_set_enable_developer_extras(settings, FALSE);
+        webkit_settings_set_enable_javascript(settings, TRUE);
+        // A page's window.open() reaches the new-window handler, popup blocker or not; nothing opens.
+        webkit_settings_set_javascript_can_open_windows_automatically(settings, TRUE);
+        g_signal_connect(view, "decide-policy", G_CALLBACK(decide_policy), r.get());
+        g_signal_connect(view, "create", G_CALLBACK(create_view), r.get());
+        g_signal_connect(view, "load-changed", G_CALLBACK(load_changed), r.get());
+        g_signal_connect(view, "load-failed", G_CALLBACK(load_failed), r.get());
+        g_signal_connect(view, "notify::title", G_CALLBACK(title_changed), r.get());
+
+        r->own_window = spec.placement.offscreen;
+        views.emplace(r->label, r);
+        place(*r);
+
+        // Checked here, before any request: a refused first address leaves the view blank.
+        bool allowed = !app_scheme(spec.url) && (!r->filter || r->filter(spec.url));
+        std::string first = allowed ? spec.url : "about:blank";
+        // WebKit makes an isolated world in a web process during the first document there, too late to
+        // give that document the world's start script (the next documents get it): a blank page goes
+        // first, and the first address follows once it has loaded.
+        if (!spec.init_script.empty() && !spec.script_world.is_page() && first != "about:blank") {
+            r->primed_url = std::move(first);
+            first = "about:blank";
+        }
+        webkit_web_view_load_uri(view, first.c_str());
+        return Webview(this, r, r->label);
+    }
+};
+
+}  // namespace
+
+Result<void> run_on_ui(const Webview& view, std::function<void(WebKitWebView*)> closure) {
+    return run_on_record(view.record(),
+                         [closure = std::move(closure)](WebviewRecord& r) { closure(r.view); });
+}
+
+namespace gtk {
+
+std::shared_ptr<WebviewHost> child_views() {
+    static const auto host = std::make_shared<GtkChildViews>();
+    return host;
+}
+
+void close_child_views() {
+    auto& s = host_state();
+    std::map<std::uint64_t, std::function<void()>> dropped;
+    {
+        std::lock_guard lock(s.mutex);
+        s.closing = true;
+        dropped.swap(s.jobs);
+    }
+    dropped.clear();
+    auto views = std::move(s.views);
+    s.views.clear();
+    for (auto& [label, r] : views)
+        close_record(*r);
+}
+
+}  // namespace gtk
+
+}  // namespace velmoran::framework

@@ -1,0 +1,158 @@
+// webviews.h: child webviews, the web pages the app opens beside its own (the page check, the hidden page
+// reader, the browser pane). Each lives in a web context of its own data folder, never the main page's:
+// no bridge, no app events, none of the app's storage. The window host makes them; without a window
+// (the headless host) every one is refused.
+//
+// Every operation may be called from any thread: the work happens on the window's main thread and the
+// answer comes back through a callback (or the awaitable forms below), never by blocking that thread.
+#pragma once
+#include <boost/asio/awaitable.hpp>
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+
+namespace velmoran::framework {
+
+// The sentences of the webview host. The first is the callers' own (they need window "main").
+inline constexpr std::string_view kMainWindowMissing = "The main window is missing";
+inline constexpr std::string_view kWebviewClosed = "The webview was closed.";
+inline constexpr std::string_view kWindowClosing = "The window is closing.";
+std::string label_in_use_text(std::string_view label);
+
+// Where a script runs: the page's own world (the default), or an isolated world of that name, which
+// shares only the DOM with the page: the page's globals, overridden builtins and getters are not there.
+struct ScriptWorld {
+    std::string name;  // empty: the page's world
+
+    static ScriptWorld page() { return {}; }
+    static ScriptWorld isolated(std::string name) { return {std::move(name)}; }
+    bool is_page() const { return name.empty(); }
+};
+
+// Logical pixels of window "main" (or of the view's own off-screen window).
+struct WebviewBounds {
+    int x = 0;
+    int y = 0;
+    int width = 1;
+    int height = 1;
+};
+
+struct WebviewPlacement {
+    // In window "main" above its page, or in an off-screen window of the bounds' size (never shown to
+    // the user, yet drawn and run like a visible page).
+    bool offscreen = false;
+    WebviewBounds bounds;
+};
+
+struct WebviewProxy {
+    enum class Mode { System, None, Custom };
+    Mode mode = Mode::System;
+    std::string address;              // Custom: the proxy's address, as "http://127.0.0.1:8080"
+    std::vector<std::string> ignore;  // Custom: hosts that go direct
+};
+
+enum class PageLoad { Started, Redirected, Committed, Finished, Failed };
+
+struct WebviewSpec {
+    // Unique among the open child webviews.
+    std::string label;
+    std::string url;
+    // Holds the view's site data, cache and cookies; views on one folder share one web context.
+    std::filesystem::path data_folder;
+    WebviewPlacement placement;
+    // Runs in the top frame at document start of every page, in `script_world`.
+    std::string init_script;
+    ScriptWorld script_world;
+    // Asked for every navigation (the initial address included); false refuses it. None allows all.
+    // The app's own schemes (app:, ipc:) are refused whatever it says.
+    std::function<bool(std::string_view url)> navigation_filter;
+    // A page asked for a new window (window.open, a link to another target): no view or window opens;
+    // this hears the address.
+    std::function<void(std::string_view url)> on_new_window;
+    // The load's progress; `error` is the failure's text for PageLoad::Failed, else empty.
+    std::function<void(PageLoad event, std::string_view url, std::string_view error)> on_page_load;
+    std::function<void(std::string_view title)> on_title;
+    // Applies to the data folder's context, and so to every view on that folder.
+    WebviewProxy proxy;
+};
+
+class WebviewHost;
+// The host's own record of one view; only the host that made it knows what it holds.
+struct WebviewRecord;
+
+// The handle of one child webview; copies name the same view. It stays valid after the view is closed:
+// operations on it then fail with kWebviewClosed.
+class Webview {
+public:
+    Webview(WebviewHost* host, std::shared_ptr<WebviewRecord> record, std::string label)
+        : host_(host), record_(std::move(record)), label_(std::move(label)) {}
+
+    const std::string& label() const { return label_; }
+    WebviewHost& host() const { return *host_; }
+    const std::shared_ptr<WebviewRecord>& record() const { return record_; }
+
+private:
+    WebviewHost* host_;
+    std::shared_ptr<WebviewRecord> record_;
+    std::string label_;
+};
+
+// Stops one script step that has not answered yet; its answer is then dropped unsent. Callable from any
+// thread, any number of times; a no-op once the step has answered.
+class StepCancel {
+public:
+    StepCancel() = default;
+    explicit StepCancel(std::function<void()> cancel) : cancel_(std::move(cancel)) {}
+    void operator()() const {
+        if (cancel_) cancel_();
+    }
+
+private:
+    std::function<void()> cancel_;
+};
+
+template <class T>
+using Done = std::function<void(Result<T>)>;
+
+// A completion that is dropped without being called means the window went before the work could run.
+class WebviewHost {
+public:
+    virtual ~WebviewHost() = default;
+
+    virtual void create(WebviewSpec spec, Done<Webview> done) = 0;
+    virtual void navigate(const Webview& view, std::string url, Done<void> done) = 0;
+    virtual void current_url(const Webview& view, Done<std::string> done) = 0;
+    virtual void find(std::string label, std::function<void(std::optional<Webview>)> done) = 0;
+    virtual void set_bounds(const Webview& view, WebviewBounds bounds, Done<void> done) = 0;
+    virtual void set_visible(const Webview& view, bool visible, Done<void> done) = 0;
+    // Cancels the view's pending steps (each is dropped unsent) and frees it.
+    virtual void close(const Webview& view, Done<void> done) = 0;
+
+    // Evaluates `script` in the view's top frame, in `world`. `answer` gets the JSON text of the
+    // completion value ("null" for undefined and for what JSON can't write) or the script's exception
+    // message, or is dropped unsent when the step never ran or was cancelled. A promise is not awaited.
+    // Refused (and `answer` dropped) when the view is closed or the window is closing.
+    virtual Result<StepCancel> evaluate(const Webview& view, std::string script, const ScriptWorld& world,
+                                        std::function<void(Result<std::string>)> answer) = 0;
+};
+
+// The host without a window: creating answers kMainWindowMissing; no view ever exists.
+std::shared_ptr<WebviewHost> headless_webviews();
+
+// The operations as awaitables, for tasks on the asynchronous runtime.
+boost::asio::awaitable<Result<Webview>> create_webview(WebviewHost& host, WebviewSpec spec);
+boost::asio::awaitable<Result<void>> navigate(Webview view, std::string url);
+boost::asio::awaitable<Result<std::string>> current_url(Webview view);
+boost::asio::awaitable<std::optional<Webview>> find_webview(WebviewHost& host, std::string label);
+boost::asio::awaitable<Result<void>> set_bounds(Webview view, WebviewBounds bounds);
+boost::asio::awaitable<Result<void>> set_visible(Webview view, bool visible);
+boost::asio::awaitable<Result<void>> close_webview(Webview view);
+
+}  // namespace velmoran::framework
