@@ -17,3 +17,4 @@ export * from './memories';
 export * from './menu';
 export * from './speech';
 export * from './updates';
+export * from './media';
