@@ -10,6 +10,7 @@ import { App } from './App';
 import { app } from './core/commands';
 import { registerBuiltInTools } from './chat/builtins';
 import { registerDataTools } from './data/tools';
+import { registerMediaTools } from './media/tools';
 import { installErrorLogging } from './feedback/errors';
 
 // The page's own unexpected errors go into the app's log (their kinds and places, never their texts).
@@ -22,6 +23,7 @@ createRoot(document.getElementById('root') as HTMLElement).render(
 );
 
 registerDataTools();
+registerMediaTools();
 
 app.identifier().then(
   (identifier) => void registerBuiltInTools(identifier),

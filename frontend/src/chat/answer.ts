@@ -2,6 +2,7 @@
 // events build it, and the turn it becomes when a conversation is replayed to a model.
 import type { StoredMessage } from '../core/commands';
 import type { SentAttachment } from './files';
+import type { AskOption } from './tools';
 import type { ChatEvent, ChatMessage, ContentPart, ToolCall } from './providers';
 
 // Version 2 adds what a turn with tools keeps: its steps and sources, what it showed, and the rounds of
@@ -255,6 +256,8 @@ export interface Entry {
   ask: string | null;
   askAlways: string | null;
   askAllowLabel: string | null;
+  // The choices offered with the permission question.
+  askOptions: AskOption[] | null;
   questions: Question[] | null;
   questionsIntro: string | null;
   pictures: string[];
@@ -275,6 +278,7 @@ export const emptyEntry = (model: string): Entry => ({
   ask: null,
   askAlways: null,
   askAllowLabel: null,
+  askOptions: null,
   questions: null,
   questionsIntro: null,
   pictures: [],
