@@ -7,6 +7,7 @@ import { resetAccountState } from '../src/account/state';
 import { useBridge } from '../src/core/ipc';
 import { resetLocalApiStore } from '../src/localApi/settings';
 import { resetModelDownloads } from '../src/models/downloads';
+import { resetMediaMaker } from '../src/media/maker';
 import { resetModelManager } from '../src/models/manager';
 import { App } from '../src/App';
 import { modelLists } from '../src/cloud/modelLists';
@@ -41,6 +42,7 @@ export function useScreen() {
     resetChatSessions();
     resetModelChoices();
     await resetLocalApiStore();
+    await resetMediaMaker();
     await resetModelDownloads();
     await resetModelManager();
     await resetAccountState();

@@ -6,6 +6,7 @@
 // settings pages share the one maker.
 import { accountState } from '../account/state';
 import { readHostedImage } from '../account/service';
+import { dataUrlBytes } from '../core/base64';
 import { account, media, type GenerationProgress, type ImageModelFile } from '../core/commands';
 import { errorText, listen } from '../core/ipc';
 import { appShared } from '../core/shared';
@@ -213,12 +214,6 @@ function hostedFromAccount(): HostedImageModel[] {
   return usage.kind === 'read' ? usage.status.imageModels.map((m) => ({ id: m.id, name: m.name })) : [];
 }
 
-function base64Bytes(text: string): Uint8Array {
-  const raw = atob(text.replace(/^data:[^,]*,/, ''));
-  const out = new Uint8Array(raw.length);
-  for (let i = 0; i < raw.length; i++) out[i] = raw.charCodeAt(i);
-  return out;
-}
 
 export class MediaMaker extends LoadedStore {
   private readonly deps: MakerDeps;
@@ -435,6 +430,11 @@ export class MediaMaker extends LoadedStore {
     return validSpeeds(readJson(kKeys.videoSpeed))[id]?.mean ?? null;
   }
 
+  async dispose(): Promise<void> {
+    this.cancelIdleStop();
+    await super.dispose();
+  }
+
   protected async init(): Promise<void> {
     this.unlisten.push(this.deps.manager.subscribe(() => this.changed()));
     this.unlisten.push(this.deps.downloads.subscribe(() => this.changed()));
@@ -508,7 +508,7 @@ export class MediaMaker extends LoadedStore {
     const started = this.deps.now();
     const answer = await account.hostedImage({ model: id as string, prompt: r.prompt, width: size.width, height: size.height });
     this.check(r.signal);
-    const bytes = base64Bytes(readHostedImage(answer));
+    const bytes = dataUrlBytes(`,${readHostedImage(answer)}`);
     const png = await this.deps.pictures.cover(bytes, size);
     const stored = await media.addPicture(png);
     return { id: stored, width: size.width, height: size.height, seed: 0, prompt: r.prompt, model: name, seconds: (this.deps.now() - started) / 1000, hosted: true };

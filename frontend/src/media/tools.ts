@@ -3,6 +3,7 @@
 // maker make it, enlarges it to the size wanted and puts an attached picture on top; `create_video`
 // plans a clip from the question and the call and has the video maker make it. Each settles the makers
 // when the turn is done, which brings paused chat models back.
+import { dataUrlBytes } from '../core/base64';
 import { media } from '../core/commands';
 import { errorText } from '../core/ipc';
 import { chatTools, type AskOption, type ChatTool, type Described, type RunContext, type ToolResult, type TurnInfo } from '../chat/tools';
@@ -83,12 +84,6 @@ function localModelOf(turn: TurnInfo): string | null {
   return turn.target?.kind === 'local' ? turn.target.modelId : null;
 }
 
-function bytesOf(dataUrl: string): Uint8Array {
-  const raw = atob(dataUrl.slice(dataUrl.indexOf(',') + 1));
-  const out = new Uint8Array(raw.length);
-  for (let i = 0; i < raw.length; i++) out[i] = raw.charCodeAt(i);
-  return out;
-}
 
 const quoted = (names: string[]) => names.map((n) => `“${n}”`).join(', ');
 
@@ -194,7 +189,7 @@ export function imageTool(turn: TurnInfo, maker: MediaMaker = mediaMaker(), pict
       try {
         let png: Uint8Array;
         try {
-          png = await pictures.overlay(new Uint8Array(await media.picture(made.id)), bytesOf(dataUrl), overlaySizePercent(args.overlay_size), position, overlayOpacityPercent(args.overlay_opacity));
+          png = await pictures.overlay(new Uint8Array(await media.picture(made.id)), dataUrlBytes(dataUrl), overlaySizePercent(args.overlay_size), position, overlayOpacityPercent(args.overlay_opacity));
         } catch (e) {
           throw e instanceof Error && e.message.startsWith('Could not') ? e : new Error(kCouldNotAdd);
         }
