@@ -5,6 +5,7 @@ import { AccountSection } from '../account/AccountSection';
 import { SpeechSection } from '../speech/SpeechSection';
 import { permissions } from '../chat/permissions';
 import { LocalApiSection } from '../localApi/LocalApiSection';
+import { ImageSection, VideoSection } from '../media/MediaSections';
 import { kSettingsSections, type SettingsSection } from '../ui/places';
 import { Problem } from '../ui/Problem';
 
@@ -43,6 +44,8 @@ const kSections: Record<SettingsSection, ComponentType> = {
   Account: AccountSection,
   'Local API': LocalApiSection,
   Speech: SpeechSection,
+  'Image generation': ImageSection,
+  'Video generation': VideoSection,
   Permissions: PermissionsSection,
 };
 
