@@ -196,7 +196,7 @@ describe('pictures and videos', () => {
   const makers = (extra: Record<string, Handler> = {}) => ({
     hardware_probe: () => rtx4090,
     models_scan: () => [qwen, folder(picture), folder(wan5)],
-    app_identifier: () => 'com.velmoran.app',
+    'plugin:app|identifier': () => 'com.velmoran.app',
     image_engine_ensure: () => null,
     image_server_running: () => null,
     image_server_start: () => null,

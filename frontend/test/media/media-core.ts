@@ -40,7 +40,7 @@ export function mediaCore(o: MediaCoreOptions = {}) {
     hardware_probe: () => processor(o.memoryGB ?? 32),
     ...folderHandlers(folders),
     ...serverHandlers(servers),
-    app_identifier: () => 'com.velmoran.app.test',
+    'plugin:app|identifier': () => 'com.velmoran.app.test',
     image_engine_ensure: ({ backend }) => {
       if (o.engineMissing) core.event('image-engine-progress', { backend, phase: 'downloading', receivedBytes: 0, totalBytes: null, error: null });
       return null;
