@@ -16,7 +16,7 @@ import { modelDownloads, type Download, type DownloadService } from '../models/d
 import type { ModelEntry } from '../models/facts';
 import type { HardwareProfile } from '../models/hardware';
 import { modelManager, type ModelManager } from '../models/manager';
-import { downloadBytes, imageModel, kImageModels, kRecommendable, kSampleMethod, kVideoModels, videoModel, type ImageModel, type MediaModel, type VideoModel } from './catalogue';
+import { downloadBytes, imageModel, kImageModels, kRecommendable, kSampleMethod, kVideoModels, videoModel, type ImageModel, type MediaFile, type MediaModel, type VideoModel } from './catalogue';
 import { canvasPictures, type PictureTools } from './pictures';
 import {
   fitSize,
@@ -42,7 +42,7 @@ import {
   type Speed,
   type VideoPlan,
 } from './sizes';
-import { injectedProfile, mediaDownloadRequest, mediaDescription, mediaSources, kDownloadFailed } from './sources';
+import { kDownloadFailed, mediaDescription, mediaDownloadRequest, testOverrides, type TestOverrides } from './sources';
 
 export const kKeys = {
   imageModel: 'vm.image.model',
@@ -217,9 +217,8 @@ function hostedFromAccount(): HostedImageModel[] {
 
 export class MediaMaker extends LoadedStore {
   private readonly deps: MakerDeps;
-  private profileOverride: HardwareProfile | null = null;
-  // File sizes the window tests' sources put in place of the catalogue's.
-  private sizes = new Map<string, number>();
+  // The window tests' sources and profile (none in a user's copy).
+  private overrides: () => TestOverrides = () => ({ sources: null, profile: null });
   private busy = false;
   private waiters: (() => void)[] = [];
   private idleStop: unknown = null;
@@ -246,7 +245,7 @@ export class MediaMaker extends LoadedStore {
   }
 
   profile(): HardwareProfile | null {
-    return this.profileOverride ?? this.deps.manager.view().profile;
+    return this.overrides().profile ?? this.deps.manager.view().profile;
   }
 
   machine(): Machine {
@@ -257,11 +256,16 @@ export class MediaMaker extends LoadedStore {
   installed(m: MediaModel): boolean {
     const folder = this.folder(m.id);
     if (!folder) return false;
-    return m.files.every((f) => folder.files.some((x) => x.name === f.name && !x.partial && x.sizeBytes === (this.sizes.get(f.name) ?? f.sizeBytes)));
+    return m.files.every((f) => folder.files.some((x) => x.name === f.name && !x.partial && x.sizeBytes === this.sizeOf(f)));
   }
 
   downloadSize(m: MediaModel): number {
-    return m.files.reduce((s, f) => s + (this.sizes.get(f.name) ?? f.sizeBytes), 0) || downloadBytes(m);
+    return m.files.reduce((s, f) => s + this.sizeOf(f), 0) || downloadBytes(m);
+  }
+
+  // A file's size: the catalogue's, unless the window tests' fixture stands in for it.
+  private sizeOf(f: MediaFile): number {
+    return this.overrides().sources?.[f.name]?.sizeBytes ?? f.sizeBytes;
   }
 
   // Choices.
@@ -439,12 +443,7 @@ export class MediaMaker extends LoadedStore {
     this.unlisten.push(this.deps.manager.subscribe(() => this.changed()));
     this.unlisten.push(this.deps.downloads.subscribe(() => this.changed()));
     this.unlisten.push(accountState().subscribe(() => this.changed()));
-    try {
-      for (const [name, s] of Object.entries(await mediaSources())) if (typeof s.sizeBytes === 'number') this.sizes.set(name, s.sizeBytes);
-      this.profileOverride = await injectedProfile();
-    } catch {
-      // The release's own data stays.
-    }
+    this.overrides = await testOverrides();
     await Promise.all([this.deps.manager.load(), this.deps.downloads.load()]);
     this.changed();
   }

@@ -47,17 +47,23 @@ export function forgetFlavour(): void {
   testFlavour = null;
 }
 
-export async function mediaSources(): Promise<Record<string, MediaFileSource>> {
+async function mediaSources(): Promise<Record<string, MediaFileSource>> {
   const injected = typeof window === 'undefined' ? undefined : window.__velmoranMediaSources;
   if (!injected) return kRelease;
   return (await isTestFlavour()) ? injected : kRelease;
 }
 
-// The profile the window tests put in place of the probe's, or null.
-export async function injectedProfile(): Promise<HardwareProfile | null> {
-  const injected = typeof window === 'undefined' ? undefined : window.__velmoranMediaProfile;
-  if (!injected) return null;
-  return (await isTestFlavour()) ? injected : null;
+// What the window tests put in place of the release's sources and the probe's profile, read each time
+// (a test may set them after the page loaded), and only in the tests' flavour.
+export interface TestOverrides {
+  sources: Record<string, MediaFileSource> | null;
+  profile: HardwareProfile | null;
+}
+
+export async function testOverrides(): Promise<() => TestOverrides> {
+  const none = () => ({ sources: null, profile: null });
+  if (typeof window === 'undefined' || !(await isTestFlavour())) return none;
+  return () => ({ sources: window.__velmoranMediaSources ?? null, profile: window.__velmoranMediaProfile ?? null });
 }
 
 function addressOf(name: string, s: MediaFileSource): string {

@@ -295,6 +295,8 @@ export function videoTool(turn: TurnInfo, maker: MediaMaker = mediaMaker()): Cha
 
 // Offers both tools in every turn; gives the way to take them out again.
 export function registerMediaTools(): () => void {
+  // Tools are made without waiting, so the maker reads its models and choices from the start.
+  void mediaMaker().load();
   const out = [chatTools().register((turn) => imageTool(turn)), chatTools().register((turn) => videoTool(turn))];
   return () => out.forEach((f) => f());
 }
