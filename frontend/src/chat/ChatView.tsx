@@ -1,5 +1,6 @@
 // One conversation: its messages, the answer being written, and the composer. Every failure is shown as
 // the core's sentence; a stopped answer keeps what it had and says that it was stopped.
+import { MadeMedia } from '../media/MadeMedia';
 import { memo, useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState, useSyncExternalStore, type ClipboardEvent, type KeyboardEvent } from 'react';
 import { entryOf, readMeta, type Chosen, type Entry, type Question } from './answer';
 import { takesImages } from './providers';
@@ -236,6 +237,7 @@ function AnswerView({ entry, meta, streaming, stored = '', replies }: { entry: E
         </details>
       )}
       <Markdown text={entry.text} streaming={streaming} />
+      <MadeMedia pictures={entry.pictures} videos={entry.videos} />
       {entry.files.map((f) => {
         const doc = parseDocumentRef(f);
         return doc ? <DocumentCard key={f} doc={doc} /> : null;
