@@ -257,6 +257,7 @@ function AnswerView({ entry, meta, streaming, stored = '', replies }: { entry: E
         </ul>
       )}
       {entry.note && <p className="note" role="status">{entry.note}</p>}
+      {entry.note && entry.notePreview && /^data:image\/(png|jpeg);base64,/.test(entry.notePreview) && <img className="note-preview" src={entry.notePreview} alt="Preview of the work under way" />}
       {replies && entry.ask && <AskCard entry={entry} replies={replies} />}
       {replies && entry.questions && <QuestionsCard intro={entry.questionsIntro} questions={entry.questions} replies={replies} />}
       {streaming && entry.text === '' && entry.status === 'writing' && <p className="waiting">Writing…</p>}

@@ -248,6 +248,8 @@ export interface Entry {
   thinking: string;
   // What the running tool says it is doing now.
   note: string | null;
+  // A picture of the work under way (a preview of a picture or video being made), as a data address.
+  notePreview: string | null;
   steps: string[];
   sources: Source[];
   error: string | null;
@@ -272,6 +274,7 @@ export const emptyEntry = (model: string): Entry => ({
   text: '',
   thinking: '',
   note: null,
+  notePreview: null,
   steps: [],
   sources: [],
   error: null,

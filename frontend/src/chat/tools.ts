@@ -60,8 +60,8 @@ export type Described =
 
 export interface RunContext {
   signal: AbortSignal;
-  // What the tool is doing now, shown under the answer while it runs.
-  note(text: string): void;
+  // What the tool is doing now, shown under the answer while it runs, with a picture of it when it has one.
+  note(text: string, preview?: string | null): void;
   // A line of what the answer did, kept with it.
   step(text: string): void;
   // For a call described as questions: the user's answers, or null when the user answered none.

@@ -84,7 +84,7 @@ export class TurnLoop {
       await this.settle();
     }
     this.answer = { ...this.answer, stopped: this.stopped || this.answer.stopped, usage: this.usage ?? undefined };
-    this.entry = { ...this.entry, note: null, ask: null, askAlways: null, askAllowLabel: null, askOptions: null, questions: null, questionsIntro: null };
+    this.entry = { ...this.entry, note: null, notePreview: null, ask: null, askAlways: null, askAllowLabel: null, askOptions: null, questions: null, questionsIntro: null };
     this.show(this.stopped ? 'stopped' : this.answer.error ? 'failed' : 'done');
   }
 
@@ -193,8 +193,8 @@ export class TurnLoop {
         signal: abort.signal,
         answers,
         chosen,
-        note: (text) => {
-          this.entry = { ...this.entry, note: text };
+        note: (text, preview) => {
+          this.entry = { ...this.entry, note: text, notePreview: preview ?? null };
           this.show();
         },
         step: (text) => {
@@ -216,7 +216,7 @@ export class TurnLoop {
       return { text, endsTurn: false };
     } finally {
       this.abort = null;
-      this.entry = { ...this.entry, note: null };
+      this.entry = { ...this.entry, note: null, notePreview: null };
       this.show();
     }
   }

@@ -164,7 +164,7 @@ export function imageTool(turn: TurnInfo, maker: MediaMaker = mediaMaker(), pict
     const shape = context.chosen.shape;
     const wanted = shape && shape !== 'asked' && ratioOf(shape) !== null ? placeSize(ratioOf(shape) as number, place.place) : wantedSize(args, ask, place, maker.storedRatio());
     const serving = localModelOf(turn);
-    const made = await maker.makePicture({ prompt, size: wanted, elsewhere, signal: context.signal, onNote: (t) => context.note(t), servingModel: serving });
+    const made = await maker.makePicture({ prompt, size: wanted, elsewhere, signal: context.signal, onNote: (t, p) => context.note(t, p), servingModel: serving });
     let size: Size = { width: made.width, height: made.height };
     let enlargeNote = '';
     let needsMore = false;
@@ -283,7 +283,7 @@ export function videoTool(turn: TurnInfo, maker: MediaMaker = mediaMaker()): Cha
         seconds: r.seconds,
         fromPicture: r.animate ? (turn.lastPicture?.id ?? null) : null,
         signal: context.signal,
-        onNote: (t) => context.note(t),
+        onNote: (t, p) => context.note(t, p),
         servingModel: localModelOf(turn),
       });
       context.step(`Made a video: “${cut(prompt, 120)}”`);

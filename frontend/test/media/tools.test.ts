@@ -52,11 +52,21 @@ function fakePictures(fail: Partial<Record<'cover' | 'overlay', string>> = {}): 
   return [tools, drawn];
 }
 
-async function setup(probe: unknown = rtx3060, folders = [installedFolder(zImage)]) {
-  const { core } = mediaCore({ folders, handlers: { hardware_probe: () => probe, image_file: () => new ArrayBuffer(4), image_replace: () => null } });
+async function setup(probe: unknown = rtx3060, folders = [installedFolder(zImage)], hosted: { id: string; name: string }[] = []) {
+  const { core } = mediaCore({
+    folders,
+    handlers: { hardware_probe: () => probe, image_file: () => new ArrayBuffer(4), image_replace: () => null, account_hosted_image: () => ({ image: 'iVBORw0KGgo=' }) },
+  });
   useBridge(core.bridge());
   const manager = new ModelManager();
-  const m = new MediaMaker({ manager, downloads: new DownloadService(manager, () => 0), hostedModels: () => [], timers: { set: () => 0, clear: () => {} }, now: () => 0 });
+  const m = new MediaMaker({
+    manager,
+    downloads: new DownloadService(manager, () => 0),
+    hostedModels: () => hosted,
+    timers: { set: () => 0, clear: () => {} },
+    now: () => 0,
+    pictures: fakePictures()[0],
+  });
   makers.push(m);
   await m.load();
   return { core, m };
@@ -176,6 +186,38 @@ describe('create_image', () => {
     expect(imageTool(turnOf('a cat'), ready).rounds).toBe(1);
     expect(await imageTool(turnOf('a cat'), ready).describe({ prompt: '   ' }, call())).toEqual({ kind: 'refuse', text: 'create_image needs a "prompt" describing the picture.' });
     expect(await imageTool(turnOf('a cat'), ready).describe({ prompt: 'x' }, call('draw'))).toEqual({ kind: 'refuse', text: 'There is no tool named "draw".' });
+  });
+});
+
+describe('the other place', () => {
+  it('offers Where when hosted pictures are offered too, and makes it there when chosen', async () => {
+    const { core, m } = await setup(rtx3060, [installedFolder(zImage)], [{ id: 'h1', name: 'Cloud Draw' }]);
+    const [pictures] = fakePictures();
+    const tool = imageTool(turnOf('a cat'), m, pictures);
+    const d = await tool.describe({ prompt: 'A cat' }, call());
+    if (d.kind !== 'ask') throw new Error('not asked');
+    const where = d.options?.find((o) => o.key === 'where');
+    expect(where?.value).toBe('here');
+    expect(where?.choices.map((c) => c.value)).toEqual(['here', 'elsewhere']);
+    expect(where?.choices[0].label).toMatch(/^[A-Z].* on this computer$/);
+    expect(where?.choices[1].label).toBe('A few seconds on Velmoran Cloud');
+    const c = context({ where: 'elsewhere', shape: '1:1' });
+    const notes: (string | null)[] = [];
+    c.note = (t) => notes.push(t);
+    const r = await tool.run({ prompt: 'A cat' }, c);
+    expect(core.called('account_hosted_image')[0]).toEqual({ request: { model: 'h1', prompt: 'A cat', width: 1024, height: 1024 } });
+    expect(core.called('image_generate')).toEqual([]);
+    expect(notes).toEqual(['Creating the image with Cloud Draw…']);
+    expect(r.endsTurn).toBe(true);
+  });
+
+  it('passes the previews of a picture being made to the answer', async () => {
+    const { m } = await setup();
+    const previews: (string | null | undefined)[] = [];
+    const c = context();
+    c.note = (_t, p) => previews.push(p);
+    await imageTool(turnOf('a cat'), m, fakePictures()[0]).run({ prompt: 'A cat' }, c);
+    expect(previews).toContain('data:image/png;base64,AA==');
   });
 });
 
