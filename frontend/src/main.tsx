@@ -11,6 +11,7 @@ import { app } from './core/commands';
 import { registerBuiltInTools } from './chat/builtins';
 import { registerDataTools } from './data/tools';
 import { registerMediaTools } from './media/tools';
+import { canvasPictures } from './media/pictures';
 import { installErrorLogging } from './feedback/errors';
 
 // The page's own unexpected errors go into the app's log (their kinds and places, never their texts).
@@ -26,7 +27,11 @@ registerDataTools();
 registerMediaTools();
 
 app.identifier().then(
-  (identifier) => void registerBuiltInTools(identifier),
+  (identifier) => {
+    registerBuiltInTools(identifier);
+    // The benchmark of picture drawing calls the page's own drawing, in the tests' flavour only.
+    if (identifier.endsWith('.test')) window.__velmoranPictures = canvasPictures;
+  },
   (e) => console.error(`the chat's tools: ${errorText(e)}`),
 );
 

@@ -508,7 +508,7 @@ export class MediaMaker extends LoadedStore {
     const answer = await account.hostedImage({ model: id as string, prompt: r.prompt, width: size.width, height: size.height });
     this.check(r.signal);
     const bytes = dataUrlBytes(`,${readHostedImage(answer)}`);
-    const png = await this.deps.pictures.cover(bytes, size);
+    const png = await this.deps.pictures.draw(bytes, size, null);
     const stored = await media.addPicture(png);
     return { id: stored, width: size.width, height: size.height, seed: 0, prompt: r.prompt, model: name, seconds: (this.deps.now() - started) / 1000, hosted: true };
   }

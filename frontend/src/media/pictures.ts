@@ -64,14 +64,25 @@ export const kCouldNotRead = 'Could not read the picture';
 export const kCouldNotSave = 'Could not save the picture';
 export const kCouldNotAdd = 'Could not add the picture on top';
 
+// A picture to draw on top, at its size (percent of the width), place and opacity (percent).
+export interface Overlay {
+  bytes: Uint8Array;
+  sizePercent: number;
+  position: Position;
+  opacityPercent: number;
+}
+
 // What the makers and tools draw with; the tests put their own in place.
 export interface PictureTools {
-  // The PNG scaled to cover the size, centred and cut.
-  cover(bytes: Uint8Array, size: Size): Promise<Uint8Array>;
-  // The size of a picture (PNG, JPEG, ...).
-  sizeOf(bytes: Uint8Array): Promise<Size>;
-  // `top` drawn on `base` at its place and opacity (percent), as a PNG.
-  overlay(base: Uint8Array, top: Uint8Array, sizePercent: number, position: Position, opacityPercent: number): Promise<Uint8Array>;
+  // The picture (PNG, JPEG, ...) scaled to cover `size`, centred and cut, when a size is given, with
+  // `top` drawn on it when given, encoded once as PNG.
+  draw(bytes: Uint8Array, size: Size | null, top: Overlay | null): Promise<Uint8Array>;
+}
+
+declare global {
+  interface Window {
+    __velmoranPictures?: PictureTools;
+  }
 }
 
 class Failure extends Error {}
@@ -105,31 +116,24 @@ function encode(c: HTMLCanvasElement): Promise<Uint8Array> {
 }
 
 export const canvasPictures: PictureTools = {
-  async cover(bytes, size) {
-    const img = await decode(bytes);
-    const [c, g] = canvas(size);
-    const s = coverSource({ width: img.width, height: img.height }, size);
-    g.drawImage(img, s.x, s.y, s.width, s.height, 0, 0, size.width, size.height);
-    img.close();
-    return encode(c);
-  },
-  async sizeOf(bytes) {
-    const img = await decode(bytes);
-    const size = { width: img.width, height: img.height };
-    img.close();
-    return size;
-  },
-  async overlay(base, top, sizePercent, position, opacityPercent) {
-    const under = await decode(base);
-    const over = await decode(top);
-    const size = { width: under.width, height: under.height };
-    const [c, g] = canvas(size);
-    g.drawImage(under, 0, 0);
-    const r = overlayRect(size, { width: over.width, height: over.height }, sizePercent, position);
-    g.globalAlpha = opacityPercent / 100;
-    g.drawImage(over, r.x, r.y, r.width, r.height);
-    under.close();
-    over.close();
-    return encode(c);
+  async draw(bytes, size, top) {
+    const under = await decode(bytes);
+    const over = top ? await decode(top.bytes).catch((e) => (under.close(), Promise.reject(e))) : null;
+    try {
+      const own = { width: under.width, height: under.height };
+      const target = size ?? own;
+      const [c, g] = canvas(target);
+      const s = coverSource(own, target);
+      g.drawImage(under, s.x, s.y, s.width, s.height, 0, 0, target.width, target.height);
+      if (top && over) {
+        const r = overlayRect(target, { width: over.width, height: over.height }, top.sizePercent, top.position);
+        g.globalAlpha = top.opacityPercent / 100;
+        g.drawImage(over, r.x, r.y, r.width, r.height);
+      }
+      return await encode(c);
+    } finally {
+      under.close();
+      over?.close();
+    }
   },
 };

@@ -9,7 +9,7 @@ import { errorText } from '../core/ipc';
 import { chatTools, type AskOption, type ChatTool, type Described, type RunContext, type ToolResult, type TurnInfo } from '../chat/tools';
 import type { Json } from '../chat/providers';
 import { kNoImageModel, kNoVideoModel, mediaMaker, type MediaMaker, type PicturePlace } from './maker';
-import { canvasPictures, kCouldNotAdd, kPositions, overlayOpacityPercent, overlaySizePercent, positionOf, type PictureTools } from './pictures';
+import { canvasPictures, kCouldNotAdd, kPositions, overlayOpacityPercent, overlaySizePercent, positionOf, type Overlay, type PictureTools } from './pictures';
 import { asksForSeveral, asksPortraitVideo, readPictureQuestion, speaksOfDocuments, videoSecondsIn, type PictureAsk } from './question';
 import { durationText, fitSize, kExactLargestSide, kShapeLabels, kShapes, placeSize, planVideo, ratioOf, videoEstimate, type Size } from './sizes';
 
@@ -168,32 +168,34 @@ export function imageTool(turn: TurnInfo, maker: MediaMaker = mediaMaker(), pict
     let size: Size = { width: made.width, height: made.height };
     let enlargeNote = '';
     let needsMore = false;
-    if (!sameSize(size, wanted)) {
-      context.note(`Enlarging it to ${wanted.width}×${wanted.height}…`);
+    let overlayNote = '';
+    let onTop: string | null = null;
+    const overlay = overlayOf(args);
+    const enlarge = !sameSize(size, wanted);
+    const position = positionOf(args.overlay_position);
+    const top: Overlay | null = overlay?.found
+      ? { bytes: dataUrlBytes(overlay.found.dataUrl), sizePercent: overlaySizePercent(args.overlay_size), position, opacityPercent: overlayOpacityPercent(args.overlay_opacity) }
+      : null;
+    const drawn = (e: unknown) => (e instanceof Error && e.message.startsWith('Could not') ? e : new Error(kCouldNotAdd));
+    const store = async (to: Size | null, on: Overlay | null) => media.replacePicture(made.id, await pictures.draw(new Uint8Array(await media.picture(made.id)), to, on));
+    if (enlarge) context.note(`Enlarging it to ${wanted.width}×${wanted.height}…`);
+    if (top) context.note(`Adding “${overlay?.found?.name}”…`);
+    // Both at once when they go through: one picture drawn and stored, the logo on the enlarged one.
+    let together = false;
+    if (enlarge && top) together = await store(wanted, top).then(() => true, () => false);
+    if (enlarge) {
       try {
-        const png = await pictures.cover(new Uint8Array(await media.picture(made.id)), wanted);
-        await media.replacePicture(made.id, png);
+        if (!together) await store(wanted, null);
         size = wanted;
       } catch (e) {
         enlargeNote = ` It could not be enlarged to ${wanted.width}×${wanted.height} (${errorText(e)}), so it is ${size.width}×${size.height}; tell the user in one sentence.`;
         needsMore = true;
       }
     }
-    let overlayNote = '';
-    let onTop: string | null = null;
-    const overlay = overlayOf(args);
-    if (overlay?.found) {
-      const { name, dataUrl } = overlay.found;
-      const position = positionOf(args.overlay_position);
-      context.note(`Adding “${name}”…`);
+    if (top && overlay?.found) {
+      const { name } = overlay.found;
       try {
-        let png: Uint8Array;
-        try {
-          png = await pictures.overlay(new Uint8Array(await media.picture(made.id)), dataUrlBytes(dataUrl), overlaySizePercent(args.overlay_size), position, overlayOpacityPercent(args.overlay_opacity));
-        } catch (e) {
-          throw e instanceof Error && e.message.startsWith('Could not') ? e : new Error(kCouldNotAdd);
-        }
-        await media.replacePicture(made.id, png);
+        if (!together) await store(null, top).catch((e) => Promise.reject(drawn(e)));
         overlayNote = ` “${name}” was placed on it (${position}) exactly as attached.`;
         onTop = name;
       } catch (e) {

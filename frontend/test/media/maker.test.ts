@@ -69,7 +69,7 @@ function maker(timers = new FakeTimers(), hosted: { id: string; name: string }[]
     timers,
     now: () => (t += 20_000),
     hostedModels: () => hosted,
-    pictures: { cover: async (b) => b, sizeOf: async () => ({ width: 1, height: 1 }), overlay: async (b) => b },
+    pictures: { draw: async (b) => b },
   });
   makers.push(m);
   return { m, manager, timers };

@@ -37,16 +37,12 @@ interface Drawn {
 function fakePictures(fail: Partial<Record<'cover' | 'overlay', string>> = {}): [PictureTools, Drawn] {
   const drawn: Drawn = { covered: [], overlays: [] };
   const tools: PictureTools = {
-    cover: async (b, size) => {
-      if (fail.cover) throw new Error(fail.cover);
-      drawn.covered.push(size);
+    draw: async (_b, size, top) => {
+      if (size && fail.cover) throw new Error(fail.cover);
+      if (top && fail.overlay) throw new Error(fail.overlay);
+      if (size) drawn.covered.push(size);
+      if (top) drawn.overlays.push({ size: top.sizePercent, position: top.position, opacity: top.opacityPercent });
       return new Uint8Array([1, 2, 3]);
-    },
-    sizeOf: async () => ({ width: 10, height: 10 }),
-    overlay: async (_b, _t, size, position, opacity) => {
-      if (fail.overlay) throw new Error(fail.overlay);
-      drawn.overlays.push({ size, position, opacity });
-      return new Uint8Array([4, 5, 6]);
     },
   };
   return [tools, drawn];
@@ -163,6 +159,23 @@ describe('create_image', () => {
     const failed = await imageTool(turnOf('a poster', { pictures: [logo] }), m, failing).run({ prompt: 'A poster', overlay_image: 'logo.png' }, context());
     expect(failed.text).toContain(' “logo.png” could not be placed on it (Could not read the picture); tell the user in one sentence.');
     expect(failed.endsTurn).toBe(false);
+  });
+
+  it('enlarges and puts the logo on in one drawing, or apart when the logo fails', async () => {
+    const { core, m } = await setup();
+    const [pictures, drawn] = fakePictures();
+    const args = { prompt: 'A sea', overlay_image: 'logo.png', overlay_size: 40, overlay_opacity: 40, overlay_position: 'center' };
+    const r = await imageTool(turnOf('a 4k wallpaper with my logo', { pictures: [logo] }), m, pictures).run(args, context());
+    expect(drawn).toEqual({ covered: [{ width: 3840, height: 2160 }], overlays: [{ size: 40, position: 'center', opacity: 40 }] });
+    expect(core.calls.filter((x) => x.command === 'image_replace')).toHaveLength(1);
+    expect(r.text).toContain('The picture (3840×2160) was created and is shown to the user. “logo.png” was placed on it (center) exactly as attached.');
+    core.calls = [];
+    const [failing, kept] = fakePictures({ overlay: 'Could not read the picture' });
+    const half = await imageTool(turnOf('a 4k wallpaper with my logo', { pictures: [logo] }), m, failing).run(args, context());
+    // The enlarged picture is stored; the logo is not on it.
+    expect(kept.covered).toEqual([{ width: 3840, height: 2160 }]);
+    expect(core.calls.filter((x) => x.command === 'image_replace')).toHaveLength(1);
+    expect(half.text).toContain('The picture (3840×2160) was created and is shown to the user. “logo.png” could not be placed on it (Could not read the picture); tell the user in one sentence.');
   });
 
   it('says when the picture could not be enlarged', async () => {
