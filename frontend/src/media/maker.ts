@@ -329,8 +329,21 @@ export class MediaMaker extends LoadedStore {
     await this.load();
     const place = this.picturePlace(r.elsewhere);
     if (!place) throw new MakerRefusal(kNoImageModel);
-    if (place.hosted) return this.makeHosted(r, place);
-    return this.makeLocal(r, place);
+    return this.noted(r.signal, place.hosted ? this.makeHosted(r, place) : this.makeLocal(r, place));
+  }
+
+  // The last failure is shown on the settings pages until something is made again.
+  private async noted<T>(signal: AbortSignal | undefined, work: Promise<T>): Promise<T> {
+    try {
+      const made = await work;
+      this.error = null;
+      return made;
+    } catch (e) {
+      if (!signal?.aborted && !(e instanceof MakerRefusal)) this.error = errorText(e);
+      throw e;
+    } finally {
+      this.changed();
+    }
   }
 
   // The caller is done (a turn settled, a local API picture ended): with nothing waiting or being made,
@@ -356,15 +369,20 @@ export class MediaMaker extends LoadedStore {
 
   async makeVideo(r: VideoRequest): Promise<VideoMade> {
     await this.load();
+    return this.noted(r.signal, this.video(r));
+  }
+
+  private async video(r: VideoRequest): Promise<VideoMade> {
     const model = this.videoFor(r.fromPicture ? 'picture' : 'text');
     const backend = this.backend();
     if (!model || !backend) throw new MakerRefusal(kNoVideoModel);
     const m = this.machine();
-    const stopOnAbort = () => void media.stopServer().catch(() => {});
-    r.signal?.addEventListener('abort', stopOnAbort, { once: true });
     // 1. The plan.
     const plan = planVideo(model, m.videoBudgetGB, r.shape, r.seconds);
     await this.turn(r);
+    // Only once it is this video's turn does an abort stop the server: before, the server is another's.
+    const stopOnAbort = () => void media.stopServer().catch(() => {});
+    r.signal?.addEventListener('abort', stopOnAbort, { once: true });
     try {
       this.cancelIdleStop();
       // 2. A starting chat model first; then the engine.

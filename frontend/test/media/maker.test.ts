@@ -166,6 +166,38 @@ describe('the picture maker', () => {
     expect(core.called('image_generate').map((a) => a.request.prompt)).toEqual(['A', 'B']);
   });
 
+  it('leaves the server of the picture being made alone when a video waiting behind it is stopped', async () => {
+    const held = deferred<void>();
+    const { core } = mediaCore({
+      memoryGB: 40,
+      folders: [installedFolder(zImage), installedFolder(wan5)],
+      handlers: {
+        image_generate: async ({ request }) => {
+          await held.promise;
+          return { id: 'b'.repeat(24), width: request.width, height: request.height, seed: 1 };
+        },
+      },
+    });
+    useBridge(core.bridge());
+    const { m } = maker();
+    await m.load();
+    const picture = m.makePicture({ prompt: 'A', size: { width: 512, height: 512 } });
+    await flush();
+    const stop = new AbortController();
+    const notes: string[] = [];
+    const video = m.makeVideo({ prompt: 'Waves', shape: 'landscape', signal: stop.signal, onNote: (n) => notes.push(n) });
+    await flush();
+    expect(notes).toEqual([kWaiting]);
+    stop.abort();
+    await expect(video).rejects.toThrow('The request was stopped.');
+    expect(core.called('image_server_stop')).toEqual([]);
+    held.resolve();
+    await picture;
+    expect(core.called('video_generate')).toEqual([]);
+    // A failure that is not a stop is the pages' maker error; a made picture clears it.
+    expect(m.view().error).toBeNull();
+  });
+
   it('stops the server when the picture is stopped', async () => {
     const held = deferred<never>();
     const { core } = mediaCore({ handlers: { image_generate: () => held.promise } });
