@@ -1,7 +1,8 @@
 // The Image generation and Video generation sections of Settings: the makers' models with what each
 // needs and how fast it is here, their downloads, the model in use, and for pictures where they are made
 // and their usual shape and size.
-import { useState, useSyncExternalStore } from 'react';
+import { useEffect, useState, useSyncExternalStore } from 'react';
+import { accountState } from '../account/state';
 import { permissions } from '../chat/permissions';
 import { errorText } from '../core/ipc';
 import { Confirm, DownloadControls } from '../models/DownloadControls';
@@ -120,6 +121,11 @@ function ordered<T extends { model: { id: string } }>(rows: T[], first: string |
 
 export function ImageSection() {
   const { maker, view } = useMaker();
+  // The hosted picture models come with the account's usage, read again when the section shows.
+  useEffect(() => {
+    const account = accountState();
+    void account.load().then(() => account.refreshUsage());
+  }, []);
   const kept = permissions();
   const allowed = useSyncExternalStore(
     (l) => kept.subscribe(l),

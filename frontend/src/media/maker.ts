@@ -461,6 +461,9 @@ export class MediaMaker extends LoadedStore {
     this.unlisten.push(this.deps.manager.subscribe(() => this.changed()));
     this.unlisten.push(this.deps.downloads.subscribe(() => this.changed()));
     this.unlisten.push(accountState().subscribe(() => this.changed()));
+    // The account's hosted usage says which hosted picture models there are.
+    const account = accountState();
+    void account.load().then(() => account.refreshUsage());
     this.overrides = await testOverrides();
     await Promise.all([this.deps.manager.load(), this.deps.downloads.load()]);
     this.changed();

@@ -106,6 +106,31 @@ describe('the Image generation section', () => {
     expect(core.called('model_delete')).toEqual([{ modelId: 'image-z-image-turbo-q4' }]);
   });
 
+  it('folds the local models away when pictures are made hosted', async () => {
+    const signedIn = {
+      account_has_token: () => true,
+      account_get_status: () => ({ state: 'signedIn', profile: { user: { id: 'u1', name: 'Ada', email: 'ada@example.test' }, plan: { id: 'p', name: 'Free', status: 'active' } } }),
+      account_config: () => null,
+      'plugin:app|version': () => '0.3.0',
+      account_hosted_status: () => ({ models: [], limits: [], imageModels: [{ id: 'h1', name: 'Cloud Draw' }] }),
+    };
+    await show('image', { folders: [installedFolder(zImage)], handlers: { hardware_probe: () => rtx3060, ...signedIn } });
+    await settleUntil(() => (screen.host.textContent ?? '').includes('Where pictures are made'));
+    expect(screen.host.textContent).toContain('A few seconds a picture · counts toward your plan\'s limits · the description is sent to our servers · Cloud Draw');
+    expect(screen.host.textContent).toContain('Free and private · ');
+    expect(screen.host.querySelector('details')).toBeNull();
+    const hosted = Array.from(screen.host.querySelectorAll('input[type="radio"]'))[1] as HTMLInputElement;
+    await click(hosted);
+    expect(localStorage.getItem('vm.image.cloud')).toBe('h1');
+    expect(screen.host.querySelector('details summary')?.textContent).toBe('Models on this computer (1 downloaded), used when This computer is chosen');
+    expect(screen.host.textContent).toContain('Detail on this computer');
+    expect(screen.host.textContent).toContain(' Velmoran Cloud pictures are always large (about 1 megapixel).');
+    // Using a model here switches back to this computer.
+    await click(Array.from(screen.host.querySelectorAll('input[type="radio"]'))[0]);
+    expect(localStorage.getItem('vm.image.cloud')).toBe('');
+    expect(screen.host.querySelector('details')).toBeNull();
+  });
+
   it('keeps the shape chosen, and notes a processor', async () => {
     await show('image', { folders: [installedFolder(zImage)], memoryGB: 16 });
     expect(screen.host.textContent).toContain('This computer makes pictures on its processor, without a graphics card, so each one takes a while (');
