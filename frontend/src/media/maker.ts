@@ -348,18 +348,21 @@ export class MediaMaker extends LoadedStore {
 
   // The caller is done (a turn settled, a local API picture ended): with nothing waiting or being made,
   // the paused chat models come back, the image server stopped first.
-  async settle(): Promise<void> {
+  // With `wait`, until the models have started again (a turn that goes on needs its model back).
+  async settle(options: { wait?: boolean } = {}): Promise<void> {
     if (this.busy || this.paused.size === 0) return;
     const paused = [...this.paused];
     this.paused.clear();
     this.cancelIdleStop();
     await media.stopServer().catch(() => {});
     const manager = this.deps.manager;
+    const starts: Promise<unknown>[] = [];
     for (const id of paused) {
       // One changed or started meanwhile is left as it is.
       if (manager.model(id)?.state.kind !== 'off') continue;
-      void manager.start(id).catch(() => {});
+      starts.push(manager.start(id).catch(() => {}));
     }
+    if (options.wait) await Promise.all(starts);
   }
 
   // The chat model a video or picture of this chat would pause, for the tool that must know.

@@ -209,7 +209,7 @@ export function imageTool(turn: TurnInfo, maker: MediaMaker = mediaMaker(), pict
     context.step(`Created an image${onTop ? ` with “${onTop}” on top` : ''}: “${cut(prompt, 120)}”`);
     const endsTurn = !needsMore && !speaksOfDocuments(turn.question);
     // The turn goes on: the chat's own model, paused for the picture, must answer it.
-    if (!endsTurn && serving && maker.pausedModels().includes(serving)) await maker.settle();
+    if (!endsTurn && serving && maker.pausedModels().includes(serving)) await maker.settle({ wait: true });
     return {
       text: `The picture (${size.width}×${size.height}) was created and is shown to the user.${enlargeNote}${overlayNote} Its id is ${made.id}; to show it in a document, put this line in the document: ![short caption](picture:${made.id})`,
       pictures: [made.id],

@@ -10,7 +10,7 @@ import { cut, imageTool, kImageDeclined, kImageSystem, kNoImageSystem, kNothingT
 import { DownloadService } from '../../src/models/downloads';
 import { ModelManager } from '../../src/models/manager';
 import { rtx3060 } from '../models/folder-core';
-import { installedFolder, mediaCore, wan5, zImage } from './media-core';
+import { installedFolder, mediaCore, qwen, runningServer, wan5, zImage } from './media-core';
 
 const store = new Map<string, string>();
 beforeEach(() => {
@@ -199,6 +199,27 @@ describe('create_image', () => {
     expect(imageTool(turnOf('a cat'), ready).rounds).toBe(1);
     expect(await imageTool(turnOf('a cat'), ready).describe({ prompt: '   ' }, call())).toEqual({ kind: 'refuse', text: 'create_image needs a "prompt" describing the picture.' });
     expect(await imageTool(turnOf('a cat'), ready).describe({ prompt: 'x' }, call('draw'))).toEqual({ kind: 'refuse', text: 'There is no tool named "draw".' });
+  });
+});
+
+describe('the chat’s own model', () => {
+  it('is paused for the picture and back before the turn goes on', async () => {
+    // 16 GB on the processor: 9.6 GB for models, too little for the chat model and the picture model.
+    const { core } = mediaCore({ memoryGB: 16, folders: [installedFolder(zImage), qwen as never], servers: [runningServer('qwen')], handlers: { image_file: () => new ArrayBuffer(4), image_replace: () => null } });
+    useBridge(core.bridge());
+    const manager = new ModelManager();
+    const m = new MediaMaker({ manager, downloads: new DownloadService(manager, () => 0), hostedModels: () => [], timers: { set: () => 0, clear: () => {} }, now: () => 0 });
+    makers.push(m);
+    await m.load();
+    manager.beginAnswer('qwen');
+    const target = { kind: 'local', role: 'chat-qwen', modelId: 'qwen', vision: false } as const;
+    // A question about a report: the turn goes on after the picture.
+    const r = await imageTool(turnOf('a report with a picture of a cat', { target }), m, fakePictures()[0]).run({ prompt: 'A cat' }, context());
+    expect(r.endsTurn).toBe(false);
+    expect(core.called('server_stop').map((a) => a.role)).toEqual(['chat-qwen']);
+    expect(core.called('server_start').map((a) => a.request.modelId)).toEqual(['qwen']);
+    expect(m.pausedModels()).toEqual([]);
+    manager.endAnswer('qwen');
   });
 });
 
