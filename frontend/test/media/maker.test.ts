@@ -198,6 +198,30 @@ describe('the picture maker', () => {
     expect(m.view().error).toBeNull();
   });
 
+  it('makes a hosted picture while a local one is being made, without waiting', async () => {
+    const held = deferred<void>();
+    const { core } = mediaCore({
+      handlers: {
+        image_generate: async ({ request }) => {
+          await held.promise;
+          return { id: 'b'.repeat(24), width: request.width, height: request.height, seed: 1 };
+        },
+        account_hosted_image: () => ({ image: 'iVBORw0KGgo=' }),
+      },
+    });
+    useBridge(core.bridge());
+    const { m } = maker(new FakeTimers(), [{ id: 'h1', name: 'Cloud Draw' }]);
+    await m.load();
+    const local = m.makePicture({ prompt: 'Here', size: { width: 512, height: 512 } });
+    await flush();
+    const notes: string[] = [];
+    const hosted = await m.makePicture({ prompt: 'There', size: { width: 512, height: 512 }, elsewhere: true, onNote: (n) => notes.push(n) });
+    expect(hosted).toMatchObject({ hosted: true, seed: 0, model: 'Cloud Draw' });
+    expect(notes).toEqual(['Creating the image with Cloud Draw…']);
+    held.resolve();
+    await expect(local).resolves.toMatchObject({ hosted: false });
+  });
+
   it('stops the server when the picture is stopped', async () => {
     const held = deferred<never>();
     const { core } = mediaCore({ handlers: { image_generate: () => held.promise } });
