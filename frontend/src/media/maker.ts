@@ -268,7 +268,7 @@ export class MediaMaker extends LoadedStore {
     return this.overrides().sources?.[f.name]?.sizeBytes ?? f.sizeBytes;
   }
 
-  // Choices.
+  // Choices. Using a picture model here also switches pictures to this computer.
   setImageModel(id: string): void {
     keepText(kKeys.imageModel, id);
     this.setCloud(null);
@@ -296,8 +296,10 @@ export class MediaMaker extends LoadedStore {
     await this.load();
     const request = await mediaDownloadRequest(m);
     if (!request) throw new MakerRefusal(kDownloadFailed);
-    if (m.kind === 'image') this.setImageModel(m.id);
-    else if (m.fromText) this.setVideoModel(m.id);
+    // A download also chooses the model (for videos, one that makes them from a description).
+    if (m.kind === 'image') keepText(kKeys.imageModel, m.id);
+    else if (m.fromText) keepText(kKeys.videoModel, m.id);
+    this.changed();
     await this.deps.downloads.start(mediaDescription(m), request);
   }
 
@@ -319,7 +321,7 @@ export class MediaMaker extends LoadedStore {
     return usual && other && usual.hosted !== other.hosted ? other : null;
   }
 
-  // The size a shape gives at the usual place.
+  // The ratio of the stored shape (a square when none is stored).
   storedRatio(): number {
     return ratioOf(this.view().shape) ?? 1;
   }
