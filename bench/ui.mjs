@@ -16,6 +16,7 @@ import path from 'node:path';
 import readline from 'node:readline';
 import { By, Key, eventually, launch, providerFake, sourceDir, workDir } from '../tests/window/e2e/harness.mjs';
 import { conversation, openConversation, staticConversation } from './ui_conversation.mjs';
+import { longAnswer, split } from './ui_answer.mjs';
 
 const build = process.argv[2];
 const program = path.join(build, 'velmoran');
@@ -23,34 +24,6 @@ const reference = path.join(build, 'bench', 'bench_ui_reference');
 const stampsScript = fs.readFileSync(path.join(sourceDir, 'bench/ui_stamps.js'), 'utf8');
 const kIntervalMs = 10;
 const kHost = 'models.bench.test';
-
-// ---- the answer -------------------------------------------------------------------------------------
-
-function longAnswer() {
-  const lines = [];
-  let n = 0;
-  while (lines.length < 2000) {
-    n++;
-    lines.push(`## Part ${n}`, '');
-    for (let p = 0; p < 3; p++)
-      lines.push(
-        `Paragraph ${p + 1} of part ${n} explains how the numbers move, with a formula $x_${n} = x_0 + ${p}t^2$ inline`,
-        `and a second line that carries **bold words**, \`inline code\` and a [link](https://example.org/${n}).`,
-        '',
-      );
-    lines.push('```ts', `function step${n}(x: number): number {`, `  const y = x * ${n};`, '  return y + 1;', '}', '```', '');
-    lines.push('$$', `\\sum_{i=1}^{${n}} i = \\frac{${n}(${n}+1)}{2}`, '$$', '');
-    if (n === 20) lines.push('```mermaid', 'graph LR', '  A[Question] --> B[Answer]', '  B --> C[Next part]', '```', '');
-    lines.push('- a point to remember', '- and another one', '');
-  }
-  return lines.slice(0, 2000).join('\n') + '\n';
-}
-
-function split(text, size) {
-  const out = [];
-  for (let i = 0; i < text.length; i += size) out.push(text.slice(i, i + size));
-  return out;
-}
 
 // ---- stamps -------------------------------------------------------------------------------------------
 

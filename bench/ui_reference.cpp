@@ -11,6 +11,10 @@
 //       Once every piece is in and a second has passed, the stamps go to OUT.json and the program ends.
 //   ui_reference static PAGE.html
 //       shows PAGE.html, prints "shown" once it has loaded, and idles until it is ended.
+//   ui_reference terminal PAGE.html BYTES OUT.json
+//       shows PAGE.html (an xterm.js terminal that defines window.__feed and sets window.__done once the
+//       last line is drawn), then hands it BYTES in pieces of 8 KiB, as the product's core reads a
+//       terminal, each as soon as the main loop is free again; the page's result goes to OUT.json.
 //   ui_reference snapshot PAGE.html COUNT
 //       shows PAGE.html scrolled to its end, then takes WebKit's own snapshot of the visible window COUNT
 //       times, one after the other, each encoded as a JPEG of quality 85 by gdk-pixbuf; prints
@@ -124,6 +128,81 @@ gboolean feed(gpointer) {
     return G_SOURCE_REMOVE;
 }
 
+struct TerminalFeed {
+    bool on = false;
+    std::string bytes;
+    std::size_t next = 0;
+    std::string out;
+};
+TerminalFeed g_terminal;
+constexpr std::size_t kTerminalPiece = 8192;
+
+// The piece from `at`, ended before a UTF-8 continuation byte so that each piece is whole text.
+std::size_t piece_end(const std::string& bytes, std::size_t at) {
+    std::size_t end = std::min(bytes.size(), at + kTerminalPiece);
+    while (end < bytes.size() && end > at && (static_cast<unsigned char>(bytes[end]) & 0xC0) == 0x80)
+        --end;
+    return end;
+}
+
+std::string json_string(std::string_view text) {
+    std::string out = "\"";
+    for (const char c : text) {
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += c;
+        } else if (static_cast<unsigned char>(c) < 0x20) {
+            char escaped[8];
+            std::snprintf(escaped, sizeof escaped, "\\u%04x", static_cast<unsigned>(c));
+            out += escaped;
+        } else {
+            out += c;
+        }
+    }
+    return out + "\"";
+}
+
+void terminal_result(GObject* view, GAsyncResult* result, gpointer);
+
+gboolean poll_terminal(gpointer) {
+    webkit_web_view_evaluate_javascript(g_stream.view, "window.__done ? JSON.stringify(window.__done) : ''",
+                                        -1, nullptr, nullptr, nullptr, terminal_result, nullptr);
+    return G_SOURCE_REMOVE;
+}
+
+void terminal_result(GObject* view, GAsyncResult* result, gpointer) {
+    GError* error = nullptr;
+    JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, &error);
+    if (!value) {
+        std::fprintf(stderr, "ui_reference: the terminal's result could not be read: %s\n", error->message);
+        std::exit(1);
+    }
+    char* text = jsc_value_to_string(value);
+    const bool done = text[0] != '\0';
+    if (done && !g_file_set_contents(g_terminal.out.c_str(), text, -1, nullptr)) std::exit(1);
+    g_free(text);
+    g_object_unref(value);
+    if (done)
+        gtk_main_quit();
+    else
+        g_timeout_add(50, poll_terminal, nullptr);
+}
+
+gboolean feed_terminal(gpointer) {
+    if (g_terminal.next >= g_terminal.bytes.size()) {
+        g_timeout_add(50, poll_terminal, nullptr);
+        return G_SOURCE_REMOVE;
+    }
+    const std::size_t end = piece_end(g_terminal.bytes, g_terminal.next);
+    const std::string script =
+        "window.__feed(" +
+        json_string(std::string_view(g_terminal.bytes).substr(g_terminal.next, end - g_terminal.next)) + ");";
+    g_terminal.next = end;
+    webkit_web_view_evaluate_javascript(g_stream.view, script.data(), static_cast<gssize>(script.size()),
+                                        nullptr, nullptr, nullptr, nullptr, nullptr);
+    return G_SOURCE_CONTINUE;
+}
+
 struct Snapshots {
     bool on = false;
     int left = 0;
@@ -178,6 +257,17 @@ void loaded(WebKitWebView* view, WebKitLoadEvent event, gpointer mode) {
         g_timeout_add(1000, take_snapshot, nullptr);
         return;
     }
+    if (g_terminal.on) {
+        // A moment for the first frames, as the product's terminal has had before the command.
+        g_timeout_add(
+            500,
+            [](gpointer) -> gboolean {
+                g_idle_add(feed_terminal, nullptr);
+                return G_SOURCE_REMOVE;
+            },
+            nullptr);
+        return;
+    }
     if (mode) {
         std::printf("shown\n");
         std::fflush(stdout);
@@ -193,17 +283,24 @@ void loaded(WebKitWebView* view, WebKitLoadEvent event, gpointer mode) {
 int main(int argc, char** argv) {
     const bool stream = argc == 6 && std::strcmp(argv[1], "stream") == 0;
     const bool snapshot = argc == 4 && std::strcmp(argv[1], "snapshot") == 0;
-    const bool shown = (argc == 3 && std::strcmp(argv[1], "static") == 0) || snapshot;
+    const bool terminal = argc == 5 && std::strcmp(argv[1], "terminal") == 0;
+    const bool shown = (argc == 3 && std::strcmp(argv[1], "static") == 0) || snapshot || terminal;
     if (!stream && !shown) {
         std::fprintf(stderr,
                      "usage: ui_reference stream STAMPS.js PIECES.jsonl INTERVAL_MS OUT.json\n"
                      "       ui_reference static PAGE.html\n"
+                     "       ui_reference terminal PAGE.html BYTES OUT.json\n"
                      "       ui_reference snapshot PAGE.html COUNT\n");
         return 2;
     }
     if (snapshot) {
         g_snapshots.on = true;
         g_snapshots.left = std::max(1, std::atoi(argv[3]));
+    }
+    if (terminal) {
+        g_terminal.on = true;
+        g_terminal.bytes = read_file(argv[3]);
+        g_terminal.out = argv[4];
     }
     gtk_init(&argc, &argv);
     WebKitUserContentManager* content = webkit_user_content_manager_new();

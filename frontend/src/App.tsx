@@ -7,8 +7,11 @@ import { chatSessions } from './chat/store';
 import { Connections } from './cloud/Connections';
 import { Conversations } from './conversations/Conversations';
 import { localApiStore } from './localApi/settings';
+import { phoneStore } from './assistant/phone';
 import { LocalModels, Running } from './models/LocalModels';
 import { Memories } from './memories/Memories';
+import { Projects } from './projects/Projects';
+import { projectsStore } from './projects/store';
 import { chatBindings } from './data/bindings';
 import { KnowledgeBase } from './data/KnowledgeBase';
 import { About } from './menu/About';
@@ -25,6 +28,7 @@ import { useLoaded } from './ui/useAsync';
 
 // The pages besides the chat, in the order of their buttons.
 const kPages = [
+  { id: 'projects', label: 'Projects', Page: Projects },
   { id: 'knowledge', label: 'Knowledge base', Page: KnowledgeBase },
   { id: 'memories', label: 'Memories', Page: Memories },
   { id: 'connections', label: 'Connections', Page: Connections },
@@ -70,11 +74,14 @@ export function App() {
   useEffect(() => void accountState().load(), []);
   // The local API answers requests from the start, and its server runs while it is on and signed in.
   useEffect(() => void localApiStore().load(), []);
+  // The phone's requests are answered from the start, while signed in and allowed.
+  useEffect(() => void phoneStore().load(), []);
   useEffect(() => chatSessions().onSaved(() => void list.reload()), [list.reload]);
   useEffect(() => keepShown(current), [current]);
   // The chats' data bindings are pruned with the complete list only: at start and after a delete.
   useEffect(() => {
     if (list.value) void chatBindings().prune(list.value.map((c) => c.id));
+    if (list.value) projectsStore().noteChats(list.value);
   }, [list.value]);
   useEffect(() => onOpenPage((p) => setView(p)), []);
   // Updates start once per run, when the account turns out to be signed in.

@@ -12,6 +12,7 @@ import { registerBuiltInTools } from './chat/builtins';
 import { registerDataTools } from './data/tools';
 import { registerMediaTools } from './media/tools';
 import { canvasPictures } from './media/pictures';
+import { registerProjectTools } from './projects/tools';
 import { installErrorLogging } from './feedback/errors';
 
 // The page's own unexpected errors go into the app's log (their kinds and places, never their texts).
@@ -25,6 +26,7 @@ createRoot(document.getElementById('root') as HTMLElement).render(
 
 registerDataTools();
 registerMediaTools();
+registerProjectTools();
 
 app.identifier().then(
   (identifier) => {

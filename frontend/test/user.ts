@@ -1,5 +1,6 @@
 // What a user does to a screen under test: mount the app on a fake core, type, press keys, click, and
 // find things by the names a person (or an assistive tool) sees.
+import { resetPhoneStore } from '../src/assistant/phone';
 import { act, createElement } from 'react';
 import { createRoot, type Root } from 'react-dom/client';
 import { afterEach, beforeEach } from 'vitest';
@@ -19,6 +20,12 @@ import { resetMenus } from '../src/menu/menus';
 import { resetThemeState } from '../src/menu/theme';
 import { resetReports } from '../src/feedback/report';
 import { resetUpdateManager } from '../src/updates/manager';
+import { resetProjectsStore } from '../src/projects/store';
+import { resetProjectRuns } from '../src/projects/runs';
+import { resetReviews } from '../src/projects/review';
+import { resetReadHashes } from '../src/projects/expected';
+import { resetProjectAllows } from '../src/projects/tools';
+import { resetTerminalSessions } from '../src/projects/terminals';
 import type { FakeCore } from './fake-core';
 
 (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
@@ -43,6 +50,7 @@ export function useScreen() {
     resetModelChoices();
     await resetLocalApiStore();
     await resetMediaMaker();
+    await resetPhoneStore();
     await resetModelDownloads();
     await resetModelManager();
     await resetAccountState();
@@ -52,6 +60,12 @@ export function useScreen() {
     resetThemeState();
     await resetReports();
     await resetUpdateManager();
+    await resetProjectsStore();
+    await resetProjectRuns();
+    await resetReviews();
+    resetReadHashes();
+    resetProjectAllows();
+    await resetTerminalSessions();
     useBridge(null);
   });
 }

@@ -2,6 +2,8 @@
 
 #include "commands/account_pages.h"
 #include "connectors/calls.h"
+#include "connectors/custom_probe.h"
+#include "connectors/custom_sign_in.h"
 #include "connectors/github_connect.h"
 #include "connectors/github_sign_in.h"
 #include "connectors/local.h"
@@ -126,6 +128,36 @@ Result<Connection> connector_add_local(framework::App& app, std::string name, st
                                        std::optional<std::string> replace) {
     return local_connectors::add_local(token_context(app), db_of(app), name, command, std::move(args),
                                        std::move(env), replace);
+}
+
+boost::asio::awaitable<Result<json::RawText>> connector_probe(framework::App& app, std::string url,
+                                                              std::optional<std::string> token) {
+    domain::TokenContext context = token_context(app);
+    CO_TRY_LET(answer, co_await custom_connectors::probe_custom(context, std::move(url), std::move(token)));
+    co_return json::RawText{domain::to_json(answer)};
+}
+
+Result<Connection> connector_add_custom(framework::App& app, std::string name, std::string url,
+                                        std::optional<std::string> replace) {
+    return custom_connectors::add_custom(token_context(app), db_of(app), name, url, replace);
+}
+
+boost::asio::awaitable<Result<void>> connector_sign_in(framework::App& app, std::string url,
+                                                       std::optional<std::string> client_id,
+                                                       std::optional<std::string> client_secret) {
+    auto host = std::make_shared<custom_connectors::CustomSignInHost>();
+    host->context = token_context(app);
+    framework::App* target = &app;
+    host->signed_in = [target](const domain::ProbeAnswer& answer) {
+        (void)target->emit("connector-signed-in", json::RawText{domain::to_json(answer)});
+    };
+    host->connect_error = [target](const std::string& message) {
+        const json::Value payload(json::Object{{"error", message}, {"id", std::string("custom")}});
+        (void)target->emit("connector-connect-error", payload);
+    };
+    host->open_url = [target](const std::string& address) { return target->plugins().open_url(address); };
+    co_return co_await custom_connectors::sign_in(std::move(host), std::move(url), std::move(client_id),
+                                                  std::move(client_secret));
 }
 
 void connector_cancel_local(Connectors& connectors) {

@@ -61,6 +61,17 @@ Result<Connection> connector_add_local(framework::App& app, std::string name, st
                                        std::optional<std::string> replace);
 void connector_cancel_local(Connectors& connectors);
 
+// A server reached over HTTP: what it needs ("ready" keeps its tools for the add), then the add.
+boost::asio::awaitable<Result<json::RawText>> connector_probe(framework::App& app, std::string url,
+                                                              std::optional<std::string> token);
+Result<Connection> connector_add_custom(framework::App& app, std::string name, std::string url,
+                                        std::optional<std::string> replace);
+// Its OAuth sign-in in the browser: null once the browser has been asked to open the authorize page;
+// the outcome comes as "connector-signed-in" or "connector-connect-error".
+boost::asio::awaitable<Result<void>> connector_sign_in(framework::App& app, std::string url,
+                                                       std::optional<std::string> client_id,
+                                                       std::optional<std::string> client_secret);
+
 // The exit's step: the local programs of the connectors end, with their trees.
 void stop_connectors(framework::App& app);
 
@@ -83,6 +94,9 @@ inline constexpr std::array kConnectorCommands{
     sync_command<"connector_add_local", &connector_add_local, "app", "name", "command", "args", "env",
                  "replace">(),
     sync_command<"connector_cancel_local", &connector_cancel_local, "connectors">(),
+    task_command<"connector_probe", &connector_probe, "app", "url", "token">(),
+    sync_command<"connector_add_custom", &connector_add_custom, "app", "name", "url", "replace">(),
+    task_command<"connector_sign_in", &connector_sign_in, "app", "url", "clientId", "clientSecret">(),
 };
 
 }  // namespace velmoran::commands::connectors

@@ -46,6 +46,14 @@ Result<url::Url> check_address(std::string_view text) {
     return std::move(*parsed);
 }
 
+std::string_view without_bearer(std::string_view pasted) {
+    constexpr std::string_view kBearer = "Bearer ";
+    std::string_view token = white_space::trim_start(pasted);
+    while (token.starts_with(kBearer))
+        token.remove_prefix(kBearer.size());
+    return white_space::trim(token);
+}
+
 std::string server_label(const url::Url& address) {
     std::string label = address.has_host() ? std::string(address.hostname()) : std::string("server");
     if (auto port = address.port()) label += ":" + std::to_string(*port);

@@ -31,6 +31,11 @@ bool is_web_address(const url::Url& address);
 // occurs nowhere, parsed, its fragment removed.
 Result<url::Url> check_address(std::string_view text);
 
+// A pasted token without white space around it and without any number of "Bearer " (that case) in
+// front. Only the start is trimmed before the prefixes go: trimmed at both ends first, a pasted
+// "Bearer " alone would lose its space and be taken for the token "Bearer".
+std::string_view without_bearer(std::string_view pasted);
+
 // The label a server's account is named by: its host ("server" without one), and ":" and the port when
 // the address names one other than its scheme's default.
 std::string server_label(const url::Url& address);

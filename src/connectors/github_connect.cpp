@@ -18,7 +18,6 @@ namespace velmoran::connectors {
 
 namespace {
 
-constexpr std::string_view kBearerPrefix = "Bearer ";
 constexpr std::string_view kGitHubUnreachable = "Couldn't reach GitHub";
 
 // One element of GitHub's repository list; every other key is ignored.
@@ -52,12 +51,7 @@ struct velmoran::json::Describe<velmoran::connectors::Repo> {
 namespace velmoran::connectors {
 
 Result<std::string> clean_token(std::string_view pasted) {
-    // Only the start is trimmed before the prefixes go: trimmed at both ends, a pasted "Bearer " alone
-    // would lose its space first and be sent to GitHub as the token "Bearer".
-    std::string_view token = white_space::trim_start(pasted);
-    while (token.starts_with(kBearerPrefix))
-        token.remove_prefix(kBearerPrefix.size());
-    token = white_space::trim(token);
+    const std::string_view token = custom_connectors::without_bearer(pasted);
     if (token.empty() || token.size() > kMaxTokenBytes || !printable_ascii(token))
         return fail(std::string(kPasteTokenText));
     return std::string(token);

@@ -31,14 +31,6 @@ struct GitHubCallbackCheck {
     }
 };
 
-// True once the task has been aborted. Checked where a wait that an abort does not unwind (the
-// browser's wait, which may end as a failed accept; a job on the blocking pool; the page written to the
-// browser) has just ended.
-boost::asio::awaitable<bool> aborted() {
-    auto state = co_await boost::asio::this_coro::cancellation_state;
-    co_return state.cancelled() != boost::asio::cancellation_type::none;
-}
-
 oauth::ResultPage failure_page(std::string detail) {
     return oauth::ResultPage{std::string(kNotConnectedTitle), std::move(detail), std::nullopt, false};
 }
@@ -89,13 +81,18 @@ boost::asio::awaitable<std::optional<Result<Connection>>> redeem(const GitHubSig
     const SaveSignIn job{&context.service, host.db, &*tokens, &record};
     auto saving = context.runtime->blocking(job);
     Result<void> saved = co_await std::move(saving);
-    if (co_await aborted()) co_return std::nullopt;
+    if (co_await sign_in_aborted()) co_return std::nullopt;
     if (!saved) co_return Result<Connection>(fail(std::move(saved.error())));
     forget_session(*context.connectors, kGitHubId, record.account);
     co_return Result<Connection>(std::move(record));
 }
 
 }  // namespace
+
+boost::asio::awaitable<bool> sign_in_aborted() {
+    auto state = co_await boost::asio::this_coro::cancellation_state;
+    co_return state.cancelled() != boost::asio::cancellation_type::none;
+}
 
 std::string authorize_url(const GitHubSettings& github, std::string_view state, std::string_view challenge,
                           std::string_view redirect_uri) {
@@ -165,7 +162,7 @@ boost::asio::awaitable<void> finish_github_sign_in(std::shared_ptr<GitHubSignInH
     auto waited =
         co_await oauth::wait_for_browser(loopback, std::move(check), clock, oauth::kBrowserDeadline);
     // An abort can end the wait as a failed accept; it is still an abort, which says nothing.
-    if (co_await aborted()) co_return;
+    if (co_await sign_in_aborted()) co_return;
     if (!waited) {
         host->connect_error(waited.error().message);
         co_return;
@@ -179,7 +176,7 @@ boost::asio::awaitable<void> finish_github_sign_in(std::shared_ptr<GitHubSignInH
     if (outcome.kind == CallbackOutcome::Kind::Denied) {
         oauth::ResultPage page = failure_page(outcome.text + ".");
         co_await oauth::send_result_page(std::move(connection), std::move(page), short_name);
-        if (co_await aborted()) co_return;
+        if (co_await sign_in_aborted()) co_return;
         host->connect_error(std::string(kAccessDeniedText));
         co_return;
     }
@@ -191,7 +188,7 @@ boost::asio::awaitable<void> finish_github_sign_in(std::shared_ptr<GitHubSignInH
         const std::string message = std::move(redeemed->error().message);
         oauth::ResultPage page = failure_page(message);
         co_await oauth::send_result_page(std::move(connection), std::move(page), short_name);
-        if (co_await aborted()) co_return;
+        if (co_await sign_in_aborted()) co_return;
         host->connect_error(message);
         co_return;
     }
@@ -199,7 +196,7 @@ boost::asio::awaitable<void> finish_github_sign_in(std::shared_ptr<GitHubSignInH
     oauth::ResultPage page{std::string(kConnectedTitle), std::string(kConnectedMessage), record.account,
                            true};
     co_await oauth::send_result_page(std::move(connection), std::move(page), short_name);
-    if (co_await aborted()) co_return;
+    if (co_await sign_in_aborted()) co_return;
     if (const auto& focus = host->context.connectors->window().focus_main_window) focus();
     host->connected(record);
 }

@@ -40,6 +40,11 @@ struct CallbackOutcome {
     std::string text;  // the code, or the refusal's explanation
 };
 
+// True once the sign-in task has been aborted. Checked where a wait that an abort does not unwind (the
+// browser's wait, which may end as a failed accept; a job on the blocking pool; the page written to the
+// browser) has just ended.
+boost::asio::awaitable<bool> sign_in_aborted();
+
 // "https://{GitHub's host}/login/oauth/authorize?" and the seven pairs of the request, form-encoded.
 std::string authorize_url(const GitHubSettings& github, std::string_view state, std::string_view challenge,
                           std::string_view redirect_uri);

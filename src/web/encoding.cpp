@@ -197,7 +197,15 @@ std::string decode_gb18030(std::string_view bytes) {
     }
 }
 
-std::string decode_big5(std::string_view bytes) {
+// What a pair's second byte came to: text, an error, or an error after which the byte is read again on
+// its own.
+enum class Trail { Taken, Error, ErrorReadAgain };
+
+// The loop the lead-and-trail decoders share. `pair(lead, byte, out)` writes the text of a pair; a byte
+// outside a pair that is not ASCII goes to `single(byte, out)`, which writes its text and answers false,
+// or answers true when it leads a pair. A pair left open at the end is an error.
+template <class Pair, class Single>
+std::string decode_pairs(std::string_view bytes, Pair pair, Single single) {
     std::string out;
     Input input(bytes);
     int lead = 0;
@@ -210,47 +218,55 @@ std::string decode_big5(std::string_view bytes) {
         if (lead) {
             const int l = lead;
             lead = 0;
-            const int offset = b < 0x7F ? 0x40 : 0x62;
-            int pointer = -1;
-            if (in(b, 0x40, 0x7E) || in(b, 0xA1, 0xFE)) pointer = (l - 0x81) * 157 + (b - offset);
-            // Four pointers stand for a letter and a combining mark.
-            switch (pointer) {
-                case 1133:
-                    append_utf8(out, 0x00CA);
-                    append_utf8(out, 0x0304);
-                    continue;
-                case 1135:
-                    append_utf8(out, 0x00CA);
-                    append_utf8(out, 0x030C);
-                    continue;
-                case 1164:
-                    append_utf8(out, 0x00EA);
-                    append_utf8(out, 0x0304);
-                    continue;
-                case 1166:
-                    append_utf8(out, 0x00EA);
-                    append_utf8(out, 0x030C);
-                    continue;
-                default:
-                    break;
-            }
-            const char32_t code_point = pointer >= 0 ? tables::kBig5[pointer] : 0;
-            if (!code_point) {
-                if (ascii(b)) input.back(1);
-                append_utf8(out, kReplacement);
-                continue;
-            }
-            append_utf8(out, code_point);
-            continue;
-        }
-        if (ascii(b)) {
+            const Trail trail = pair(l, b, out);
+            if (trail == Trail::ErrorReadAgain) input.back(1);
+            if (trail != Trail::Taken) append_utf8(out, kReplacement);
+        } else if (ascii(b)) {
             out.push_back(static_cast<char>(b));
-        } else if (in(b, 0x81, 0xFE)) {
+        } else if (single(b, out)) {
             lead = b;
-        } else {
-            append_utf8(out, kReplacement);
         }
     }
+}
+
+// A pair whose code point is none (zero) is an error.
+Trail code_point_or_error(std::string& out, char32_t code_point, bool read_again) {
+    if (code_point) {
+        append_utf8(out, code_point);
+        return Trail::Taken;
+    }
+    return read_again ? Trail::ErrorReadAgain : Trail::Error;
+}
+
+// A byte that leads a pair when it is in [low, high], and an error otherwise.
+auto leads_in(int low, int high) {
+    return [low, high](int b, std::string& out) {
+        if (in(b, low, high)) return true;
+        append_utf8(out, kReplacement);
+        return false;
+    };
+}
+
+std::string decode_big5(std::string_view bytes) {
+    auto pair = [](int lead, int b, std::string& out) {
+        const int offset = b < 0x7F ? 0x40 : 0x62;
+        int pointer = -1;
+        if (in(b, 0x40, 0x7E) || in(b, 0xA1, 0xFE)) pointer = (lead - 0x81) * 157 + (b - offset);
+        // Four pointers stand for a letter and a combining mark.
+        static constexpr struct {
+            int pointer;
+            char32_t letter, mark;
+        } kCombined[] = {
+            {1133, 0x00CA, 0x0304}, {1135, 0x00CA, 0x030C}, {1164, 0x00EA, 0x0304}, {1166, 0x00EA, 0x030C}};
+        for (const auto& c : kCombined)
+            if (pointer == c.pointer) {
+                append_utf8(out, c.letter);
+                append_utf8(out, c.mark);
+                return Trail::Taken;
+            }
+        return code_point_or_error(out, pointer >= 0 ? tables::kBig5[pointer] : 0, ascii(b));
+    };
+    return decode_pairs(bytes, pair, leads_in(0x81, 0xFE));
 }
 
 std::string decode_euc_jp(std::string_view bytes) {
@@ -409,78 +425,39 @@ std::string decode_iso_2022_jp(std::string_view bytes) {
 }
 
 std::string decode_shift_jis(std::string_view bytes) {
-    std::string out;
-    Input input(bytes);
-    int lead = 0;
-    for (;;) {
-        const int b = input.next();
-        if (b == kEnd) {
-            if (lead) append_utf8(out, kReplacement);
-            return out;
+    auto pair = [](int lead, int b, std::string& out) {
+        const int offset = b < 0x7F ? 0x40 : 0x41;
+        const int lead_offset = lead < 0xA0 ? 0x81 : 0xC1;
+        int pointer = -1;
+        if (in(b, 0x40, 0x7E) || in(b, 0x80, 0xFC)) pointer = (lead - lead_offset) * 188 + b - offset;
+        // The user-defined area.
+        if (in(pointer, 8836, 10715)) {
+            append_utf8(out, 0xE000 - 8836 + pointer);
+            return Trail::Taken;
         }
-        if (lead) {
-            const int l = lead;
-            lead = 0;
-            const int offset = b < 0x7F ? 0x40 : 0x41;
-            const int lead_offset = l < 0xA0 ? 0x81 : 0xC1;
-            int pointer = -1;
-            if (in(b, 0x40, 0x7E) || in(b, 0x80, 0xFC)) pointer = (l - lead_offset) * 188 + b - offset;
-            // The user-defined area.
-            if (in(pointer, 8836, 10715)) {
-                append_utf8(out, 0xE000 - 8836 + pointer);
-                continue;
-            }
-            const char32_t code_point = pointer >= 0 ? tables::kJis0208[pointer] : 0;
-            if (!code_point) {
-                if (ascii(b)) input.back(1);
-                append_utf8(out, kReplacement);
-                continue;
-            }
-            append_utf8(out, code_point);
-            continue;
-        }
-        if (ascii(b)) {
-            out.push_back(static_cast<char>(b));
-        } else if (b == 0x80) {
+        return code_point_or_error(out, pointer >= 0 ? tables::kJis0208[pointer] : 0, ascii(b));
+    };
+    auto single = [](int b, std::string& out) {
+        if (in(b, 0x81, 0x9F) || in(b, 0xE0, 0xFC)) return true;
+        if (b == 0x80)
             append_utf8(out, 0x80);
-        } else if (in(b, 0xA1, 0xDF)) {
+        else if (in(b, 0xA1, 0xDF))
             append_utf8(out, 0xFF61 - 0xA1 + b);
-        } else if (in(b, 0x81, 0x9F) || in(b, 0xE0, 0xFC)) {
-            lead = b;
-        } else {
+        else
             append_utf8(out, kReplacement);
-        }
-    }
+        return false;
+    };
+    return decode_pairs(bytes, pair, single);
 }
 
 std::string decode_euc_kr(std::string_view bytes) {
-    std::string out;
-    Input input(bytes);
-    int lead = 0;
-    for (;;) {
-        const int b = input.next();
-        if (b == kEnd) {
-            if (lead) append_utf8(out, kReplacement);
-            return out;
-        }
-        if (lead) {
-            const int l = lead;
-            lead = 0;
-            int pointer = -1;
-            if (in(b, 0x41, 0xFE)) pointer = (l - 0x81) * 190 + (b - 0x41);
-            const char32_t code_point = pointer >= 0 ? tables::kEucKr[pointer] : 0;
-            if (pointer < 0 && ascii(b)) input.back(1);
-            append_utf8(out, code_point ? code_point : kReplacement);
-            continue;
-        }
-        if (ascii(b)) {
-            out.push_back(static_cast<char>(b));
-        } else if (in(b, 0x81, 0xFE)) {
-            lead = b;
-        } else {
-            append_utf8(out, kReplacement);
-        }
-    }
+    auto pair = [](int lead, int b, std::string& out) {
+        // Only a second byte outside the table's columns is read again: a pair in them whose place is
+        // empty takes its byte with it.
+        if (!in(b, 0x41, 0xFE)) return ascii(b) ? Trail::ErrorReadAgain : Trail::Error;
+        return code_point_or_error(out, tables::kEucKr[(lead - 0x81) * 190 + (b - 0x41)], false);
+    };
+    return decode_pairs(bytes, pair, leads_in(0x81, 0xFE));
 }
 
 std::string decode_utf16(std::string_view bytes, bool big_endian) {

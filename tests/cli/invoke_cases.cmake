@@ -33,3 +33,4 @@ invoke_case(memory_lsit "{}" 1 "" "Command memory_lsit not found\nDid you mean m
 # The GitHub connector's first checks, before any network or keychain use.
 invoke_case(connector_connect "{\"id\":\"slack\"}" 1 "" "Unknown connector: slack\n")
 invoke_case(connector_connect_token "{\"token\":\"Bearer \"}" 1 "" "Paste a GitHub personal access token.\n")
+invoke_case(connector_add_custom "{\"name\":\"Docs\",\"url\":\"https://mcp.example.com/mcp\"}" 1 "" "Check the address again first.\n")

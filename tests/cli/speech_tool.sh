@@ -36,7 +36,9 @@ sox "$root/said.wav" -t raw -r 48000 -c 2 -e signed-integer -b 16 "$root/said.ra
 dictate() {
   ( sleep 0.5; cat "$root/said.raw" >"$root/mic" ) &
   local feeder=$!
-  { echo 'speech_start {}'; sleep 2; echo 'speech_stop {}'; } | "$cli" --flavour test batch
+  # A tool that stops answering fails the test at a minute instead of holding the whole run.
+  { echo 'speech_start {}'; sleep 2; echo 'speech_stop {}'; } | timeout --kill-after=5 60 "$cli" --flavour test batch \
+    || fail "the tool ended with status $?"
   wait "$feeder"
 }
 

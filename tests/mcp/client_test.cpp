@@ -40,6 +40,10 @@ bool eventually(F ready) {
 
 class ClientFixture : public ::testing::Test {
 protected:
+    // A stream still read to its end in the background would tell its reader on the runtime after the
+    // runtime has gone: every transfer ends first, as at the app's exit.
+    ~ClientFixture() override { http::stop_all_transfers(); }
+
     Server local(std::vector<std::string> options) {
         std::vector<std::string> args{kStdioPeer, log_.string(), "--pid-file", pid_file_.string()};
         args.insert(args.end(), options.begin(), options.end());

@@ -41,6 +41,10 @@ struct Logged {
 
 class HttpFixture : public ::testing::Test {
 protected:
+    // A stream still read to its end in the background would tell its reader on the runtime after the
+    // runtime has gone: every transfer ends first, as at the app's exit.
+    ~HttpFixture() override { http::stop_all_transfers(); }
+
     void start(std::vector<std::string> options) {
         std::vector<std::string> args{"/usr/bin/python3", kPeer, log_.string()};
         args.insert(args.end(), options.begin(), options.end());

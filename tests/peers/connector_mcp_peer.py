@@ -11,6 +11,7 @@ HTTP, in the order sent)}. Options:
   --refuse N          answer the first N tools/call requests with HTTP 401
   --hold              never answer tools/call; log {"closed": true} once the client goes away
   --session-id ID     the initialize answer carries Mcp-Session-Id: ID
+  --bearer TOKEN      (HTTP) answer every message without "Authorization: Bearer TOKEN" with 401
   --grandchild F      (stdio) start a sleeping grandchild and write its process id to F
 POST /token answers a token request with {"access_token": "renewed"} and logs {"method": "token"}.
 """
@@ -105,6 +106,8 @@ def serve_http():
                 return self.reply(200, b'{"access_token":"renewed"}')
             message = json.loads(body)
             log(entry_of(message, list(self.headers.items())))
+            if value("--bearer") and self.headers.get("Authorization") != "Bearer " + value("--bearer"):
+                return self.reply(401, headers=[("WWW-Authenticate", 'Bearer realm="peer"')])
             if "id" not in message:
                 return self.reply(202)
             if message.get("method") == "tools/call":

@@ -2,11 +2,12 @@
 // the core's sentence; a stopped answer keeps what it had and says that it was stopped.
 import { MadeMedia } from '../media/MadeMedia';
 import { memo, useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState, useSyncExternalStore, type ClipboardEvent, type KeyboardEvent } from 'react';
+import { ReviewPanel } from '../projects/ReviewPanel';
 import { entryOf, readMeta, type Chosen, type Entry, type Question } from './answer';
 import { takesImages } from './providers';
 import { chatSessions, type LiveAnswer } from './store';
 import { files as fileCommands, type AttachedFile, type StoredMessage } from '../core/commands';
-import { parseDocumentRef, pasted, sentAttachment, sizeText, type DocumentRef, type SentAttachment } from './files';
+import { parseDocumentRef, pasted, refusal, sentAttachment, sizeText, type DocumentRef, type SentAttachment } from './files';
 import { errorText, listen } from '../core/ipc';
 import { CopyButton } from '../ui/CopyButton';
 import { Icon } from '../ui/Icon';
@@ -51,17 +52,6 @@ const kSteadyFrames = 2;
 const kMaxPinFrames = 60;
 // A user message longer than this is shown folded, with "Show all".
 export const kFoldedChars = 2000;
-
-const kNoPictures = "This model can't read pictures.";
-
-// Why a waiting file will not go with the message, or null when it will: the core's sentence, or a
-// picture the chosen model can't see.
-function refusal(f: AttachedFile, acceptsPictures: boolean): string | null {
-  if (f.error) return f.error;
-  if (f.kind === 'image' && !acceptsPictures) return kNoPictures;
-  if (f.kind === 'image' ? !f.image : f.text === null) return 'Nothing of this file can be sent.';
-  return null;
-}
 
 const kindText = (kind: 'image' | 'text') => (kind === 'image' ? 'picture' : 'text');
 
@@ -184,7 +174,7 @@ function AskCard({ entry, replies }: { entry: Entry; replies: Replies }) {
           {entry.askAllowLabel ?? 'Allow'}
         </button>
         <button type="button" onClick={() => replies.decide('refuse')}>
-          Don't allow
+          {entry.askRefuseLabel ?? "Don't allow"}
         </button>
       </div>
     </div>
@@ -578,6 +568,7 @@ export function ChatView({ session, onGo, shown = true }: Props) {
           ...(live ? [<MessageItem key={live.seq} m={liveMessage(live.seq)} live={live} streamed canRegenerate={false} onRegenerate={onRegenerate} replies={replies} />] : []),
         ]}
       </ol>
+      <ReviewPanel chatId={chat.id} messages={messages} />
       {behind && live && (
         <button type="button" className="jump-latest" onClick={jumpToLatest}>
           Jump to the latest

@@ -260,6 +260,7 @@ export interface Entry {
   askAllowLabel: string | null;
   // The choices offered with the permission question.
   askOptions: AskOption[] | null;
+  askRefuseLabel: string | null;
   questions: Question[] | null;
   questionsIntro: string | null;
   pictures: string[];
@@ -282,6 +283,7 @@ export const emptyEntry = (model: string): Entry => ({
   askAlways: null,
   askAllowLabel: null,
   askOptions: null,
+  askRefuseLabel: null,
   questions: null,
   questionsIntro: null,
   pictures: [],

@@ -130,6 +130,11 @@ export class ModelChoices {
     return this.load();
   }
 
+  // Settles once no reading of the list is under way.
+  async settled(): Promise<void> {
+    while (this.reading) await this.reading;
+  }
+
   // The option that names this model by its ids (never by its display name), if it is offered.
   find(ref: ModelRef): PickerOption | undefined {
     return this.current.options.find((o) => {

@@ -14,6 +14,17 @@ export interface SentAttachment {
 
 export const sentAttachment = (f: AttachedFile): SentAttachment => ({ name: f.name, kind: f.kind, size: f.size, fileId: f.fileId });
 
+export const kNoPictures = "This model can't read pictures.";
+
+// Why a waiting file will not go with the message, or null when it will: the core's sentence, or a
+// picture the chosen model can't see.
+export function refusal(f: AttachedFile, acceptsPictures: boolean): string | null {
+  if (f.error) return f.error;
+  if (f.kind === 'image' && !acceptsPictures) return kNoPictures;
+  if (f.kind === 'image' ? !f.image : f.text === null) return 'Nothing of this file can be sent.';
+  return null;
+}
+
 // A stored document inside an answer's shown files: "{id}/{name}". The id is hexadecimal and a
 // document's name holds no "/", so the pair reads back unambiguously.
 export interface DocumentRef {

@@ -23,6 +23,7 @@ import { modelChoices, refOf, type ModelRef, type PickerOption } from './choices
 import type { ChatMessage, ChatTarget, DataUse } from './providers';
 import type { SentAttachment } from './files';
 import { chatTools } from './tools';
+import { projectsStore } from '../projects/store';
 import { TurnLoop, type Decision } from './turn';
 import { conversations, memories, type StoredMessage } from '../core/commands';
 import { recordId } from '../core/ids';
@@ -67,6 +68,15 @@ export interface SendInput {
   files: { name: string; text: string }[];
   // What each attached file was, kept with the message so a reopened conversation shows it.
   attachments?: SentAttachment[];
+  // The model thinks before it answers, where it can.
+  think?: boolean;
+  // Searching the web for the answer: taken, but nothing searches from a chat yet.
+  web?: boolean;
+}
+
+export interface SendOptions {
+  // False: a chat that has nothing saved yet stays temporary, and nothing of it is saved.
+  save?: boolean;
 }
 
 export const kChooseFirst = 'Choose a model above first.';
@@ -134,6 +144,12 @@ interface Session {
   stopAsked: boolean;
   answer: Answer;
   frame: number;
+  // The answer being written, until it is stored.
+  running: Promise<void> | null;
+  // Nothing of this chat is saved (it was started that way).
+  temporary: boolean;
+  // Told of every change of the answer being written, as the turn makes it (not once a frame).
+  watchers: Set<(entry: Entry) => void>;
 }
 
 export class ChatSessions {
@@ -169,7 +185,9 @@ export class ChatSessions {
       const known = this.byId.get(id);
       if (known) return known;
     }
-    const key = id ?? `new-${++this.next}`;
+    let key = id ?? `new-${++this.next}`;
+    // The id's key may still name the session a deleted conversation left, now a new chat.
+    if (this.sessions.has(key)) key = `${key}-${++this.next}`;
     const view: ChatSessionView = {
       key,
       id,
@@ -185,7 +203,7 @@ export class ChatSessions {
       streamed: new Set(),
       picking: false,
     };
-    this.sessions.set(key, { view, stopAsked: false, answer: emptyAnswer(), frame: 0, turn: null });
+    this.sessions.set(key, { view, stopAsked: false, answer: emptyAnswer(), frame: 0, turn: null, running: null, temporary: false, watchers: new Set() });
     if (id !== null) this.byId.set(id, key);
     this.watchChoices();
     if (id !== null) void this.load(key, id);
@@ -209,9 +227,10 @@ export class ChatSessions {
 
   // Saves the user's message and lets the model answer. Gives whether the message was taken (then the
   // composer empties); the answer goes on in the store.
-  async send(key: string, input: SendInput): Promise<boolean> {
+  async send(key: string, input: SendInput, options: SendOptions = {}): Promise<boolean> {
     const s = this.sessions.get(key);
     if (!s) return false;
+    if (options.save === false && s.view.messages.length === 0 && !s.view.loading) s.temporary = true;
     const { messages, choice, phase } = s.view;
     const text = input.text.trim();
     if ((!text && input.pictures.length === 0 && input.files.length === 0) || phase === 'answering') return false;
@@ -220,22 +239,106 @@ export class ChatSessions {
       return false;
     }
     const conversation = s.view.id ?? recordId();
+    // A chat started while a project is open belongs to it from its first message on.
+    const projects = projectsStore();
+    const projectId = s.view.id === null ? projects.view().openId : projects.projectOfChat(conversation);
     const seq = messages.length > 0 ? messages[messages.length - 1].seq + 1 : 0;
     const user = storedUser(seq, text, input.pictures, input.files, Date.now(), input.attachments ?? []);
     // Marked answering before the save, so a second Enter meanwhile sends nothing twice.
     this.update(key, { phase: 'answering' });
-    try {
-      await conversations.saveMessage(conversation, titleFor(text), user);
-    } catch (e) {
-      this.update(key, { phase: 'ready', notes: [errorText(e)] });
-      return false;
+    if (!s.temporary) {
+      try {
+        await conversations.saveMessage(conversation, titleFor(text), user, projectId);
+      } catch (e) {
+        this.update(key, { phase: 'ready', notes: [errorText(e)] });
+        return false;
+      }
     }
     if (s.view.id === null) this.byId.set(conversation, key);
+    if (projectId) projects.startedIn(conversation, projectId);
     const history = [...s.view.messages, user];
     this.update(key, { id: conversation, messages: history, notes: [] });
-    this.saved(conversation);
-    void this.answer(key, conversation, history, seq + 1, choice.target);
+    if (!s.temporary) this.saved(conversation);
+    s.running = this.answer(key, conversation, history, seq + 1, choice.target, input.think === true);
     return true;
+  }
+
+  // Settles once the chat has read its conversation.
+  loaded(key: string): Promise<void> {
+    return this.until(key, (v) => !v.loading);
+  }
+
+  // Settles once the answer being written (if any) is stored.
+  async answered(key: string): Promise<void> {
+    await this.sessions.get(key)?.running;
+  }
+
+  // The answer being written as the turn holds it now, or null when none is.
+  liveEntry(key: string): Entry | null {
+    const s = this.sessions.get(key);
+    if (!s || s.view.phase !== 'answering') return null;
+    return s.turn?.entry ?? s.view.live?.entry ?? null;
+  }
+
+  // Follows every change of the chat's answers while they are written.
+  watchAnswer(key: string, watcher: (entry: Entry) => void): () => void {
+    const s = this.sessions.get(key);
+    if (!s) return () => {};
+    s.watchers.add(watcher);
+    return () => s.watchers.delete(watcher);
+  }
+
+  // Settles once the chat's model is matched against the list of models, which is read when needed.
+  async modelResolved(key: string): Promise<void> {
+    await this.loaded(key);
+    await modelChoices().activate();
+    await modelChoices().settled();
+    this.resolve(key);
+  }
+
+  // The model the app would start a new chat with: the one chosen last.
+  appChoice(): ModelRef | null {
+    return this.lastModel;
+  }
+
+  // The app's model choice becomes this model (new chats start on it).
+  chooseForApp(option: PickerOption): void {
+    this.remember(option);
+  }
+
+  // The session of a saved conversation that is open in this window, if there is one.
+  keyOf(id: string): string | null {
+    return this.byId.get(id) ?? null;
+  }
+
+  // A conversation was deleted: a screen that shows it shows a new chat instead, a later open of the
+  // id starts afresh, and the list is read again.
+  forget(id: string): void {
+    const key = this.byId.get(id);
+    this.byId.delete(id);
+    const s = key ? this.sessions.get(key) : undefined;
+    if (key && s && s.view.phase !== 'answering') {
+      cancelAnimationFrame(s.frame);
+      s.frame = 0;
+      s.temporary = false;
+      this.update(key, { id: null, messages: [], loading: false, loadError: null, phase: 'ready', live: null, notes: [], streamed: new Set(), gone: null });
+    }
+    this.saved(id);
+  }
+
+  private until(key: string, ready: (v: ChatSessionView) => boolean): Promise<void> {
+    const done = () => {
+      const s = this.sessions.get(key);
+      return !s || ready(s.view);
+    };
+    if (done()) return Promise.resolve();
+    return new Promise((resolve) => {
+      const off = this.subscribe(() => {
+        if (!done()) return;
+        off();
+        resolve();
+      });
+    });
   }
 
   async stop(key: string): Promise<void> {
@@ -351,7 +454,7 @@ export class ChatSessions {
     writeLastModel(this.lastModel);
   }
 
-  private async answer(key: string, conversation: string, history: StoredMessage[], seq: number, chosen: ChatTarget): Promise<void> {
+  private async answer(key: string, conversation: string, history: StoredMessage[], seq: number, chosen: ChatTarget, thinking = false): Promise<void> {
     const s = this.sessions.get(key);
     if (!s) return;
     const model = modelName(chosen);
@@ -382,11 +485,17 @@ export class ChatSessions {
       if (localModel) modelManager().beginAnswer(localModel);
       this.remember({ key: '', label: '', group: '', detail: '', target: chosen });
       const data: DataUse = { chatId: conversation, history: dataRead(history), turn: new Set() };
+      const projectId = projectsStore().projectOfChat(conversation) ?? undefined;
+      if (projectId) {
+        await projectsStore().load();
+        await projectsStore().readGuide(projectId);
+      }
       const tools = chatTools().forTurn({
         question: lastUser?.display ?? '',
         chatId: conversation,
         target: chosen,
         data,
+        projectId,
         pictures: attachedPictures(history),
         lastPicture: lastMadePicture(history),
       });
@@ -396,9 +505,11 @@ export class ChatSessions {
         messages: turns,
         tools,
         data,
+        thinking,
         onChange: () => {
           s.answer = turn.answer;
           this.show(key, seq, model);
+          for (const w of [...s.watchers]) w(turn.entry);
         },
       });
       s.turn = turn;
@@ -416,8 +527,9 @@ export class ChatSessions {
     s.frame = 0;
     const stored = storedAnswer(seq, s.answer, model, refOf(chosen).connection, Date.now(), extras);
     this.update(key, { live: null, messages: [...history, stored], phase: s.answer.stopped ? 'stopped' : 'ready' });
+    if (s.temporary) return;
     try {
-      await conversations.saveMessage(conversation, titleFor(lastUser?.display ?? ''), stored);
+      await conversations.saveMessage(conversation, titleFor(lastUser?.display ?? ''), stored, projectsStore().projectOfChat(conversation));
       this.saved(conversation);
     } catch (e) {
       this.update(key, { notes: [errorText(e)] });

@@ -19,6 +19,8 @@ export interface TurnInfo {
   pictures?: { name: string; dataUrl: string }[];
   // The latest picture a tool made in this chat.
   lastPicture?: { id: string; prompt: string } | null;
+  // The project the conversation belongs to.
+  projectId?: string;
 }
 
 // Where "Always allow" choices are kept. The app's list (`permissions()`, shown on the Settings page) is
@@ -43,6 +45,7 @@ export interface Permission {
   kind: 'ask';
   question: string;
   allowLabel?: string;
+  refuseLabel?: string;
   always?: { key: string; label: string; kept?: AllowedChoices };
   options?: AskOption[];
   // The result the model gets when the user says no.

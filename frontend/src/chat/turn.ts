@@ -28,6 +28,8 @@ export interface TurnSetup {
   tools: ChatTool[];
   // The conversation's data, which every request of the turn carries to the data guard.
   data?: DataUse;
+  // The model thinks before it answers, where it can.
+  thinking?: boolean;
   // Told of every change of the entry (the store hands it to the screen once a frame).
   onChange: () => void;
 }
@@ -62,6 +64,7 @@ export class TurnLoop {
       for (let round = 0; !this.stopped; ) {
         const request: ChatRequest = { model: this.setup.model, messages: [...turns], stream: true };
         if (this.setup.data) request.data = this.setup.data;
+        if (this.setup.thinking) request.thinking = true;
         // Once the rounds are spent the tools are still described (the conversation holds calls of
         // theirs), but the model may not call them again.
         if (specs.length > 0) Object.assign(request, { tools: specs, toolChoice: round >= limit ? 'none' : 'auto' });
@@ -84,7 +87,7 @@ export class TurnLoop {
       await this.settle();
     }
     this.answer = { ...this.answer, stopped: this.stopped || this.answer.stopped, usage: this.usage ?? undefined };
-    this.entry = { ...this.entry, note: null, notePreview: null, ask: null, askAlways: null, askAllowLabel: null, askOptions: null, questions: null, questionsIntro: null };
+    this.entry = { ...this.entry, note: null, notePreview: null, ask: null, askAlways: null, askAllowLabel: null, askRefuseLabel: null, askOptions: null, questions: null, questionsIntro: null };
     this.show(this.stopped ? 'stopped' : this.answer.error ? 'failed' : 'done');
   }
 
@@ -228,10 +231,17 @@ export class TurnLoop {
     if (this.stopped) return null;
     const decision = await new Promise<Decision | null>((resolve) => {
       this.waiting = { kind: 'ask', resolve, chosen };
-      this.entry = { ...this.entry, ask: p.question, askAllowLabel: p.allowLabel ?? 'Allow', askAlways: p.always?.label ?? null, askOptions: p.options ?? null };
+      this.entry = {
+        ...this.entry,
+        ask: p.question,
+        askAllowLabel: p.allowLabel ?? 'Allow',
+        askRefuseLabel: p.refuseLabel ?? null,
+        askAlways: p.always?.label ?? null,
+        askOptions: p.options ?? null,
+      };
       this.show('asking');
     });
-    this.entry = { ...this.entry, ask: null, askAllowLabel: null, askAlways: null, askOptions: null };
+    this.entry = { ...this.entry, ask: null, askAllowLabel: null, askRefuseLabel: null, askAlways: null, askOptions: null };
     this.show();
     if (decision === null) return null;
     if (decision === 'always' && p.always) kept.allow(p.always.key, p.always.label);

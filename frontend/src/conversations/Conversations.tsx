@@ -1,13 +1,15 @@
 // The conversation list in the core's order (latest first), with a filter, renaming and deleting.
-import { useState, type KeyboardEvent } from 'react';
+import { useState, useSyncExternalStore, type KeyboardEvent } from 'react';
 import { conversations, type ConversationSummary } from '../core/commands';
 import { useAction, useFocusReturn } from '../ui/useAsync';
 import { Icon } from '../ui/Icon';
 import { Problem } from '../ui/Problem';
 import { writtenAt } from '../chat/time';
 import { deleteConversation } from '../chat/files';
+import { chatSessions } from '../chat/store';
 import { chatBindings } from '../data/bindings';
 import { contextMenuHandlers } from '../menu/menus';
+import { projectsStore } from '../projects/store';
 
 interface Props {
   list: ConversationSummary[];
@@ -53,6 +55,7 @@ function Row({ c, current, onOpen, onChanged, onNote }: RowProps) {
     let note: string | null = null;
     if (await run(async () => (note = await deleteConversation(c.id)))) {
       chatBindings().removed(c.id);
+      chatSessions().forget(c.id);
       if (note) onNote(note);
       if (current === c.id) onOpen(null);
       onChanged();
@@ -118,6 +121,13 @@ export function Conversations({ list, listError, current, onOpen, onChanged }: P
   // A delete whose files stayed behind says so here, once: the row it came from is gone.
   const [note, setNote] = useState<string | null>(null);
   const shown = filterConversations(list, filter);
+  const projects = projectsStore();
+  // Followed, not loaded: the list of projects is read when the Projects page is first used.
+  const open = useSyncExternalStore((l) => projects.subscribe(l), () => projects.open());
+  // With a project open, its chats come first and the others follow under "Chats".
+  const own = open ? shown.filter((c) => c.projectId === open.id) : [];
+  const rest = open ? shown.filter((c) => c.projectId !== open.id) : shown;
+  const rows = (cs: ConversationSummary[]) => cs.map((c) => <Row key={c.id} c={c} current={current} onOpen={onOpen} onChanged={onChanged} onNote={setNote} />);
   return (
     <nav className="conversations" aria-label="Conversations">
       <button type="button" className="primary new-chat" onClick={() => onOpen(null)}>
@@ -126,11 +136,14 @@ export function Conversations({ list, listError, current, onOpen, onChanged }: P
       <input type="search" aria-label="Filter conversations" placeholder="Filter" value={filter} onChange={(e) => setFilter(e.target.value)} />
       <Problem text={listError} />
       <Problem text={note} />
-      <ul>
-        {shown.map((c) => (
-          <Row key={c.id} c={c} current={current} onOpen={onOpen} onChanged={onChanged} onNote={setNote} />
-        ))}
-      </ul>
+      {open && (
+        <>
+          <h2 className="list-head">{open.name}</h2>
+          <ul className="project-chats" aria-label={`Chats of ${open.name}`}>{rows(own)}</ul>
+          <h2 className="list-head">Chats</h2>
+        </>
+      )}
+      <ul>{rows(rest)}</ul>
       {list.length > 0 && shown.length === 0 && <p className="empty">No conversation matches.</p>}
     </nav>
   );

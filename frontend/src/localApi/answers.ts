@@ -5,8 +5,8 @@ import { modelChoices, type PickerOption } from '../chat/choices';
 import { isObject, type ChatTarget } from '../chat/providers';
 import { kGB } from '../models/hardware';
 import { kNoRoom, kOneAtATime, modelManager, roleOf, type LocalModel } from '../models/manager';
-import { bytesToBase64 } from '../core/base64';
-import { files as chatFiles, media as files } from '../core/commands';
+import { base64Of } from '../core/base64';
+import { files, media as mediaCommands } from '../core/commands';
 import { mediaMaker } from '../media/maker';
 import { placeSize, ratioOf } from '../media/sizes';
 import { runCloudChat } from './cloud';
@@ -20,7 +20,6 @@ export const kGivePrompt = 'Give a prompt: what to show.';
 // A prompt from outside is cut to this many characters; a clip asked for is at most this long.
 const kMaxMediaPrompt = 4000;
 const kMostVideoSeconds = 10;
-export const kNoAssistantCalls = "Assistant calls aren't available in this version.";
 export const kMlxMessages = 'This model runs on MLX, which answers only /v1/chat/completions.';
 
 const notOnComputer = (name: string) => new ApiError(404, `No model ${name} on this computer: see GET /v1/models.`, 'MODEL_NOT_FOUND');
@@ -82,7 +81,7 @@ async function models(): Promise<unknown> {
 }
 
 // Settles with the promise, or fails with the cancel as soon as the request is cancelled.
-function abortable<T>(work: Promise<T>, signal: AbortSignal): Promise<T> {
+export function abortable<T>(work: Promise<T>, signal: AbortSignal): Promise<T> {
   if (signal.aborted) return Promise.reject(cancelled());
   return new Promise<T>((resolve, reject) => {
     const onAbort = () => reject(cancelled());
@@ -233,16 +232,16 @@ async function media(kind: 'image' | 'video', body: Record<string, unknown>, rep
       const size = place ? placeSize(ratio, place.place) : { width: 1024, height: 1024 };
       const p = await maker.makePicture({ prompt: text, size, signal: reply.signal }).finally(() => maker.settle());
       made.push(p.id);
-      const bytes = new Uint8Array(await files.picture(p.id));
-      result = { width: p.width, height: p.height, seed: p.seed, model: p.model, url: `data:image/png;base64,${bytesToBase64(bytes)}` };
+      const bytes = new Uint8Array(await mediaCommands.picture(p.id));
+      result = { width: p.width, height: p.height, seed: p.seed, model: p.model, url: `data:image/png;base64,${base64Of(bytes)}` };
     } else {
       const s = body.seconds;
       const seconds = typeof s === 'number' && Number.isFinite(s) && s > 0 ? Math.min(s, kMostVideoSeconds) : null;
       const shape = body.shape === 'portrait' ? 'portrait' : 'landscape';
       const v = await maker.makeVideo({ prompt: text, shape, seconds, signal: reply.signal }).finally(() => maker.settle());
       made.push(v.id);
-      const bytes = new Uint8Array(await files.video(v.id));
-      result = { width: v.width, height: v.height, frames: v.frames, fps: v.fps, seed: v.seed, model: v.model, url: `data:video/webm;base64,${bytesToBase64(bytes)}` };
+      const bytes = new Uint8Array(await mediaCommands.video(v.id));
+      result = { width: v.width, height: v.height, frames: v.frames, fps: v.fps, seed: v.seed, model: v.model, url: `data:video/webm;base64,${base64Of(bytes)}` };
     }
     if (streamed) reply.progress(result);
     else reply.first({ json: result });
@@ -251,7 +250,7 @@ async function media(kind: 'image' | 'video', body: Record<string, unknown>, rep
     if (!streamed) throw error;
     reply.progressError(error.code ? error : new ApiError(error.status, error.message, 'MEDIA_FAILED'));
   } finally {
-    if (made.length > 0) await chatFiles.deleteChatFiles({ images: kind === 'image' ? made : [], videos: kind === 'video' ? made : [], documents: [], attachments: [] }).catch(() => {});
+    if (made.length > 0) await files.deleteChatFiles({ images: kind === 'image' ? made : [], videos: kind === 'video' ? made : [], documents: [], attachments: [] }).catch(() => {});
   }
 }
 
@@ -273,8 +272,6 @@ export async function answer(kind: string, rawBody: unknown, reply: Reply, setti
     case 'image':
     case 'video':
       return media(kind, body, reply);
-    case 'assistant':
-      throw new ApiError(400, kNoAssistantCalls, 'NOT_SUPPORTED');
     default:
       throw new ApiError(400, kNotUnderstood, 'BAD_REQUEST');
   }

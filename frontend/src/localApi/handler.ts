@@ -3,6 +3,7 @@
 // finished, and always ends its request, whatever happened; "local-api-cancel" aborts it.
 import { localApi, type FirstLine, type LocalApiRequest } from '../core/commands';
 import { listen, type Unlisten } from '../core/ipc';
+import { answerAssistant } from '../assistant/localApi';
 import { answer } from './answers';
 import { apiErrorOf, type ApiError } from './names';
 import type { LocalApiSettings } from './settings';
@@ -112,7 +113,8 @@ export type SettingsReader = () => LocalApiSettings;
 
 async function handle(request: LocalApiRequest, reply: Reply, settings: SettingsReader, handlings: Map<string, Reply>): Promise<void> {
   try {
-    await answer(request.kind, request.body, reply, settings);
+    if (request.kind === 'assistant') await answerAssistant(request.body, reply, settings);
+    else await answer(request.kind, request.body, reply, settings);
   } catch (e) {
     const error = apiErrorOf(e);
     if (!reply.started) reply.first({ error: { status: error.status, message: error.message, code: error.code } });

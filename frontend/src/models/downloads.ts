@@ -103,17 +103,19 @@ export class DownloadService extends LoadedStore {
   }
 
   // While the task still runs (paused, but its "paused" has not come yet) the core would answer null and
-  // start nothing: the resume waits for the task's last event.
+  // start nothing: the resume waits for the task's last event. A model's image add-on is a download of
+  // its own that may stand paused too (the window closed before it finished): it is taken up with the
+  // model, as the model would otherwise be ready without it.
   async resume(id: string): Promise<void> {
     await this.load();
     const request = this.requestFor(id);
     if (!request) throw new ManagerRefusal(kNoRequest);
     const entry = this.entries.get(id);
-    if (entry?.download.running) {
-      this.resumeQueued.add(id);
-      return;
-    }
-    await this.send(id, request);
+    if (entry?.download.running) this.resumeQueued.add(id);
+    else await this.send(id, request);
+    const addOn = addOnFolderOf(id);
+    const addOnRequest = this.entries.get(addOn)?.download.state === 'paused' ? this.requestFor(addOn) : null;
+    if (addOnRequest && !this.entries.get(addOn)?.download.running) await this.send(addOn, addOnRequest);
   }
 
   // Without a running task the core deletes the folder at once and sends no event.
@@ -205,15 +207,17 @@ export class DownloadService extends LoadedStore {
     if (request) this.send(id, request).catch((e) => this.set(id, { ...(this.get(id) ?? this.blank(id)), state: 'failed', error: errorText(e), running: false }, true));
   }
 
-  // After each scan: a folder of ours with unfinished files and no running download is paused at the
-  // bytes present; an entry whose folder is whole again, or gone with nothing to resume, goes.
+  // After each scan: a folder of ours with unfinished files (or none yet) and no running download is
+  // paused at the bytes present; an entry whose folder is whole again, or gone with nothing to resume, goes.
   private onFolders(): void {
     const folders = this.manager.view().folders;
     if (folders === this.folders) return;
     this.folders = folders;
     const ours = new Map(folders.filter((f) => f.source === 'app').map((f) => [f.id, f]));
     for (const f of ours.values()) {
-      if (!f.files.some((x) => x.partial)) continue;
+      // A download stopped before its first bytes leaves a folder with only its description.
+      const unfinished = f.files.some((x) => x.partial) || (f.files.length === 0 && storedRequest(f.id, f.info) !== null);
+      if (!unfinished) continue;
       const entry = this.entries.get(f.id);
       if (entry?.download.running) continue;
       const present = f.files.reduce((s, x) => s + x.sizeBytes, 0);
@@ -226,7 +230,7 @@ export class DownloadService extends LoadedStore {
     for (const [id, entry] of [...this.entries]) {
       if (entry.download.running) continue;
       const f = ours.get(id);
-      const whole = f !== undefined && !f.files.some((x) => x.partial);
+      const whole = f !== undefined && f.files.length > 0 && !f.files.some((x) => x.partial);
       if (whole || (f === undefined && !this.requests.has(id))) this.entries.delete(id);
     }
     this.publish();

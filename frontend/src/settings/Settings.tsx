@@ -4,6 +4,7 @@ import { useSyncExternalStore, type ComponentType } from 'react';
 import { AccountSection } from '../account/AccountSection';
 import { SpeechSection } from '../speech/SpeechSection';
 import { permissions } from '../chat/permissions';
+import { phoneStore } from '../assistant/phone';
 import { LocalApiSection } from '../localApi/LocalApiSection';
 import { ImageSection, VideoSection } from '../media/MediaSections';
 import { kSettingsSections, type SettingsSection } from '../ui/places';
@@ -14,6 +15,11 @@ function PermissionsSection() {
   const { allowed, error } = useSyncExternalStore(
     (l) => store.subscribe(l),
     () => store.view(),
+  );
+  const phone = phoneStore();
+  const { answering } = useSyncExternalStore(
+    (l) => phone.subscribe(l),
+    () => phone.view(),
   );
   return (
     <section className="settings-section" aria-labelledby="settings-permissions">
@@ -36,6 +42,11 @@ function PermissionsSection() {
         </ul>
       )}
       <Problem text={error ?? undefined} />
+      <label className="switch">
+        <input type="checkbox" checked={answering} onChange={(e) => void phone.setAnswering(e.target.checked)} />
+        Answer requests from my phone
+      </label>
+      <p className="hint">While you are signed in, your paired phone can use the app's chats and models as you do here.</p>
     </section>
   );
 }

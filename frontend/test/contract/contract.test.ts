@@ -9,7 +9,7 @@ import { execFileSync } from 'node:child_process';
 import { describe, expect, it } from 'vitest';
 import { storedAnswer, storedUser, emptyAnswer } from '../../src/chat/answer';
 import { prepareChat, type ChatRequest, type ChatTarget } from '../../src/chat/providers';
-import { account, app, cancelStream, cloud, conversations, data, feedback, files, git, local, localApi, media, memories, menu, projectApps, speech, startStream, updates, windowTheme } from '../../src/core/commands';
+import { account, phoneBridge, app, cancelStream, cloud, connectors, conversations, data, feedback, files, git, local, localApi, media, memories, menu, projectApps, projectRuns, projects, speech, terminals, startStream, updates, windowTheme } from '../../src/core/commands';
 import { kImageModels, kVideoModels } from '../../src/media/catalogue';
 import { planVideo } from '../../src/media/sizes';
 import { barTree } from '../../src/menu/menus';
@@ -168,6 +168,10 @@ const calls: (() => Promise<unknown>)[] = [
   // No browser opens: the folders' XDG data holds no handler for https.
   () => account.openPage('account'),
   () => account.openDevices(),
+  () => phoneBridge.enable(true),
+  () => phoneBridge.send('0123456789abcdef01234567', '{"ok":true}'),
+  () => phoneBridge.end('0123456789abcdef01234567'),
+  () => phoneBridge.enable(false),
   () => cloud.connections(),
   () => cloud.models('openai'),
   () => cloud.keychainNotice(),
@@ -197,6 +201,45 @@ const calls: (() => Promise<unknown>)[] = [
   () => projectApps.output('a000000000000'),
   () => projectApps.watch('no-such-project'),
   () => projectApps.remove('no-such-project'),
+  () => projects.list(),
+  () => projects.touch('no-such-project'),
+  // No dialog is answered in a batch.
+  () => projects.pick(),
+  () => projects.create('Site'),
+  () => projects.create('bad/name'),
+  () => projects.update('no-such-project', { name: 'Site' }),
+  () => projects.update('no-such-project', { instructions: '', checks: [], verify: true }),
+  () => projects.reveal('no-such-project'),
+  () => projects.reveal('no-such-project', 'src'),
+  () => projects.terminal('no-such-project'),
+  () => projects.guide('no-such-project'),
+  () => projects.read('no-such-project', 'src/app.ts'),
+  () => projects.read('no-such-project', '.env', true),
+  () => projects.listFolder('no-such-project', ''),
+  () => projects.search('no-such-project', 'login', false, ''),
+  () => projects.search('no-such-project', 'log(in|out)', true, 'src'),
+  () => projects.findSymbol('no-such-project', 'login'),
+  () => projects.map('no-such-project'),
+  () => projects.syntax('a.ts', 'const x = ;'),
+  () => projects.stat('no-such-project', 'src/app.ts'),
+  () =>
+    projects.apply('no-such-project', [
+      { kind: 'write', path: 'new.ts', text: 'x' },
+      { kind: 'write', path: 'a.ts', text: 'y', expected: 'a'.repeat(64) },
+      { kind: 'folder', path: 'lib' },
+      { kind: 'move', from: 'lib', to: 'lib2', expected: 'folder' },
+      { kind: 'delete', path: 'old' },
+      { kind: 'delete', path: 'b.ts', expected: 'b'.repeat(64) },
+    ]),
+  () => projects.undo('no-such-project', 'c000000000000'),
+  () => projects.undo('no-such-project', 'c000000000000', true),
+  () => projectRuns.run('no-such-project', '6f1c1b7e-2b1f-4d6a-9a55-0c7a1e1d2f3b', 'npm test', () => {}),
+  () => projectRuns.runStaged('no-such-project', '6f1c1b7e-2b1f-4d6a-9a55-0c7a1e1d2f3c', ['npm test'], [{ kind: 'write', path: 'a.ts', text: 'x' }], () => {}),
+  () => projectRuns.cancel('6f1c1b7e-2b1f-4d6a-9a55-0c7a1e1d2f3b'),
+  () => terminals.open('no-such-project', 80, 24, () => {}),
+  () => terminals.write('t000000000000', 'ls\r'),
+  () => terminals.resize('t000000000000', 100, 30),
+  () => terminals.close('t000000000000'),
   // The bar as the page builds it is rid 1 in a fresh core (its items follow); a context menu after it.
   () => menu.create('menu', { id: 'bar', items: barTree('system') }),
   () => menu.setAsAppMenu(1),
@@ -269,6 +312,14 @@ const calls: (() => Promise<unknown>)[] = [
   () => media.video('0123456789abcdef01234567'),
   () => media.savePicture('0123456789abcdef01234567', 'A lighthouse'),
   () => media.saveVideo('0123456789abcdef01234567', 'Waves'),
+  // Nothing listens on the discard port: the probe and the sign-in answer their network sentence, and
+  // the add finds no probe behind it.
+  () => connectors.probe('http://127.0.0.1:9/mcp'),
+  () => connectors.probe('http://127.0.0.1:9/mcp', 'Bearer abc'),
+  () => connectors.addCustom('Docs', 'http://127.0.0.1:9/mcp'),
+  () => connectors.addCustom('Docs', 'http://127.0.0.1:9/mcp', 'c-0123456789'),
+  () => connectors.signIn('http://127.0.0.1:9/mcp'),
+  () => connectors.signIn('http://127.0.0.1:9/mcp', 'client', 'secret'),
   // A port another program may hold answers its busy sentence; lines for a request that was never
   // relayed are dropped.
   () => localApi.start(47821, true),

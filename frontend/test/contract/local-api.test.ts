@@ -17,6 +17,10 @@ import { modelManager, resetModelManager } from '../../src/models/manager';
 import { coreFolders } from './folders';
 import { BatchBridge, placeEngineAndModel } from './real-core';
 
+// The chat store hands answers to the screen once a frame; without a window a timer stands in.
+globalThis.requestAnimationFrame ??= (run: FrameRequestCallback) => setTimeout(() => run(Date.now()), 16) as unknown as number;
+globalThis.cancelAnimationFrame ??= (id: number) => clearTimeout(id as unknown as ReturnType<typeof setTimeout>);
+
 const cli = process.env.VELMORAN_CLI;
 const engine = process.env.VELMORAN_FAKE_ENGINE;
 const engineLib = process.env.VELMORAN_FAKE_ENGINE_LIB;
@@ -202,6 +206,72 @@ describe.runIf(cli && engine && engineLib)('the local API through the real core'
     await until(() => closedEarly > before);
     expect(closedEarly).toBe(before + 1);
   });
+
+  // An assistant call as a program sends it; the answer's JSON lines as they come, until `stop` says so.
+  async function assistant(body: unknown, stop: (lines: any[]) => boolean = () => false) {
+    const { running, key } = localApiStore().view();
+    const abort = new AbortController();
+    const res = await fetch(`http://127.0.0.1:${running?.port}/api/v1/assistant`, {
+      method: 'POST',
+      headers: { Authorization: `Bearer ${key}`, 'Content-Type': 'application/json' },
+      body: JSON.stringify(body),
+      signal: abort.signal,
+    });
+    const lines: any[] = [];
+    if (!(res.headers.get('content-type') ?? '').includes('ndjson')) return { status: res.status, type: res.headers.get('content-type'), json: await res.json(), lines };
+    const reader = (res.body as ReadableStream<Uint8Array>).getReader();
+    const decoder = new TextDecoder();
+    let held = '';
+    try {
+      for (;;) {
+        const { done, value } = await reader.read();
+        if (done) break;
+        held += decoder.decode(value, { stream: true });
+        const cut = held.lastIndexOf('\n');
+        if (cut < 0) continue;
+        for (const l of held.slice(0, cut).split('\n')) lines.push(JSON.parse(l));
+        held = held.slice(cut + 1);
+        if (stop(lines)) {
+          abort.abort();
+          break;
+        }
+      }
+    } catch {
+      // the abort ends the read
+    }
+    return { status: res.status, type: res.headers.get('content-type'), json: null, lines };
+  }
+
+  it('takes assistant calls: the status, a chat sent, followed, listed, opened and deleted', async () => {
+    const status = await assistant({ call: 'status' });
+    expect([status.status, status.type]).toEqual([200, 'application/x-ndjson']);
+    expect(status.lines).toHaveLength(1);
+    expect(status.lines[0]).toMatchObject({ models: [{ id: 'qwen', name: expect.any(String) }], cloud: [{ name: 'Fake provider', kind: 'custom' }] });
+    expect(status.lines[0]).not.toHaveProperty('chatId');
+
+    const chatId = 'assistant-chat-1';
+    const sent = await assistant({ call: 'send', chatId, text: 'Hi', model: cloudModel });
+    expect(sent.lines[0]).toMatchObject({ chatId, chatModel: cloudModel.slice('cloud/'.length).replace('/', ':'), chatReady: true });
+    expect(sent.lines.at(-2).entry).toMatchObject({ status: 'done', text: 'Hello', thinking: 'Hm.', model: 'fake-1' });
+    expect(sent.lines.at(-1)).toMatchObject({ chatId });
+
+    expect((await assistant({ call: 'chats' })).lines).toEqual([{ chats: [{ id: chatId, title: 'Hi', updatedAt: expect.any(Number) }] }]);
+    const opened = await assistant({ call: 'open', chatId });
+    expect(opened.lines.at(-1)).toEqual({ messages: [{ role: 'user', text: 'Hi' }, { role: 'assistant', entry: expect.objectContaining({ text: 'Hello' }) }] });
+    expect((await assistant({ call: 'delete', chatId })).lines).toEqual([{ chats: [] }]);
+    // A decision for a chat that asks nothing is a plain failure, before any line.
+    const decided = await assistant({ call: 'decide', chatId, answer: true });
+    expect(decided.status).toBe(502);
+    expect(decided.json).toMatchObject({ error: { code: null, message: "That chat isn't waiting for an answer." } });
+  }, 30_000);
+
+  it('stops an assistant answer when the caller goes away, closing the provider\'s stream', async () => {
+    const before = closedEarly;
+    const { lines } = await assistant({ call: 'send', chatId: 'assistant-chat-2', text: 'hang', model: cloudModel }, (l) => l.some((x) => x.entry?.text === 'wait'));
+    expect(lines.some((x) => x.entry?.text === 'wait')).toBe(true);
+    await until(() => closedEarly > before);
+    expect(closedEarly).toBe(before + 1);
+  }, 30_000);
 
   it('a new key refuses the old one at once', async () => {
     await localApiStore().showKey(true);

@@ -122,7 +122,7 @@ describe('loading and ejecting', () => {
     ['a cloud name without a connection', 'messages', { model: 'cloud//gpt-4o' }, error(404, 'No model cloud//gpt-4o: see GET /v1/models.', 'MODEL_NOT_FOUND')],
     ['a cloud model the app does not have', 'chat', { model: 'cloud/router-1a2b3c4d/gpt-5' }, error(404, 'No model cloud/router-1a2b3c4d/gpt-5: see GET /v1/models.', 'MODEL_NOT_FOUND')],
     ['a picture without a prompt', 'image', { prompt: ' ' }, error(400, 'Give a prompt: what to show.', 'BAD_REQUEST')],
-    ['an assistant call', 'assistant', { call: 'status' }, error(400, "Assistant calls aren't available in this version.", 'NOT_SUPPORTED')],
+    ['an assistant call of no known kind', 'assistant', { call: 'dance' }, error(400, 'The request was not understood: see /docs/local-api.', 'BAD_REQUEST')],
   ];
   it.each(refusals)('%s', async (_name, kind, body, expected) => {
     const api = await start();

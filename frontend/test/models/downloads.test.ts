@@ -146,6 +146,29 @@ describe('the download service', () => {
     expect(core.called('model_download')).toEqual([{ request: stored }]);
   });
 
+  it("takes up a model's paused image add-on with the model, and leaves one that runs or failed alone", async () => {
+    const file = (name: string) => ({ url: `https://huggingface.co/a/b/resolve/main/${name}`, name, sizeBytes: 2000, sha256: null });
+    const paused = (id: string, name: string): ModelEntry => ({ id, source: 'app', files: [{ name, sizeBytes: 500, partial: true }], info: { name: id, download: { files: [file(name)], sha256: null } } });
+    for (const addOnState of ['paused', 'unbegun', 'whole', 'none'] as const) {
+      const folders = [paused('a--b--m', 'm.gguf')];
+      if (addOnState === 'paused') folders.push(paused('a--b--m.vision', 'mmproj.gguf'));
+      // Stopped before its first bytes: only the description is there.
+      if (addOnState === 'unbegun') folders.push({ ...paused('a--b--m.vision', 'mmproj.gguf'), files: [] });
+      if (addOnState === 'whole') folders.push({ id: 'a--b--m.vision', source: 'app', files: [{ name: 'mmproj.gguf', sizeBytes: 2000, partial: false }], info: null });
+      const core = folderCore(folders);
+      const { s } = service();
+      await s.load();
+      await s.resume('a--b--m');
+      const sent = core.called('model_download').map((c) => (c as { request: DownloadRequest }).request.modelId);
+      expect(sent, addOnState).toEqual(addOnState === 'paused' || addOnState === 'unbegun' ? ['a--b--m', 'a--b--m.vision'] : ['a--b--m']);
+      // A second resume while both run starts nothing more.
+      await s.resume('a--b--m');
+      expect(core.called('model_download').length, addOnState).toBe(sent.length);
+      await s.dispose();
+      services = [];
+    }
+  });
+
   it('refuses to resume a folder whose description lost its request', async () => {
     folderCore([{ id: 'a--b--m', source: 'app', files: [{ name: 'm.gguf', sizeBytes: 5, partial: true }], info: { name: 'M' } }]);
     const { s } = service();

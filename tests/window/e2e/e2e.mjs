@@ -25,6 +25,10 @@
 //   local_api   signed in by a stored token, the local API switched on in Settings; the official OpenAI and
 //               Anthropic clients list the models and chat, whole and streamed, on a cloud model; a new
 //               key refuses the old one
+//   assistant   signed in as for local_api; a program's assistant calls drive the app's chats on a cloud
+//               model of the provider fake (status, chats, a followed answer, the test tool's question
+//               decided, open, delete), the same message through the account site's relay, and a
+//               cancel on either way closing the provider's stream
 //   data        a 30,000-row CSV with 19-digit ids and a PNG picked (the dialogs answered from a file) and
 //               imported with a kind changed: three progress steps, the table with its profiles, the ids
 //               exact in a query, a refused DELETE; a column described, a note deleted and brought back,
@@ -54,6 +58,10 @@
 //               on the OpenAI-format fake asks for a 4k wallpaper (the Shape option "3840×2160", made at
 //               1408 × 800, enlarged to 3840 × 2160), puts an attached logo on one (its pixels where the
 //               geometry says), and makes a video (the server stopped after it); both models deleted
+//   projects    a fixture repository opened through the scripted folder dialog; the model reads a file and
+//               proposes a change to it and a new file; the review's diff, Apply, Undo with a conflict and
+//               "Undo anyway"; a run that streams and one that is stopped; a terminal and its size; an
+//               app's address; a commit in the log
 //   gate        a command from a child frame of another origin is refused, a GET of a command is 405;
 //               navigations a script makes open nothing, a link the user clicks opens the opener
 import assert from 'node:assert/strict';
@@ -69,6 +77,7 @@ import path from 'node:path';
 import {
   By,
   Key,
+  accountSite,
   certificates,
   dataDir,
   eventually,
@@ -78,6 +87,7 @@ import {
   listening,
   modelMirror,
   providerFake,
+  signedInSite,
   sourceDir,
   until,
   webdriver,
@@ -787,10 +797,9 @@ async function downloadsFlow() {
   await eventually(async () => /^Paused at /.test((await downloadLine(driver, name)) ?? ''), 'the download paused');
   const pausedAt = fs.statSync(part).size;
   assert.ok(pausedAt > 0 && pausedAt < 12 << 20, `paused at ${pausedAt} bytes`);
-  // The add-on is a download of its own, which the model's Resume does not take up again after a
-  // restart: it is let finish before the window closes.
+  // The add-on is a download of its own, which may still stand unfinished here: the model's Resume
+  // after the restart takes it up too.
   const addOn = path.join(folder(`${id}.vision`), 'clip.gguf');
-  await eventually(() => fs.existsSync(addOn), 'the image add-on downloaded');
   await closeWindow(first);
 
   const second = await start(env);
@@ -803,7 +812,7 @@ async function downloadsFlow() {
   assert.ok(ranged.some((r) => /^bytes=[1-9]\d*-$/.test(r.range ?? '')), `no ranged request: ${JSON.stringify(ranged)}`);
   assert.ok(fs.readFileSync(path.join(folder(id), 'model-tensors.gguf')).equals(fs.readFileSync(path.join(site, 'org/tiny/model-tensors.gguf'))),
     'the model file differs from the site');
-  assert.ok(fs.existsSync(addOn), 'the image add-on is missing');
+  await eventually(() => fs.existsSync(addOn), 'the image add-on downloaded');
 
   await click(driver, byLabel(`Delete ${name}`), 'the Delete button');
   await click(driver, byText('button', 'Delete'), 'the confirmation');
@@ -1256,28 +1265,6 @@ async function filesFlow() {
 // ---- the account ------------------------------------------------------------------------------------
 
 // tests/peers/account_site.py over TLS as the build's own account website, with its control port.
-async function accountSite() {
-  const host = 'velmoran.app';
-  const tls = certificates([host]);
-  const child = spawn('/usr/bin/python3', [path.join(sourceDir, 'tests/peers/account_site.py'), '--tls-cert', tls.cert,
-    '--tls-key', tls.key], { stdio: ['pipe', 'pipe', 'inherit'] });
-  const first = await once(readline.createInterface({ input: child.stdout }), 'line');
-  const [, port, controlPort] = /^PORT (\d+) (\d+)$/.exec(first[0]) ?? [];
-  if (!port) throw new Error(`the account site said ${first[0]}`);
-  const control = async (method, route, body) => {
-    const r = await fetch(`http://127.0.0.1:${controlPort}${route}`, { method, body: body && JSON.stringify(body) });
-    if (!r.ok) throw new Error(`the account site refused ${route}: ${await r.text()}`);
-    return r.json().catch(() => null);
-  };
-  return {
-    ca: tls.ca,
-    pin: `${host}=127.0.0.1:${port}`,
-    control,
-    requests: async (route) => (await control('GET', '/requests')).filter((r) => r.target.split('?')[0] === route),
-    stop: () => child.kill('SIGTERM'),
-  };
-}
-
 async function accountSection(driver) {
   await openPage(driver, 'Settings');
   return find(driver, By.css('section[aria-labelledby="settings-account"]'), 'the Account section');
@@ -1613,6 +1600,10 @@ async function updatesFlow() {
   const args = fs.readFileSync(asked, 'utf8').trim().split('\n');
   assert.ok(args.some((a) => a.endsWith('.deb')), `pkexec ran ${args.join(' ')}`);
   await driver.quit().catch(() => {});
+  // A session asked for before the exec would be made with the old window's inspector and then hang:
+  // the new start's own log line first, then its inspector server.
+  await eventually(() => (session.run.log().match(/\] started /g) ?? []).length >= 2, 'the app started again');
+  await eventually(() => listening(session.run.inspector), 'the inspector of the new start');
   driver = await session.run.connect();
   lastDriver = driver;
   await find(driver, By.css('nav.conversations'), 'the window after the restart');
@@ -1835,24 +1826,8 @@ async function localApiSection(driver) {
   return find(driver, By.css('section[aria-labelledby="settings-local-api"]'), 'the Local API section');
 }
 
-// Signed in by a device token in the test keyring that the account site knows; the API switched on in
-// its section; the official clients, unmodified, against it: the model list, whole and streamed chats in
-// both formats on a cloud model; a new key from the section refuses the old one at once.
-async function localApiFlow() {
-  const site = await accountSite();
-  const token = 'dt_e2e_local_api_0123456789';
-  await site.control('POST', '/tokens', { add: token });
-  execFileSync('secret-tool', ['store', '--label=Velmoran device token', 'service', identifierOf(dataDir), 'account', 'account:device_token'],
-    { input: token });
-  const provider = await plainProvider();
-  installFakeEngine('e2e-local', 'model.gguf', openAiEvents('Hi from the fake'));
-  const load = createRequire(path.join(sourceDir, 'frontend/package.json'));
-  const OpenAI = load('openai');
-  const Anthropic = load('@anthropic-ai/sdk');
-  const session = await start({ VELMORAN_TEST_HOSTS: site.pin, VELMORAN_TEST_CA: site.ca });
-  const { driver } = session;
-  await addCustomConnection(driver, { name: 'Plain models', baseUrl: `http://127.0.0.1:${provider.port}/v1`, key: 'sk-e2e-plain' });
-
+// The local API switched on in its section, on a port nothing else holds, and its key shown.
+async function switchOnLocalApi(driver) {
   const section = await localApiSection(driver);
   await shows(section, 'Local API server · Stopped');
   // A port nothing else holds, through the section's port field.
@@ -1871,6 +1846,24 @@ async function localApiFlow() {
   const keyOf = async () => (await find(driver, By.css('code[aria-label="API key"]'), 'the key')).getText();
   const key = await keyOf();
   assert.match(key, /^vm-[0-9a-f]{48}$/);
+  return { section, port, key, keyOf };
+}
+
+// Signed in by a device token in the test keyring that the account site knows; the API switched on in
+// its section; the official clients, unmodified, against it: the model list, whole and streamed chats in
+// both formats on a cloud model; a new key from the section refuses the old one at once.
+async function localApiFlow() {
+  const site = await signedInSite('dt_e2e_local_api_0123456789');
+  const provider = await plainProvider();
+  installFakeEngine('e2e-local', 'model.gguf', openAiEvents('Hi from the fake'));
+  const load = createRequire(path.join(sourceDir, 'frontend/package.json'));
+  const OpenAI = load('openai');
+  const Anthropic = load('@anthropic-ai/sdk');
+  const session = await start({ VELMORAN_TEST_HOSTS: site.pin, VELMORAN_TEST_CA: site.ca });
+  const { driver } = session;
+  await addCustomConnection(driver, { name: 'Plain models', baseUrl: `http://127.0.0.1:${provider.port}/v1`, key: 'sk-e2e-plain' });
+
+  const { section, port, key, keyOf } = await switchOnLocalApi(driver);
 
   const openai = new OpenAI({ apiKey: key, baseURL: `http://127.0.0.1:${port}/v1`, maxRetries: 0 });
   const anthropic = new Anthropic({ apiKey: key, baseURL: `http://127.0.0.1:${port}`, maxRetries: 0 });
@@ -1955,6 +1948,140 @@ async function localApiFlow() {
 
   await closeWindow(session);
   provider.stop();
+  site.stop();
+}
+
+// One assistant call to the local API as a program sends it: the answer's JSON lines as they arrive
+// (each also given to `seen`, which may end the call early by returning true), or its JSON answer.
+async function assistantCall(port, key, body, seen = () => false) {
+  const abort = new AbortController();
+  const res = await fetch(`http://127.0.0.1:${port}/api/v1/assistant`, {
+    method: 'POST',
+    headers: { Authorization: `Bearer ${key}`, 'Content-Type': 'application/json' },
+    body: JSON.stringify(body),
+    signal: abort.signal,
+  });
+  if (!(res.headers.get('content-type') ?? '').includes('ndjson')) return { status: res.status, json: await res.json(), lines: [] };
+  const lines = [];
+  const decoder = new TextDecoder();
+  let held = '';
+  try {
+    for await (const chunk of res.body) {
+      held += decoder.decode(chunk, { stream: true });
+      const cut = held.lastIndexOf('\n');
+      if (cut < 0) continue;
+      for (const text of held.slice(0, cut).split('\n')) {
+        const line = JSON.parse(text);
+        lines.push(line);
+        if (seen(line)) abort.abort();
+      }
+      held = held.slice(cut + 1);
+    }
+  } catch (e) {
+    if (!abort.signal.aborted) throw e;
+  }
+  return { status: res.status, json: null, lines };
+}
+
+// The answer lines the desktop posted to the relay for one phone request, in order, and whether the
+// last post said it was done.
+async function relayLines(site, id) {
+  const posts = (await site.requests('/api/relay/reply')).map((r) => JSON.parse(r.body)).filter((b) => b.id === id);
+  return { lines: posts.flatMap((p) => p.lines), done: posts.some((p) => p.done) };
+}
+
+// Another program and the paired phone drive the app's own chats, signed in as for the local API, on a
+// cloud model of the provider fake: the status and the chats, a message whose answer is followed while
+// it is written, the test tool's question decided by a second call, the chat opened and deleted; the
+// same message through the relay, whose posts end with done; a cancel on either way closes the
+// provider's stream.
+async function assistantFlow() {
+  const site = await signedInSite('dt_e2e_assistant_0123456789');
+  const host = 'models.example.test';
+  const key = 'sk-e2e-assistant-2f7a90c1';
+  const auth = { bearer: key };
+  const story = 'Once upon a time a small lighthouse kept watch over a quiet bay, and every night it counted the boats.';
+  const phoneAnswer = 'Hello, phone: the desktop heard you.';
+  const held = { pieces: [`data: ${JSON.stringify({ choices: [{ index: 0, delta: { content: 'wait' } }] })}\n\n`], hold: true };
+  const fake = await providerFake(
+    [
+      { host, method: 'GET', target: '/v1/models', auth,
+        answer: { body: JSON.stringify({ object: 'list', data: [{ id: 'e2e-model', object: 'model' }] }) } },
+      { host, method: 'POST', target: '/v1/chat/completions', auth,
+        answers: [
+          { pieces: openAiEvents(story), interval_ms: 150 },
+          { pieces: toolCallEvents, interval_ms: 5 },
+          { pieces: openAiEvents(toolAnswer), interval_ms: 5 },
+          { pieces: openAiEvents(phoneAnswer), interval_ms: 5 },
+          held,
+        ] },
+    ],
+    [host],
+  );
+  // One file of both fakes' authorities.
+  const ca = path.join(workDir, 'assistant-ca.pem');
+  fs.writeFileSync(ca, fs.readFileSync(site.ca, 'utf8') + fs.readFileSync(fake.ca, 'utf8'));
+  const session = await start({ VELMORAN_TEST_HOSTS: `${site.pin},${fake.hosts}`, VELMORAN_TEST_CA: ca });
+  const { driver } = session;
+  await addCustomConnection(driver, { name: 'Fake models', baseUrl: `https://${host}/v1`, key });
+  const { port, key: apiKey } = await switchOnLocalApi(driver);
+  const call = (body, seen) => assistantCall(port, apiKey, body, seen);
+
+  const status = await call({ call: 'status' });
+  assert.equal(status.lines.length, 1, JSON.stringify(status.lines));
+  assert.equal(status.lines[0].chatId, undefined);
+  const group = status.lines[0].cloud.find((g) => g.name === 'Fake models');
+  assert.ok(group, `no group in ${JSON.stringify(status.lines[0])}`);
+  const [connection] = group.models.find((m) => m.name === 'e2e-model').id.split(':');
+  const model = `cloud/${connection}/e2e-model`;
+  assert.deepEqual((await call({ call: 'chats' })).lines, [{ chats: [] }]);
+
+  // The answer is followed while the provider writes it: entries that grow, before the stored one.
+  const chatId = 'e2e-assistant-chat';
+  const sent = await call({ call: 'send', chatId, text: 'Tell me a story', model });
+  const entries = sent.lines.filter((l) => l.entry).map((l) => l.entry);
+  assert.equal(entries.at(-1).status, 'done');
+  assert.equal(entries.at(-1).text, story);
+  const partial = entries.filter((e) => e.status === 'writing' && e.text !== '' && e.text !== story);
+  assert.ok(partial.length >= 2, `entries while it was written: ${JSON.stringify(entries.map((e) => e.text))}`);
+  assert.equal(sent.lines.at(-1).chatId, chatId);
+
+  // The test tool asks first; a second call allows it.
+  let decided = null;
+  const asked = await call({ call: 'send', chatId, text: 'Run the test tool', model }, (line) => {
+    if (line.entry?.ask && !decided) decided = call({ call: 'decide', chatId, answer: true });
+    return false;
+  });
+  assert.ok(decided, 'the question was never asked');
+  assert.deepEqual(await decided, { status: 200, json: { ok: true }, lines: [] });
+  assert.equal(asked.lines.filter((l) => l.entry).at(-1).entry.text, `Let me run it.\n\n${toolAnswer}`);
+
+  const opened = await call({ call: 'open', chatId });
+  assert.deepEqual(opened.lines.at(-1).messages.map((m) => m.role === 'user' ? m.text : m.entry.status),
+    ['Tell me a story', 'done', 'Run the test tool', 'done']);
+  assert.deepEqual((await call({ call: 'chats' })).lines[0].chats.map((c) => c.id), [chatId]);
+  assert.deepEqual((await call({ call: 'delete', chatId })).lines, [{ chats: [] }]);
+
+  // The same message from the phone, through the relay: the answer's lines, then a post with done.
+  const phoneBody = { call: 'send', chatId: 'e2e-phone-chat', text: 'Hello from the phone', model };
+  await site.control('POST', '/relay', { work: JSON.stringify({ requests: [{ id: 'phone-1', body: phoneBody }], cancelled: [] }) });
+  await eventually(async () => (await relayLines(site, 'phone-1')).done, 'the phone answer done');
+  const phone = (await relayLines(site, 'phone-1')).lines.map((l) => JSON.parse(l));
+  assert.equal(phone.filter((l) => l.entry).at(-1).entry.text, phoneAnswer);
+  assert.equal(phone.at(-1).chatId, 'e2e-phone-chat');
+
+  // A cancel on either way closes the provider's stream.
+  const closed = () => fake.requests().filter((r) => r.closed === '/v1/chat/completions').length;
+  await call({ call: 'send', chatId: 'e2e-held-chat', text: 'Wait for it', model }, (line) => line.entry?.text === 'wait');
+  await eventually(() => closed() === 1, "the provider's stream closed by the program's cancel");
+  await site.control('POST', '/relay', { work: JSON.stringify({ requests: [{ id: 'phone-2', body: { ...phoneBody, chatId: 'e2e-phone-held' } }], cancelled: [] }) });
+  await eventually(async () => (await relayLines(site, 'phone-2')).lines.some((l) => JSON.parse(l).entry?.text === 'wait'), 'the held answer on the phone');
+  await site.control('POST', '/relay', { work: JSON.stringify({ requests: [], cancelled: ['phone-2'] }) });
+  await eventually(() => closed() === 2, "the provider's stream closed by the phone's cancel");
+  await eventually(async () => (await relayLines(site, 'phone-2')).done, 'the cancelled phone request ended');
+
+  await closeWindow(session);
+  fake.stop();
   site.stop();
 }
 
@@ -2134,6 +2261,13 @@ const queryCallEvents = (sql) => [
   'data: [DONE]\n\n',
 ];
 
+// One streamed answer that calls one tool.
+const oneCallEvents = (id, name, args) => [
+  `data: ${JSON.stringify({ choices: [{ index: 0, delta: { tool_calls: [{ index: 0, id, type: 'function',
+    function: { name, arguments: JSON.stringify(args) } }] } }] })}\n\n`,
+  'data: {"choices":[{"index":0,"delta":{},"finish_reason":"tool_calls"}]}\n\n',
+  'data: [DONE]\n\n',
+];
 
 // ---- pictures and videos ----------------------------------------------------------------------------
 
@@ -2225,12 +2359,6 @@ const engineBodies = () =>
     ? fs.readFileSync(kEngineRecord(), 'utf8').split('\n').filter((l) => l.startsWith('body\t')).map((l) => JSON.parse(l.slice(5)))
     : [];
 
-const toolCall = (id, name, args) => [
-  `data: ${JSON.stringify({ choices: [{ index: 0, delta: { tool_calls: [{ index: 0, id, type: 'function', function: { name, arguments: JSON.stringify(args) } }] } }] })}\n\n`,
-  'data: {"choices":[{"index":0,"delta":{},"finish_reason":"tool_calls"}]}\n\n',
-  'data: [DONE]\n\n',
-];
-
 async function mediaRow(driver, section, name) {
   return find(driver, By.css(`section[aria-labelledby="settings-${section}-generation"] li[aria-label=${JSON.stringify(name)}]`), `the row of ${name}`);
 }
@@ -2306,9 +2434,9 @@ async function mediaFlow() {
         answer: { body: JSON.stringify({ object: 'list', data: [{ id: 'e2e-model', object: 'model' }] }) } },
       { host, method: 'POST', target: '/v1/chat/completions', auth,
         answers: [
-          { pieces: toolCall('call_picture', 'create_image', { prompt: 'Snowy mountains at dawn', aspect_ratio: '16:9' }), interval_ms: 5 },
-          { pieces: toolCall('call_logo', 'create_image', logoOverlay), interval_ms: 5 },
-          { pieces: toolCall('call_video', 'create_video', { prompt: 'Waves rolling onto a beach' }), interval_ms: 5 },
+          { pieces: oneCallEvents('call_picture', 'create_image', { prompt: 'Snowy mountains at dawn', aspect_ratio: '16:9' }), interval_ms: 5 },
+          { pieces: oneCallEvents('call_logo', 'create_image', logoOverlay), interval_ms: 5 },
+          { pieces: oneCallEvents('call_video', 'create_video', { prompt: 'Waves rolling onto a beach' }), interval_ms: 5 },
         ] },
     ],
     [host],
@@ -2398,6 +2526,151 @@ async function mediaFlow() {
   fake.stop();
 }
 
+// ---- projects ---------------------------------------------------------------------------------------
+
+function git(folder, ...args) {
+  const r = spawnSync('git', ['-c', 'user.name=E2E', '-c', 'user.email=e2e@example.test', '-c', 'init.defaultBranch=main', ...args],
+    { cwd: folder, encoding: 'utf8' });
+  assert.equal(r.status, 0, `git ${args.join(' ')}: ${r.stderr}`);
+  return r.stdout;
+}
+
+// The text a terminal view shows, its rows joined.
+const terminalText = (driver, scope) =>
+  driver.executeScript(`return Array.from(document.querySelectorAll(arguments[0] + ' .xterm-rows > div'), (r) => r.textContent).join('\\n')`, scope);
+
+// A fixture repository opened through the scripted folder dialog; the model reads a file and proposes a
+// change to it and a new file; the review's diff, Apply changing the bytes, Undo with a conflict and
+// "Undo anyway"; a run that streams and one that is stopped; a terminal and its size; an app's address;
+// a commit in the log.
+async function projectsFlow() {
+  const host = 'models.example.test';
+  const key = 'sk-e2e-projects-51c0d2ae';
+  const auth = { bearer: key };
+  const repo = fs.mkdtempSync(path.join(workDir, 'repo-'));
+  fs.writeFileSync(path.join(repo, 'a.txt'), 'one\ntwo\nthree\n');
+  git(repo, 'init', '-q');
+  // The app's own commits take the name from the repository, as a set-up machine's global one.
+  git(repo, 'config', 'user.name', 'E2E');
+  git(repo, 'config', 'user.email', 'e2e@example.test');
+  git(repo, 'add', '.');
+  git(repo, 'commit', '-q', '-m', 'First');
+  const answers = path.join(workDir, 'project-dialogs.txt');
+  fs.writeFileSync(answers, `${repo}\n`);
+  const fake = await providerFake(
+    [
+      { host, method: 'GET', target: '/v1/models', auth,
+        answer: { body: JSON.stringify({ object: 'list', data: [{ id: 'e2e-model', object: 'model' }] }) } },
+      { host, method: 'POST', target: '/v1/chat/completions', auth,
+        answers: [
+          { pieces: oneCallEvents('call_read', 'read_file', { path: 'a.txt' }), interval_ms: 5 },
+          { pieces: oneCallEvents('call_change', 'propose_changes', { changes: [
+            { kind: 'write', path: 'a.txt', text: 'one\nTWO\nthree\n' },
+            { kind: 'write', path: 'b.txt', text: 'new\n' }] }), interval_ms: 5 },
+          { pieces: openAiEvents('The change is in.'), interval_ms: 5 },
+        ] },
+    ],
+    [host],
+  );
+  const session = await start({ VELMORAN_TEST_HOSTS: fake.hosts, VELMORAN_TEST_CA: fake.ca, VELMORAN_TEST_DIALOGS: answers });
+  const { driver } = session;
+  await addCustomConnection(driver, { name: 'Fake models', baseUrl: `https://${host}/v1`, key });
+  await openPage(driver, 'Projects');
+  await click(driver, byText('button', 'Open folder'), 'Open folder');
+  await find(driver, byText('h1', path.basename(repo)), 'the open project');
+  await find(driver, byText('button', 'a.txt'), 'a.txt in the tree');
+
+  // A chat started with the project open is the project's: its tools read and propose.
+  await click(driver, byText('button', 'New chat'), 'the New chat button');
+  await chooseModel(driver, 'Fake models: e2e-model');
+  await send(driver, 'Make two loud');
+  const review = await find(driver, byLabel('Proposed changes'), 'the review');
+  await eventually(async () => (await review.findElements(By.css('.patch .removed'))).length > 0, 'the diff');
+  assert.deepEqual(await driver.executeScript(`return Array.from(document.querySelectorAll('.review .patch .removed, .review .patch .added'), (l) => l.textContent)`), ['-two', '+TWO']);
+  assert.equal(await (await review.findElement(By.css('.new-file'))).getText(), 'new');
+  assert.equal(fs.readFileSync(path.join(repo, 'a.txt'), 'utf8'), 'one\ntwo\nthree\n', 'nothing applied before Apply');
+  await screenshot(driver, 'projects-review');
+  await click(driver, byText('button', 'Apply'), 'Apply');
+  await eventually(async () => fs.readFileSync(path.join(repo, 'a.txt'), 'utf8') === 'one\nTWO\nthree\n', 'a.txt changed on disk');
+  await eventually(async () => fs.existsSync(path.join(repo, 'b.txt')), 'b.txt made');
+  assert.equal(fs.readFileSync(path.join(repo, 'b.txt'), 'utf8'), 'new\n');
+  assert.match(await (await lastAnswer(driver)).getText(), /The change is in\./);
+  const chats = fake.requests().filter((r) => r.target === '/v1/chat/completions').map((r) => JSON.parse(Buffer.from(r.body_b64, 'base64').toString('utf8')));
+  assert.equal(chats.length, 3);
+  assert.equal(chats[1].messages.at(-1).content, 'one\ntwo\nthree\n');
+  assert.match(chats[2].messages.at(-1).content, /^applied as checkpoint \S+: a\.txt, b\.txt$/);
+
+  // Edited on disk since: the undo conflicts, and "Undo anyway" restores the file as it was.
+  fs.writeFileSync(path.join(repo, 'a.txt'), 'edited by hand\n');
+  await click(driver, byText('button', 'Undo'), 'Undo');
+  await find(driver, byText('button', 'Undo anyway'), 'Undo anyway');
+  await click(driver, byText('button', 'Undo anyway'), 'Undo anyway');
+  await eventually(async () => fs.readFileSync(path.join(repo, 'a.txt'), 'utf8') === 'one\ntwo\nthree\n', 'a.txt restored');
+  await eventually(async () => !fs.existsSync(path.join(repo, 'b.txt')), 'b.txt gone');
+
+  // Runs: one that streams and ends, one that is stopped.
+  await openPage(driver, 'Projects');
+  await click(driver, By.xpath('//button[@role="tab" and normalize-space(.)="Runs"]'), 'the Runs tab');
+  const command = await find(driver, By.xpath('//label[normalize-space(.)="Command"]/input'), 'the command field');
+  await command.sendKeys('python3 -c "print(1)"', Key.ENTER);
+  await eventually(async () => (await driver.findElements(By.css('.run-result'))).length === 1, 'the run result');
+  assert.match(await (await driver.findElement(By.css('.run-result'))).getText(), /^exit code 0 · \d+\.\d s$/);
+  assert.match(await terminalText(driver, '.run-output'), /^1\b/);
+  await command.clear();
+  await command.sendKeys('sleep 60', Key.ENTER);
+  await click(driver, byText('button', 'Stop'), 'Stop');
+  await eventually(async () => (await driver.findElements(By.css('.run-result'))).length === 2, 'the stopped run');
+  assert.match(await (await driver.findElements(By.css('.run-result')))[1].getText(), /^stopped/);
+
+  // An app and its address.
+  const appField = await find(driver, By.xpath('//label[normalize-space(.)="App command"]/input'), 'the app field');
+  await appField.sendKeys('python3 -u -m http.server 0 --bind 127.0.0.1', Key.ENTER);
+  const link = await find(driver, By.css('.apps a'), 'the app address');
+  assert.match(await link.getText(), /^http:\/\/127\.0\.0\.1:\d+\/?$/);
+  await screenshot(driver, 'projects-runs');
+  await click(driver, By.xpath('//ul[@class="apps"]//button[normalize-space(.)="Stop"]'), 'the app Stop');
+
+  // A terminal: what is typed reaches the shell; a smaller window gives the shell a smaller size.
+  await click(driver, By.xpath('//button[@role="tab" and normalize-space(.)="Terminals"]'), 'the Terminals tab');
+  await click(driver, byText('button', 'New terminal'), 'New terminal');
+  // Keys go where the focus is, as a user types into the terminal they clicked.
+  const terminal = await find(driver, By.css('.terminal .xterm-screen'), 'the terminal');
+  const input = { sendKeys: async (...keys) => {
+    await terminal.click();
+    await driver.actions().sendKeys(...keys).perform();
+  } };
+  await eventually(async () => (await terminalText(driver, '.terminal')).trim() !== '', 'the prompt');
+  await input.sendKeys('echo hi', Key.ENTER);
+  await eventually(async () => /^hi$/m.test(await terminalText(driver, '.terminal')), 'hi from the shell');
+  const sizes = async () => [...(await terminalText(driver, '.terminal')).matchAll(/^(\d+) (\d+)\s*$/gm)].map((m) => `${m[1]} ${m[2]}`);
+  await input.sendKeys('stty size', Key.ENTER);
+  await eventually(async () => (await sizes()).length === 1, 'the first size');
+  const [before] = await sizes();
+  const rect = await driver.manage().window().getRect();
+  await driver.manage().window().setRect({ width: rect.width - 300, height: rect.height - 200 });
+  await new Promise((r) => setTimeout(r, 500));
+  await input.sendKeys('clear; stty size', Key.ENTER);
+  await eventually(async () => {
+    const now = await sizes();
+    return now.length === 1 && now[0] !== before;
+  }, 'a new size after the resize');
+  await screenshot(driver, 'projects-terminal');
+
+  // A commit through the git panel shows in its log.
+  fs.writeFileSync(path.join(repo, 'c.txt'), 'c\n');
+  await click(driver, By.xpath('//button[@role="tab" and normalize-space(.)="Git"]'), 'the Git tab');
+  await find(driver, By.xpath('//ul[@class="changed"]//label[contains(., "c.txt")]'), 'c.txt changed');
+  const message = await find(driver, By.xpath('//label[normalize-space(.)="Commit message"]/input'), 'the commit message');
+  await message.sendKeys('Add c');
+  await click(driver, byText('button', 'Commit all'), 'Commit all');
+  await eventually(async () => git(repo, 'log', '--format=%s').startsWith('Add c'), 'the commit');
+  await click(driver, byText('button', 'Log'), 'Log');
+  await eventually(async () => (await driver.executeScript(`return document.querySelector('.git .patch')?.textContent ?? ''`)).includes('Add c'), 'the commit in the log');
+  await screenshot(driver, 'projects-git');
+  await closeWindow(session);
+  fake.stop();
+}
+
 const flows = {
   data: dataFlow,
   media: mediaFlow,
@@ -2415,10 +2688,12 @@ const flows = {
   files: filesFlow,
   account: accountFlow,
   local_api: localApiFlow,
+  assistant: assistantFlow,
   menu: menuFlow,
   feedback: feedbackFlow,
   speech: speechFlow,
   updates: updatesFlow,
+  projects: projectsFlow,
 };
 
 if (process.env.VELMORAN_E2E_STARTED) fs.writeFileSync(process.env.VELMORAN_E2E_STARTED, `${flow}\n`);
@@ -2440,6 +2715,11 @@ try {
     } catch {
       // the window is gone
     }
+  }
+  // What each start of the app wrote, for a failure that only CI saw.
+  for (const name of fs.readdirSync(workDir).filter((n) => /^app-\d+\.log$/.test(n)).sort()) {
+    const lines = fs.readFileSync(path.join(workDir, name), 'utf8').split('\n');
+    console.error(`---- ${name}, its last lines:\n${lines.slice(-40).join('\n')}`);
   }
   process.exit(1);
 }

@@ -263,3 +263,35 @@ export function webProcessOf(pid) {
   }
   return null;
 }
+
+// tests/peers/account_site.py over TLS for the account website's host, with its control routes.
+export async function accountSite() {
+  const host = 'velmoran.app';
+  const tls = certificates([host]);
+  const child = spawn('/usr/bin/python3', [path.join(sourceDir, 'tests/peers/account_site.py'), '--tls-cert', tls.cert,
+    '--tls-key', tls.key], { stdio: ['pipe', 'pipe', 'inherit'] });
+  const first = await once(readline.createInterface({ input: child.stdout }), 'line');
+  const [, port, controlPort] = /^PORT (\d+) (\d+)$/.exec(first[0]) ?? [];
+  if (!port) throw new Error(`the account site said ${first[0]}`);
+  const control = async (method, route, body) => {
+    const r = await fetch(`http://127.0.0.1:${controlPort}${route}`, { method, body: body && JSON.stringify(body) });
+    if (!r.ok) throw new Error(`the account site refused ${route}: ${await r.text()}`);
+    return r.json().catch(() => null);
+  };
+  return {
+    ca: tls.ca,
+    pin: `${host}=127.0.0.1:${port}`,
+    control,
+    requests: async (route) => (await control('GET', '/requests')).filter((r) => r.target.split('?')[0] === route),
+    stop: () => child.kill('SIGTERM'),
+  };
+}
+
+// Signed in by a device token in the test keyring that the account site knows (a new account site).
+export async function signedInSite(token) {
+  const site = await accountSite();
+  await site.control('POST', '/tokens', { add: token });
+  execFileSync('secret-tool', ['store', '--label=Velmoran device token', 'service', identifier, 'account', 'account:device_token'],
+    { input: token });
+  return site;
+}

@@ -52,3 +52,17 @@ export const account = {
   openPage: (page: WebsitePage) => invoke<null>('account_open_page', { page }),
   openDevices: () => invoke<null>('account_open_devices'),
 };
+
+// The payload of "bridge-request"; "bridge-cancel" carries the id alone.
+export interface PhoneRequest {
+  id: string;
+  body: unknown;
+}
+
+// The paired phone's relay: whether it may poll, and the answer lines of the requests it hands over.
+export const phoneBridge = {
+  enable: (on: boolean) => invoke<null>('bridge_enable', { on }),
+  // One line of the answer, without a line break of its own.
+  send: (id: string, line: string) => invoke<null>('bridge_send', { id, line }),
+  end: (id: string) => invoke<null>('bridge_end', { id }),
+};

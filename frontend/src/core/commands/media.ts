@@ -78,6 +78,7 @@ export const media = {
   // The bytes go as the raw body; the stored picture's new id comes back.
   addPicture: (png: Uint8Array) => invokeRaw<string>('image_add', png, {}),
   replacePicture: (id: string, png: Uint8Array) => invokeRaw<null>('image_replace', png, { 'x-id': id }),
+  // The bytes of a stored picture (PNG) and of a stored video (WebM).
   picture: (id: string) => invoke<ArrayBuffer>('image_file', { id }),
   video: (id: string) => invoke<ArrayBuffer>('video_file', { id }),
   // false when the user cancelled the save dialog.

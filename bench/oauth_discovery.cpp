@@ -1,0 +1,188 @@
+// connector_probe of a protected server whose discovery takes all seven requests (the challenge names a
+// metadata address that fails, both documents are found at their third address, and the authorization
+// server has a path), through the command handler, beside a floor in the same run: a libcurl easy loop
+// on one reused handle making the same eight requests in the same order to the same scripted peer (the
+// probe's refused initialize, then discovery's initialize and six GETs). Run twice: with the peer adding
+// 20 ms before each answer's head, and without. Rounds alternate between the two sides so a shared
+// machine loads both alike; each side keeps its best round. Targets: at most 1.05x with the delay, 1.3x
+// without.
+//
+//   build/bench/bench_oauth_discovery        (BENCH_TRACE=1 also prints one probe's requests as the
+//                                             peer saw them: connection and time after the first)
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "headless_core.h"
+#include "http/free_port.h"
+#include "support/peer.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+using namespace velmoran;
+using Steady = std::chrono::steady_clock;
+
+constexpr int kRounds = 7;
+constexpr int kProbes = 5;
+
+constexpr std::string_view kInitialize =
+    R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-06-18",)"
+    R"("capabilities":{},"clientInfo":{"name":"Velmoran","version":"0.3.0"}}})";
+
+double ms_since(Steady::time_point start) {
+    return std::chrono::duration<double, std::milli>(Steady::now() - start).count();
+}
+
+std::string answer(int status, std::string_view body, int delay_ms, std::string_view headers = "[]") {
+    std::string out = R"({"status":)" + std::to_string(status) + R"(,"headers":)" + std::string(headers) +
+                      R"(,"delay_head_ms":)" + std::to_string(delay_ms) + R"(,"body":")";
+    for (char c : body) {
+        if (c == '"' || c == '\\') out += '\\';
+        out += c;
+    }
+    return out + "\"}";
+}
+
+std::string route(std::string_view method, std::string_view path, const std::string& answer) {
+    return R"({"method":")" + std::string(method) + R"(","path":")" + std::string(path) + R"(","answers":[)" +
+           answer + "]}";
+}
+
+// The peer and the order of its eight requests.
+struct Server {
+    std::unique_ptr<testing::Peer> peer;
+    std::string origin;
+    std::vector<std::pair<std::string, std::string>> requests;  // method, path
+};
+
+Server start_server(int delay_ms) {
+    auto port = local_api::free_port();
+    if (!port) throw std::runtime_error(port.error().message);
+    Server s;
+    s.origin = "http://127.0.0.1:" + std::to_string(*port);
+    const std::string metadata = R"({"issuer":")" + s.origin + R"(/tenant","authorization_endpoint":")" +
+                                 s.origin + R"(/authorize","token_endpoint":")" + s.origin +
+                                 R"(/token","registration_endpoint":")" + s.origin +
+                                 R"(/register","code_challenge_methods_supported":["S256"]})";
+    const std::vector<std::string> routes{
+        route("POST", "/mcp",
+              answer(401, "", delay_ms, R"([["WWW-Authenticate","Bearer resource_metadata=\"/named\""]])")),
+        route("GET", "/named", answer(404, "", delay_ms)),
+        route("GET", "/.well-known/oauth-protected-resource/mcp", answer(404, "", delay_ms)),
+        route("GET", "/.well-known/oauth-protected-resource",
+              answer(200,
+                     R"({"resource":")" + s.origin + R"(/mcp","authorization_servers":[")" + s.origin +
+                         R"(/tenant"]})",
+                     delay_ms)),
+        route("GET", "/.well-known/oauth-authorization-server/tenant", answer(404, "", delay_ms)),
+        route("GET", "/.well-known/openid-configuration/tenant", answer(404, "", delay_ms)),
+        route("GET", "/tenant/.well-known/openid-configuration", answer(200, metadata, delay_ms)),
+    };
+    std::string list;
+    for (const auto& r : routes)
+        list += (list.empty() ? "" : ",") + r;
+    testing::PeerOptions options;
+    options.port = *port;
+    s.peer = testing::Peer::start(R"({"routes":[)" + list + "]}", options);
+    s.requests = {{"POST", "/mcp"},
+                  {"POST", "/mcp"},
+                  {"GET", "/named"},
+                  {"GET", "/.well-known/oauth-protected-resource/mcp"},
+                  {"GET", "/.well-known/oauth-protected-resource"},
+                  {"GET", "/.well-known/oauth-authorization-server/tenant"},
+                  {"GET", "/.well-known/openid-configuration/tenant"},
+                  {"GET", "/tenant/.well-known/openid-configuration"}};
+    return s;
+}
+
+std::size_t keep(char* data, std::size_t size, std::size_t n, void* out) {
+    static_cast<std::string*>(out)->append(data, size * n);
+    return size * n;
+}
+
+// The floor: the same requests on one reused easy handle, each answer read whole.
+void curl_probe(CURL* curl, const Server& s) {
+    for (const auto& [method, path] : s.requests) {
+        std::string body;
+        curl_slist* headers = nullptr;
+        curl_easy_setopt(curl, CURLOPT_URL, (s.origin + path).c_str());
+        curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, keep);
+        curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);
+        if (method == "POST") {
+            headers = curl_slist_append(headers, "Accept: application/json, text/event-stream");
+            headers = curl_slist_append(headers, "Content-Type: application/json");
+            curl_easy_setopt(curl, CURLOPT_POSTFIELDS, kInitialize.data());
+            curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE, static_cast<long>(kInitialize.size()));
+        } else {
+            headers = curl_slist_append(headers, "Accept: application/json");
+            curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
+        }
+        curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+        const CURLcode rc = curl_easy_perform(curl);
+        curl_slist_free_all(headers);
+        if (rc != CURLE_OK) throw std::runtime_error(std::string("curl: ") + curl_easy_strerror(rc));
+    }
+}
+
+void run(int delay_ms, double target) {
+    Server s = start_server(delay_ms);
+    testing::TempDir data;
+    bench::HeadlessCore core(data.path());
+    const std::string payload = R"({"url":")" + s.origin + R"(/mcp"})";
+    const std::string expected = R"({"url":")" + s.origin + R"(/mcp","needs":"signIn","tools":[]})";
+    if (core.call_awaited("connector_probe", payload) != expected)
+        throw std::runtime_error("the probe did not find the sign-in");
+    const std::size_t per_probe = s.peer->requests().size();
+    if (per_probe != s.requests.size())
+        throw std::runtime_error("the probe made " + std::to_string(per_probe) + " requests");
+
+    if (std::getenv("BENCH_TRACE")) {
+        const std::size_t before = s.peer->requests().size();
+        core.call_awaited("connector_probe", payload);
+        auto all = s.peer->requests();
+        for (std::size_t i = before; i < all.size(); ++i)
+            std::printf("  %s %s conn %llu +%.3f ms\n", all[i].method.c_str(), all[i].target.c_str(),
+                        (unsigned long long)all[i].connection, (all[i].mono_ns - all[before].mono_ns) / 1e6);
+    }
+    CURL* curl = curl_easy_init();
+    curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
+    double best_ours = 1e300, best_floor = 1e300;
+    for (int round = 0; round < kRounds; ++round) {
+        auto start = Steady::now();
+        for (int i = 0; i < kProbes; ++i)
+            core.call_awaited("connector_probe", payload);
+        best_ours = std::min(best_ours, ms_since(start) / kProbes);
+        start = Steady::now();
+        for (int i = 0; i < kProbes; ++i)
+            curl_probe(curl, s);
+        best_floor = std::min(best_floor, ms_since(start) / kProbes);
+    }
+    curl_easy_cleanup(curl);
+    std::printf("%-34s %14.3f %14.3f %8.3f  <=%.2fx\n",
+                delay_ms ? "probe, 8 requests, 20 ms each" : "probe, 8 requests, no delay", best_ours,
+                best_floor, best_ours / best_floor, target);
+}
+
+}  // namespace
+
+int main() {
+    try {
+        curl_global_init(CURL_GLOBAL_DEFAULT);
+        std::printf("%-34s %14s %14s %8s  %s\n", "", "ours ms/probe", "floor ms/probe", "ratio", "target");
+        run(20, 1.05);
+        run(0, 1.3);
+        return 0;
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "bench_oauth_discovery: %s\n", e.what());
+        return 1;
+    }
+}
