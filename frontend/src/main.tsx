@@ -10,6 +10,8 @@ import { App } from './App';
 import { app } from './core/commands';
 import { registerBuiltInTools } from './chat/builtins';
 import { registerDataTools } from './data/tools';
+import { registerMediaTools } from './media/tools';
+import { canvasPictures } from './media/pictures';
 import { registerProjectTools } from './projects/tools';
 import { installErrorLogging } from './feedback/errors';
 
@@ -23,10 +25,15 @@ createRoot(document.getElementById('root') as HTMLElement).render(
 );
 
 registerDataTools();
+registerMediaTools();
 registerProjectTools();
 
 app.identifier().then(
-  (identifier) => void registerBuiltInTools(identifier),
+  (identifier) => {
+    registerBuiltInTools(identifier);
+    // The benchmark of picture drawing calls the page's own drawing, in the tests' flavour only.
+    if (identifier.endsWith('.test')) window.__velmoranPictures = canvasPictures;
+  },
   (e) => console.error(`the chat's tools: ${errorText(e)}`),
 );
 

@@ -7,6 +7,8 @@ export type Handler = (args: any, core: FakeCore) => unknown | Promise<unknown>;
 export interface Call {
   command: string;
   args: any;
+  // The headers of a call whose body is bytes.
+  headers?: Record<string, string>;
 }
 
 let nextId = 1;
@@ -51,10 +53,10 @@ export class FakeCore {
       }
     }
     return {
-      invoke: async <T,>(cmd: string, args?: unknown, options?: { text?: boolean }) => {
-        // What crosses is JSON: channels become their names, as they do on the way to the core.
-        const plain = JSON.parse(JSON.stringify(args ?? {}));
-        this.calls.push({ command: cmd, args: plain });
+      invoke: async <T,>(cmd: string, args?: unknown, options?: { text?: boolean; headers?: Record<string, string> }) => {
+        // What crosses is JSON (channels become their names, as they do on the way to the core), or bytes.
+        const plain = args instanceof Uint8Array ? args : JSON.parse(JSON.stringify(args ?? {}));
+        this.calls.push(options?.headers ? { command: cmd, args: plain, headers: options.headers } : { command: cmd, args: plain });
         const handler = this.handlers[cmd];
         if (!handler) throw `Command ${cmd} not found`;
         const reply = await handler(plain, this);

@@ -8,6 +8,7 @@ import { resetAccountState } from '../src/account/state';
 import { useBridge } from '../src/core/ipc';
 import { resetLocalApiStore } from '../src/localApi/settings';
 import { resetModelDownloads } from '../src/models/downloads';
+import { resetMediaMaker } from '../src/media/maker';
 import { resetModelManager } from '../src/models/manager';
 import { App } from '../src/App';
 import { modelLists } from '../src/cloud/modelLists';
@@ -48,6 +49,7 @@ export function useScreen() {
     resetChatSessions();
     resetModelChoices();
     await resetLocalApiStore();
+    await resetMediaMaker();
     await resetPhoneStore();
     await resetModelDownloads();
     await resetModelManager();

@@ -48,10 +48,12 @@ id=com.velmoran.app.test
 for stray in documents attachments data-files; do
   [ ! -e "$root/data/$id/$stray" ] || fail "$stray exists"
 done
-# The main store, the data store (its picture folder is made by the first picture, not at start-up) and
-# WebKit's data; no crash file after a clean exit.
-[ "$(ls -A "$root/data/$id" | tr '\n' ' ')" = "data.sqlite velmoran.db webkit " ] ||
+# The main store, the data store (its picture folder is made by the first picture, not at start-up),
+# the models folder (the picture and video tools read the models and the machine at start, and the
+# hardware probe makes the folder it measures) and WebKit's data; no crash file after a clean exit.
+[ "$(ls -A "$root/data/$id" | tr '\n' ' ')" = "data.sqlite models velmoran.db webkit " ] ||
   fail "unexpected files in the data folder: $(ls -A "$root/data/$id")"
+[ -z "$(ls -A "$root/data/$id/models")" ] || fail "the models folder holds $(ls -A "$root/data/$id/models")"
 [ "$(ls "$root/state")" = "$id" ] || fail "unexpected state folders: $(ls "$root/state")"
 [ "$(ls -A "$root/state/$id/logs")" = velmoran.log ] ||
   fail "the log folder holds $(ls -A "$root/state/$id/logs"), expected velmoran.log"

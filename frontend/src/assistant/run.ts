@@ -9,7 +9,7 @@ import { takesImages } from '../chat/providers';
 import { chatSessions } from '../chat/store';
 import type { Decision as TurnDecision } from '../chat/turn';
 import { base64Of } from '../core/base64';
-import { conversations, files, type StoredMessage } from '../core/commands';
+import { conversations, files, media, type StoredMessage } from '../core/commands';
 import { chatBindings } from '../data/bindings';
 import { abortable, makeReady } from '../localApi/answers';
 import type { SettingsReader } from '../localApi/handler';
@@ -94,13 +94,13 @@ class MadeFiles {
   async send(entry: Entry): Promise<void> {
     for (const id of entry.pictures) {
       await this.once(`picture:${id}`, async () => {
-        const bytes = await files.image(id);
+        const bytes = await media.picture(id);
         return { picture: { id, url: `data:image/png;base64,${base64Of(bytes)}` } };
       });
     }
     for (const id of entry.videos) {
       await this.once(`video:${id}`, async () => {
-        const bytes = await files.video(id);
+        const bytes = await media.video(id);
         return sizeOf(bytes) > kMaxSentBytes ? null : { video: { id, url: `data:video/webm;base64,${base64Of(bytes)}` } };
       });
     }

@@ -1,5 +1,6 @@
 // One conversation: its messages, the answer being written, and the composer. Every failure is shown as
 // the core's sentence; a stopped answer keeps what it had and says that it was stopped.
+import { MadeMedia } from '../media/MadeMedia';
 import { memo, useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState, useSyncExternalStore, type ClipboardEvent, type KeyboardEvent } from 'react';
 import { ReviewPanel } from '../projects/ReviewPanel';
 import { entryOf, readMeta, type Chosen, type Entry, type Question } from './answer';
@@ -140,23 +141,36 @@ function Written({ meta }: { meta: string }) {
 }
 
 export interface Replies {
-  decide(decision: 'allow' | 'refuse' | 'always'): void;
+  decide(decision: 'allow' | 'refuse' | 'always', chosen?: Record<string, string>): void;
   answer(answers: Chosen[] | null): void;
 }
 
 // The tool permission question: allow (always, when the tool offers it) or not.
 function AskCard({ entry, replies }: { entry: Entry; replies: Replies }) {
   const [always, setAlways] = useState(false);
+  const [chosen, setChosen] = useState<Record<string, string>>(() => Object.fromEntries((entry.askOptions ?? []).map((o) => [o.key, o.value])));
   return (
     <div className="tool-ask" role="group" aria-label="Permission question">
       <p>{entry.ask}</p>
+      {(entry.askOptions ?? []).map((o) => (
+        <label key={o.key}>
+          {o.label}{' '}
+          <select value={chosen[o.key] ?? o.value} onChange={(e) => setChosen((c) => ({ ...c, [o.key]: e.target.value }))}>
+            {o.choices.map((c) => (
+              <option key={c.value} value={c.value}>
+                {c.label}
+              </option>
+            ))}
+          </select>
+        </label>
+      ))}
       {entry.askAlways && (
         <label>
           <input type="checkbox" checked={always} onChange={(e) => setAlways(e.target.checked)} /> {entry.askAlways}
         </label>
       )}
       <div className="actions">
-        <button type="button" className="primary" onClick={() => replies.decide(always ? 'always' : 'allow')}>
+        <button type="button" className="primary" onClick={() => replies.decide(always ? 'always' : 'allow', chosen)}>
           {entry.askAllowLabel ?? 'Allow'}
         </button>
         <button type="button" onClick={() => replies.decide('refuse')}>
@@ -213,6 +227,7 @@ function AnswerView({ entry, meta, streaming, stored = '', replies }: { entry: E
         </details>
       )}
       <Markdown text={entry.text} streaming={streaming} />
+      <MadeMedia pictures={entry.pictures} videos={entry.videos} />
       {entry.files.map((f) => {
         const doc = parseDocumentRef(f);
         return doc ? <DocumentCard key={f} doc={doc} /> : null;
@@ -232,6 +247,7 @@ function AnswerView({ entry, meta, streaming, stored = '', replies }: { entry: E
         </ul>
       )}
       {entry.note && <p className="note" role="status">{entry.note}</p>}
+      {entry.note && entry.notePreview && /^data:image\/(png|jpeg);base64,/.test(entry.notePreview) && <img className="note-preview" src={entry.notePreview} alt="Preview of the work under way" />}
       {replies && entry.ask && <AskCard entry={entry} replies={replies} />}
       {replies && entry.questions && <QuestionsCard intro={entry.questionsIntro} questions={entry.questions} replies={replies} />}
       {streaming && entry.text === '' && entry.status === 'writing' && <p className="waiting">Writing…</p>}
@@ -527,7 +543,7 @@ export function ChatView({ session, onGo, shown = true }: Props) {
   const lastSeq = messages.length > 0 ? messages[messages.length - 1].seq : -1;
   const onRegenerate = useCallback(() => store.regenerate(session), [store, session]);
   const replies = useMemo<Replies>(
-    () => ({ decide: (d) => void store.decide(session, d), answer: (a) => void store.answerQuestions(session, a) }),
+    () => ({ decide: (d, chosen) => void store.decide(session, d, chosen), answer: (a) => void store.answerQuestions(session, a) }),
     [store, session],
   );
   const reach = () => store.reachForModel(session);

@@ -2,6 +2,7 @@
 // events build it, and the turn it becomes when a conversation is replayed to a model.
 import type { StoredMessage } from '../core/commands';
 import type { SentAttachment } from './files';
+import type { AskOption } from './tools';
 import type { ChatEvent, ChatMessage, ContentPart, ToolCall } from './providers';
 
 // Version 2 adds what a turn with tools keeps: its steps and sources, what it showed, and the rounds of
@@ -247,6 +248,8 @@ export interface Entry {
   thinking: string;
   // What the running tool says it is doing now.
   note: string | null;
+  // A picture of the work under way (a preview of a picture or video being made), as a data address.
+  notePreview: string | null;
   steps: string[];
   sources: Source[];
   error: string | null;
@@ -255,6 +258,8 @@ export interface Entry {
   ask: string | null;
   askAlways: string | null;
   askAllowLabel: string | null;
+  // The choices offered with the permission question.
+  askOptions: AskOption[] | null;
   askRefuseLabel: string | null;
   questions: Question[] | null;
   questionsIntro: string | null;
@@ -270,12 +275,14 @@ export const emptyEntry = (model: string): Entry => ({
   text: '',
   thinking: '',
   note: null,
+  notePreview: null,
   steps: [],
   sources: [],
   error: null,
   ask: null,
   askAlways: null,
   askAllowLabel: null,
+  askOptions: null,
   askRefuseLabel: null,
   questions: null,
   questionsIntro: null,

@@ -3,6 +3,7 @@
 // regenerating are the store's; screens render a session's view and call these. A conversation keeps
 // answering while another one is on screen, and every later feature that drives a chat (tools,
 // assistant calls, projects) drives it here.
+import { attachedPictures, lastMadePicture } from './pictures';
 import {
   emptyAnswer,
   emptyEntry,
@@ -357,8 +358,8 @@ export class ChatSessions {
   }
 
   // The user's answer to the tool permission question the answer is waiting on; false when none waits.
-  decide(key: string, decision: Decision): boolean {
-    return this.sessions.get(key)?.turn?.decide(decision) ?? false;
+  decide(key: string, decision: Decision, chosen?: Record<string, string>): boolean {
+    return this.sessions.get(key)?.turn?.decide(decision, chosen) ?? false;
   }
 
   // The user's answers to the questions the answer is waiting on (null: none answered).
@@ -489,7 +490,15 @@ export class ChatSessions {
         await projectsStore().load();
         await projectsStore().readGuide(projectId);
       }
-      const tools = chatTools().forTurn({ question: lastUser?.display ?? '', chatId: conversation, target: chosen, data, projectId });
+      const tools = chatTools().forTurn({
+        question: lastUser?.display ?? '',
+        chatId: conversation,
+        target: chosen,
+        data,
+        projectId,
+        pictures: attachedPictures(history),
+        lastPicture: lastMadePicture(history),
+      });
       const turn: TurnLoop = new TurnLoop({
         target: chosen,
         model,

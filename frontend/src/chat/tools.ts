@@ -15,6 +15,10 @@ export interface TurnInfo {
   target?: ChatTarget;
   // The data the conversation drew on, which the turn's data tools add to.
   data?: DataUse;
+  // The pictures attached to the chat, newest first (data addresses), with the names they were sent under.
+  pictures?: { name: string; dataUrl: string }[];
+  // The latest picture a tool made in this chat.
+  lastPicture?: { id: string; prompt: string } | null;
   // The project the conversation belongs to.
   projectId?: string;
 }
@@ -26,6 +30,15 @@ export interface AllowedChoices {
   allow(key: string, label: string): void;
 }
 
+// A choice the user may change on the permission question (a picture's shape, where it is made).
+export interface AskOption {
+  key: string;
+  label: string;
+  // The value chosen at first.
+  value: string;
+  choices: { value: string; label: string }[];
+}
+
 // What the user is asked before a call runs. `always` offers "Always allow" under its key; a tool whose
 // calls change or delete things leaves it out, so each call is asked.
 export interface Permission {
@@ -34,6 +47,7 @@ export interface Permission {
   allowLabel?: string;
   refuseLabel?: string;
   always?: { key: string; label: string; kept?: AllowedChoices };
+  options?: AskOption[];
   // The result the model gets when the user says no.
   declined: string;
 }
@@ -49,12 +63,14 @@ export type Described =
 
 export interface RunContext {
   signal: AbortSignal;
-  // What the tool is doing now, shown under the answer while it runs.
-  note(text: string): void;
+  // What the tool is doing now, shown under the answer while it runs, with a picture of it when it has one.
+  note(text: string, preview?: string | null): void;
   // A line of what the answer did, kept with it.
   step(text: string): void;
   // For a call described as questions: the user's answers, or null when the user answered none.
   answers: Chosen[] | null;
+  // For a permission question with options: the value of each, by key (as offered when not changed).
+  chosen: Record<string, string>;
 }
 
 export interface ToolResult {

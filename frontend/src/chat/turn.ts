@@ -19,7 +19,7 @@ export const failedToolResult = (name: string, error: string) => `${name} failed
 
 const errorOf = (e: unknown) => (typeof e === 'string' ? e : e instanceof Error ? e.message : String(e));
 
-type Waiting = { kind: 'ask'; resolve: (d: Decision | null) => void } | { kind: 'questions'; resolve: (a: Chosen[] | null | undefined) => void };
+type Waiting = { kind: 'ask'; resolve: (d: Decision | null) => void; chosen: Record<string, string> } | { kind: 'questions'; resolve: (a: Chosen[] | null | undefined) => void };
 
 export interface TurnSetup {
   target: ChatTarget;
@@ -87,7 +87,7 @@ export class TurnLoop {
       await this.settle();
     }
     this.answer = { ...this.answer, stopped: this.stopped || this.answer.stopped, usage: this.usage ?? undefined };
-    this.entry = { ...this.entry, note: null, ask: null, askAlways: null, askAllowLabel: null, askRefuseLabel: null, questions: null, questionsIntro: null };
+    this.entry = { ...this.entry, note: null, notePreview: null, ask: null, askAlways: null, askAllowLabel: null, askRefuseLabel: null, askOptions: null, questions: null, questionsIntro: null };
     this.show(this.stopped ? 'stopped' : this.answer.error ? 'failed' : 'done');
   }
 
@@ -109,10 +109,11 @@ export class TurnLoop {
   }
 
   // The user's answer to the permission question; false when none is waiting.
-  decide(decision: Decision): boolean {
+  decide(decision: Decision, chosen: Record<string, string> = {}): boolean {
     const w = this.waiting;
     if (w?.kind !== 'ask') return false;
     this.waiting = null;
+    Object.assign(w.chosen, chosen);
     w.resolve(decision);
     return true;
   }
@@ -168,13 +169,15 @@ export class TurnLoop {
     if (!tool) return { text: unknownToolResult(call.name, this.setup.tools), endsTurn: false };
     const args = toolArguments(call.arguments);
     let answers: Chosen[] | null = null;
+    const chosen: Record<string, string> = {};
     try {
       const described = await tool.describe(args, call);
       if (described.kind === 'refuse') return { text: described.text, endsTurn: false };
       if (described.kind === 'run') {
         // nothing to ask
       } else if (described.kind === 'ask') {
-        const allowed = await this.permit(described);
+        for (const o of described.options ?? []) chosen[o.key] = o.value;
+        const allowed = await this.permit(described, chosen);
         if (allowed === null) return { text: kStoppedResult, endsTurn: false };
         if (!allowed) return { text: described.declined, endsTurn: false };
       } else {
@@ -192,8 +195,9 @@ export class TurnLoop {
       const running = tool.run(args, {
         signal: abort.signal,
         answers,
-        note: (text) => {
-          this.entry = { ...this.entry, note: text };
+        chosen,
+        note: (text, preview) => {
+          this.entry = { ...this.entry, note: text, notePreview: preview ?? null };
           this.show();
         },
         step: (text) => {
@@ -215,22 +219,29 @@ export class TurnLoop {
       return { text, endsTurn: false };
     } finally {
       this.abort = null;
-      this.entry = { ...this.entry, note: null };
+      this.entry = { ...this.entry, note: null, notePreview: null };
       this.show();
     }
   }
 
   // Whether the user allows the call (null: the turn was stopped meanwhile).
-  private async permit(p: Permission): Promise<boolean | null> {
+  private async permit(p: Permission, chosen: Record<string, string>): Promise<boolean | null> {
     const kept = p.always?.kept ?? permissions();
     if (p.always && kept.allows(p.always.key)) return true;
     if (this.stopped) return null;
     const decision = await new Promise<Decision | null>((resolve) => {
-      this.waiting = { kind: 'ask', resolve };
-      this.entry = { ...this.entry, ask: p.question, askAllowLabel: p.allowLabel ?? 'Allow', askRefuseLabel: p.refuseLabel ?? null, askAlways: p.always?.label ?? null };
+      this.waiting = { kind: 'ask', resolve, chosen };
+      this.entry = {
+        ...this.entry,
+        ask: p.question,
+        askAllowLabel: p.allowLabel ?? 'Allow',
+        askRefuseLabel: p.refuseLabel ?? null,
+        askAlways: p.always?.label ?? null,
+        askOptions: p.options ?? null,
+      };
       this.show('asking');
     });
-    this.entry = { ...this.entry, ask: null, askAllowLabel: null, askRefuseLabel: null, askAlways: null };
+    this.entry = { ...this.entry, ask: null, askAllowLabel: null, askRefuseLabel: null, askAlways: null, askOptions: null };
     this.show();
     if (decision === null) return null;
     if (decision === 'always' && p.always) kept.allow(p.always.key, p.always.label);

@@ -1,5 +1,6 @@
-// Standard base64 (with padding) of bytes of any size: written straight into a byte buffer, since
-// building a text of a 40 MB file character by character first takes seconds.
+// Standard base64 (with padding) for bytes that cross as text: data addresses, the account's pictures and
+// the files an answer sends. Encoding writes straight into a byte buffer, since building a text of a 40 MB
+// file character by character first takes seconds.
 const kAlphabet = new TextEncoder().encode('ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/');
 const kPad = 61; // "="
 
@@ -25,3 +26,13 @@ export function base64Of(bytes: ArrayBuffer | Uint8Array): string {
   }
   return new TextDecoder().decode(out);
 }
+
+export function base64ToBytes(text: string): Uint8Array {
+  const raw = atob(text);
+  const out = new Uint8Array(raw.length);
+  for (let i = 0; i < raw.length; i++) out[i] = raw.charCodeAt(i);
+  return out;
+}
+
+// The bytes of a "data:…;base64," address.
+export const dataUrlBytes = (url: string) => base64ToBytes(url.slice(url.indexOf(',') + 1));

@@ -5,6 +5,10 @@ import { modelChoices, type PickerOption } from '../chat/choices';
 import { isObject, type ChatTarget } from '../chat/providers';
 import { kGB } from '../models/hardware';
 import { kNoRoom, kOneAtATime, modelManager, roleOf, type LocalModel } from '../models/manager';
+import { base64Of } from '../core/base64';
+import { files, media as mediaCommands } from '../core/commands';
+import { mediaMaker } from '../media/maker';
+import { placeSize, ratioOf } from '../media/sizes';
 import { runCloudChat } from './cloud';
 import { withThinking, type Format } from './convert';
 import type { Reply, SettingsReader } from './handler';
@@ -13,7 +17,9 @@ import { ApiError, apiErrorOf, cancelled, readModelName } from './names';
 export const kNotUnderstood = 'The request was not understood: see /docs/local-api.';
 export const kOnlyLocal = 'Only models on this computer are loaded and ejected.';
 export const kGivePrompt = 'Give a prompt: what to show.';
-export const kMadeInApp = 'Pictures and videos are made in the app only.';
+// A prompt from outside is cut to this many characters; a clip asked for is at most this long.
+const kMaxMediaPrompt = 4000;
+const kMostVideoSeconds = 10;
 export const kMlxMessages = 'This model runs on MLX, which answers only /v1/chat/completions.';
 
 const notOnComputer = (name: string) => new ApiError(404, `No model ${name} on this computer: see GET /v1/models.`, 'MODEL_NOT_FOUND');
@@ -207,11 +213,45 @@ async function chat(body: Record<string, unknown>, format: Format, reply: Reply,
   });
 }
 
-function media(body: Record<string, unknown>): never {
+// Pictures and videos through the app's makers: the result as a data address, and the stored file
+// deleted afterwards, whatever happened.
+async function media(kind: 'image' | 'video', body: Record<string, unknown>, reply: Reply): Promise<void> {
   const prompt = body.prompt;
   if (typeof prompt !== 'string' || prompt.trim() === '') throw new ApiError(400, kGivePrompt, 'BAD_REQUEST');
-  // No picture or video maker is given to the handler in this version.
-  throw new ApiError(400, kMadeInApp, 'NOT_SUPPORTED');
+  const text = Array.from(prompt).slice(0, kMaxMediaPrompt).join('');
+  const maker = mediaMaker();
+  const streamed = body.progress === true;
+  if (streamed) reply.openProgress();
+  const made: string[] = [];
+  try {
+    let result: Record<string, unknown>;
+    if (kind === 'image') {
+      await maker.load();
+      const place = maker.picturePlace();
+      const ratio = ratioOf(body.shape) ?? maker.storedRatio();
+      const size = place ? placeSize(ratio, place.place) : { width: 1024, height: 1024 };
+      const p = await maker.makePicture({ prompt: text, size, signal: reply.signal }).finally(() => maker.settle());
+      made.push(p.id);
+      const bytes = new Uint8Array(await mediaCommands.picture(p.id));
+      result = { width: p.width, height: p.height, seed: p.seed, model: p.model, url: `data:image/png;base64,${base64Of(bytes)}` };
+    } else {
+      const s = body.seconds;
+      const seconds = typeof s === 'number' && Number.isFinite(s) && s > 0 ? Math.min(s, kMostVideoSeconds) : null;
+      const shape = body.shape === 'portrait' ? 'portrait' : 'landscape';
+      const v = await maker.makeVideo({ prompt: text, shape, seconds, signal: reply.signal }).finally(() => maker.settle());
+      made.push(v.id);
+      const bytes = new Uint8Array(await mediaCommands.video(v.id));
+      result = { width: v.width, height: v.height, frames: v.frames, fps: v.fps, seed: v.seed, model: v.model, url: `data:video/webm;base64,${base64Of(bytes)}` };
+    }
+    if (streamed) reply.progress(result);
+    else reply.first({ json: result });
+  } catch (e) {
+    const error = apiErrorOf(e);
+    if (!streamed) throw error;
+    reply.progressError(error.code ? error : new ApiError(error.status, error.message, 'MEDIA_FAILED'));
+  } finally {
+    if (made.length > 0) await files.deleteChatFiles({ images: kind === 'image' ? made : [], videos: kind === 'video' ? made : [], documents: [], attachments: [] }).catch(() => {});
+  }
 }
 
 export async function answer(kind: string, rawBody: unknown, reply: Reply, settings: SettingsReader): Promise<void> {
@@ -231,7 +271,7 @@ export async function answer(kind: string, rawBody: unknown, reply: Reply, setti
       return chat(body, 'anthropic', reply, settings);
     case 'image':
     case 'video':
-      return media(body);
+      return media(kind, body, reply);
     default:
       throw new ApiError(400, kNotUnderstood, 'BAD_REQUEST');
   }

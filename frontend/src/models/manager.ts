@@ -144,6 +144,11 @@ export class ModelManager extends LoadedStore {
     this.publish();
   }
 
+  // When the model was last used, as an order (higher is later): who gives way for memory first.
+  usedAt(id: string): number {
+    return this.lastUsed.get(id) ?? 0;
+  }
+
   isAnswering(id: string): boolean {
     return (this.answers.get(id) ?? 0) > 0;
   }
@@ -205,9 +210,9 @@ export class ModelManager extends LoadedStore {
   }
 
   // Stops the model's server, also while it is still starting. A model that is answering in the app is
-  // not taken away from under its answer.
-  async stop(id: string): Promise<void> {
-    if (this.isAnswering(id)) throw new ManagerRefusal(kOneAtATime);
+  // not taken away from under its answer, unless that answer itself gives it way (a picture of its chat).
+  async stop(id: string, options: { evenAnswering?: boolean } = {}): Promise<void> {
+    if (this.isAnswering(id) && !options.evenAnswering) throw new ManagerRefusal(kOneAtATime);
     this.nextGeneration(id);
     this.setState(id, kOff);
     await local.stop(roleOf(id));

@@ -6,6 +6,7 @@ import { SpeechSection } from '../speech/SpeechSection';
 import { permissions } from '../chat/permissions';
 import { phoneStore } from '../assistant/phone';
 import { LocalApiSection } from '../localApi/LocalApiSection';
+import { ImageSection, VideoSection } from '../media/MediaSections';
 import { kSettingsSections, type SettingsSection } from '../ui/places';
 import { Problem } from '../ui/Problem';
 
@@ -54,6 +55,8 @@ const kSections: Record<SettingsSection, ComponentType> = {
   Account: AccountSection,
   'Local API': LocalApiSection,
   Speech: SpeechSection,
+  'Image generation': ImageSection,
+  'Video generation': VideoSection,
   Permissions: PermissionsSection,
 };
 

@@ -9,7 +9,9 @@ import { execFileSync } from 'node:child_process';
 import { describe, expect, it } from 'vitest';
 import { storedAnswer, storedUser, emptyAnswer } from '../../src/chat/answer';
 import { prepareChat, type ChatRequest, type ChatTarget } from '../../src/chat/providers';
-import { account, phoneBridge, app, cancelStream, cloud, connectors, conversations, data, feedback, files, git, local, localApi, memories, menu, projectApps, projectRuns, projects, speech, terminals, startStream, updates, windowTheme } from '../../src/core/commands';
+import { account, phoneBridge, app, cancelStream, cloud, connectors, conversations, data, feedback, files, git, local, localApi, media, memories, menu, projectApps, projectRuns, projects, speech, terminals, startStream, updates, windowTheme } from '../../src/core/commands';
+import { kImageModels, kVideoModels } from '../../src/media/catalogue';
+import { planVideo } from '../../src/media/sizes';
 import { barTree } from '../../src/menu/menus';
 import { useBridge } from '../../src/core/ipc';
 import { kEngineAssets } from '../../src/models/engine';
@@ -100,8 +102,6 @@ const calls: (() => Promise<unknown>)[] = [
   () => files.attachment('0123456789abcdef01234567', 'q3.csv'),
   () => files.storeDocument('Q3 report.pdf', new Uint8Array([37, 80, 68, 70])),
   () => files.document('0123456789abcdef01234567', 'Q3 report.pdf'),
-  () => files.image('0123456789abcdef01234567'),
-  () => files.video('0123456789abcdef01234567'),
   () => files.documentSize('0123456789abcdef01234567', 'Q3 report.pdf'),
   () => files.saveDocument('0123456789abcdef01234567', 'Q3 report.pdf'),
   () => files.openDocument('0123456789abcdef01234567', 'Q3 report.pdf'),
@@ -293,8 +293,25 @@ const calls: (() => Promise<unknown>)[] = [
   () => local.cancel('org--m'),
   () => local.remove('org--m'),
   () => local.ggufHeader('org/m', 'm.bin'),
-  // A port another program may hold answers its busy sentence; lines for a request that was never
-  // relayed are dropped.
+  // No image engine is installed in a fresh data folder: each refuses with its own sentence.
+  () => media.running(),
+  () => media.ensureEngine('cpu'),
+  ...kImageModels.map((m) => () => media.startServer({ modelId: m.id, backend: 'cpu', files: m.files })),
+  ...kVideoModels.map((m) => () => media.startServer({ modelId: m.id, backend: 'vulkan', ...planVideo(m, 20, 'landscape') })),
+  () => media.stopServer(),
+  () => media.generate({ prompt: 'A lighthouse', width: 512, height: 512, steps: 8, cfgScale: 1 }, () => {}),
+  () => media.generate({ prompt: 'A lighthouse', width: 512, height: 512, steps: 20, cfgScale: 6, sampleMethod: 'euler' }, () => {}),
+  () =>
+    media.generateVideo(
+      { prompt: 'Waves', negativePrompt: 'blurry', width: 832, height: 480, frames: 81, fps: 16, steps: 10, cfgScale: 3.5, flowShift: 3, sampleMethod: 'euler', highNoise: { steps: 8, cfgScale: 3.5 }, fromPicture: '0123456789abcdef01234567' },
+      () => {},
+    ),
+  () => media.addPicture(new Uint8Array([137, 80, 78, 71, 13, 10, 26, 10])),
+  () => media.replacePicture('0123456789abcdef01234567', new Uint8Array([137, 80, 78, 71, 13, 10, 26, 10])),
+  () => media.picture('0123456789abcdef01234567'),
+  () => media.video('0123456789abcdef01234567'),
+  () => media.savePicture('0123456789abcdef01234567', 'A lighthouse'),
+  () => media.saveVideo('0123456789abcdef01234567', 'Waves'),
   // Nothing listens on the discard port: the probe and the sign-in answer their network sentence, and
   // the add finds no probe behind it.
   () => connectors.probe('http://127.0.0.1:9/mcp'),
@@ -303,6 +320,8 @@ const calls: (() => Promise<unknown>)[] = [
   () => connectors.addCustom('Docs', 'http://127.0.0.1:9/mcp', 'c-0123456789'),
   () => connectors.signIn('http://127.0.0.1:9/mcp'),
   () => connectors.signIn('http://127.0.0.1:9/mcp', 'client', 'secret'),
+  // A port another program may hold answers its busy sentence; lines for a request that was never
+  // relayed are dropped.
   () => localApi.start(47821, true),
   () => localApi.key(false),
   () => localApi.key(true),

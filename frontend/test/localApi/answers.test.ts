@@ -7,6 +7,8 @@ import { kNoRoom, kOneAtATime, modelManager } from '../../src/models/manager';
 import { deferred, type Handler } from '../fake-core';
 import { useScreen } from '../user';
 import { apiCore, mlxModel, pause as settle, qwen, server, tiny, until } from './api-core';
+import { imageModel, videoModel, type MediaModel } from '../../src/media/catalogue';
+import { rtx3060 } from '../models/folder-core';
 
 useScreen();
 
@@ -120,8 +122,6 @@ describe('loading and ejecting', () => {
     ['a cloud name without a connection', 'messages', { model: 'cloud//gpt-4o' }, error(404, 'No model cloud//gpt-4o: see GET /v1/models.', 'MODEL_NOT_FOUND')],
     ['a cloud model the app does not have', 'chat', { model: 'cloud/router-1a2b3c4d/gpt-5' }, error(404, 'No model cloud/router-1a2b3c4d/gpt-5: see GET /v1/models.', 'MODEL_NOT_FOUND')],
     ['a picture without a prompt', 'image', { prompt: ' ' }, error(400, 'Give a prompt: what to show.', 'BAD_REQUEST')],
-    ['a picture', 'image', { prompt: 'A lighthouse', progress: true }, error(400, 'Pictures and videos are made in the app only.', 'NOT_SUPPORTED')],
-    ['a video', 'video', { prompt: 'Waves', seconds: 30 }, error(400, 'Pictures and videos are made in the app only.', 'NOT_SUPPORTED')],
     ['an assistant call of no known kind', 'assistant', { call: 'dance' }, error(400, 'The request was not understood: see /docs/local-api.', 'BAD_REQUEST')],
   ];
   it.each(refusals)('%s', async (_name, kind, body, expected) => {
@@ -184,5 +184,55 @@ describe('chats with a local model', () => {
     api.core.event('local-api-cancel', 'slow-1');
     expect(await done).toEqual(error(499, 'The request was cancelled.', 'CANCELLED'));
     started.resolve(server('qwen'));
+  });
+});
+
+describe('pictures and videos', () => {
+  const picture = imageModel('image-flux2-klein-4b-q4') as MediaModel;
+  const wan5 = videoModel('video-wan2.2-ti2v-5b-q8') as MediaModel;
+  const folder = (m: MediaModel) => ({ id: m.id, source: 'app', files: m.files.map((f) => ({ name: f.name, sizeBytes: f.sizeBytes, partial: false })), info: { kind: m.kind, name: m.name } });
+  const rtx4090 = { ...rtx3060, linux: { ...rtx3060.linux, nvidiaList: 'NVIDIA GeForce RTX 4090, 24576, 8.9' } };
+  const png = new Uint8Array([137, 80, 78, 71]);
+  const makers = (extra: Record<string, Handler> = {}) => ({
+    hardware_probe: () => rtx4090,
+    models_scan: () => [qwen, folder(picture), folder(wan5)],
+    'plugin:app|identifier': () => 'com.velmoran.app',
+    image_engine_ensure: () => null,
+    image_server_running: () => null,
+    image_server_start: () => null,
+    image_server_stop: () => null,
+    image_generate: ({ request }: { request: { width: number; height: number } }) => ({ id: 'a'.repeat(24), width: request.width, height: request.height, seed: 9 }),
+    video_generate: ({ request }: { request: { width: number; height: number; frames: number; fps: number } }) => ({ id: 'b'.repeat(24), ...request, seed: 3 }),
+    image_file: () => png.buffer,
+    video_file: () => png.buffer,
+    chat_files_delete: () => null,
+    ...extra,
+  });
+
+  it('answers a picture as a data address in the shape asked, and deletes the stored picture', async () => {
+    const api = await start(makers());
+    const items = await api.request('image', { prompt: `A lighthouse ${'x'.repeat(5000)}`, shape: '16:9' });
+    expect(items).toEqual([{ first: { json: { width: 1376, height: 768, seed: 9, model: 'FLUX.2 klein 4B', url: 'data:image/png;base64,iVBORw==' } } }, 'end']);
+    expect(Array.from(api.core.called('image_generate')[0].request.prompt as string)).toHaveLength(4000);
+    expect(api.core.called('chat_files_delete')).toEqual([{ files: { images: ['a'.repeat(24)], videos: [], documents: [], attachments: [] } }]);
+  });
+
+  it('fails a picture inside its stream with MEDIA_FAILED and still deletes it', async () => {
+    const api = await start(makers({ image_file: () => Promise.reject('The picture is gone.') }));
+    const items = await api.request('image', { prompt: 'A lighthouse', progress: true });
+    expect(items[0]).toEqual({ first: { head: { status: 200, type: 'application/x-ndjson' } } });
+    expect(api.body(items)).toBe(`${JSON.stringify({ error: 'The picture is gone.', code: 'MEDIA_FAILED' })}\n`);
+    expect(api.core.called('chat_files_delete')).toEqual([{ files: { images: ['a'.repeat(24)], videos: [], documents: [], attachments: [] } }]);
+  });
+
+  it('asks for at most 10 seconds of video, which the plan holds to the model’s longest clip', async () => {
+    const api = await start(makers());
+    const items = await api.request('video', { prompt: 'Waves', seconds: 30, shape: 'portrait', progress: true });
+    // Wan 2.2 5B: at most 121 frames at 24 fps, 5 seconds.
+    expect(api.core.called('video_generate')[0].request).toMatchObject({ frames: 121, fps: 24, width: 704, height: 1280 });
+    expect(JSON.parse(api.body(items))).toEqual({ width: 704, height: 1280, frames: 121, fps: 24, seed: 3, model: 'Wan 2.2 5B', url: 'data:video/webm;base64,iVBORw==' });
+    expect(api.core.called('chat_files_delete')).toEqual([{ files: { images: [], videos: ['b'.repeat(24)], documents: [], attachments: [] } }]);
+    // The server never stays up after a video.
+    expect(api.core.called('image_server_stop').length).toBeGreaterThan(0);
   });
 });

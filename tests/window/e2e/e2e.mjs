@@ -53,6 +53,15 @@
 //               comes to "ready"; "Restart to update" installs through a fake pkexec and the app comes back;
 //               the desktop's notification service (a fake on the session bus) is told once, across two
 //               restarts, that the version is ready
+//   media       on a 64 GB processor (put in place through WebDriver) with the fake sd-server and a fake
+//               hub: a picture and a video model downloaded, paused and resumed on their pages; a model
+//               on the OpenAI-format fake asks for a 4k wallpaper (the Shape option "3840×2160", made at
+//               1408 × 800, enlarged to 3840 × 2160), puts an attached logo on one (its pixels where the
+//               geometry says), and makes a video (the server stopped after it); both models deleted
+//   projects    a fixture repository opened through the scripted folder dialog; the model reads a file and
+//               proposes a change to it and a new file; the review's diff, Apply, Undo with a conflict and
+//               "Undo anyway"; a run that streams and one that is stopped; a terminal and its size; an
+//               app's address; a commit in the log
 //   gate        a command from a child frame of another origin is refused, a GET of a command is 405;
 //               navigations a script makes open nothing, a link the user clicks opens the opener
 import assert from 'node:assert/strict';
@@ -901,7 +910,7 @@ async function toolsFlow() {
   const chats = fake.requests().filter((r) => r.target === '/v1/chat/completions');
   assert.equal(chats.length, 2);
   const [asked, answered] = chats.map((r) => JSON.parse(Buffer.from(r.body_b64, 'base64').toString('utf8')));
-  assert.deepEqual(asked.tools.map((t) => t.function.name).sort(), ['ask_questions', 'test_tool']);
+  assert.deepEqual(asked.tools.map((t) => t.function.name).sort(), ['ask_questions', 'create_image', 'create_video', 'test_tool']);
   // The result goes back under the id of the call it answers.
   assert.deepEqual(answered.messages.slice(-2).map((m) => [m.role, m.tool_calls?.[0]?.id ?? m.tool_call_id]),
     [['assistant', toolCallId], ['tool', toolCallId]]);
@@ -2210,7 +2219,7 @@ with zipfile.ZipFile(sys.argv[1], 'w') as z:
   assert.ok(!chats[0].includes(kDataMarker), 'the request holds nothing of the local-only dataset');
   // The test build's own tool rides along; neither data tool does.
   const offered = (JSON.parse(chats[0]).tools ?? []).map((t) => t.function.name).sort();
-  assert.deepEqual(offered, ['ask_questions', 'test_tool']);
+  assert.deepEqual(offered, ['ask_questions', 'create_image', 'create_video', 'test_tool']);
 
   // The local model may read it: its query runs, and the result goes back to it.
   await chooseModel(driver, 'Local: E2E Local');
@@ -2219,7 +2228,7 @@ with zipfile.ZipFile(sys.argv[1], 'w') as z:
   const sent = fs.readFileSync(engineLog, 'utf8').split('\n').filter((l) => l.startsWith('request\tPOST /v1/chat/completions'))
     .map((l) => JSON.parse(l.split('\t')[3]));
   assert.equal(sent.length, 2);
-  assert.deepEqual(sent[0].tools.map((t) => t.function.name).sort(), ['ask_questions', 'query_data', 'search_documents', 'test_tool']);
+  assert.deepEqual(sent[0].tools.map((t) => t.function.name).sort(), ['ask_questions', 'create_image', 'create_video', 'query_data', 'search_documents', 'test_tool']);
   assert.ok(JSON.stringify(sent[0].messages).includes(kDataMarker), 'the local model is told of the tables and notes');
   const result = sent[1].messages.at(-1);
   assert.equal(result.role, 'tool');
@@ -2252,8 +2261,6 @@ const queryCallEvents = (sql) => [
   'data: [DONE]\n\n',
 ];
 
-// ---- projects ---------------------------------------------------------------------------------------
-
 // One streamed answer that calls one tool.
 const oneCallEvents = (id, name, args) => [
   `data: ${JSON.stringify({ choices: [{ index: 0, delta: { tool_calls: [{ index: 0, id, type: 'function',
@@ -2261,6 +2268,265 @@ const oneCallEvents = (id, name, args) => [
   'data: {"choices":[{"index":0,"delta":{},"finish_reason":"tool_calls"}]}\n\n',
   'data: [DONE]\n\n',
 ];
+
+// ---- pictures and videos ----------------------------------------------------------------------------
+
+// A PNG of one colour (RGBA), written here so that the flow knows every pixel.
+function solidPng(width, height, [r, g, b, a]) {
+  const zlib = createRequire(import.meta.url)('node:zlib');
+  const crcTable = Array.from({ length: 256 }, (_, n) => {
+    let c = n;
+    for (let k = 0; k < 8; k++) c = c & 1 ? 0xedb88320 ^ (c >>> 1) : c >>> 1;
+    return c >>> 0;
+  });
+  const crc = (buf) => {
+    let c = 0xffffffff;
+    for (const byte of buf) c = crcTable[(c ^ byte) & 0xff] ^ (c >>> 8);
+    return (c ^ 0xffffffff) >>> 0;
+  };
+  const chunk = (kind, data) => {
+    const head = Buffer.alloc(4);
+    head.writeUInt32BE(data.length);
+    const body = Buffer.concat([Buffer.from(kind, 'ascii'), data]);
+    const tail = Buffer.alloc(4);
+    tail.writeUInt32BE(crc(body));
+    return Buffer.concat([head, body, tail]);
+  };
+  const ihdr = Buffer.alloc(13);
+  ihdr.writeUInt32BE(width, 0);
+  ihdr.writeUInt32BE(height, 4);
+  ihdr.set([8, 6, 0, 0, 0], 8);
+  const row = Buffer.alloc(1 + width * 4);
+  for (let x = 0; x < width; x++) row.set([r, g, b, a], 1 + x * 4);
+  const raw = Buffer.concat(Array.from({ length: height }, () => row));
+  return Buffer.concat([Buffer.from([137, 80, 78, 71, 13, 10, 26, 10]), chunk('IHDR', ihdr), chunk('IDAT', zlib.deflateSync(raw)), chunk('IEND', Buffer.alloc(0))]);
+}
+
+const kMediaRepo = 'e2e/media';
+const kEngineRecord = () => path.join(workDir, 'sd-record.txt');
+
+// The fake hub's files of one picture and one video model: the diffusion file is the fake sd-server's
+// script, one file is large enough that a download can be paused part way, the others small. Gives the
+// sources the page is told of (with the fixtures' sizes and digests).
+function mediaSite(root) {
+  const blue = solidPng(1408, 800, [0, 0, 255, 255]);
+  const pictureDone = path.join(workDir, 'picture-done.json');
+  fs.writeFileSync(pictureDone, JSON.stringify({ status: 'completed', result: { images: [{ b64_json: blue.toString('base64') }] } }));
+  const videoDone = path.join(workDir, 'video-done.json');
+  const webm = Buffer.concat([Buffer.from([0x1a, 0x45, 0xdf, 0xa3]), Buffer.alloc(2000, 7)]);
+  fs.writeFileSync(videoDone, JSON.stringify({ status: 'completed', result: { b64_json: webm.toString('base64'), frame_count: 49, fps: 24 } }));
+  const script = (done) =>
+    [`record=${kEngineRecord()}`, 'err={listening}', 'status={"status":"working","preview":{"pass":1,"step":1}}', `status=@${done}`, 'end', ''].join('\n');
+  const filler = (size, seed) => {
+    const out = Buffer.alloc(size);
+    for (let i = 0; i < size; i++) out[i] = (i * 131 + seed) % 251;
+    return out;
+  };
+  const files = {
+    // FLUX.2 klein 4B
+    'flux-2-klein-4b-Q4_0.gguf': Buffer.from(script(pictureDone)),
+    'flux2-vae.safetensors': filler(3000, 1),
+    'Qwen3-4B-Q4_K_M.gguf': filler(6 << 20, 2),
+    // Wan 2.2 5B
+    'Wan2.2-TI2V-5B-Q8_0.gguf': Buffer.from(script(videoDone)),
+    'umt5-xxl-encoder-Q5_K_M.gguf': filler(6 << 20, 3),
+    'wan2.2_vae.safetensors': filler(3000, 4),
+    'taew2_2.safetensors': filler(2000, 5),
+  };
+  const sources = {};
+  for (const [name, bytes] of Object.entries(files)) {
+    fs.mkdirSync(path.join(root, kMediaRepo), { recursive: true });
+    fs.writeFileSync(path.join(root, kMediaRepo, name), bytes);
+    sources[name] = { repo: kMediaRepo, revision: 'main', sha256: crypto.createHash('sha256').update(bytes).digest('hex'), sizeBytes: bytes.length };
+  }
+  return sources;
+}
+
+// The fake sd-server and its library in the image engine's processor build, with the ready marker.
+function installFakeImageEngine() {
+  const bin = path.join(dataDir, 'runtime', 'sd-master-945-a1ded76', 'cpu', 'bin');
+  fs.mkdirSync(bin, { recursive: true });
+  fs.copyFileSync(process.env.VELMORAN_FAKE_SD_SERVER, path.join(bin, 'sd-server'));
+  fs.chmodSync(path.join(bin, 'sd-server'), 0o755);
+  const lib = process.env.VELMORAN_FAKE_ENGINE_LIB;
+  fs.copyFileSync(lib, path.join(bin, path.basename(lib)));
+  fs.writeFileSync(path.join(path.dirname(bin), 'ready-signed'), '');
+}
+
+// The job bodies the fake sd-server was sent, newest last.
+const engineBodies = () =>
+  fs.existsSync(kEngineRecord())
+    ? fs.readFileSync(kEngineRecord(), 'utf8').split('\n').filter((l) => l.startsWith('body\t')).map((l) => JSON.parse(l.slice(5)))
+    : [];
+
+async function mediaRow(driver, section, name) {
+  return find(driver, By.css(`section[aria-labelledby="settings-${section}-generation"] li[aria-label=${JSON.stringify(name)}]`), `the row of ${name}`);
+}
+
+async function rowText(driver, section, name) {
+  return (await mediaRow(driver, section, name)).getAttribute('textContent');
+}
+
+// Downloads a model on its page, pausing and resuming it on the way, until the row says it is in use.
+async function downloadMediaModel(driver, section, name) {
+  await click(driver, byLabel(`Download ${name}`), `the Download button of ${name}`);
+  const line = async () => {
+    const lines = await (await mediaRow(driver, section, name)).findElements(By.css('.download-line'));
+    return lines.length ? lines[0].getAttribute('textContent') : '';
+  };
+  await eventually(async () => /^Downloading /.test(await line()), `the download of ${name} under way`);
+  await click(driver, byLabel(`Pause the download of ${name}`), 'the Pause button');
+  await eventually(async () => /^Paused at \d+% · /.test(await line()), `the download of ${name} paused`);
+  await click(driver, byLabel(`Resume the download of ${name}`), 'the Resume button');
+  await eventually(async () => (await rowText(driver, section, name)).includes('In use'), `${name} downloaded and in use`);
+}
+
+// The stored picture's size and the colours at some of its points, read in the page.
+async function pictureFacts(driver, id, points) {
+  return driver.executeAsyncScript(
+    `const done = arguments[arguments.length - 1];
+     (async () => {
+       const bytes = await window.__VELMORAN__.invoke('image_file', { id: arguments[0] });
+       const view = new DataView(bytes);
+       const size = [view.getUint32(16), view.getUint32(20)];
+       const bitmap = await createImageBitmap(new Blob([bytes], { type: 'image/png' }));
+       const canvas = document.createElement('canvas');
+       canvas.width = bitmap.width;
+       canvas.height = bitmap.height;
+       const g = canvas.getContext('2d');
+       g.drawImage(bitmap, 0, 0);
+       const colours = arguments[1].map(([x, y]) => Array.from(g.getImageData(x, y, 1, 1).data.slice(0, 3)));
+       return { size, colours };
+     })().then(done, (e) => done({ error: String(e) }));`,
+    id,
+    points,
+  );
+}
+
+async function madeId(driver, kind) {
+  const answer = await lastAnswer(driver);
+  const figure = await eventually(async () => {
+    const found = await answer.findElements(By.css(`figure.made ${kind}`));
+    return found.length ? answer.findElement(By.css('figure.made')) : null;
+  }, `the ${kind} in the answer`);
+  return figure.getAttribute('data-id');
+}
+
+async function allow(driver, question) {
+  const card = await find(driver, byLabel('Permission question'), 'the permission question');
+  const asked = await card.findElement(By.css('p')).getText();
+  assert.match(asked, question);
+  return card;
+}
+
+async function mediaFlow() {
+  const site = fs.mkdtempSync(path.join(workDir, 'hub-'));
+  const sources = mediaSite(site);
+  // About 1.5 MB a second: a 6 MB file takes some four seconds, long enough to pause it part way.
+  const mirror = await modelMirror(site, ['huggingface.co'], 1_500_000);
+  const host = 'models.example.test';
+  const key = 'sk-e2e-media-61d0a7c3';
+  const auth = { bearer: key };
+  const logoOverlay = { prompt: 'A calm sea at noon', overlay_image: 'logo.png', overlay_position: 'center', overlay_size: 40, overlay_opacity: 40 };
+  const fake = await providerFake(
+    [
+      { host, method: 'GET', target: '/v1/models', auth,
+        answer: { body: JSON.stringify({ object: 'list', data: [{ id: 'e2e-model', object: 'model' }] }) } },
+      { host, method: 'POST', target: '/v1/chat/completions', auth,
+        answers: [
+          { pieces: oneCallEvents('call_picture', 'create_image', { prompt: 'Snowy mountains at dawn', aspect_ratio: '16:9' }), interval_ms: 5 },
+          { pieces: oneCallEvents('call_logo', 'create_image', logoOverlay), interval_ms: 5 },
+          { pieces: oneCallEvents('call_video', 'create_video', { prompt: 'Waves rolling onto a beach' }), interval_ms: 5 },
+        ] },
+    ],
+    [host],
+  );
+  const files = fs.mkdtempSync(path.join(workDir, 'logo-'));
+  const logo = path.join(files, 'logo.png');
+  fs.writeFileSync(logo, solidPng(100, 50, [255, 0, 0, 255]));
+  const dialogs = path.join(files, 'dialogs.txt');
+  fs.writeFileSync(dialogs, `${logo}\n`);
+  installFakeImageEngine();
+  // One bundle of both fakes' authorities.
+  const ca = path.join(files, 'ca.pem');
+  fs.writeFileSync(ca, Buffer.concat([fs.readFileSync(mirror.ca), fs.readFileSync(fake.ca)]));
+  const session = await start({ VELMORAN_TEST_HOSTS: `${mirror.hosts},${fake.hosts}`, VELMORAN_TEST_CA: ca, VELMORAN_TEST_DIALOGS: dialogs });
+  const { driver } = session;
+  // The fake hub's sources and a processor with 64 GB (60 % of it for models), as this flavour allows.
+  const memoryGB = 64 * 0.6;
+  await driver.executeScript(
+    `window.__velmoranMediaSources = arguments[0];
+     window.__velmoranMediaProfile = { backend: 'cpu', onCard: false, budgetGB: arguments[1], bandwidthGBs: 45, memoryGB: arguments[1], memoryBandwidthGBs: 45, device: 'E2E processor' };`,
+    sources,
+    memoryGB,
+  );
+  await addCustomConnection(driver, { name: 'Fake models', baseUrl: `https://${host}/v1`, key });
+
+  await openPage(driver, 'Settings');
+  // A choice on the page makes the maker read what was put in place.
+  await click(driver, By.xpath('//div[@aria-label="Picture shape"]/button[normalize-space(.)="Square"]'), 'the Square shape');
+  await eventually(async () => (await rowText(driver, 'image', 'FLUX.2 klein 4B')).includes('Recommended for this computer'), 'FLUX.2 klein recommended');
+  await downloadMediaModel(driver, 'image', 'FLUX.2 klein 4B');
+  await screenshot(driver, 'media-image-page');
+  await downloadMediaModel(driver, 'video', 'Wan 2.2 5B');
+  await screenshot(driver, 'media-video-page');
+
+  // A 4k wallpaper: asked at its exact size, made within the processor's pixels, enlarged.
+  await click(driver, byText('button', 'New chat'), 'the New chat button');
+  await chooseModel(driver, 'Fake models: e2e-model');
+  await send(driver, 'Make me a 4k wallpaper of mountains');
+  let card = await allow(driver, /^Create an image \(.+ on this computer\): “Snowy mountains at dawn”$/);
+  const shape = await card.findElement(By.css('select'));
+  assert.equal(await driver.executeScript('return arguments[0].selectedOptions[0].textContent', shape), '3840×2160');
+  await card.findElement(byText('button', 'Allow')).click();
+  const wallpaper = await madeId(driver, 'img');
+  const made = engineBodies().at(-1);
+  assert.deepEqual([made.width, made.height], [1408, 800]);
+  assert.deepEqual((await pictureFacts(driver, wallpaper, [])).size, [3840, 2160]);
+  await screenshot(driver, 'media-picture');
+
+  // An attached logo at 40 % of the width and 40 % opacity, in the centre: 1536 × 768 at (1152, 696).
+  await click(driver, byText('button', 'New chat'), 'the New chat button');
+  await chooseModel(driver, 'Fake models: e2e-model');
+  await click(driver, byLabel('Attach files'), 'the attach button');
+  await eventually(async () => (await driver.findElements(By.css('.composer .file-chip'))).length === 1, 'the logo as a chip');
+  await send(driver, 'Put my logo on a 4k wallpaper of the sea');
+  card = await allow(driver, /^Create an image, with “logo.png” on top \(center\) \(/);
+  await card.findElement(byText('button', 'Allow')).click();
+  const withLogo = await madeId(driver, 'img');
+  const facts = await pictureFacts(driver, withLogo, [[1160, 704], [2680, 1456], [1920, 1080], [1140, 1080], [2700, 1080], [1920, 680], [1920, 1476]]);
+  assert.deepEqual(facts.size, [3840, 2160]);
+  const blended = [Math.round(255 * 0.4), 0, Math.round(255 * 0.6)];
+  const near = (c, want) => c.every((v, i) => Math.abs(v - want[i]) <= 2);
+  facts.colours.slice(0, 3).forEach((c) => assert.ok(near(c, blended), `inside the logo: ${c}`));
+  facts.colours.slice(3).forEach((c) => assert.ok(near(c, [0, 0, 255]), `outside the logo: ${c}`));
+  await screenshot(driver, 'media-logo');
+
+  // A video: two seconds of Wan 2.2 5B, and no server left running.
+  await click(driver, byText('button', 'New chat'), 'the New chat button');
+  await chooseModel(driver, 'Fake models: e2e-model');
+  await send(driver, 'Make a short video of waves');
+  card = await allow(driver, /^Make a video: 2 seconds, 1280×704 \(.+ on this computer\): “Waves rolling onto a beach”$/);
+  await card.findElement(byText('button', 'Allow')).click();
+  await madeId(driver, 'video');
+  const clip = engineBodies().at(-1);
+  assert.deepEqual([clip.width, clip.height, clip.video_frames, clip.fps], [1280, 704, 49, 24]);
+  await eventually(async () => (await invoke(driver, 'image_server_running')).ok === null, 'the image server stopped after the video');
+  await screenshot(driver, 'media-video');
+
+  // Both pages delete their model.
+  await openPage(driver, 'Settings');
+  for (const [section, name, id] of [['image', 'FLUX.2 klein 4B', 'image-flux2-klein-4b-q4'], ['video', 'Wan 2.2 5B', 'video-wan2.2-ti2v-5b-q8']]) {
+    await click(driver, byLabel(`Delete ${name}`), `the Delete button of ${name}`);
+    await click(driver, By.xpath(`//section[@aria-labelledby="settings-${section}-generation"]//div[@role="alertdialog"]//button[normalize-space(.)="Delete"]`), 'the confirmation');
+    await eventually(() => !fs.existsSync(path.join(dataDir, 'models', id)), `the folder of ${name} deleted`);
+  }
+  await closeWindow(session);
+  mirror.stop();
+  fake.stop();
+}
+
+// ---- projects ---------------------------------------------------------------------------------------
 
 function git(folder, ...args) {
   const r = spawnSync('git', ['-c', 'user.name=E2E', '-c', 'user.email=e2e@example.test', '-c', 'init.defaultBranch=main', ...args],
@@ -2408,6 +2674,7 @@ async function projectsFlow() {
 
 const flows = {
   data: dataFlow,
+  media: mediaFlow,
   chat: chatFlow,
   closing: closingFlow,
   shell: shellFlow,

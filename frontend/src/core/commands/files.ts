@@ -35,9 +35,6 @@ export const files = {
   storeDocument: (name: string, bytes: Uint8Array) =>
     invokeRaw<StoredDocument>('document_store', bytes, { 'x-name': encodeURIComponent(name) }),
   document: (id: string, name: string) => invoke<ArrayBuffer>('document_file', { id, name }),
-  // The bytes of a stored picture (PNG) and of a stored video (WebM).
-  image: (id: string) => invoke<ArrayBuffer>('image_file', { id }),
-  video: (id: string) => invoke<ArrayBuffer>('video_file', { id }),
   // null when the document is no longer there.
   documentSize: (id: string, name: string) => invoke<number | null>('document_size', { id, name }),
   // false when the user cancelled the save dialog.

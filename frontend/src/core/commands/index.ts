@@ -19,3 +19,4 @@ export * from './projects';
 export * from './menu';
 export * from './speech';
 export * from './updates';
+export * from './media';
