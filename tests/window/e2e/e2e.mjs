@@ -223,7 +223,10 @@ async function closeWindow({ run, driver }) {
   ]);
   await driver.quit().catch(() => {});
   await run.stopDriver();
-  assert.equal(signal, null, `the app was ended by ${signal}\n${run.log()}`);
+  // The app's own handler leaves the crash's stack in its crash file.
+  const crashFile = path.join(dataDir, 'last-crash.txt');
+  const crashText = () => (fs.existsSync(crashFile) ? `\ncrash file:\n${fs.readFileSync(crashFile, 'utf8')}` : '');
+  assert.equal(signal, null, `the app was ended by ${signal}\n${run.log()}${signal ? crashText() : ''}`);
   assert.equal(code, 0, `the app exited with ${code}\n${run.log()}`);
   assert.ok(!fs.existsSync(path.join(dataDir, 'last-crash.txt')), 'a crash file after a clean exit');
 }
