@@ -475,9 +475,21 @@ async function gateFlow() {
   assert.deepEqual(openedAddresses(), ['https://example.invalid/clicked']);
 }
 
+// A page's button opens its page, or closes it again when it is open. The list above the buttons can
+// still grow as it loads and push them down between finding one and the click landing, which then hits
+// the button below: clicked again until this button's state has changed (React renders a click at once).
 async function openPage(driver, name) {
-  await click(driver, By.xpath(`//nav[@aria-label="Pages"]//button[normalize-space(.)=${JSON.stringify(name)}]`),
-    `the ${name} page button`);
+  const button = By.xpath(`//nav[@aria-label="Pages"]//button[normalize-space(.)=${JSON.stringify(name)}]`);
+  const pressed = async () => (await driver.findElement(button).getAttribute('aria-pressed')) === 'true';
+  const before = await pressed();
+  await eventually(async () => {
+    await click(driver, button, `the ${name} page button`);
+    for (let i = 0; i < 10; ++i) {
+      if ((await pressed()) !== before) return true;
+      await new Promise((r) => setTimeout(r, 50));
+    }
+    return false;
+  }, `the ${name} page button taking the click`);
 }
 
 // The control a visible label names, as a user finds a field by its label.
