@@ -25,6 +25,7 @@ import { resetReviews } from '../src/projects/review';
 import { resetReadHashes } from '../src/projects/expected';
 import { resetProjectAllows } from '../src/projects/tools';
 import { resetTerminalSessions } from '../src/projects/terminals';
+import { resetConnectorsState } from '../src/connectors/state';
 import type { FakeCore } from './fake-core';
 
 (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
@@ -64,6 +65,7 @@ export function useScreen() {
     resetReadHashes();
     resetProjectAllows();
     await resetTerminalSessions();
+    await resetConnectorsState();
     useBridge(null);
   });
 }

@@ -2,6 +2,7 @@
 // section renders its own store.
 import { useSyncExternalStore, type ComponentType } from 'react';
 import { AccountSection } from '../account/AccountSection';
+import { ConnectorsSection } from '../connectors/ConnectorsSection';
 import { SpeechSection } from '../speech/SpeechSection';
 import { permissions } from '../chat/permissions';
 import { phoneStore } from '../assistant/phone';
@@ -52,6 +53,7 @@ function PermissionsSection() {
 
 const kSections: Record<SettingsSection, ComponentType> = {
   Account: AccountSection,
+  Connectors: ConnectorsSection,
   'Local API': LocalApiSection,
   Speech: SpeechSection,
   Permissions: PermissionsSection,
