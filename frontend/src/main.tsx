@@ -11,6 +11,8 @@ import { app } from './core/commands';
 import { registerBuiltInTools } from './chat/builtins';
 import { registerDataTools } from './data/tools';
 import { registerProjectTools } from './projects/tools';
+import { registerConnectorTools } from './connectors/tools';
+import { connectorsState } from './connectors/state';
 import { installErrorLogging } from './feedback/errors';
 
 // The page's own unexpected errors go into the app's log (their kinds and places, never their texts).
@@ -24,6 +26,9 @@ createRoot(document.getElementById('root') as HTMLElement).render(
 
 registerDataTools();
 registerProjectTools();
+registerConnectorTools();
+// The connections and their tool lists are read at start, so the first chat turn can offer them.
+void connectorsState().load();
 
 app.identifier().then(
   (identifier) => void registerBuiltInTools(identifier),

@@ -85,7 +85,8 @@ export interface ChatTool {
   settle?(): void | Promise<void>;
 }
 
-export type ToolMaker = (turn: TurnInfo) => ChatTool | null;
+// A maker offers one tool, several (a feature whose tools the user adds, such as connectors) or none.
+export type ToolMaker = (turn: TurnInfo) => ChatTool | ChatTool[] | null;
 
 // The arguments as the model wrote them: text that is not a JSON object counts as an empty object.
 export function toolArguments(text: string): Json {
@@ -117,13 +118,14 @@ export class ToolRegistry {
     const own: ChatTool[] = [];
     const companions: ChatTool[] = [];
     for (const m of this.makers) {
-      let tool: ChatTool | null = null;
+      let made: ChatTool | ChatTool[] | null = null;
       try {
-        tool = m.make(turn);
+        made = m.make(turn);
       } catch (e) {
         console.error(`a chat tool could not be made: ${e instanceof Error ? e.message : String(e)}`);
       }
-      if (tool) (m.companion ? companions : own).push(tool);
+      const tools = Array.isArray(made) ? made : made ? [made] : [];
+      (m.companion ? companions : own).push(...tools);
     }
     if (own.length === 0) return [];
     const names = new Set<string>();
