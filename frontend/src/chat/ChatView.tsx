@@ -16,6 +16,7 @@ import { Picker } from './Picker';
 import { Problem } from '../ui/Problem';
 import { EmptyChat } from './EmptyChat';
 import { writtenAt } from './time';
+import { ToolsMenu } from '../connectors/ToolsMenu';
 import { DataPicker } from '../data/DataPicker';
 import { knowledgeBase } from '../data/knowledge';
 import { openPage } from '../ui/places';
@@ -147,16 +148,22 @@ export interface Replies {
 // The tool permission question: allow (always, when the tool offers it) or not.
 function AskCard({ entry, replies }: { entry: Entry; replies: Replies }) {
   const [always, setAlways] = useState(false);
+  const allow = useRef<HTMLButtonElement>(null);
+  // The question waits for the user: focus goes to it.
+  useEffect(() => allow.current?.focus(), [entry.ask]);
+  // A question's first line asks; the lines after it (a call's arguments, say) are shown as written.
+  const [head, ...details] = (entry.ask ?? '').split('\n');
   return (
     <div className="tool-ask" role="group" aria-label="Permission question">
-      <p>{entry.ask}</p>
+      <p>{head}</p>
+      {details.length > 0 && <pre className="tool-ask-details">{details.join('\n')}</pre>}
       {entry.askAlways && (
         <label>
           <input type="checkbox" checked={always} onChange={(e) => setAlways(e.target.checked)} /> {entry.askAlways}
         </label>
       )}
       <div className="actions">
-        <button type="button" className="primary" onClick={() => replies.decide(always ? 'always' : 'allow')}>
+        <button type="button" className="primary" ref={allow} onClick={() => replies.decide(always ? 'always' : 'allow')}>
           {entry.askAllowLabel ?? 'Allow'}
         </button>
         <button type="button" onClick={() => replies.decide('refuse')}>
@@ -596,6 +603,7 @@ export function ChatView({ session, onGo, shown = true }: Props) {
           rows={3}
         />
         <DataPicker session={session} chatId={chat.id} target={target} />
+        <ToolsMenu chatId={chat.id} />
         <button type="button" className="attach" aria-label="Attach files" onClick={attach}>
           Attach
         </button>
