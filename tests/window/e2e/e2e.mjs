@@ -2405,6 +2405,77 @@ async function projectsFlow() {
   fake.stop();
 }
 
+// ---- connectors -------------------------------------------------------------------------------------
+
+// A program on this computer added in Settings → Connectors, then used by a model in the chat: its tool
+// asks first (the program marks nothing read-only), runs on Allow, and its result goes back to the model.
+const connectorCallId = 'call_e2e_connector';
+const connectorCallEvents = [
+  `data: ${JSON.stringify({ choices: [{ index: 0, delta: { content: 'Let me ask the program.' } }] })}\n\n`,
+  `data: ${JSON.stringify({ choices: [{ index: 0, delta: { tool_calls: [{ index: 0, id: connectorCallId, type: 'function',
+    function: { name: 'peer__t1', arguments: '{"text":"hi"}' } }] } }] })}\n\n`,
+  'data: {"choices":[{"index":0,"delta":{},"finish_reason":"tool_calls"}]}\n\n',
+  'data: [DONE]\n\n',
+];
+
+async function connectorsFlow() {
+  const host = 'models.example.test';
+  const key = 'sk-e2e-connectors-5d1c9e2a';
+  const auth = { bearer: key };
+  const fake = await providerFake(
+    [
+      { host, method: 'GET', target: '/v1/models', auth,
+        answer: { body: JSON.stringify({ object: 'list', data: [{ id: 'e2e-model', object: 'model' }] }) } },
+      { host, method: 'POST', target: '/v1/chat/completions', auth,
+        answers: [{ pieces: connectorCallEvents, interval_ms: 5 }, { pieces: openAiEvents('The program answered.'), interval_ms: 5 }] },
+    ],
+    [host],
+  );
+  const peerLog = path.join(workDir, 'mcp-stdio.log');
+  const session = await start({ VELMORAN_TEST_HOSTS: fake.hosts, VELMORAN_TEST_CA: fake.ca });
+  const { driver } = session;
+  await addCustomConnection(driver, { name: 'Fake models', baseUrl: `https://${host}/v1`, key });
+
+  await openPage(driver, 'Settings');
+  const section = await find(driver, By.css('section[aria-labelledby="settings-connectors"]'), 'the Connectors section');
+  await click(section, byText('button', 'Add a program'), 'Add a program');
+  const dialog = await find(driver, byLabel('Add a program'), 'the program dialog');
+  const input = (label) => find(dialog, By.xpath(`.//label[normalize-space(.)=${JSON.stringify(label)}]//input`), label);
+  await (await input('Name')).sendKeys('Peer');
+  await (await input('Command')).sendKeys('/usr/bin/python3');
+  for (const [i, arg] of [path.join(sourceDir, 'tests/peers/mcp_stdio_peer.py'), peerLog].entries()) {
+    await click(dialog, byText('button', 'Add an argument'), 'Add an argument');
+    await (await find(dialog, byLabel(`Argument ${i + 1}`), `argument ${i + 1}`)).sendKeys(arg);
+  }
+  await click(dialog, byText('button', 'Check'), 'Check');
+  await find(dialog, By.xpath('.//li[contains(@class, "connector-tool")][contains(., "tool 1")]'), 'the program\'s tool');
+  await screenshot(driver, 'connectors-program');
+  await click(dialog, byText('button', 'Add'), 'Add');
+  await find(section, By.xpath('.//button[contains(@class, "connector-row")][contains(., "Peer")]'), 'the program in the list');
+  await screenshot(driver, 'connectors-list');
+
+  await click(driver, byText('button', 'New chat'), 'the New chat button');
+  await chooseModel(driver, 'Fake models: e2e-model');
+  await send(driver, 'Ask the program');
+  const card = await find(driver, byLabel('Permission question'), 'the permission question');
+  assert.equal(await card.findElement(By.css('p')).getText(), 'Peer wants to run t1');
+  assert.equal(fake.requests().filter((r) => r.target === '/v1/chat/completions').length, 1);
+  await screenshot(driver, 'connectors-question');
+  await card.findElement(byText('button', 'Allow')).click();
+  const answer = await lastAnswer(driver);
+  await eventually(async () => (await answer.getText()).includes('The program answered.'), 'the second answer');
+  await closeWindow(session);
+  fake.stop();
+
+  const chats = fake.requests().filter((r) => r.target === '/v1/chat/completions');
+  assert.equal(chats.length, 2);
+  const [asked, answered] = chats.map((r) => JSON.parse(Buffer.from(r.body_b64, 'base64').toString('utf8')));
+  assert.ok(asked.tools.some((t) => t.function.name === 'peer__t1'), 'the program\'s tool offered');
+  assert.deepEqual(answered.messages.slice(-2).map((m) => [m.role, m.tool_calls?.[0]?.id ?? m.tool_call_id]),
+    [['assistant', connectorCallId], ['tool', connectorCallId]]);
+  assert.match(answered.messages.at(-1).content, /^called t1 with \d+ bytes/);
+}
+
 const flows = {
   data: dataFlow,
   chat: chatFlow,
@@ -2427,6 +2498,7 @@ const flows = {
   speech: speechFlow,
   updates: updatesFlow,
   projects: projectsFlow,
+  connectors: connectorsFlow,
 };
 
 if (process.env.VELMORAN_E2E_STARTED) fs.writeFileSync(process.env.VELMORAN_E2E_STARTED, `${flow}\n`);
