@@ -9,7 +9,7 @@ import { useStore } from '../ui/useStore';
 import { ConnectionDetail } from './ConnectionDetail';
 import { ProgramForm } from './ProgramForm';
 import { ServerForm } from './ServerForm';
-import { connectedDate, connectorLabel, connectorName, connectorsState, keyText, sameConnection } from './state';
+import { connectedDate, connectorLabel, connectorsState, keyText, sameConnection } from './state';
 
 export const kLead = 'Connectors let the assistant use your services and programs. It asks before anything that changes data.';
 export const kFinishInBrowser = 'Finish connecting in your browser.';
@@ -116,7 +116,7 @@ export function ConnectorsSection() {
         {view.connections.map((c) => (
           <li key={keyText(c)}>
             <button type="button" className="connector-row" onClick={() => setOpen({ kind: 'detail', key: { id: c.id, account: c.account } })}>
-              <strong>{connectorName(c)}</strong> <span>{connectorLabel(c)}</span> <time dateTime={connectedDate(c).toISOString()}>Connected {connectedDate(c).toLocaleDateString()}</time>
+              <strong>{connectorLabel(c)}</strong> <time dateTime={connectedDate(c).toISOString()}>Connected {connectedDate(c).toLocaleDateString()}</time>
             </button>
           </li>
         ))}

@@ -76,7 +76,7 @@ describe('the list', () => {
   it('shows every stored connection', async () => {
     await open(connectorsCore([github, docs, files]));
     const rows = Array.from(section().querySelectorAll('.connector-row strong')).map((e) => e.textContent);
-    expect(rows).toEqual(['GitHub', 'Docs', 'Files']);
+    expect(rows).toEqual(['GitHub · The Octocat', 'Docs · docs.example.com', 'Files · /usr/bin/files-mcp']);
   });
 });
 
