@@ -11,6 +11,7 @@ import { kSavedValue, starting } from '../../src/connectors/ProgramForm';
 import { kWantsClientId, kWantsToken } from '../../src/connectors/ServerForm';
 import { disconnectQuestion, kNotUsed } from '../../src/connectors/ConnectionDetail';
 import { useBridge } from '../../src/core/ipc';
+import { placeIn } from '../../src/ui/places';
 import { deferred, FakeCore, type Handler } from '../fake-core';
 import { alerts, button, click, mount, screen, settle, settleUntil, typeIn, useScreen } from '../user';
 
@@ -60,6 +61,19 @@ async function open(core: FakeCore) {
   await settleUntil(() => section() !== null && connectorsState().view().loaded);
   return core;
 }
+
+describe('the places sentences name', () => {
+  it('opens Connectors or Account settings from a core sentence', () => {
+    const cases: [string, string | null][] = [
+      ['This connector is set to read only: turn that off in Settings → Connectors to make changes.', 'Connectors'],
+      ['Docs needs to be connected again (Settings → Connectors).', 'Connectors'],
+      ['Sign in again in Settings → Account.', 'Account'],
+      ['Nothing to open here.', null],
+      ['See Settings → Connectorsfoo.', null],
+    ];
+    expect(cases.map(([s]) => placeIn(s))).toEqual(cases.map(([, p]) => p));
+  });
+});
 
 describe('the list', () => {
   it('labels each kind and reads the dates as seconds', () => {
