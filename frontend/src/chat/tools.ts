@@ -83,6 +83,10 @@ export interface ChatTool {
   run(args: Json, context: RunContext): Promise<ToolResult>;
   // Called once the turn is done, however it ended.
   settle?(): void | Promise<void>;
+  // What the model reads of a call of this tool that Stop ended while it ran, and of one that Stop
+  // left unrun (the loop's own sentence when not said).
+  stoppedResult?: string;
+  notRunResult?: string;
 }
 
 // A maker offers one tool, several (a feature whose tools the user adds, such as connectors) or none.

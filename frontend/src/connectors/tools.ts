@@ -7,7 +7,7 @@ import { errorText } from '../core/ipc';
 import { requestId } from '../core/ids';
 import type { Json, ToolCall } from '../chat/providers';
 import { chatTools, type AllowedChoices, type ChatTool, type Described, type TurnInfo } from '../chat/tools';
-import { kGitHubRisky, kGitHubTools } from './github';
+import { kGitHubRisky, kGitHubTools, kStopped } from './github';
 import { connectorName, connectorsState, keyText, kindOf } from './state';
 
 export const kMaxResultChars = 50_000;
@@ -17,6 +17,7 @@ export const kNotAllowed = "The user didn't allow this tool call.";
 export const kAllowForChat = 'Allow for this chat';
 export const kDontAllow = "Don't allow";
 export const kRounds = 10;
+export const kNotRun = 'Not run';
 export const wantsToRun = (connector: string, tool: string) => `${connector} wants to run ${tool}`;
 export const usedStep = (tool: string, connector: string) => `Used ${tool} on ${connector}`;
 
@@ -134,6 +135,8 @@ function connectorTool(o: Offered, turn: TurnInfo): ChatTool {
     description: `${connector}: ${o.tool.description || tool}`,
     parameters: o.tool.inputSchema as Record<string, unknown>,
     rounds: kRounds,
+    stoppedResult: kStopped,
+    notRunResult: kNotRun,
     describe(_parsed: Json, call: ToolCall): Described {
       const text = call.arguments.trim();
       try {

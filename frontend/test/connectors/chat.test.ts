@@ -6,7 +6,7 @@ import { resetModelChoices } from '../../src/chat/choices';
 import { resetPermissions } from '../../src/chat/permissions';
 import { chatSessions, resetChatSessions } from '../../src/chat/store';
 import { resetChatTools, type ChatTool } from '../../src/chat/tools';
-import { kStoppedResult } from '../../src/chat/turn';
+import { kStopped } from '../../src/connectors/github';
 import { modelLists } from '../../src/cloud/modelLists';
 import { connectorsState, resetConnectorsState } from '../../src/connectors/state';
 import {
@@ -15,6 +15,7 @@ import {
   kBadArguments,
   kCutHere,
   kMaxResultChars,
+  kNotRun,
   kNotAllowed,
   kToolName,
   nameTools,
@@ -220,8 +221,8 @@ describe('calls in the chat', () => {
     // Both calls are answered as stopped in what is kept of the turn.
     const rounds = readMeta((view().messages.at(-1) as StoredMessage).meta).rounds as { results: { id: string; text: string }[] }[];
     expect(rounds.at(-1)?.results).toEqual([
-      { id: 'c1', text: kStoppedResult },
-      { id: 'c2', text: kStoppedResult },
+      { id: 'c1', text: kStopped },
+      { id: 'c2', text: kNotRun },
     ]);
     held.resolve({ text: 'late', isError: false });
   });
