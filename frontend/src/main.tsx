@@ -13,6 +13,8 @@ import { registerDataTools } from './data/tools';
 import { registerMediaTools } from './media/tools';
 import { canvasPictures } from './media/pictures';
 import { registerProjectTools } from './projects/tools';
+import { registerConnectorTools } from './connectors/tools';
+import { connectorsState } from './connectors/state';
 import { installErrorLogging } from './feedback/errors';
 
 // The page's own unexpected errors go into the app's log (their kinds and places, never their texts).
@@ -27,6 +29,9 @@ createRoot(document.getElementById('root') as HTMLElement).render(
 registerDataTools();
 registerMediaTools();
 registerProjectTools();
+registerConnectorTools();
+// The connections and their tool lists are read at start, so the first chat turn can offer them.
+void connectorsState().load();
 
 app.identifier().then(
   (identifier) => {

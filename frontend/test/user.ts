@@ -26,6 +26,8 @@ import { resetReviews } from '../src/projects/review';
 import { resetReadHashes } from '../src/projects/expected';
 import { resetProjectAllows } from '../src/projects/tools';
 import { resetTerminalSessions } from '../src/projects/terminals';
+import { resetConnectorsState } from '../src/connectors/state';
+import { resetConnectorChoices } from '../src/connectors/tools';
 import type { FakeCore } from './fake-core';
 
 (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
@@ -66,6 +68,8 @@ export function useScreen() {
     resetReadHashes();
     resetProjectAllows();
     await resetTerminalSessions();
+    await resetConnectorsState();
+    resetConnectorChoices();
     useBridge(null);
   });
 }

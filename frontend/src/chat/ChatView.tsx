@@ -17,6 +17,7 @@ import { Picker } from './Picker';
 import { Problem } from '../ui/Problem';
 import { EmptyChat } from './EmptyChat';
 import { writtenAt } from './time';
+import { ToolsMenu } from '../connectors/ToolsMenu';
 import { DataPicker } from '../data/DataPicker';
 import { knowledgeBase } from '../data/knowledge';
 import { openPage } from '../ui/places';
@@ -149,9 +150,15 @@ export interface Replies {
 function AskCard({ entry, replies }: { entry: Entry; replies: Replies }) {
   const [always, setAlways] = useState(false);
   const [chosen, setChosen] = useState<Record<string, string>>(() => Object.fromEntries((entry.askOptions ?? []).map((o) => [o.key, o.value])));
+  const allow = useRef<HTMLButtonElement>(null);
+  // The question waits for the user: focus goes to it.
+  useEffect(() => allow.current?.focus(), [entry.ask]);
+  // A question's first line asks; the lines after it (a call's arguments, say) are shown as written.
+  const [head, ...details] = (entry.ask ?? '').split('\n');
   return (
     <div className="tool-ask" role="group" aria-label="Permission question">
-      <p>{entry.ask}</p>
+      <p>{head}</p>
+      {details.length > 0 && <pre className="tool-ask-details">{details.join('\n')}</pre>}
       {(entry.askOptions ?? []).map((o) => (
         <label key={o.key}>
           {o.label}{' '}
@@ -170,7 +177,7 @@ function AskCard({ entry, replies }: { entry: Entry; replies: Replies }) {
         </label>
       )}
       <div className="actions">
-        <button type="button" className="primary" onClick={() => replies.decide(always ? 'always' : 'allow', chosen)}>
+        <button type="button" className="primary" ref={allow} onClick={() => replies.decide(always ? 'always' : 'allow', chosen)}>
           {entry.askAllowLabel ?? 'Allow'}
         </button>
         <button type="button" onClick={() => replies.decide('refuse')}>
@@ -612,6 +619,7 @@ export function ChatView({ session, onGo, shown = true }: Props) {
           rows={3}
         />
         <DataPicker session={session} chatId={chat.id} target={target} />
+        <ToolsMenu chatId={chat.id} />
         <button type="button" className="attach" aria-label="Attach files" onClick={attach}>
           Attach
         </button>

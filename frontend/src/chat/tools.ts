@@ -99,9 +99,14 @@ export interface ChatTool {
   run(args: Json, context: RunContext): Promise<ToolResult>;
   // Called once the turn is done, however it ended.
   settle?(): void | Promise<void>;
+  // What the model reads of a call of this tool that Stop ended while it ran, and of one that Stop
+  // left unrun (the loop's own sentence when not said).
+  stoppedResult?: string;
+  notRunResult?: string;
 }
 
-export type ToolMaker = (turn: TurnInfo) => ChatTool | null;
+// A maker offers one tool, several (a feature whose tools the user adds, such as connectors) or none.
+export type ToolMaker = (turn: TurnInfo) => ChatTool | ChatTool[] | null;
 
 // The arguments as the model wrote them: text that is not a JSON object counts as an empty object.
 export function toolArguments(text: string): Json {
@@ -133,13 +138,14 @@ export class ToolRegistry {
     const own: ChatTool[] = [];
     const companions: ChatTool[] = [];
     for (const m of this.makers) {
-      let tool: ChatTool | null = null;
+      let made: ChatTool | ChatTool[] | null = null;
       try {
-        tool = m.make(turn);
+        made = m.make(turn);
       } catch (e) {
         console.error(`a chat tool could not be made: ${e instanceof Error ? e.message : String(e)}`);
       }
-      if (tool) (m.companion ? companions : own).push(tool);
+      const tools = Array.isArray(made) ? made : made ? [made] : [];
+      (m.companion ? companions : own).push(...tools);
     }
     if (own.length === 0) return [];
     const names = new Set<string>();

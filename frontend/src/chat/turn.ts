@@ -17,6 +17,8 @@ export const unknownToolResult = (name: string, tools: ChatTool[]) =>
   `There is no tool called “${name}”. The tools are: ${tools.map((t) => t.name).join(', ')}.`;
 export const failedToolResult = (name: string, error: string) => `${name} failed: ${error}`;
 
+const notRun = (tool: ChatTool | undefined) => tool?.notRunResult ?? kStoppedResult;
+
 const errorOf = (e: unknown) => (typeof e === 'string' ? e : e instanceof Error ? e.message : String(e));
 
 type Waiting = { kind: 'ask'; resolve: (d: Decision | null) => void; chosen: Record<string, string> } | { kind: 'questions'; resolve: (a: Chosen[] | null | undefined) => void };
@@ -155,7 +157,7 @@ export class TurnLoop {
     let endsTurn = false;
     for (const call of calls) {
       // Every call gets its result under its own id, also those a stop leaves unrun.
-      const text = this.stopped ? kStoppedResult : await this.call(call).then((r) => {
+      const text = this.stopped ? notRun(this.setup.tools.find((t) => t.name === call.name)) : await this.call(call).then((r) => {
         if (r.endsTurn) endsTurn = true;
         return r.text;
       });
@@ -170,6 +172,9 @@ export class TurnLoop {
     const args = toolArguments(call.arguments);
     let answers: Chosen[] | null = null;
     const chosen: Record<string, string> = {};
+    // Until the tool runs, a stop leaves the call unrun; once it runs, the stop ends it.
+    let started = false;
+    const stoppedNow = () => ({ text: started ? (tool.stoppedResult ?? kStoppedResult) : notRun(tool), endsTurn: false });
     try {
       const described = await tool.describe(args, call);
       if (described.kind === 'refuse') return { text: described.text, endsTurn: false };
@@ -178,14 +183,15 @@ export class TurnLoop {
       } else if (described.kind === 'ask') {
         for (const o of described.options ?? []) chosen[o.key] = o.value;
         const allowed = await this.permit(described, chosen);
-        if (allowed === null) return { text: kStoppedResult, endsTurn: false };
+        if (allowed === null) return stoppedNow();
         if (!allowed) return { text: described.declined, endsTurn: false };
       } else {
         const chosen = await this.putQuestions(described.intro, described.questions);
-        if (chosen === undefined) return { text: kStoppedResult, endsTurn: false };
+        if (chosen === undefined) return stoppedNow();
         answers = chosen;
       }
-      if (this.stopped) return { text: kStoppedResult, endsTurn: false };
+      if (this.stopped) return stoppedNow();
+      started = true;
       const abort = new AbortController();
       this.abort = abort;
       this.show('running');
@@ -210,10 +216,10 @@ export class TurnLoop {
       this.shown = { pictures: add(this.shown.pictures, result.pictures), videos: add(this.shown.videos, result.videos), files: add(this.shown.files, result.files) };
       const sources = (result.sources ?? []).filter((x) => typeof x?.title === 'string' && typeof x?.url === 'string' && !this.entry.sources.some((y) => y.url === x.url));
       this.entry = { ...this.entry, pictures: this.shown.pictures, videos: this.shown.videos, files: this.shown.files, sources: [...this.entry.sources, ...sources] };
-      if (this.stopped) return { text: kStoppedResult, endsTurn: false };
+      if (this.stopped) return stoppedNow();
       return { text: typeof result.text === 'string' ? result.text : '', endsTurn: result.endsTurn === true };
     } catch (e) {
-      if (this.stopped) return { text: kStoppedResult, endsTurn: false };
+      if (this.stopped) return stoppedNow();
       const text = failedToolResult(tool.name, errorOf(e));
       this.entry = { ...this.entry, steps: [...this.entry.steps, text] };
       return { text, endsTurn: false };

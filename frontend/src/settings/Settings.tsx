@@ -2,6 +2,7 @@
 // section renders its own store.
 import { useSyncExternalStore, type ComponentType } from 'react';
 import { AccountSection } from '../account/AccountSection';
+import { ConnectorsSection } from '../connectors/ConnectorsSection';
 import { SpeechSection } from '../speech/SpeechSection';
 import { permissions } from '../chat/permissions';
 import { phoneStore } from '../assistant/phone';
@@ -53,6 +54,7 @@ function PermissionsSection() {
 
 const kSections: Record<SettingsSection, ComponentType> = {
   Account: AccountSection,
+  Connectors: ConnectorsSection,
   'Local API': LocalApiSection,
   Speech: SpeechSection,
   'Image generation': ImageSection,

@@ -3,7 +3,7 @@
 
 // The sections of the Settings page, top to bottom; each has the id "settings-<title in lower case>",
 // with "-" for a blank.
-export const kSettingsSections = ['Account', 'Local API', 'Speech', 'Image generation', 'Video generation', 'Permissions'] as const;
+export const kSettingsSections = ['Account', 'Connectors', 'Local API', 'Speech', 'Image generation', 'Video generation', 'Permissions'] as const;
 export type SettingsSection = (typeof kSettingsSections)[number];
 
 export const sectionId = (s: SettingsSection) => `settings-${s.toLowerCase().replace(/ /g, '-')}`;
@@ -11,8 +11,8 @@ export const sectionId = (s: SettingsSection) => `settings-${s.toLowerCase().rep
 // The Settings section a sentence names, when the app has it.
 export function placeIn(sentence: string): SettingsSection | null {
   if (sentence.includes('the Account page')) return 'Account';
-  const named = /Settings → ([A-Za-z][A-Za-z ]*[A-Za-z])/.exec(sentence)?.[1];
-  return kSettingsSections.find((s) => s === named) ?? null;
+  // The section's name ends at a word's end: "Settings → Connectors to make changes" names Connectors.
+  return kSettingsSections.find((s) => new RegExp(`Settings → ${s}(?![A-Za-z])`).test(sentence)) ?? null;
 }
 
 const listeners = new Set<(s: SettingsSection) => void>();

@@ -6,6 +6,7 @@
 //
 // To cover a new call, add a line to `calls` that goes through the interface's own function.
 import { execFileSync } from 'node:child_process';
+import { join } from 'node:path';
 import { describe, expect, it } from 'vitest';
 import { storedAnswer, storedUser, emptyAnswer } from '../../src/chat/answer';
 import { prepareChat, type ChatRequest, type ChatTarget } from '../../src/chat/providers';
@@ -19,6 +20,7 @@ import { downloadRequest, modelDescription } from '../../src/models/hub';
 import { settingsFor, type FormFields } from '../../src/cloud/settings';
 import type { Bridge, BridgeChannel } from '../../src/core/bridge';
 import { coreFolders } from './folders';
+import { kGitHubRisky, kGitHubTools, kRiskyRefused, kStopped, notUsedByApp } from '../../src/connectors/github';
 
 // The updater plugin's own download and install: only a build with an updater that finds updates (not
 // the Linux one) serves them.
@@ -84,6 +86,8 @@ const saves: [Parameters<typeof cloud.save>[0], string | undefined][] = [
   [{ id: '', kind: 'vertex', name: '', settings: settingsFor('vertex', fields({ region: 'europe-west4' })) }, '{}'],
   [{ id: 'hosted', kind: 'hosted', name: 'Hosted models', settings: settingsFor('hosted', fields({})) }, undefined],
 ];
+
+const noConnection = { id: 'c-0123456789', account: '127.0.0.1:9' };
 
 const hfFile = { repo: 'org/m', path: 'm-00001-of-00002.gguf', revision: 'main' };
 
@@ -320,6 +324,28 @@ const calls: (() => Promise<unknown>)[] = [
   () => connectors.addCustom('Docs', 'http://127.0.0.1:9/mcp', 'c-0123456789'),
   () => connectors.signIn('http://127.0.0.1:9/mcp'),
   () => connectors.signIn('http://127.0.0.1:9/mcp', 'client', 'secret'),
+  // No connection is stored and no program starts: each answers its own sentence.
+  () => connectors.list(),
+  () => connectors.probeLocal('/nonexistent/server', ['--stdio', 'a b'], { API_KEY: 'k' }),
+  () => connectors.probeLocal('/nonexistent/server', [], {}, 'c-0123456789'),
+  () => connectors.addLocal('Files', '/nonexistent/server', ['--stdio'], { API_KEY: 'k' }),
+  () => connectors.addLocal('Files', '/nonexistent/server', [], {}, 'c-0123456789'),
+  () => connectors.cancelLocal(),
+  () => connectors.cancelConnect(),
+  () => connectors.connectToken('ghp_invalid', 'github.example.test'),
+  () => connectors.connectToken('ghp_invalid'),
+  () => connectors.disconnect(noConnection),
+  () => connectors.rename(noConnection, 'Docs'),
+  () => connectors.allowRisky(noConnection, true),
+  () => connectors.setReadOnly(noConnection, true),
+  () => connectors.setToolsOff(noConnection, ['echo']),
+  () => connectors.names(noConnection),
+  () => connectors.tools(noConnection, false),
+  () => connectors.callCancel('5b0c6a2e-0d0e-4a57-9d1c-6f1f3b0d2a11'),
+  () => connectors.call('5b0c6a2e-0d0e-4a57-9d1c-6f1f3b0d2a11', noConnection, 'echo', { message: 'hi' }),
+  // Last: the browser sign-in finds no handler to open, and the cancel that follows ends it.
+  () => connectors.connect('github'),
+  () => connectors.cancelConnect(),
   // A port another program may hold answers its busy sentence; lines for a request that was never
   // relayed are dropped.
   () => localApi.start(47821, true),
@@ -375,6 +401,29 @@ describe.runIf(cli)('the interface against the core', () => {
     const status = recorded.findIndex((r) => r.command === 'account_get_status');
     expect(replies.get(status), JSON.stringify(replies.get(status))).toEqual({ line: status + 1, reply: { state: 'signedOut' } });
     expect(new Set(recorded.map((r) => r.command)).size).toBeGreaterThanOrEqual(25);
+  });
+
+  // The app's list of GitHub tools and its risky pair are the core's: a call cancelled before it starts
+  // passes every check of its name and then stops, a risky one is refused first, and a name off the
+  // list is refused before anything. No token is stored, so nothing could reach the network.
+  it('uses the GitHub tools the core lets through', () => {
+    runCore([{ command: 'connectors_list', payload: '{}' }]);
+    const record = JSON.stringify([{ id: 'github', account: 'octocat', connectedAt: 1700000000, login: 'octocat' }]);
+    execFileSync('sqlite3', [join(folders.data, 'velmoran.db'), `INSERT OR REPLACE INTO settings (key, value) VALUES ('connectors.connections', '${record}')`]);
+    const names = [...kGitHubTools, 'list_gists'];
+    const lines = names.flatMap((name, i) => {
+      const requestId = `0b1e2c3d-0000-4000-8000-${String(i).padStart(12, '0')}`;
+      return [
+        { command: 'connector_call_cancel', payload: JSON.stringify({ requestId }) },
+        { command: 'connector_call', payload: JSON.stringify({ requestId, id: 'github', account: 'octocat', name, arguments: {} }) },
+      ];
+    });
+    const replies = runCore(lines);
+    const answers = names.map((name, i) => [name, replies.get(2 * i + 1)?.error ?? 'replied']);
+    const expected = names.map((name) => [name, !kGitHubTools.includes(name) ? notUsedByApp(name) : kGitHubRisky.includes(name) ? kRiskyRefused : kStopped]);
+    expect(answers).toEqual(expected);
+    expect(kGitHubTools.length).toBe(23);
+    expect(kGitHubRisky.filter((n) => kGitHubTools.includes(n))).toEqual(['merge_pull_request', 'delete_file']);
   });
 
   // The core checks the backend and every archive name before it looks anything up, and refuses a bad

@@ -2687,6 +2687,117 @@ async function projectsFlow() {
   fake.stop();
 }
 
+// ---- connectors -------------------------------------------------------------------------------------
+
+// Programs on this computer added in Settings → Connectors and used by a model in the chat: a tool asks
+// first (these programs mark nothing read-only), runs on Allow, sends the refusal on "Don't allow", is
+// left out once turned off, and a call that never ends stops on Stop.
+const connectorCallEvents = (id, name) => [
+  `data: ${JSON.stringify({ choices: [{ index: 0, delta: { content: 'Let me ask the program.' } }] })}\n\n`,
+  `data: ${JSON.stringify({ choices: [{ index: 0, delta: { tool_calls: [{ index: 0, id, type: 'function',
+    function: { name, arguments: '{"text":"hi"}' } }] } }] })}\n\n`,
+  'data: {"choices":[{"index":0,"delta":{},"finish_reason":"tool_calls"}]}\n\n',
+  'data: [DONE]\n\n',
+];
+
+async function connectorsSection(driver) {
+  await openPage(driver, 'Settings');
+  return find(driver, By.css('section[aria-labelledby="settings-connectors"]'), 'the Connectors section');
+}
+
+// Adds the MCP fake over standard input and output as the program `name`, checked first.
+async function addProgram(driver, name, args) {
+  const section = await connectorsSection(driver);
+  await click(section, byText('button', 'Add a program'), 'Add a program');
+  const dialog = await find(driver, byLabel('Add a program'), 'the program dialog');
+  const input = (label) => find(dialog, By.xpath(`.//label[normalize-space(.)=${JSON.stringify(label)}]//input`), label);
+  await (await input('Name')).sendKeys(name);
+  await (await input('Command')).sendKeys('/usr/bin/python3');
+  for (const [i, arg] of [path.join(sourceDir, 'tests/peers/mcp_stdio_peer.py'), ...args].entries()) {
+    await click(dialog, byText('button', 'Add an argument'), 'Add an argument');
+    await (await find(dialog, byLabel(`Argument ${i + 1}`), `argument ${i + 1}`)).sendKeys(arg);
+  }
+  await click(dialog, byText('button', 'Check'), 'Check');
+  await find(dialog, By.xpath('.//li[contains(@class, "connector-tool")][contains(., "tool 1")]'), `${name}'s tool`);
+  if (name === 'Peer') await screenshot(driver, 'connectors-program');
+  await click(dialog, byText('button', 'Add'), 'Add');
+  await find(section, By.xpath(`.//button[contains(@class, "connector-row")][contains(., ${JSON.stringify(name)})]`), `${name} in the list`);
+  return section;
+}
+
+async function connectorsFlow() {
+  const host = 'models.example.test';
+  const key = 'sk-e2e-connectors-5d1c9e2a';
+  const auth = { bearer: key };
+  const text = (t) => ({ pieces: openAiEvents(t), interval_ms: 5 });
+  const fake = await providerFake(
+    [
+      { host, method: 'GET', target: '/v1/models', auth,
+        answer: { body: JSON.stringify({ object: 'list', data: [{ id: 'e2e-model', object: 'model' }] }) } },
+      { host, method: 'POST', target: '/v1/chat/completions', auth,
+        answers: [
+          { pieces: connectorCallEvents('call_allowed', 'peer__t1'), interval_ms: 5 }, text('The program answered.'),
+          { pieces: connectorCallEvents('call_refused', 'peer__t1'), interval_ms: 5 }, text('Not allowed, then.'),
+          { pieces: connectorCallEvents('call_slow', 'slow__t1'), interval_ms: 5 }, text('never asked'),
+        ] },
+    ],
+    [host],
+  );
+  const slowLog = path.join(workDir, 'mcp-slow.log');
+  const session = await start({ VELMORAN_TEST_HOSTS: fake.hosts, VELMORAN_TEST_CA: fake.ca });
+  const { driver } = session;
+  await addCustomConnection(driver, { name: 'Fake models', baseUrl: `https://${host}/v1`, key });
+  await addProgram(driver, 'Peer', [path.join(workDir, 'mcp-stdio.log')]);
+  await screenshot(driver, 'connectors-list');
+
+  const chats = () => fake.requests().filter((r) => r.target === '/v1/chat/completions').map((r) => JSON.parse(Buffer.from(r.body_b64, 'base64').toString('utf8')));
+  const question = async (ask) => {
+    const card = await find(driver, byLabel('Permission question'), 'the permission question');
+    assert.equal(await card.findElement(By.css('p')).getText(), ask);
+    return card;
+  };
+  // The last finished answer, found afresh each time: the one before stays on screen meanwhile.
+  const answered = (words) => eventually(async () => (await (await lastAnswer(driver)).getText()).includes(words), `the answer "${words}"`);
+
+  await click(driver, byText('button', 'New chat'), 'the New chat button');
+  await chooseModel(driver, 'Fake models: e2e-model');
+  await send(driver, 'Ask the program');
+  let card = await question('Peer wants to run t1');
+  assert.equal(chats().length, 1);
+  await screenshot(driver, 'connectors-question');
+  await card.findElement(byText('button', 'Allow')).click();
+  await answered('The program answered.');
+  assert.ok(chats()[0].tools.some((t) => t.function.name === 'peer__t1'), 'the program\'s tool offered');
+  assert.deepEqual(chats()[1].messages.slice(-2).map((m) => [m.role, m.tool_calls?.[0]?.id ?? m.tool_call_id]),
+    [['assistant', 'call_allowed'], ['tool', 'call_allowed']]);
+  assert.match(chats()[1].messages.at(-1).content, /^called t1 with \d+ bytes/);
+
+  await send(driver, 'Ask it again');
+  card = await question('Peer wants to run t1');
+  await card.findElement(byText('button', "Don't allow")).click();
+  await answered('Not allowed, then.');
+  assert.equal(chats()[3].messages.at(-1).content, "The user didn't allow this tool call.");
+
+  // The tool turned off in Settings is offered no more; a program whose call never ends is added.
+  const section = await addProgram(driver, 'Slow', [slowLog, '--silent-call']);
+  await click(section, By.xpath('.//button[contains(@class, "connector-row")][contains(., "Peer")]'), 'Peer');
+  const detail = await find(section, By.css('.connector-detail'), 'the detail of Peer');
+  await click(detail, byLabel('Use t1'), 'the switch of t1');
+  await eventually(async () => !(await (await find(detail, byLabel('Use t1'), 'the switch of t1')).isSelected()), 't1 off');
+  await openConversation(driver, 'Ask the program');
+  await send(driver, 'Ask the slow one');
+  card = await question('Slow wants to run t1');
+  await card.findElement(byText('button', 'Allow')).click();
+  await eventually(async () => fs.existsSync(slowLog) && fs.readFileSync(slowLog, 'utf8').includes('tools/call'), 'the slow call');
+  await click(driver, byText('button', 'Stop'), 'Stop');
+  await eventually(async () => (await driver.findElements(By.css('li.message.assistant.live'))).length === 0, 'the stopped answer');
+  const offered = chats()[4].tools.map((t) => t.function.name);
+  assert.ok(offered.includes('slow__t1') && !offered.includes('peer__t1'), `offered: ${offered}`);
+  assert.equal(chats().length, 5);
+  await closeWindow(session);
+  fake.stop();
+}
+
 const flows = {
   data: dataFlow,
   media: mediaFlow,
@@ -2710,6 +2821,7 @@ const flows = {
   speech: speechFlow,
   updates: updatesFlow,
   projects: projectsFlow,
+  connectors: connectorsFlow,
 };
 
 if (process.env.VELMORAN_E2E_STARTED) fs.writeFileSync(process.env.VELMORAN_E2E_STARTED, `${flow}\n`);
