@@ -202,12 +202,13 @@ TEST_F(Local, TheProbeSlotsProgramEndsWithItsTree) {
     // A second probe lets the first go.
     probe(peer_args("second"));
     const pid_t second = grandchild("second");
+    // The grandchild goes first; the rest of its tree may take a moment longer.
     EXPECT_TRUE(eventually([&] { return !alive(first); }));
-    EXPECT_TRUE(processes_with((dir_.path() / "first.log").string()).empty());
+    EXPECT_TRUE(eventually([&] { return processes_with((dir_.path() / "first.log").string()).empty(); }));
     EXPECT_TRUE(alive(second));
     EXPECT_EQ(t_.invoke("connector_cancel_local"), "null");
     EXPECT_TRUE(eventually([&] { return !alive(second); }));
-    EXPECT_TRUE(processes_with((dir_.path() / "second.log").string()).empty());
+    EXPECT_TRUE(eventually([&] { return processes_with((dir_.path() / "second.log").string()).empty(); }));
     EXPECT_EQ(t_.invoke_error("connector_add_local", R"({"name":"X",)" + launch(peer_args("second")) + "}"),
               "Check the server again first.");
     EXPECT_EQ(t_.invoke("connector_cancel_local"), "null");

@@ -808,8 +808,16 @@ async function downloadsFlow() {
   // Some bytes first: on a slow build the line shows before the first piece has been written.
   const part = path.join(folder(id), 'model-tensors.gguf.part');
   await eventually(() => fs.existsSync(part) && fs.statSync(part).size > 0, 'the first bytes written');
-  await click(driver, byLabel(`Pause the download of ${name}`), 'the Pause button');
-  await eventually(async () => /^Paused at /.test((await downloadLine(driver, name)) ?? ''), 'the download paused');
+  // The rows still change as the add-on's download joins them, and a click can land beside the button:
+  // pressed again while the line still says it downloads.
+  await eventually(async () => {
+    const line = (await downloadLine(driver, name)) ?? '';
+    if (/^Paused at /.test(line)) return true;
+    const pause = await driver.findElements(byLabel(`Pause the download of ${name}`));
+    if (pause.length > 0) await pause[0].click().catch(() => {});
+    await new Promise((r) => setTimeout(r, 500));
+    return /^Paused at /.test((await downloadLine(driver, name)) ?? '');
+  }, 'the download paused');
   const pausedAt = fs.statSync(part).size;
   assert.ok(pausedAt > 0 && pausedAt < 12 << 20, `paused at ${pausedAt} bytes`);
   // The add-on is a download of its own, which may still stand unfinished here: the model's Resume
