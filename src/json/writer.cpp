@@ -95,13 +95,18 @@ char* lay_out(char* out, std::string_view scientific, FloatLayout layout) {
 char* format_short_decimal(char* out, double value) {
     constexpr double kLimit = 1e15;
     constexpr double kPowers[] = {1, 10, 100, 1000, 10000};
+    constexpr double kNearInteger = 1e-15;  // over two roundings' relative error, 2 * 2^-53
     const double magnitude = std::fabs(value);
     if (!(magnitude >= 1e-4 && magnitude < kLimit)) return nullptr;
     for (int k = 0; k < 5; ++k) {
         const double scaled = magnitude * kPowers[k];
         if (scaled >= kLimit) return nullptr;
-        const double m = std::nearbyint(scaled);
-        if (m / kPowers[k] != magnitude) continue;
+        // The nearest integer (a conversion, not a call to the library's rounding); a wrong guess is
+        // caught by the exact test below and only costs the fast path.
+        const double m = static_cast<double>(static_cast<std::int64_t>(scaled + 0.5));
+        // A short decimal scales to within two roundings of its integer; most other values land far
+        // from one, and are passed over without the division.
+        if (std::fabs(scaled - m) > m * kNearInteger || m / kPowers[k] != magnitude) continue;
         char digits[24];
         const char* end = std::to_chars(digits, digits + sizeof digits, static_cast<std::uint64_t>(m)).ptr;
         int n = static_cast<int>(end - digits);
@@ -280,17 +285,76 @@ char* put_escape(char* d, unsigned char c) {
     return d;
 }
 
-// Keys and most values are short: they are copied byte by byte into room for the worst case.
+// Keys and most values are short: they are written into room for the worst case, in one call.
 constexpr std::size_t kShortString = 64;
 
-}  // namespace
+constexpr std::uint64_t kOnes = 0x0101010101010101ull;
+constexpr std::uint64_t kHighBits = 0x8080808080808080ull;
 
-void write_string(Sink& out, std::string_view text) {
-    const char* p = text.data();
-    const std::size_t n = text.size();
-    if (n <= kShortString) {
-        char* d = out.room(2 + 6 * n);
-        *d++ = '"';
+std::uint64_t load64(const char* p) {
+    std::uint64_t w;
+    std::memcpy(&w, p, sizeof w);
+    return w;
+}
+std::uint32_t load32(const char* p) {
+    std::uint32_t w;
+    std::memcpy(&w, p, sizeof w);
+    return w;
+}
+
+// Nonzero when one of the eight bytes of `w` must be escaped: a control character (below 0x20) or a
+// byte that equals a quote or a backslash (the XOR makes it zero). A borrow can mark bytes above a
+// true mark, never where there is none, so the test is exact about whether there is any.
+std::uint64_t escapes_in(std::uint64_t w) {
+    const std::uint64_t q = w ^ (kOnes * '"');
+    const std::uint64_t b = w ^ (kOnes * '\\');
+    return ((w - kOnes * 0x20) | (q - kOnes) | (b - kOnes)) & ~w & kHighBits;
+}
+
+// Copies a string of `n` bytes, n <= kShortString, to `d` eight bytes at a time when none of it must
+// be escaped; returns false, having written nothing that counts, when some byte must be. The last
+// word overlaps the one before it, and strings under eight bytes are read as two overlapping halves
+// (or three single bytes), so no byte outside the string is read.
+bool copy_plain(char* d, const char* s, std::size_t n) {
+    if (n >= 8) {
+        std::size_t i = 0;
+        for (; i + 8 <= n; i += 8) {
+            const std::uint64_t w = load64(s + i);
+            if (escapes_in(w) != 0) return false;
+            std::memcpy(d + i, &w, 8);
+        }
+        if (i < n) {
+            const std::uint64_t w = load64(s + n - 8);
+            if (escapes_in(w) != 0) return false;
+            std::memcpy(d + n - 8, &w, 8);
+        }
+        return true;
+    }
+    if (n >= 4) {
+        const std::uint32_t head = load32(s);
+        const std::uint32_t tail = load32(s + n - 4);
+        if (escapes_in(head | std::uint64_t{tail} << 32) != 0) return false;
+        std::memcpy(d, &head, 4);
+        std::memcpy(d + n - 4, &tail, 4);
+        return true;
+    }
+    if (n == 0) return true;
+    const auto a = static_cast<unsigned char>(s[0]);
+    const auto b = static_cast<unsigned char>(s[n / 2]);
+    const auto c = static_cast<unsigned char>(s[n - 1]);
+    if (needs_escape(a) || needs_escape(b) || needs_escape(c)) return false;
+    d[0] = static_cast<char>(a);
+    d[n / 2] = static_cast<char>(b);
+    d[n - 1] = static_cast<char>(c);
+    return true;
+}
+
+// Writes a short string, quotes included, at `d`, which has room for 2 + 6 * n bytes; returns the end.
+char* put_short_string(char* d, const char* p, std::size_t n) {
+    *d++ = '"';
+    if (copy_plain(d, p, n)) {
+        d += n;
+    } else {
         for (std::size_t i = 0; i < n; ++i) {
             const unsigned char c = static_cast<unsigned char>(p[i]);
             if (needs_escape(c))
@@ -298,8 +362,18 @@ void write_string(Sink& out, std::string_view text) {
             else
                 *d++ = static_cast<char>(c);
         }
-        *d++ = '"';
-        out.finish_at(d);
+    }
+    *d++ = '"';
+    return d;
+}
+
+}  // namespace
+
+void write_string(Sink& out, std::string_view text) {
+    const char* p = text.data();
+    const std::size_t n = text.size();
+    if (n <= kShortString) {
+        out.finish_at(put_short_string(out.room(2 + 6 * n), p, n));
         return;
     }
     out.put('"');
@@ -312,6 +386,21 @@ void write_string(Sink& out, std::string_view text) {
         start = i + 1;
     }
     out.put('"');
+}
+
+void write_key(Sink& out, std::string_view key, bool comma) {
+    const std::size_t n = key.size();
+    if (n > kShortString) {
+        if (comma) out.put(',');
+        write_string(out, key);
+        out.put(':');
+        return;
+    }
+    char* d = out.room(4 + 6 * n);
+    *d = ',';
+    d = put_short_string(d + (comma ? 1 : 0), key.data(), n);
+    *d++ = ':';
+    out.finish_at(d);
 }
 
 namespace {
@@ -367,12 +456,27 @@ void write_value(Sink& out, const Value& root) {
         const Value* container;
         std::size_t next;
     };
-    std::vector<Frame> stack;
-    stack.reserve(16);
+    // The usual few levels live on the call stack: a reply or an event written on its own must not
+    // cost a heap block. Deeper values move the stack to the heap.
+    constexpr std::size_t kInlineDepth = 32;
+    Frame inline_frames[kInlineDepth];
+    std::vector<Frame> heap_frames;
+    Frame* frames = inline_frames;
+    std::size_t capacity = kInlineDepth;
+    std::size_t depth = 0;
+    auto push = [&](const Value* container) {
+        if (depth == capacity) {
+            if (heap_frames.empty()) heap_frames.assign(inline_frames, inline_frames + kInlineDepth);
+            heap_frames.resize(capacity * 2);
+            capacity = heap_frames.size();
+            frames = heap_frames.data();
+        }
+        frames[depth++] = {container, 0};
+    };
     out.put(root.is_array() ? '[' : '{');
-    stack.push_back({&root, 0});
-    while (!stack.empty()) {
-        Frame& frame = stack.back();
+    push(&root);
+    while (depth > 0) {
+        Frame& frame = frames[depth - 1];
         const Value* nested = nullptr;
         if (frame.container->is_array()) {
             const Array& items = frame.container->as_array();
@@ -391,9 +495,7 @@ void write_value(Sink& out, const Value& root) {
             const std::size_t count = members.size();
             auto it = members.begin() + static_cast<std::ptrdiff_t>(frame.next);
             for (std::size_t i = frame.next; i < count; ++i, ++it) {
-                if (i > 0) out.put(',');
-                write_string(out, it->key);
-                out.put(':');
+                write_key(out, it->key, i > 0);
                 if (holds_entries(it->value)) {
                     frame.next = i + 1;
                     nested = &it->value;
@@ -404,11 +506,11 @@ void write_value(Sink& out, const Value& root) {
             if (!nested) out.put('}');
         }
         if (!nested) {
-            stack.pop_back();
+            --depth;
             continue;
         }
         out.put(nested->is_array() ? '[' : '{');
-        stack.push_back({nested, 0});
+        push(nested);
     }
 }
 

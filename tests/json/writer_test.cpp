@@ -118,6 +118,76 @@ TEST(JsonWriter, StringsEscapeOnlyQuoteBackslashAndControls) {
     }
 }
 
+// The escape of every byte, written the slow way, for the table test below.
+std::string quoted_slowly(std::string_view s) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string out = "\"";
+    for (char ch : s) {
+        const auto c = static_cast<unsigned char>(ch);
+        switch (c) {
+            case '"':
+                out += "\\\"";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\b':
+                out += "\\b";
+                break;
+            case '\f':
+                out += "\\f";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
+            default:
+                if (c < 0x20) {
+                    out += "\\u00";
+                    out += kHex[c >> 4];
+                    out += kHex[c & 0xF];
+                } else {
+                    out += static_cast<char>(c);
+                }
+        }
+    }
+    return out + "\"";
+}
+
+// Short strings and keys are copied a word at a time, with overlapping words at the end and halves
+// under eight bytes: every length, with each kind of special byte at each place (and bytes next to
+// the specials' values, which must not be taken for them), must come out as the slow form does.
+TEST(JsonWriter, EveryShortLengthEscapesWhereverTheSpecialFalls) {
+    const unsigned char specials[] = {'"',  '\\', 0x00, 0x1F, '\n', 0x7F, 0x80,
+                                      0xFF, '!',  '#',  '[',  ']',  0x20};
+    for (std::size_t n = 0; n <= 80; ++n) {
+        std::string plain(n, 'a');
+        for (std::size_t k = 0; k < n; ++k)
+            plain[k] = static_cast<char>('a' + k % 26);
+        std::string written;
+        write_string(written, plain);
+        ASSERT_EQ(written, quoted_slowly(plain)) << n;
+        for (std::size_t at = 0; at < n; ++at)
+            for (unsigned char special : specials) {
+                std::string s = plain;
+                s[at] = static_cast<char>(special);
+                written.clear();
+                write_string(written, s);
+                ASSERT_EQ(written, quoted_slowly(s))
+                    << "length " << n << " at " << at << " byte " << int(special);
+                Object o;
+                o.set(s, Value(1));
+                o.set("", Value(0));  // sorts first: the key is written after a comma
+                ASSERT_EQ(to_text(Value(o)), "{\"\":0," + quoted_slowly(s) + ":1}") << n << " " << at;
+            }
+    }
+}
+
 TEST(JsonWriter, CompactText) {
     Object o{
         {"b", Array{Value(1), Value(-2), Value(2.5), Value(), Value(true)}}, {"a", "x"}, {"c", Object{}}};
