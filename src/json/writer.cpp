@@ -1,6 +1,8 @@
 #include "json/writer.h"
 
 #include "json/sink.h"
+
+#include "base/vector_units.h"
 #include "json/text_reader.h"
 
 #include <algorithm>
@@ -138,28 +140,8 @@ char* format_float(char* out, F value, FloatLayout layout) {
     return lay_out(out, std::string_view(buf, static_cast<std::size_t>(r.ptr - buf)), layout);
 }
 
-bool needs_escape(unsigned char c) {
+constexpr bool needs_escape(unsigned char c) {
     return c < 0x20 || c == '"' || c == '\\';
-}
-
-// Index of the first byte at or after `i` that must be escaped, or `n`.
-std::size_t find_escape(const char* p, std::size_t i, std::size_t n) {
-#if defined(__SSE2__)
-    const __m128i quote = _mm_set1_epi8('"');
-    const __m128i backslash = _mm_set1_epi8('\\');
-    const __m128i last_control = _mm_set1_epi8(0x1F);
-    while (i + 16 <= n) {
-        __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
-        __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(x, quote), _mm_cmpeq_epi8(x, backslash)),
-                                   _mm_cmpeq_epi8(_mm_min_epu8(x, last_control), x));
-        int mask = _mm_movemask_epi8(hit);
-        if (mask != 0) return i + static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
-        i += 16;
-    }
-#endif
-    while (i < n && !needs_escape(static_cast<unsigned char>(p[i])))
-        ++i;
-    return i;
 }
 
 // Rust-style debug quoting, the form refusal texts show a found string in.
@@ -251,7 +233,7 @@ void write_i64(Sink& out, std::int64_t v) {
 namespace {
 
 // Writes the escape of `c` (a byte needs_escape() accepts) at `d`; returns the end.
-char* put_escape(char* d, unsigned char c) {
+constexpr char* put_escape(char* d, unsigned char c) {
     *d++ = '\\';
     switch (c) {
         case '"':
@@ -367,6 +349,118 @@ char* put_short_string(char* d, const char* p, std::size_t n) {
     return d;
 }
 
+// The escaped form of every byte, padded to eight bytes so that one store writes any of them, and its
+// length (1 for a byte copied as it is).
+struct Forms {
+    char text[256][8];
+    unsigned char length[256];
+};
+
+constexpr Forms kForms = [] {
+    Forms f{};
+    for (int c = 0; c < 256; ++c) {
+        char* end = put_escape(f.text[c], static_cast<unsigned char>(c));
+        if (!needs_escape(static_cast<unsigned char>(c))) {
+            f.text[c][0] = static_cast<char>(c);
+            end = f.text[c] + 1;
+        }
+        f.length[c] = static_cast<unsigned char>(end - f.text[c]);
+    }
+    return f;
+}();
+
+// Writes the form of byte `c` at `d` (which has room for eight bytes); returns the end of the form.
+char* put_form(char* d, unsigned char c) {
+    std::memcpy(d, kForms.text[c], 8);
+    return d + kForms.length[c];
+}
+
+// The output of a long string: a pointer into the sink's room that grows as escapes lengthen the text.
+class Room {
+public:
+    // Room for `bytes` of input as they mostly come out: with a few escapes, not with all of them.
+    Room(Sink& out, std::size_t bytes) : out_(out) { reserve(bytes, 0); }
+    char*& at() { return d_; }
+    // Makes room for `k` more bytes; `left` is the input still to escape after them.
+    void ensure(std::size_t k, std::size_t left) {
+        if (static_cast<std::size_t>(end_ - d_) < k) reserve(left, k);
+    }
+    void finish() { out_.finish_at(d_); }
+
+private:
+    void reserve(std::size_t left, std::size_t k) {
+        if (d_ != nullptr) out_.finish_at(d_);
+        const std::size_t want = k + left + left / 8 + kSlack;
+        d_ = out_.room(want);
+        end_ = d_ + want;
+    }
+    static constexpr std::size_t kSlack = 512;
+    Sink& out_;
+    char* d_ = nullptr;
+    char* end_ = nullptr;
+};
+
+// What one block of input can write: every byte as \u00XX, the eight-byte store of the last form,
+// and the re-copy of a whole block after it.
+constexpr std::size_t kBlockRoom = 6 * 16 + 8 + 16;
+
+// The plain path: eight bytes at a time while none needs escaping, a byte at a time past each that
+// does (only the lowest mark of a word is exact).
+void escape_by_words(Room& room, const char* s, std::size_t n, std::size_t& i) {
+    char*& d = room.at();
+    while (i + 8 <= n) {
+        room.ensure(kBlockRoom, n - i);
+        const std::uint64_t w = load64(s + i);
+        std::memcpy(d, &w, 8);
+        const std::uint64_t marks = escapes_in(w);
+        if (marks == 0) {
+            d += 8;
+            i += 8;
+            continue;
+        }
+        const std::size_t first = static_cast<std::size_t>(__builtin_ctzll(marks)) / 8;  // little-endian
+        d = put_form(d + first, static_cast<unsigned char>(s[i + first]));
+        i += first + 1;
+    }
+}
+
+#if defined(__SSE2__)
+// The vector path: sixteen bytes are stored as they are, then each byte the block marks is escaped in
+// place and the rest of the block stored again after it. That second store reads up to a block past
+// the current one, so the loop stops two blocks before the end.
+void escape_by_blocks(Room& room, const char* s, std::size_t n, std::size_t& i) {
+    constexpr std::size_t kBlock = 16;
+    const __m128i quote = _mm_set1_epi8('"');
+    const __m128i backslash = _mm_set1_epi8('\\');
+    const __m128i last_control = _mm_set1_epi8(0x1F);
+    char*& d = room.at();
+    while (i + 2 * kBlock <= n) {
+        room.ensure(kBlockRoom, n - i);
+        const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(d), x);
+        const __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(x, quote), _mm_cmpeq_epi8(x, backslash)),
+                                         _mm_cmpeq_epi8(_mm_min_epu8(x, last_control), x));
+        unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(hit));
+        if (mask == 0) {
+            d += kBlock;
+            i += kBlock;
+            continue;
+        }
+        std::size_t done = 0;  // bytes of the block whose output is in place
+        do {
+            const std::size_t at = static_cast<std::size_t>(__builtin_ctz(mask));
+            mask &= mask - 1;
+            d = put_form(d + (at - done), static_cast<unsigned char>(s[i + at]));
+            done = at + 1;
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(d),
+                             _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i + done)));
+        } while (mask != 0);
+        d += kBlock - done;
+        i += kBlock;
+    }
+}
+#endif
+
 }  // namespace
 
 void write_string(Sink& out, std::string_view text) {
@@ -376,16 +470,19 @@ void write_string(Sink& out, std::string_view text) {
         out.finish_at(put_short_string(out.room(2 + 6 * n), p, n));
         return;
     }
-    out.put('"');
-    std::size_t start = 0;
-    while (true) {
-        const std::size_t i = find_escape(p, start, n);
-        out.put(std::string_view(p + start, i - start));
-        if (i == n) break;
-        out.finish_at(put_escape(out.room(6), static_cast<unsigned char>(p[i])));
-        start = i + 1;
-    }
-    out.put('"');
+    Room room(out, n + 2);
+    char*& d = room.at();
+    *d++ = '"';
+    std::size_t i = 0;
+#if defined(__SSE2__)
+    if (vector_units::allowed()) escape_by_blocks(room, p, n, i);
+#endif
+    escape_by_words(room, p, n, i);
+    room.ensure(8 * (n - i) + 1, 0);
+    for (; i < n; ++i)
+        d = put_form(d, static_cast<unsigned char>(p[i]));
+    *d++ = '"';
+    room.finish();
 }
 
 void write_key(Sink& out, std::string_view key, bool comma) {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "json/reader.h"
+#include "support/both_paths.h"
 
 namespace velmoran::json {
 namespace {
@@ -186,6 +187,50 @@ TEST(JsonWriter, EveryShortLengthEscapesWhereverTheSpecialFalls) {
                 ASSERT_EQ(to_text(Value(o)), "{\"\":0," + quoted_slowly(s) + ":1}") << n << " " << at;
             }
     }
+}
+
+// Long strings are escaped sixteen bytes at a time on the vector path (a block is stored, then each
+// special in it escaped in place and the rest stored again) and eight at a time on the plain one.
+// Dense and sparse specials, runs of them, and every length around the blocks' borders.
+TEST(JsonWriter, LongStringsComeOutAsTheSlowFormOnBothPaths) {
+    const std::string alphabet[] = {"a",
+                                    "b",
+                                    " ",
+                                    "\"",
+                                    "\\",
+                                    "\n",
+                                    "\t",
+                                    "\x01",
+                                    "\x1f",
+                                    "\x7f",
+                                    "\xC3\xA9",
+                                    "\xE2\x80\xA8",
+                                    "\xF0\x9F\x98\x80",
+                                    std::string(1, '\0')};
+    std::mt19937 rng(7);
+    std::vector<std::string> texts;
+    for (std::size_t n = 60; n <= 140; ++n)
+        for (int density : {0, 1, 5, 9}) {
+            std::uniform_int_distribution<int> special(0, 9);
+            std::uniform_int_distribution<std::size_t> pick(0, std::size(alphabet) - 1);
+            std::string text;
+            while (text.size() < n)
+                text += special(rng) < density ? alphabet[pick(rng)] : std::string("x");
+            texts.push_back(text);
+        }
+    std::string big;
+    while (big.size() < 100000)
+        big += "data: {\"content\":\"caf\xC3\xA9 \\\"q\\\" \\t\xE4\xB8\xAD\xF0\x9F\x98\x80\"}\n\n";
+    texts.push_back(big);
+    texts.push_back(std::string(5000, '"'));  // every byte escaped: the room grows as it goes
+    texts.push_back(std::string(5000, '\x01'));
+    test::on_both_paths([&] {
+        for (const std::string& text : texts) {
+            std::string written = "kept";
+            write_string(written, text);
+            ASSERT_EQ(written, "kept" + quoted_slowly(text)) << text.size();
+        }
+    });
 }
 
 TEST(JsonWriter, CompactText) {
