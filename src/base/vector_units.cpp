@@ -5,7 +5,7 @@
 namespace velmoran::vector_units {
 namespace {
 
-std::atomic<bool> g_allowed{true};
+std::atomic<Level> g_limit{Level::avx2};
 
 bool cpu_has_avx2() {
 #if defined(__x86_64__)
@@ -19,15 +19,15 @@ bool cpu_has_avx2() {
 }  // namespace
 
 bool allowed() noexcept {
-    return g_allowed.load(std::memory_order_relaxed);
+    return g_limit.load(std::memory_order_relaxed) >= Level::sse2;
 }
 
 bool avx2() noexcept {
-    return allowed() && cpu_has_avx2();
+    return g_limit.load(std::memory_order_relaxed) == Level::avx2 && cpu_has_avx2();
 }
 
-void allow(bool allowed) noexcept {
-    g_allowed.store(allowed, std::memory_order_relaxed);
+void limit(Level level) noexcept {
+    g_limit.store(level, std::memory_order_relaxed);
 }
 
 }  // namespace velmoran::vector_units

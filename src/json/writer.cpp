@@ -12,7 +12,9 @@
 #include <system_error>
 #include <vector>
 
-#if defined(__SSE2__)
+#if defined(__x86_64__)
+#include <immintrin.h>
+#elif defined(__SSE2__)
 #include <emmintrin.h>
 #endif
 
@@ -425,40 +427,119 @@ void escape_by_words(Room& room, const char* s, std::size_t n, std::size_t& i) {
 }
 
 #if defined(__SSE2__)
-// The vector path: sixteen bytes are stored as they are, then each byte the block marks is escaped in
-// place and the rest of the block stored again after it. That second store reads up to a block past
-// the current one, so the loop stops two blocks before the end.
+constexpr std::size_t kBlock = 16;
+
+// The marks of one block: the bytes that must be escaped.
+[[gnu::always_inline]] inline unsigned escape_marks(__m128i x) {
+    const __m128i hit = _mm_or_si128(
+        _mm_or_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8('"')), _mm_cmpeq_epi8(x, _mm_set1_epi8('\\'))),
+        _mm_cmpeq_epi8(_mm_min_epu8(x, _mm_set1_epi8(0x1F)), x));
+    return static_cast<unsigned>(_mm_movemask_epi8(hit));
+}
+
+// Escapes the block `x` read at `s`, whose marks are `mask` (not 0), at `d`: the block is stored as
+// it is, then each marked byte escaped in place and the rest of the block stored again after it.
+// That second store reads up to a block past `s`. Returns the end of what was written.
+[[gnu::always_inline]] inline char* escape_block(char* d, const char* s, __m128i x, unsigned mask) {
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(d), x);
+    std::size_t done = 0;  // bytes of the block whose output is in place
+    do {
+        const std::size_t at = static_cast<std::size_t>(__builtin_ctz(mask));
+        mask &= mask - 1;
+        d = put_form(d + (at - done), static_cast<unsigned char>(s[at]));
+        done = at + 1;
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(d),
+                         _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + done)));
+    } while (mask != 0);
+    return d + (kBlock - done);
+}
+
+// The vector path on SSE2, which every x86-64 CPU has. It stops two blocks before the end, for the
+// reads past a block.
 void escape_by_blocks(Room& room, const char* s, std::size_t n, std::size_t& i) {
-    constexpr std::size_t kBlock = 16;
-    const __m128i quote = _mm_set1_epi8('"');
-    const __m128i backslash = _mm_set1_epi8('\\');
-    const __m128i last_control = _mm_set1_epi8(0x1F);
     char*& d = room.at();
     while (i + 2 * kBlock <= n) {
         room.ensure(kBlockRoom, n - i);
         const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i));
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(d), x);
-        const __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(x, quote), _mm_cmpeq_epi8(x, backslash)),
-                                         _mm_cmpeq_epi8(_mm_min_epu8(x, last_control), x));
-        unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(hit));
+        const unsigned mask = escape_marks(x);
         if (mask == 0) {
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(d), x);
+            d += kBlock;
+        } else {
+            d = escape_block(d, s + i, x, mask);
+        }
+        i += kBlock;
+    }
+}
+
+#if defined(__x86_64__)
+// For eight bytes with the quotes and backslashes among them marked by the bits of the index: the
+// byte shuffle that puts a backslash (byte 8 of the source) before each marked byte, and the length
+// of the result. A quote or a backslash is escaped by a backslash before it, so a block with no
+// control character comes out of two shuffles, however many of them it has.
+struct Expansions {
+    alignas(16) char shuffle[256][16];
+    unsigned char length[256];
+};
+
+constexpr Expansions kExpansions = [] {
+    Expansions e{};
+    for (int m = 0; m < 256; ++m) {
+        int j = 0;
+        for (int k = 0; k < 8; ++k) {
+            if (m & (1 << k)) e.shuffle[m][j++] = 8;
+            e.shuffle[m][j++] = static_cast<char>(k);
+        }
+        e.length[m] = static_cast<unsigned char>(j);
+        for (; j < 16; ++j)
+            e.shuffle[m][j] = static_cast<char>(0x80);
+    }
+    return e;
+}();
+
+// Streamed answers carry JSON inside JSON: a quote every few bytes and control characters seldom.
+// Where the CPU has the byte shuffle (every CPU with AVX2 does), blocks of quotes and backslashes
+// are expanded by it; a block with a control character takes the in-place path.
+__attribute__((target("avx2"))) void escape_by_shuffles(Room& room, const char* s, std::size_t n,
+                                                        std::size_t& i) {
+    const __m128i backslashes = _mm_set1_epi8('\\');
+    char*& d = room.at();
+    while (i + 2 * kBlock <= n) {
+        room.ensure(kBlockRoom, n - i);
+        const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i));
+        const unsigned controls =
+            static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_min_epu8(x, _mm_set1_epi8(0x1F)), x)));
+        if (controls != 0) {
+            d = escape_block(d, s + i, x, escape_marks(x));
+            i += kBlock;
+            continue;
+        }
+        const unsigned pairs = static_cast<unsigned>(_mm_movemask_epi8(
+            _mm_or_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8('"')), _mm_cmpeq_epi8(x, backslashes))));
+        if (pairs == 0) {
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(d), x);
             d += kBlock;
             i += kBlock;
             continue;
         }
-        std::size_t done = 0;  // bytes of the block whose output is in place
-        do {
-            const std::size_t at = static_cast<std::size_t>(__builtin_ctz(mask));
-            mask &= mask - 1;
-            d = put_form(d + (at - done), static_cast<unsigned char>(s[i + at]));
-            done = at + 1;
-            _mm_storeu_si128(reinterpret_cast<__m128i*>(d),
-                             _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i + done)));
-        } while (mask != 0);
-        d += kBlock - done;
+        const unsigned low = pairs & 0xFF;
+        const unsigned high = pairs >> 8;
+        const __m128i low_source = _mm_unpacklo_epi64(x, backslashes);
+        const __m128i high_source = _mm_unpackhi_epi64(x, backslashes);
+        _mm_storeu_si128(
+            reinterpret_cast<__m128i*>(d),
+            _mm_shuffle_epi8(low_source,
+                             _mm_load_si128(reinterpret_cast<const __m128i*>(kExpansions.shuffle[low]))));
+        d += kExpansions.length[low];
+        _mm_storeu_si128(
+            reinterpret_cast<__m128i*>(d),
+            _mm_shuffle_epi8(high_source,
+                             _mm_load_si128(reinterpret_cast<const __m128i*>(kExpansions.shuffle[high]))));
+        d += kExpansions.length[high];
         i += kBlock;
     }
 }
+#endif
 #endif
 
 }  // namespace
@@ -474,7 +555,12 @@ void write_string(Sink& out, std::string_view text) {
     char*& d = room.at();
     *d++ = '"';
     std::size_t i = 0;
-#if defined(__SSE2__)
+#if defined(__x86_64__)
+    if (vector_units::avx2())
+        escape_by_shuffles(room, p, n, i);
+    else if (vector_units::allowed())
+        escape_by_blocks(room, p, n, i);
+#elif defined(__SSE2__)
     if (vector_units::allowed()) escape_by_blocks(room, p, n, i);
 #endif
     escape_by_words(room, p, n, i);

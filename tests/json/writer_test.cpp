@@ -218,6 +218,16 @@ TEST(JsonWriter, LongStringsComeOutAsTheSlowFormOnBothPaths) {
                 text += special(rng) < density ? alphabet[pick(rng)] : std::string("x");
             texts.push_back(text);
         }
+    // Quotes and backslashes without control characters: the blocks the byte shuffle expands, with
+    // every pattern of marks in each half.
+    const std::string pairs[] = {"\"", "\\", "a", "\xC3\xA9"};
+    for (int t = 0; t < 400; ++t) {
+        std::uniform_int_distribution<std::size_t> pick(0, std::size(pairs) - 1);
+        std::string text;
+        while (text.size() < 200)
+            text += pairs[pick(rng)];
+        texts.push_back(text);
+    }
     std::string big;
     while (big.size() < 100000)
         big += "data: {\"content\":\"caf\xC3\xA9 \\\"q\\\" \\t\xE4\xB8\xAD\xF0\x9F\x98\x80\"}\n\n";

@@ -1,5 +1,6 @@
-// both_paths.h: runs a test body on the text scanners' vector paths and again on their plain
-// (word-at-a-time) paths, so that both are checked on the same inputs whatever CPU runs the tests.
+// both_paths.h: runs a test body on the text scanners' vector paths (AVX2 where the CPU has it, then
+// SSE2 alone) and again on their plain, word-at-a-time paths, so that every path is checked on the
+// same inputs whatever CPU runs the tests.
 #pragma once
 #include <gtest/gtest.h>
 
@@ -9,12 +10,13 @@ namespace velmoran::test {
 
 template <class F>
 void on_both_paths(F&& body) {
-    for (const bool vector : {true, false}) {
-        SCOPED_TRACE(vector ? "vector path" : "plain path");
-        vector_units::allow(vector);
+    using vector_units::Level;
+    for (const Level level : {Level::avx2, Level::sse2, Level::plain}) {
+        SCOPED_TRACE(level == Level::avx2 ? "AVX2 path" : level == Level::sse2 ? "SSE2 path" : "plain path");
+        vector_units::limit(level);
         body();
     }
-    vector_units::allow(true);
+    vector_units::limit(Level::avx2);
 }
 
 }  // namespace velmoran::test
