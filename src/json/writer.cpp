@@ -377,28 +377,32 @@ char* put_form(char* d, unsigned char c) {
     return d + kForms.length[c];
 }
 
-// The output of a long string: a pointer into the sink's room that grows as escapes lengthen the text.
+// The output of a long string: room in the sink that grows as escapes lengthen the text. The write
+// position stays a local of the loops (a member would be read again after every byte stored, since
+// a char store may alias it).
 class Room {
 public:
     // Room for `bytes` of input as they mostly come out: with a few escapes, not with all of them.
-    Room(Sink& out, std::size_t bytes) : out_(out) { reserve(bytes, 0); }
-    char*& at() { return d_; }
-    // Makes room for `k` more bytes; `left` is the input still to escape after them.
-    void ensure(std::size_t k, std::size_t left) {
-        if (static_cast<std::size_t>(end_ - d_) < k) reserve(left, k);
+    Room(Sink& out, std::size_t bytes) : out_(out) { begin_ = reserve(nullptr, 0, bytes); }
+    char* begin() const { return begin_; }
+    // Room for `k` more bytes at `d`, where `left` bytes of input are still to escape after them:
+    // `d` itself, or the same place in the grown buffer.
+    [[gnu::always_inline]] char* ensure(char* d, std::size_t k, std::size_t left) {
+        return static_cast<std::size_t>(end_ - d) < k ? reserve(d, k, left) : d;
     }
-    void finish() { out_.finish_at(d_); }
+    void finish(char* d) { out_.finish_at(d); }
 
 private:
-    void reserve(std::size_t left, std::size_t k) {
-        if (d_ != nullptr) out_.finish_at(d_);
+    char* reserve(char* d, std::size_t k, std::size_t left) {
+        if (d != nullptr) out_.finish_at(d);
         const std::size_t want = k + left + left / 8 + kSlack;
-        d_ = out_.room(want);
-        end_ = d_ + want;
+        d = out_.room(want);
+        end_ = d + want;
+        return d;
     }
     static constexpr std::size_t kSlack = 512;
     Sink& out_;
-    char* d_ = nullptr;
+    char* begin_ = nullptr;
     char* end_ = nullptr;
 };
 
@@ -408,10 +412,9 @@ constexpr std::size_t kBlockRoom = 6 * 16 + 8 + 16;
 
 // The plain path: eight bytes at a time while none needs escaping, a byte at a time past each that
 // does (only the lowest mark of a word is exact).
-void escape_by_words(Room& room, const char* s, std::size_t n, std::size_t& i) {
-    char*& d = room.at();
+char* escape_by_words(Room& room, char* d, const char* s, std::size_t n, std::size_t& i) {
     while (i + 8 <= n) {
-        room.ensure(kBlockRoom, n - i);
+        d = room.ensure(d, kBlockRoom, n - i);
         const std::uint64_t w = load64(s + i);
         std::memcpy(d, &w, 8);
         const std::uint64_t marks = escapes_in(w);
@@ -424,6 +427,7 @@ void escape_by_words(Room& room, const char* s, std::size_t n, std::size_t& i) {
         d = put_form(d + first, static_cast<unsigned char>(s[i + first]));
         i += first + 1;
     }
+    return d;
 }
 
 #if defined(__SSE2__)
@@ -456,10 +460,9 @@ constexpr std::size_t kBlock = 16;
 
 // The vector path on SSE2, which every x86-64 CPU has. It stops two blocks before the end, for the
 // reads past a block.
-void escape_by_blocks(Room& room, const char* s, std::size_t n, std::size_t& i) {
-    char*& d = room.at();
+char* escape_by_blocks(Room& room, char* d, const char* s, std::size_t n, std::size_t& i) {
     while (i + 2 * kBlock <= n) {
-        room.ensure(kBlockRoom, n - i);
+        d = room.ensure(d, kBlockRoom, n - i);
         const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i));
         const unsigned mask = escape_marks(x);
         if (mask == 0) {
@@ -470,6 +473,7 @@ void escape_by_blocks(Room& room, const char* s, std::size_t n, std::size_t& i) 
         }
         i += kBlock;
     }
+    return d;
 }
 
 #if defined(__x86_64__)
@@ -500,12 +504,11 @@ constexpr Expansions kExpansions = [] {
 // Streamed answers carry JSON inside JSON: a quote every few bytes and control characters seldom.
 // Where the CPU has the byte shuffle (every CPU with AVX2 does), blocks of quotes and backslashes
 // are expanded by it; a block with a control character takes the in-place path.
-__attribute__((target("avx2"))) void escape_by_shuffles(Room& room, const char* s, std::size_t n,
-                                                        std::size_t& i) {
+__attribute__((target("avx2"))) char* escape_by_shuffles(Room& room, char* d, const char* s, std::size_t n,
+                                                         std::size_t& i) {
     const __m128i backslashes = _mm_set1_epi8('\\');
-    char*& d = room.at();
     while (i + 2 * kBlock <= n) {
-        room.ensure(kBlockRoom, n - i);
+        d = room.ensure(d, kBlockRoom, n - i);
         const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i));
         const unsigned controls =
             static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_min_epu8(x, _mm_set1_epi8(0x1F)), x)));
@@ -538,6 +541,7 @@ __attribute__((target("avx2"))) void escape_by_shuffles(Room& room, const char* 
         d += kExpansions.length[high];
         i += kBlock;
     }
+    return d;
 }
 #endif
 #endif
@@ -552,23 +556,23 @@ void write_string(Sink& out, std::string_view text) {
         return;
     }
     Room room(out, n + 2);
-    char*& d = room.at();
+    char* d = room.begin();
     *d++ = '"';
     std::size_t i = 0;
 #if defined(__x86_64__)
     if (vector_units::avx2())
-        escape_by_shuffles(room, p, n, i);
+        d = escape_by_shuffles(room, d, p, n, i);
     else if (vector_units::allowed())
-        escape_by_blocks(room, p, n, i);
+        d = escape_by_blocks(room, d, p, n, i);
 #elif defined(__SSE2__)
-    if (vector_units::allowed()) escape_by_blocks(room, p, n, i);
+    if (vector_units::allowed()) d = escape_by_blocks(room, d, p, n, i);
 #endif
-    escape_by_words(room, p, n, i);
-    room.ensure(8 * (n - i) + 1, 0);
+    d = escape_by_words(room, d, p, n, i);
+    d = room.ensure(d, 8 * (n - i) + 1, 0);
     for (; i < n; ++i)
         d = put_form(d, static_cast<unsigned char>(p[i]));
     *d++ = '"';
-    room.finish();
+    room.finish(d);
 }
 
 void write_key(Sink& out, std::string_view key, bool comma) {
