@@ -377,8 +377,13 @@ struct Inputs {
         rows_value = std::move(*json::parse(rows));
         chat_doc.Parse<kRapidFlags>(chat.c_str());
         rows_doc.Parse<kRapidFlags>(rows.c_str());
-        for (const std::string& p : payloads) {
+        // Each engine's payloads are parsed in a loop of their own, so that its values lie together
+        // on the heap as in a program that uses one engine. Parsed in turns, each of our small values
+        // would sit between two of RapidJSON's 64 KiB pool chunks, a page or more apart, and the
+        // writes would time TLB misses that depend on how the heap happened to be laid out.
+        for (const std::string& p : payloads)
             payload_values.push_back(std::move(*json::parse(p)));
+        for (const std::string& p : payloads) {
             payload_docs.push_back(std::make_unique<rapidjson::Document>());
             payload_docs.back()->Parse<kRapidFlags>(p.c_str());
         }
