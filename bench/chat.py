@@ -1,17 +1,24 @@
 #!/usr/bin/python3
 """cloud_chat through velmoran-cli beside curl -N, both reading the same local peer.
 
-    bench/chat.py BUILD/velmoran-cli [--big-mb 100] [--stamped 2000] [--cancels 50] [--runs 7]
+    bench/chat.py BUILD/velmoran-cli [--big-mb 100] [--huge-mb 1000] [--stamped 2000] [--cancels 50]
+                                     [--runs 7] [--latency-rounds 3]
 
 The peer (tests/peers/http_peer.py) plays an OpenAI-compatible server of one's own; the app reaches it
 as a custom connection saved through cloud_connection_save in a data folder made for the run.
 
 - added latency: the peer stamps each event with CLOCK_MONOTONIC right before its send, about one a
   millisecond; each side reads its standard output as it arrives and subtracts the stamp from the time
-  of the read. Target: the app's median at most 1 ms and its p99 at most 5 ms above curl's.
-- a large answer (--big-mb) to /dev/null: wall time beside curl's (target: within 1.5 times), and the
-  app's peak RSS with it minus that with a 1 MB answer (target: under 8 MiB); medians of --runs
-  alternating runs.
+  of the read. The two sides alternate for --latency-rounds rounds and their samples are pooled, so
+  both p99s come from the same stretch of the machine's load. Target: the app's median at most 1 ms
+  and its p99 at most 5 ms above curl's.
+- large answers to /dev/null: real delta events (chat.completion.chunk with quotes, backslashes, tabs,
+  line breaks, accented letters, CJK and emoji in the content, cut anywhere) of 1 MB, --big-mb and
+  --huge-mb; medians of --runs alternating runs of the app and curl. Printed: wall times, the ratio at
+  --big-mb (target: within 1.5 times), the marginal cost per MB from --big-mb to --huge-mb of each side
+  and its ratio (target: at most 1.3 times curl's), and the app's peak RSS at --big-mb minus that at
+  1 MB (target: under 8 MiB). A second line does the same with a body of plain "x" bytes, which has
+  nothing to escape or check, for comparison with earlier figures.
 - cancel to reply: cloud_chat_cancel sent while an answer streams, until the chat's reply; median and
   p99 reported.
 
@@ -170,6 +177,23 @@ def timed_side_by_side(ours, theirs, env, runs):
     return (statistics.median(walls), statistics.median(peaks)), statistics.median(others)
 
 
+def large_answers(content, sizes, big, huge):
+    """The line that reports the large answers of one kind of content against curl's."""
+    (app_small, rss_small), curl_small = sizes[1]
+    (app_big, rss_big), curl_big = sizes[big]
+    (app_huge, _), curl_huge = sizes[huge]
+    app_per_mb = (app_huge - app_big) * 1000 / (huge - big)
+    curl_per_mb = (curl_huge - curl_big) * 1000 / (huge - big)
+    # A 1 MB answer costs each side little more than its own start, so the two show what of the
+    # large answer's time is start-up rather than the answer itself.
+    return ("%s: 1 MB app %.3f s curl %.3f s; %d MB app %.2f s curl %.2f s ratio %.2f (< 1.5); "
+            "%d MB app %.2f s curl %.2f s; marginal ms/MB app %.3f curl %.3f ratio %.2f (< 1.3); "
+            "peak RSS %d MB minus 1 MB: %.1f MiB (< 8)"
+            % (content, app_small, curl_small, big, app_big, curl_big, app_big / curl_big, huge, app_huge,
+               curl_huge, app_per_mb, curl_per_mb, app_per_mb / curl_per_mb if curl_per_mb > 0 else 0, big,
+               (rss_big - rss_small) / 1024.0))
+
+
 def cancels(app, connection, rounds):
     process = subprocess.Popen([app.cli, "batch"], env=app.env, stdin=subprocess.PIPE, stdout=subprocess.PIPE)
     line, out = 0, []
@@ -199,6 +223,8 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("cli")
     parser.add_argument("--big-mb", type=int, default=100)
+    parser.add_argument("--huge-mb", type=int, default=1000)
+    parser.add_argument("--latency-rounds", type=int, default=3)
     parser.add_argument("--stamped", type=int, default=2000)
     parser.add_argument("--cancels", type=int, default=50)
     parser.add_argument("--runs", type=int, default=7)
@@ -214,27 +240,24 @@ def main():
                         "chunks": [{"data": "data: {mono_ns}\n\n", "delay_ms": 1}] * options.stamped}, folder)
         peers.append(stamped)
         connection = app.connect(stamped)
-        ours = stamped_latencies(app.chat_command(connection), app.env, app_lines)
-        theirs = stamped_latencies(curl_command(stamped.base + "/chat/completions"), app.env, curl_lines)
+        ours, theirs = [], []
+        for _ in range(options.latency_rounds):
+            ours += stamped_latencies(app.chat_command(connection), app.env, app_lines)
+            theirs += stamped_latencies(curl_command(stamped.base + "/chat/completions"), app.env, curl_lines)
         print(added_latency(ours, theirs))
 
-        sizes = {}
-        for mb in (1, options.big_mb):
-            peer = Peer({"headers": [["Content-Type", "text/event-stream"]],
-                         "big": {"bytes": mb * 1_000_000, "chunk": 1 << 16}}, folder)
-            peers.append(peer)
-            connection = app.connect(peer)
-            sizes[mb] = timed_side_by_side(app.chat_command(connection), curl_command(peer.base + "/chat/completions"),
-                                           app.env, options.runs)
-        (app_big, rss_big), curl_big = sizes[options.big_mb]
-        (app_small, rss_small), curl_small = sizes[1]
-        # A 1 MB answer costs each side little more than its own start, so the two show what of the
-        # large answer's time is start-up rather than the answer itself.
-        print("1 MB: app %.3f s, curl %.3f s" % (app_small, curl_small))
-        print("%d MB: app %.2f s, curl %.2f s, ratio %.2f (< 1.5); peak RSS %d MB minus 1 MB: %.1f MiB (< 8)"
-              % (options.big_mb, app_big, curl_big, app_big / curl_big, options.big_mb,
-                 (rss_big - rss_small) / 1024.0))
-
+        for content in ("deltas", "x"):
+            sizes = {}
+            for mb in (1, options.big_mb, options.huge_mb):
+                peer = Peer({"headers": [["Content-Type", "text/event-stream"]],
+                             "big": {"bytes": mb * 1_000_000, "chunk": 1 << 16, "content": content}}, folder)
+                peers.append(peer)
+                connection = app.connect(peer)
+                sizes[mb] = timed_side_by_side(app.chat_command(connection),
+                                               curl_command(peer.base + "/chat/completions"), app.env, options.runs)
+                peer.close()
+                peers.remove(peer)
+            print(large_answers(content, sizes, options.big_mb, options.huge_mb))
         slow = Peer({"headers": [["Content-Type", "text/event-stream"]],
                      "chunks": [{"data": "data: x\n\n", "delay_ms": 5}] * 100000}, folder)
         peers.append(slow)

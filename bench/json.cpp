@@ -377,8 +377,13 @@ struct Inputs {
         rows_value = std::move(*json::parse(rows));
         chat_doc.Parse<kRapidFlags>(chat.c_str());
         rows_doc.Parse<kRapidFlags>(rows.c_str());
-        for (const std::string& p : payloads) {
+        // Each engine's payloads are parsed in a loop of their own, so that its values lie together
+        // on the heap as in a program that uses one engine. Parsed in turns, each of our small values
+        // would sit between two of RapidJSON's 64 KiB pool chunks, a page or more apart, and the
+        // writes would time TLB misses that depend on how the heap happened to be laid out.
+        for (const std::string& p : payloads)
             payload_values.push_back(std::move(*json::parse(p)));
+        for (const std::string& p : payloads) {
             payload_docs.push_back(std::make_unique<rapidjson::Document>());
             payload_docs.back()->Parse<kRapidFlags>(p.c_str());
         }
@@ -465,26 +470,29 @@ void payloads_simdjson(benchmark::State& state) {
 
 // ---- writing -----------------------------------------------------------------------------------
 
+// Both writers keep their output buffer (and RapidJSON its Writer, through Reset) from one
+// iteration to the next, as a program that writes one message after another does: what is timed is
+// the writing, not the growth of a fresh buffer.
 void write_ours(benchmark::State& state, const json::Value& value) {
-    std::size_t bytes = 0;
+    std::string out;
     for (auto _ : state) {
-        std::string out = json::to_text(value);
-        bytes = out.size();
+        out.clear();
+        json::write(out, value);
         benchmark::DoNotOptimize(out.data());
     }
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes));
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * out.size()));
 }
 
 void write_rapidjson(benchmark::State& state, const rapidjson::Document& doc) {
-    std::size_t bytes = 0;
+    rapidjson::StringBuffer buffer;
+    rapidjson::Writer<rapidjson::StringBuffer> writer(buffer);
     for (auto _ : state) {
-        rapidjson::StringBuffer buffer;
-        rapidjson::Writer<rapidjson::StringBuffer> writer(buffer);
+        buffer.Clear();
+        writer.Reset(buffer);
         doc.Accept(writer);
-        bytes = buffer.GetSize();
         benchmark::DoNotOptimize(buffer.GetString());
     }
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes));
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * buffer.GetSize()));
 }
 
 void write_simdjson(benchmark::State& state, const simdjson::padded_string& text) {
@@ -518,10 +526,11 @@ void write_payloads_ours(benchmark::State& state) {
 void write_payloads_rapidjson(benchmark::State& state) {
     const Inputs& in = inputs();
     rapidjson::StringBuffer buffer;
+    rapidjson::Writer<rapidjson::StringBuffer> writer(buffer);
     for (auto _ : state) {
         buffer.Clear();
         for (const auto& doc : in.payload_docs) {
-            rapidjson::Writer<rapidjson::StringBuffer> writer(buffer);
+            writer.Reset(buffer);
             doc->Accept(writer);
             buffer.Put('\n');
         }
@@ -533,13 +542,13 @@ void write_payloads_rapidjson(benchmark::State& state) {
 
 void write_rows_records(benchmark::State& state) {
     const std::vector<Row>& rows = inputs().row_records;
-    std::size_t bytes = 0;
+    std::string out;
     for (auto _ : state) {
-        std::string out = json::to_text(rows);
-        bytes = out.size();
+        out.clear();
+        json::write(out, rows);
         benchmark::DoNotOptimize(out.data());
     }
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes));
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * out.size()));
 }
 
 template <std::size_t N>
@@ -550,10 +559,11 @@ void key(rapidjson::Writer<rapidjson::StringBuffer>& w, const char (&name)[N]) {
 // The same records through RapidJSON's Writer, field by field, as hand-written code would do it.
 void write_rows_rapidjson_sax(benchmark::State& state) {
     const std::vector<Row>& rows = inputs().row_records;
-    std::size_t bytes = 0;
+    rapidjson::StringBuffer buffer;
+    rapidjson::Writer<rapidjson::StringBuffer> w(buffer);
     for (auto _ : state) {
-        rapidjson::StringBuffer buffer;
-        rapidjson::Writer<rapidjson::StringBuffer> w(buffer);
+        buffer.Clear();
+        w.Reset(buffer);
         w.StartArray();
         for (const Row& r : rows) {
             w.StartObject();
@@ -580,10 +590,9 @@ void write_rows_rapidjson_sax(benchmark::State& state) {
             w.EndObject();
         }
         w.EndArray();
-        bytes = buffer.GetSize();
         benchmark::DoNotOptimize(buffer.GetString());
     }
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes));
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * buffer.GetSize()));
 }
 
 // ---- the closing table -------------------------------------------------------------------------

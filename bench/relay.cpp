@@ -1,13 +1,16 @@
 // The relay's push rate on three corpora, beside the ceiling (simdjson's UTF-8 validation plus one
-// copy of the bytes, the least any relay must do) and Python's incremental decoder, printed side by
+// copy of the bytes with U+FFFD written at faults it is told of, the least any relay must do) and
+// Python's incremental decoder, printed side by
 // side with ratios. Also the cost of one 512-byte push with the JSON-string escaping of its message.
 #include <benchmark/benchmark.h>
 #include <simdjson.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -15,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "base/utf8.h"
 #include "relay/buffer.h"
 
 namespace {
@@ -145,16 +149,71 @@ void relay_pass(const std::string& data) {
     benchmark::DoNotOptimize(buffer.flush());
 }
 
-// The least a relay must do with each piece: check it and copy it once.
-void ceiling_pass(const std::string& data) {
+// Where each piece of a corpus is at fault, found outside the timed passes by ICU's decoder: the
+// maximal invalid subparts, each of which one U+FFFD stands for (the relay's rule), in pieces cut at
+// the same places as the relay's.
+struct Fault {
+    std::uint32_t at;
+    std::uint32_t length;
+};
+using PieceFaults = std::vector<std::vector<Fault>>;
+
+PieceFaults faults_of(const std::string& data) {
+    PieceFaults out;
     for (std::size_t at = 0; at < data.size(); at += kPiece) {
+        const std::string_view piece = std::string_view(data).substr(at, kPiece);
+        std::vector<Fault> faults;
+        velmoran::utf8::each_character(piece, [&](int code_point, std::size_t offset, std::size_t length) {
+            if (code_point < 0)
+                faults.push_back({static_cast<std::uint32_t>(offset), static_cast<std::uint32_t>(length)});
+        });
+        out.push_back(std::move(faults));
+    }
+    return out;
+}
+
+// The least a relay must do with each piece: check it, and copy it once with U+FFFD written for each
+// fault. It is told where the faults are, so what it times is the check, the copy and the
+// replacement, never the search a real relay makes for the faults.
+void ceiling_pass(const std::string& data, const PieceFaults& faults) {
+    static constexpr char kReplacement[] = "\xEF\xBF\xBD";
+    static constexpr std::size_t kShortCopy = 64;
+    std::size_t index = 0;
+    for (std::size_t at = 0; at < data.size(); at += kPiece, ++index) {
         std::string_view piece = std::string_view(data).substr(at, kPiece);
         bool valid = simdjson::validate_utf8(piece.data(), piece.size());
-        std::string copy(piece);
+        std::string copy;
+        if (valid) {
+            copy.assign(piece);
+        } else {
+            const std::vector<Fault>& found = faults[index];
+            copy.resize_and_overwrite(piece.size() * 3, [&](char* out, std::size_t room) {
+                char* d = out;
+                std::size_t from = 0;
+                for (const Fault& f : found) {
+                    // Short stretches as one fixed-size copy (the excess is overwritten next), which
+                    // spares the general copy's size tests; the relay's decoder does the same.
+                    const std::size_t length = f.at - from;
+                    if (length <= kShortCopy && from + kShortCopy <= piece.size() &&
+                        static_cast<std::size_t>(d - out) + kShortCopy <= room)
+                        std::memcpy(d, piece.data() + from, kShortCopy);
+                    else
+                        std::memcpy(d, piece.data() + from, length);
+                    d += length;
+                    std::memcpy(d, kReplacement, 3);
+                    d += 3;
+                    from = f.at + f.length;
+                }
+                std::memcpy(d, piece.data() + from, piece.size() - from);
+                return static_cast<std::size_t>(d + piece.size() - from - out);
+            });
+        }
         benchmark::DoNotOptimize(valid);
         benchmark::DoNotOptimize(copy.data());
     }
 }
+
+const PieceFaults& faults_of_corpus(std::size_t index);
 
 // One push of 512 bytes and the escaping of its text into the channel message.
 void push_small(const std::string& data, velmoran::relay::RelayBuffer& buffer, std::size_t& at) {
@@ -169,6 +228,16 @@ const Corpus& corpus_of(const benchmark::State& state) {
     return corpora()[static_cast<std::size_t>(state.range(0))];
 }
 
+const PieceFaults& faults_of_corpus(std::size_t index) {
+    static const std::vector<PieceFaults> all = [] {
+        std::vector<PieceFaults> out;
+        for (const Corpus& corpus : corpora())
+            out.push_back(faults_of(corpus.bytes));
+        return out;
+    }();
+    return all[index];
+}
+
 void BM_Relay(benchmark::State& state) {
     const Corpus& corpus = corpus_of(state);
     for (auto _ : state)
@@ -179,8 +248,9 @@ void BM_Relay(benchmark::State& state) {
 
 void BM_Ceiling(benchmark::State& state) {
     const Corpus& corpus = corpus_of(state);
+    const PieceFaults& faults = faults_of_corpus(static_cast<std::size_t>(state.range(0)));
     for (auto _ : state)
-        ceiling_pass(corpus.bytes);
+        ceiling_pass(corpus.bytes, faults);
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * corpus.bytes.size()));
     state.SetLabel(corpus.name);
 }
@@ -214,7 +284,7 @@ double best_seconds(double& best, F pass) {
     return seconds;
 }
 
-SideBySide side_by_side(const Corpus& corpus) {
+SideBySide side_by_side(const Corpus& corpus, const PieceFaults& faults) {
     constexpr int kRounds = 15;
     constexpr int kSmallPushes = 4000;
     double relay = 1e9, ceiling = 1e9, small = 1e9;
@@ -222,7 +292,7 @@ SideBySide side_by_side(const Corpus& corpus) {
     std::size_t at = 0;
     for (int round = 0; round < kRounds; ++round) {
         best_seconds(relay, [&] { relay_pass(corpus.bytes); });
-        best_seconds(ceiling, [&] { ceiling_pass(corpus.bytes); });
+        best_seconds(ceiling, [&] { ceiling_pass(corpus.bytes, faults); });
         best_seconds(small, [&] {
             for (int i = 0; i < kSmallPushes; ++i)
                 push_small(corpus.bytes, buffer, at);
@@ -264,8 +334,9 @@ int main(int argc, char** argv) {
     std::printf("\nside by side, best of alternating rounds\n");
     std::printf("%-20s %12s %12s %10s %12s %10s %16s\n", "corpus (4 KiB)", "relay MB/s", "ceiling MB/s",
                 "ceil/relay", "python MB/s", "relay/py", "512 B push+JSON");
-    for (const auto& corpus : corpora()) {
-        SideBySide r = side_by_side(corpus);
+    for (std::size_t i = 0; i < corpora().size(); ++i) {
+        const Corpus& corpus = corpora()[i];
+        SideBySide r = side_by_side(corpus, faults_of_corpus(i));
         double py = python.count(corpus.name) ? python[corpus.name] : 0;
         std::printf("%-20s %12.0f %12.0f %9.2fx %12.0f %9.1fx %13.0f ns\n", corpus.name.c_str(),
                     r.relay_mb_per_s, r.ceiling_mb_per_s, r.ceiling_mb_per_s / r.relay_mb_per_s, py,

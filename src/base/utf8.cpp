@@ -5,6 +5,8 @@
 // stretch is copied once.
 #include "base/utf8.h"
 
+#include "base/vector_units.h"
+
 #include <simdjson.h>
 
 #if defined(__x86_64__)
@@ -258,17 +260,13 @@ __attribute__((target("avx2"), always_inline)) inline Scan scan_blocks(const Tab
 __attribute__((target("avx2"))) Scan scan_avx2(const unsigned char* s, std::size_t n) {
     return scan_blocks(make_tables(), s, n);
 }
-
-bool have_avx2() {
-    static const bool supported = __builtin_cpu_supports("avx2");
-    return supported;
-}
 #endif
 
-// Scans from a character boundary. Where no vector unit helps it scans nothing and ends at once.
-Scan scan(const unsigned char* s, std::size_t n) {
+// Scans from a character boundary. Without the vector unit it scans nothing and ends at once, and the
+// callers walk every byte.
+Scan scan(const unsigned char* s, std::size_t n, [[maybe_unused]] bool avx2) {
 #if defined(__x86_64__)
-    if (n >= kBlock && have_avx2()) return scan_avx2(s, n);
+    if (n >= kBlock && avx2) return scan_avx2(s, n);
 #endif
     return {0, false};
 }
@@ -278,9 +276,10 @@ class Decoder {
 public:
     static constexpr std::size_t kShortCopy = 256;
 
-    // `out` has room for kMaxGrowth bytes per input byte.
-    Decoder(std::string_view bytes, char* out)
-        : room_(bytes.size() * kMaxGrowth),
+    // `out` has room for kMaxGrowth bytes per input byte; `avx2` says which scan gave the first one.
+    Decoder(std::string_view bytes, char* out, bool avx2)
+        : avx2_(avx2),
+          room_(bytes.size() * kMaxGrowth),
           bytes_(bytes),
           s_(reinterpret_cast<const unsigned char*>(bytes.data())),
           n_(bytes.size()),
@@ -289,7 +288,7 @@ public:
     // Decodes everything, given the scan from the start.
     void run(Scan scan_from_start) {
 #if defined(__x86_64__)
-        if (have_avx2()) return run_avx2(scan_from_start);
+        if (avx2_) return run_avx2(scan_from_start);
 #endif
         // Without a vector scan every byte is walked.
         step_until(n_);
@@ -427,6 +426,7 @@ private:
         i_ = i;
     }
 
+    bool avx2_;
     std::size_t room_;  // bytes that may be written at out_
     std::string_view bytes_;
     const unsigned char* s_;
@@ -438,11 +438,11 @@ private:
 };
 
 // Appends the decoded bytes to `out`, given the scan from the start of `bytes`.
-void decode_into(std::string& out, std::string_view bytes, Scan first) {
+void decode_into(std::string& out, std::string_view bytes, Scan first, bool avx2) {
     std::size_t old = out.size();
     // Written through a pointer into room for the worst case, so a fault costs a few stores.
     out.resize_and_overwrite(old + bytes.size() * kMaxGrowth, [&](char* begin, std::size_t) {
-        Decoder decoder(bytes, begin + old);
+        Decoder decoder(bytes, begin + old, avx2);
         decoder.run(first);
         return old + decoder.written();
     });
@@ -478,7 +478,9 @@ bool is_valid(std::string_view bytes) {
 void append_lossy(std::string& out, std::string_view bytes) {
     // An empty view may carry a null pointer, which the copies below must never see.
     if (bytes.empty()) return;
-    decode_into(out, bytes, scan(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size()));
+    const bool avx2 = vector_units::avx2();
+    decode_into(out, bytes, scan(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), avx2),
+                avx2);
 }
 
 std::string lossy(std::string_view bytes) {
@@ -490,7 +492,7 @@ std::string lossy(std::string_view bytes) {
 std::optional<std::size_t> complete_length(std::string_view bytes) {
     const auto* s = reinterpret_cast<const unsigned char*>(bytes.data());
     const std::size_t n = bytes.size();
-    Scan first = scan(s, n);
+    Scan first = scan(s, n, vector_units::avx2());
     if (first.fault) return std::nullopt;
     // The scan may end inside a character that the last bytes finish or cut short.
     std::size_t cut;
@@ -537,7 +539,8 @@ void append_utf16le(std::string& out, std::string_view bytes) {
 std::size_t cut_length(std::string_view bytes, std::size_t max_bytes) noexcept {
     if (bytes.size() <= max_bytes) return bytes.size();
     std::size_t cut = max_bytes;
-    while (cut > 0 && is_continuation(static_cast<unsigned char>(bytes[cut]))) --cut;
+    while (cut > 0 && is_continuation(static_cast<unsigned char>(bytes[cut])))
+        --cut;
     return cut;
 }
 
@@ -545,14 +548,16 @@ std::string_view first_characters(std::string_view text, std::size_t count) noex
     std::size_t at = 0;
     for (std::size_t seen = 0; at < text.size() && seen < count; ++seen) {
         ++at;
-        while (at < text.size() && is_continuation(static_cast<unsigned char>(text[at]))) ++at;
+        while (at < text.size() && is_continuation(static_cast<unsigned char>(text[at])))
+            ++at;
     }
     return text.substr(0, at);
 }
 
 std::string_view skip_continuations(std::string_view bytes) noexcept {
     std::size_t at = 0;
-    while (at < bytes.size() && is_continuation(static_cast<unsigned char>(bytes[at]))) ++at;
+    while (at < bytes.size() && is_continuation(static_cast<unsigned char>(bytes[at])))
+        ++at;
     return bytes.substr(at);
 }
 

@@ -314,10 +314,8 @@ struct MapCodec {
         out.put('{');
         bool first = true;
         for (const auto& [key, item] : v) {
-            if (!first) out.put(',');
+            write_key(out, key, !first);
             first = false;
-            write_string(out, key);
-            out.put(':');
             Codec<T>::write(out, item);
         }
         out.put('}');

@@ -337,10 +337,8 @@ template <class Obj, class... F>
 void write_fields(Sink& out, const std::tuple<F...>& fields, const Obj& in, bool first) {
     each_field(fields, [&](const auto& f) {
         if (f.omitted(in)) return true;
-        if (!first) out.put(',');
+        write_key(out, f.key, !first);
         first = false;
-        write_string(out, f.key);
-        out.put(':');
         Codec<typename std::decay_t<decltype(f)>::Type>::write(out, in.*f.member);
         return true;
     });

@@ -47,6 +47,8 @@ private:
 
 // The writers' building blocks, appending to a sink.
 void write_string(Sink& out, std::string_view text);
+// A member's key and its colon, after a comma when `comma` is set.
+void write_key(Sink& out, std::string_view key, bool comma);
 void write_u64(Sink& out, std::uint64_t v);
 void write_i64(Sink& out, std::int64_t v);
 void write_f64(Sink& out, double v);

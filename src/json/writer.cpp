@@ -1,6 +1,8 @@
 #include "json/writer.h"
 
 #include "json/sink.h"
+
+#include "base/vector_units.h"
 #include "json/text_reader.h"
 
 #include <algorithm>
@@ -10,7 +12,9 @@
 #include <system_error>
 #include <vector>
 
-#if defined(__SSE2__)
+#if defined(__x86_64__)
+#include <immintrin.h>
+#elif defined(__SSE2__)
 #include <emmintrin.h>
 #endif
 
@@ -95,13 +99,18 @@ char* lay_out(char* out, std::string_view scientific, FloatLayout layout) {
 char* format_short_decimal(char* out, double value) {
     constexpr double kLimit = 1e15;
     constexpr double kPowers[] = {1, 10, 100, 1000, 10000};
+    constexpr double kNearInteger = 1e-15;  // over two roundings' relative error, 2 * 2^-53
     const double magnitude = std::fabs(value);
     if (!(magnitude >= 1e-4 && magnitude < kLimit)) return nullptr;
     for (int k = 0; k < 5; ++k) {
         const double scaled = magnitude * kPowers[k];
         if (scaled >= kLimit) return nullptr;
-        const double m = std::nearbyint(scaled);
-        if (m / kPowers[k] != magnitude) continue;
+        // The nearest integer (a conversion, not a call to the library's rounding); a wrong guess is
+        // caught by the exact test below and only costs the fast path.
+        const double m = static_cast<double>(static_cast<std::int64_t>(scaled + 0.5));
+        // A short decimal scales to within two roundings of its integer; most other values land far
+        // from one, and are passed over without the division.
+        if (std::fabs(scaled - m) > m * kNearInteger || m / kPowers[k] != magnitude) continue;
         char digits[24];
         const char* end = std::to_chars(digits, digits + sizeof digits, static_cast<std::uint64_t>(m)).ptr;
         int n = static_cast<int>(end - digits);
@@ -133,28 +142,8 @@ char* format_float(char* out, F value, FloatLayout layout) {
     return lay_out(out, std::string_view(buf, static_cast<std::size_t>(r.ptr - buf)), layout);
 }
 
-bool needs_escape(unsigned char c) {
+constexpr bool needs_escape(unsigned char c) {
     return c < 0x20 || c == '"' || c == '\\';
-}
-
-// Index of the first byte at or after `i` that must be escaped, or `n`.
-std::size_t find_escape(const char* p, std::size_t i, std::size_t n) {
-#if defined(__SSE2__)
-    const __m128i quote = _mm_set1_epi8('"');
-    const __m128i backslash = _mm_set1_epi8('\\');
-    const __m128i last_control = _mm_set1_epi8(0x1F);
-    while (i + 16 <= n) {
-        __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
-        __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(x, quote), _mm_cmpeq_epi8(x, backslash)),
-                                   _mm_cmpeq_epi8(_mm_min_epu8(x, last_control), x));
-        int mask = _mm_movemask_epi8(hit);
-        if (mask != 0) return i + static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
-        i += 16;
-    }
-#endif
-    while (i < n && !needs_escape(static_cast<unsigned char>(p[i])))
-        ++i;
-    return i;
 }
 
 // Rust-style debug quoting, the form refusal texts show a found string in.
@@ -246,7 +235,7 @@ void write_i64(Sink& out, std::int64_t v) {
 namespace {
 
 // Writes the escape of `c` (a byte needs_escape() accepts) at `d`; returns the end.
-char* put_escape(char* d, unsigned char c) {
+constexpr char* put_escape(char* d, unsigned char c) {
     *d++ = '\\';
     switch (c) {
         case '"':
@@ -280,17 +269,76 @@ char* put_escape(char* d, unsigned char c) {
     return d;
 }
 
-// Keys and most values are short: they are copied byte by byte into room for the worst case.
+// Keys and most values are short: they are written into room for the worst case, in one call.
 constexpr std::size_t kShortString = 64;
 
-}  // namespace
+constexpr std::uint64_t kOnes = 0x0101010101010101ull;
+constexpr std::uint64_t kHighBits = 0x8080808080808080ull;
 
-void write_string(Sink& out, std::string_view text) {
-    const char* p = text.data();
-    const std::size_t n = text.size();
-    if (n <= kShortString) {
-        char* d = out.room(2 + 6 * n);
-        *d++ = '"';
+std::uint64_t load64(const char* p) {
+    std::uint64_t w;
+    std::memcpy(&w, p, sizeof w);
+    return w;
+}
+std::uint32_t load32(const char* p) {
+    std::uint32_t w;
+    std::memcpy(&w, p, sizeof w);
+    return w;
+}
+
+// Nonzero when one of the eight bytes of `w` must be escaped: a control character (below 0x20) or a
+// byte that equals a quote or a backslash (the XOR makes it zero). A borrow can mark bytes above a
+// true mark, never where there is none, so the test is exact about whether there is any.
+std::uint64_t escapes_in(std::uint64_t w) {
+    const std::uint64_t q = w ^ (kOnes * '"');
+    const std::uint64_t b = w ^ (kOnes * '\\');
+    return ((w - kOnes * 0x20) | (q - kOnes) | (b - kOnes)) & ~w & kHighBits;
+}
+
+// Copies a string of `n` bytes, n <= kShortString, to `d` eight bytes at a time when none of it must
+// be escaped; returns false, having written nothing that counts, when some byte must be. The last
+// word overlaps the one before it, and strings under eight bytes are read as two overlapping halves
+// (or three single bytes), so no byte outside the string is read.
+bool copy_plain(char* d, const char* s, std::size_t n) {
+    if (n >= 8) {
+        std::size_t i = 0;
+        for (; i + 8 <= n; i += 8) {
+            const std::uint64_t w = load64(s + i);
+            if (escapes_in(w) != 0) return false;
+            std::memcpy(d + i, &w, 8);
+        }
+        if (i < n) {
+            const std::uint64_t w = load64(s + n - 8);
+            if (escapes_in(w) != 0) return false;
+            std::memcpy(d + n - 8, &w, 8);
+        }
+        return true;
+    }
+    if (n >= 4) {
+        const std::uint32_t head = load32(s);
+        const std::uint32_t tail = load32(s + n - 4);
+        if (escapes_in(head | std::uint64_t{tail} << 32) != 0) return false;
+        std::memcpy(d, &head, 4);
+        std::memcpy(d + n - 4, &tail, 4);
+        return true;
+    }
+    if (n == 0) return true;
+    const auto a = static_cast<unsigned char>(s[0]);
+    const auto b = static_cast<unsigned char>(s[n / 2]);
+    const auto c = static_cast<unsigned char>(s[n - 1]);
+    if (needs_escape(a) || needs_escape(b) || needs_escape(c)) return false;
+    d[0] = static_cast<char>(a);
+    d[n / 2] = static_cast<char>(b);
+    d[n - 1] = static_cast<char>(c);
+    return true;
+}
+
+// Writes a short string, quotes included, at `d`, which has room for 2 + 6 * n bytes; returns the end.
+char* put_short_string(char* d, const char* p, std::size_t n) {
+    *d++ = '"';
+    if (copy_plain(d, p, n)) {
+        d += n;
+    } else {
         for (std::size_t i = 0; i < n; ++i) {
             const unsigned char c = static_cast<unsigned char>(p[i]);
             if (needs_escape(c))
@@ -298,20 +346,248 @@ void write_string(Sink& out, std::string_view text) {
             else
                 *d++ = static_cast<char>(c);
         }
-        *d++ = '"';
-        out.finish_at(d);
+    }
+    *d++ = '"';
+    return d;
+}
+
+// The escaped form of every byte, padded to eight bytes so that one store writes any of them, and its
+// length (1 for a byte copied as it is).
+struct Forms {
+    char text[256][8];
+    unsigned char length[256];
+};
+
+constexpr Forms kForms = [] {
+    Forms f{};
+    for (int c = 0; c < 256; ++c) {
+        char* end = put_escape(f.text[c], static_cast<unsigned char>(c));
+        if (!needs_escape(static_cast<unsigned char>(c))) {
+            f.text[c][0] = static_cast<char>(c);
+            end = f.text[c] + 1;
+        }
+        f.length[c] = static_cast<unsigned char>(end - f.text[c]);
+    }
+    return f;
+}();
+
+// Writes the form of byte `c` at `d` (which has room for eight bytes); returns the end of the form.
+char* put_form(char* d, unsigned char c) {
+    std::memcpy(d, kForms.text[c], 8);
+    return d + kForms.length[c];
+}
+
+// The output of a long string: room in the sink that grows as escapes lengthen the text. The write
+// position stays a local of the loops (a member would be read again after every byte stored, since
+// a char store may alias it).
+class Room {
+public:
+    // Room for `bytes` of input as they mostly come out: with a few escapes, not with all of them.
+    Room(Sink& out, std::size_t bytes) : out_(out) { begin_ = reserve(nullptr, 0, bytes); }
+    char* begin() const { return begin_; }
+    // Room for `k` more bytes at `d`, where `left` bytes of input are still to escape after them:
+    // `d` itself, or the same place in the grown buffer.
+    [[gnu::always_inline]] char* ensure(char* d, std::size_t k, std::size_t left) {
+        return static_cast<std::size_t>(end_ - d) < k ? reserve(d, k, left) : d;
+    }
+    void finish(char* d) { out_.finish_at(d); }
+
+private:
+    char* reserve(char* d, std::size_t k, std::size_t left) {
+        if (d != nullptr) out_.finish_at(d);
+        const std::size_t want = k + left + left / 8 + kSlack;
+        d = out_.room(want);
+        end_ = d + want;
+        return d;
+    }
+    static constexpr std::size_t kSlack = 512;
+    Sink& out_;
+    char* begin_ = nullptr;
+    char* end_ = nullptr;
+};
+
+// What one block of input can write: every byte as \u00XX, the eight-byte store of the last form,
+// and the re-copy of a whole block after it.
+constexpr std::size_t kBlockRoom = 6 * 16 + 8 + 16;
+
+// The plain path: eight bytes at a time while none needs escaping, a byte at a time past each that
+// does (only the lowest mark of a word is exact).
+char* escape_by_words(Room& room, char* d, const char* s, std::size_t n, std::size_t& i) {
+    while (i + 8 <= n) {
+        d = room.ensure(d, kBlockRoom, n - i);
+        const std::uint64_t w = load64(s + i);
+        std::memcpy(d, &w, 8);
+        const std::uint64_t marks = escapes_in(w);
+        if (marks == 0) {
+            d += 8;
+            i += 8;
+            continue;
+        }
+        const std::size_t first = static_cast<std::size_t>(__builtin_ctzll(marks)) / 8;  // little-endian
+        d = put_form(d + first, static_cast<unsigned char>(s[i + first]));
+        i += first + 1;
+    }
+    return d;
+}
+
+#if defined(__SSE2__)
+constexpr std::size_t kBlock = 16;
+
+// The marks of one block: the bytes that must be escaped.
+[[gnu::always_inline]] inline unsigned escape_marks(__m128i x) {
+    const __m128i hit = _mm_or_si128(
+        _mm_or_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8('"')), _mm_cmpeq_epi8(x, _mm_set1_epi8('\\'))),
+        _mm_cmpeq_epi8(_mm_min_epu8(x, _mm_set1_epi8(0x1F)), x));
+    return static_cast<unsigned>(_mm_movemask_epi8(hit));
+}
+
+// Escapes the block `x` read at `s`, whose marks are `mask` (not 0), at `d`: the block is stored as
+// it is, then each marked byte escaped in place and the rest of the block stored again after it.
+// That second store reads up to a block past `s`. Returns the end of what was written.
+[[gnu::always_inline]] inline char* escape_block(char* d, const char* s, __m128i x, unsigned mask) {
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(d), x);
+    std::size_t done = 0;  // bytes of the block whose output is in place
+    do {
+        const std::size_t at = static_cast<std::size_t>(__builtin_ctz(mask));
+        mask &= mask - 1;
+        d = put_form(d + (at - done), static_cast<unsigned char>(s[at]));
+        done = at + 1;
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(d),
+                         _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + done)));
+    } while (mask != 0);
+    return d + (kBlock - done);
+}
+
+// The vector path on SSE2, which every x86-64 CPU has. It stops two blocks before the end, for the
+// reads past a block.
+char* escape_by_blocks(Room& room, char* d, const char* s, std::size_t n, std::size_t& i) {
+    while (i + 2 * kBlock <= n) {
+        d = room.ensure(d, kBlockRoom, n - i);
+        const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i));
+        const unsigned mask = escape_marks(x);
+        if (mask == 0) {
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(d), x);
+            d += kBlock;
+        } else {
+            d = escape_block(d, s + i, x, mask);
+        }
+        i += kBlock;
+    }
+    return d;
+}
+
+#if defined(__x86_64__)
+// For eight bytes with the quotes and backslashes among them marked by the bits of the index: the
+// byte shuffle that puts a backslash (byte 8 of the source) before each marked byte, and the length
+// of the result. A quote or a backslash is escaped by a backslash before it, so a block with no
+// control character comes out of two shuffles, however many of them it has.
+struct Expansions {
+    alignas(16) char shuffle[256][16];
+    unsigned char length[256];
+};
+
+constexpr Expansions kExpansions = [] {
+    Expansions e{};
+    for (int m = 0; m < 256; ++m) {
+        int j = 0;
+        for (int k = 0; k < 8; ++k) {
+            if (m & (1 << k)) e.shuffle[m][j++] = 8;
+            e.shuffle[m][j++] = static_cast<char>(k);
+        }
+        e.length[m] = static_cast<unsigned char>(j);
+        for (; j < 16; ++j)
+            e.shuffle[m][j] = static_cast<char>(0x80);
+    }
+    return e;
+}();
+
+// Streamed answers carry JSON inside JSON: a quote every few bytes and control characters seldom.
+// Where the CPU has the byte shuffle (every CPU with AVX2 does), blocks of quotes and backslashes
+// are expanded by it; a block with a control character takes the in-place path.
+__attribute__((target("avx2"))) char* escape_by_shuffles(Room& room, char* d, const char* s, std::size_t n,
+                                                         std::size_t& i) {
+    const __m128i backslashes = _mm_set1_epi8('\\');
+    while (i + 2 * kBlock <= n) {
+        d = room.ensure(d, kBlockRoom, n - i);
+        const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i));
+        const unsigned controls =
+            static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_min_epu8(x, _mm_set1_epi8(0x1F)), x)));
+        if (controls != 0) {
+            d = escape_block(d, s + i, x, escape_marks(x));
+            i += kBlock;
+            continue;
+        }
+        const unsigned pairs = static_cast<unsigned>(_mm_movemask_epi8(
+            _mm_or_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8('"')), _mm_cmpeq_epi8(x, backslashes))));
+        if (pairs == 0) {
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(d), x);
+            d += kBlock;
+            i += kBlock;
+            continue;
+        }
+        const unsigned low = pairs & 0xFF;
+        const unsigned high = pairs >> 8;
+        const __m128i low_source = _mm_unpacklo_epi64(x, backslashes);
+        const __m128i high_source = _mm_unpackhi_epi64(x, backslashes);
+        _mm_storeu_si128(
+            reinterpret_cast<__m128i*>(d),
+            _mm_shuffle_epi8(low_source,
+                             _mm_load_si128(reinterpret_cast<const __m128i*>(kExpansions.shuffle[low]))));
+        d += kExpansions.length[low];
+        _mm_storeu_si128(
+            reinterpret_cast<__m128i*>(d),
+            _mm_shuffle_epi8(high_source,
+                             _mm_load_si128(reinterpret_cast<const __m128i*>(kExpansions.shuffle[high]))));
+        d += kExpansions.length[high];
+        i += kBlock;
+    }
+    return d;
+}
+#endif
+#endif
+
+}  // namespace
+
+void write_string(Sink& out, std::string_view text) {
+    const char* p = text.data();
+    const std::size_t n = text.size();
+    if (n <= kShortString) {
+        out.finish_at(put_short_string(out.room(2 + 6 * n), p, n));
         return;
     }
-    out.put('"');
-    std::size_t start = 0;
-    while (true) {
-        const std::size_t i = find_escape(p, start, n);
-        out.put(std::string_view(p + start, i - start));
-        if (i == n) break;
-        out.finish_at(put_escape(out.room(6), static_cast<unsigned char>(p[i])));
-        start = i + 1;
+    Room room(out, n + 2);
+    char* d = room.begin();
+    *d++ = '"';
+    std::size_t i = 0;
+#if defined(__x86_64__)
+    if (vector_units::avx2())
+        d = escape_by_shuffles(room, d, p, n, i);
+    else if (vector_units::allowed())
+        d = escape_by_blocks(room, d, p, n, i);
+#elif defined(__SSE2__)
+    if (vector_units::allowed()) d = escape_by_blocks(room, d, p, n, i);
+#endif
+    d = escape_by_words(room, d, p, n, i);
+    d = room.ensure(d, 8 * (n - i) + 1, 0);
+    for (; i < n; ++i)
+        d = put_form(d, static_cast<unsigned char>(p[i]));
+    *d++ = '"';
+    room.finish(d);
+}
+
+void write_key(Sink& out, std::string_view key, bool comma) {
+    const std::size_t n = key.size();
+    if (n > kShortString) {
+        if (comma) out.put(',');
+        write_string(out, key);
+        out.put(':');
+        return;
     }
-    out.put('"');
+    char* d = out.room(4 + 6 * n);
+    *d = ',';
+    d = put_short_string(d + (comma ? 1 : 0), key.data(), n);
+    *d++ = ':';
+    out.finish_at(d);
 }
 
 namespace {
@@ -367,12 +643,27 @@ void write_value(Sink& out, const Value& root) {
         const Value* container;
         std::size_t next;
     };
-    std::vector<Frame> stack;
-    stack.reserve(16);
+    // The usual few levels live on the call stack: a reply or an event written on its own must not
+    // cost a heap block. Deeper values move the stack to the heap.
+    constexpr std::size_t kInlineDepth = 32;
+    Frame inline_frames[kInlineDepth];
+    std::vector<Frame> heap_frames;
+    Frame* frames = inline_frames;
+    std::size_t capacity = kInlineDepth;
+    std::size_t depth = 0;
+    auto push = [&](const Value* container) {
+        if (depth == capacity) {
+            if (heap_frames.empty()) heap_frames.assign(inline_frames, inline_frames + kInlineDepth);
+            heap_frames.resize(capacity * 2);
+            capacity = heap_frames.size();
+            frames = heap_frames.data();
+        }
+        frames[depth++] = {container, 0};
+    };
     out.put(root.is_array() ? '[' : '{');
-    stack.push_back({&root, 0});
-    while (!stack.empty()) {
-        Frame& frame = stack.back();
+    push(&root);
+    while (depth > 0) {
+        Frame& frame = frames[depth - 1];
         const Value* nested = nullptr;
         if (frame.container->is_array()) {
             const Array& items = frame.container->as_array();
@@ -391,9 +682,7 @@ void write_value(Sink& out, const Value& root) {
             const std::size_t count = members.size();
             auto it = members.begin() + static_cast<std::ptrdiff_t>(frame.next);
             for (std::size_t i = frame.next; i < count; ++i, ++it) {
-                if (i > 0) out.put(',');
-                write_string(out, it->key);
-                out.put(':');
+                write_key(out, it->key, i > 0);
                 if (holds_entries(it->value)) {
                     frame.next = i + 1;
                     nested = &it->value;
@@ -404,11 +693,11 @@ void write_value(Sink& out, const Value& root) {
             if (!nested) out.put('}');
         }
         if (!nested) {
-            stack.pop_back();
+            --depth;
             continue;
         }
         out.put(nested->is_array() ? '[' : '{');
-        stack.push_back({nested, 0});
+        push(nested);
     }
 }
 

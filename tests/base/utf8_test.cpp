@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "support/both_paths.h"
+
 namespace velmoran::utf8 {
 namespace {
 
@@ -30,28 +32,32 @@ const LossyCase kLossyCases[] = {
 };
 
 TEST(Utf8Lossy, ReplacesEachMaximalSubpart) {
-    for (const auto& c : kLossyCases) {
-        EXPECT_EQ(lossy(c.bytes), c.expected) << c.bytes;
-        EXPECT_EQ(is_valid(c.bytes), c.bytes == c.expected) << c.bytes;
-    }
+    test::on_both_paths([] {
+        for (const auto& c : kLossyCases) {
+            EXPECT_EQ(lossy(c.bytes), c.expected) << c.bytes;
+            EXPECT_EQ(is_valid(c.bytes), c.bytes == c.expected) << c.bytes;
+        }
+    });
 }
 
 TEST(Utf8Lossy, GivesTheSameAnswerWhereverTheFaultFallsInALongText) {
     // Long texts go through the vector scan in blocks; the fault must be found at every place of a
     // block and across the border of two, with whole characters before it too.
-    for (const std::string_view filler : {std::string_view("x"), std::string_view("\xE4\xB8\xAD")}) {
-        for (std::size_t count = 0; count <= 70; ++count) {
-            std::string before;
-            for (std::size_t i = 0; i < count; ++i)
-                before += filler;
-            const std::string after(40, 'y');
-            for (const auto& c : kLossyCases) {
-                const std::string bytes = before + std::string(c.bytes) + after;
-                EXPECT_EQ(lossy(bytes), before + c.expected + after) << count << " before " << c.bytes;
-                EXPECT_EQ(is_valid(bytes), c.bytes == c.expected) << count << " before " << c.bytes;
+    test::on_both_paths([] {
+        for (const std::string_view filler : {std::string_view("x"), std::string_view("\xE4\xB8\xAD")}) {
+            for (std::size_t count = 0; count <= 70; ++count) {
+                std::string before;
+                for (std::size_t i = 0; i < count; ++i)
+                    before += filler;
+                const std::string after(40, 'y');
+                for (const auto& c : kLossyCases) {
+                    const std::string bytes = before + std::string(c.bytes) + after;
+                    EXPECT_EQ(lossy(bytes), before + c.expected + after) << count << " before " << c.bytes;
+                    EXPECT_EQ(is_valid(bytes), c.bytes == c.expected) << count << " before " << c.bytes;
+                }
             }
         }
-    }
+    });
 }
 
 TEST(Utf8Lossy, AppendsToWhatIsThere) {
@@ -84,8 +90,10 @@ TEST(Utf8CompleteLength, StopsBeforeACharacterCutShortAtTheEndOnly) {
         {"fault in a long text", long_text + "\x80" + long_text, std::nullopt},
         {"lone continuation at the end", "a\x80", std::nullopt},
     };
-    for (const auto& c : cases)
-        EXPECT_EQ(complete_length(c.bytes), c.length) << c.name;
+    test::on_both_paths([&] {
+        for (const auto& c : cases)
+            EXPECT_EQ(complete_length(c.bytes), c.length) << c.name;
+    });
 }
 
 TEST(Utf8FirstCharacters, CountsCharactersNotBytes) {
@@ -101,7 +109,10 @@ TEST(Utf8FirstCharacters, CountsCharactersNotBytes) {
         {"more asked than there is", "\xE2\x82\xAC", 5, "\xE2\x82\xAC"},
         {"none asked", "abc", 0, ""},
         {"a character cut short at the end stays whole", "a\xE2\x82", 2, "a\xE2\x82"},
-        {"a stray continuation joins the character before it", "a\x80" "b", 1, "a\x80"},
+        {"a stray continuation joins the character before it",
+         "a\x80"
+         "b",
+         1, "a\x80"},
         {"a lead byte starts a character of its own", "\xFF\xFEz", 2, "\xFF\xFE"},
     };
     for (const auto& c : cases)

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "json/reader.h"
+#include "support/both_paths.h"
 
 namespace velmoran::json {
 namespace {
@@ -116,6 +117,130 @@ TEST(JsonWriter, StringsEscapeOnlyQuoteBackslashAndControls) {
         write_string(written, s);
         EXPECT_EQ(written, "\"" + s.substr(0, at) + "\\\"" + s.substr(at + 1) + "\"") << at;
     }
+}
+
+// The escape of every byte, written the slow way, for the table test below.
+std::string quoted_slowly(std::string_view s) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string out = "\"";
+    for (char ch : s) {
+        const auto c = static_cast<unsigned char>(ch);
+        switch (c) {
+            case '"':
+                out += "\\\"";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\b':
+                out += "\\b";
+                break;
+            case '\f':
+                out += "\\f";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
+            default:
+                if (c < 0x20) {
+                    out += "\\u00";
+                    out += kHex[c >> 4];
+                    out += kHex[c & 0xF];
+                } else {
+                    out += static_cast<char>(c);
+                }
+        }
+    }
+    return out + "\"";
+}
+
+// Short strings and keys are copied a word at a time, with overlapping words at the end and halves
+// under eight bytes: every length, with each kind of special byte at each place (and bytes next to
+// the specials' values, which must not be taken for them), must come out as the slow form does.
+TEST(JsonWriter, EveryShortLengthEscapesWhereverTheSpecialFalls) {
+    const unsigned char specials[] = {'"',  '\\', 0x00, 0x1F, '\n', 0x7F, 0x80,
+                                      0xFF, '!',  '#',  '[',  ']',  0x20};
+    for (std::size_t n = 0; n <= 80; ++n) {
+        std::string plain(n, 'a');
+        for (std::size_t k = 0; k < n; ++k)
+            plain[k] = static_cast<char>('a' + k % 26);
+        std::string written;
+        write_string(written, plain);
+        ASSERT_EQ(written, quoted_slowly(plain)) << n;
+        for (std::size_t at = 0; at < n; ++at)
+            for (unsigned char special : specials) {
+                std::string s = plain;
+                s[at] = static_cast<char>(special);
+                written.clear();
+                write_string(written, s);
+                ASSERT_EQ(written, quoted_slowly(s))
+                    << "length " << n << " at " << at << " byte " << int(special);
+                Object o;
+                o.set(s, Value(1));
+                o.set("", Value(0));  // sorts first: the key is written after a comma
+                ASSERT_EQ(to_text(Value(o)), "{\"\":0," + quoted_slowly(s) + ":1}") << n << " " << at;
+            }
+    }
+}
+
+// Long strings are escaped sixteen bytes at a time on the vector path (a block is stored, then each
+// special in it escaped in place and the rest stored again) and eight at a time on the plain one.
+// Dense and sparse specials, runs of them, and every length around the blocks' borders.
+TEST(JsonWriter, LongStringsComeOutAsTheSlowFormOnBothPaths) {
+    const std::string alphabet[] = {"a",
+                                    "b",
+                                    " ",
+                                    "\"",
+                                    "\\",
+                                    "\n",
+                                    "\t",
+                                    "\x01",
+                                    "\x1f",
+                                    "\x7f",
+                                    "\xC3\xA9",
+                                    "\xE2\x80\xA8",
+                                    "\xF0\x9F\x98\x80",
+                                    std::string(1, '\0')};
+    std::mt19937 rng(7);
+    std::vector<std::string> texts;
+    for (std::size_t n = 60; n <= 140; ++n)
+        for (int density : {0, 1, 5, 9}) {
+            std::uniform_int_distribution<int> special(0, 9);
+            std::uniform_int_distribution<std::size_t> pick(0, std::size(alphabet) - 1);
+            std::string text;
+            while (text.size() < n)
+                text += special(rng) < density ? alphabet[pick(rng)] : std::string("x");
+            texts.push_back(text);
+        }
+    // Quotes and backslashes without control characters: the blocks the byte shuffle expands, with
+    // every pattern of marks in each half.
+    const std::string pairs[] = {"\"", "\\", "a", "\xC3\xA9"};
+    for (int t = 0; t < 400; ++t) {
+        std::uniform_int_distribution<std::size_t> pick(0, std::size(pairs) - 1);
+        std::string text;
+        while (text.size() < 200)
+            text += pairs[pick(rng)];
+        texts.push_back(text);
+    }
+    std::string big;
+    while (big.size() < 100000)
+        big += "data: {\"content\":\"caf\xC3\xA9 \\\"q\\\" \\t\xE4\xB8\xAD\xF0\x9F\x98\x80\"}\n\n";
+    texts.push_back(big);
+    texts.push_back(std::string(5000, '"'));  // every byte escaped: the room grows as it goes
+    texts.push_back(std::string(5000, '\x01'));
+    test::on_both_paths([&] {
+        for (const std::string& text : texts) {
+            std::string written = "kept";
+            write_string(written, text);
+            ASSERT_EQ(written, "kept" + quoted_slowly(text)) << text.size();
+        }
+    });
 }
 
 TEST(JsonWriter, CompactText) {

@@ -27,7 +27,11 @@ An ANSWER (every member optional):
         chunks [{"data" | "data_b64", "delay_ms"}]   one send per chunk, after its delay
         repeat {"count", "data" | "data_b64"}        count chunks of the same data, no delays
         sse [{"event", "data", "delay_ms"}]          one event per send; text/event-stream
-        big {"bytes", "chunk"}                       bytes of "x" from one buffer, chunk bytes a send
+        big {"bytes", "chunk", "content"}            bytes of "x" from one buffer, chunk bytes a send;
+                                                     content "deltas": OpenAI-style delta events
+                                                     instead (quotes, backslashes, tabs, line breaks,
+                                                     accented letters, CJK, emoji), cut anywhere,
+                                                     inside characters too, and ending on a whole event
     chunked                                          chunked framing (the default for sse and stamp)
     content_length                                   false: no length, the close ends the body;
                                                      a number: that length, whatever is sent
@@ -178,12 +182,21 @@ class Answer:
             self.repeat = (r["count"], piece_data(r, where))
         elif "big" in spec:
             b = spec["big"]
-            expect(isinstance(b, dict) and set(b) <= {"bytes", "chunk"}, where, "big is {bytes, chunk}")
+            expect(isinstance(b, dict) and set(b) <= {"bytes", "chunk", "content"}, where,
+                   "big is {bytes, chunk, content}")
             expect_count(b.get("bytes"), where, "big.bytes")
             chunk = b.get("chunk", 65536)
             expect_count(chunk, where, "big.chunk")
             expect(chunk > 0, where, "big.chunk must be at least 1")
-            self.big = (b["bytes"], chunk)
+            content = b.get("content", "x")
+            expect(content in ("x", "deltas"), where, 'big.content is "x" or "deltas"')
+            if content == "deltas":
+                cycle = delta_events()
+                # Whole cycles of events, so that the stream ends on a whole event.
+                total = -(-b["bytes"] // len(cycle)) * len(cycle) if b["bytes"] else 0
+                self.big = (total, chunk, cycle)
+            else:
+                self.big = (b["bytes"], chunk, None)
 
         if "sse" in spec and not any(n.lower() == "content-type" for n, _ in self.headers):
             self.headers.append(("Content-Type", "text/event-stream"))
@@ -233,12 +246,48 @@ class Answer:
             n.lower() == "connection" and v.lower() == "close" for n, v in self.headers)
 
 
-def big_pieces(total, chunk):
-    buffer = memoryview(b"x" * min(chunk, total))
+def big_pieces(total, chunk, cycle=None):
+    if cycle is None:
+        buffer = memoryview(b"x" * min(chunk, total))
+        while total > 0:
+            n = min(chunk, total)
+            yield buffer[:n], 0
+            total -= n
+        return
+    # The cycle repeated, read `chunk` bytes at a time from wherever the last send ended.
+    doubled = cycle * (1 + -(-chunk // len(cycle)))
+    view = memoryview(doubled)
+    at = 0
     while total > 0:
         n = min(chunk, total)
-        yield buffer[:n], 0
+        yield view[at:at + n], 0
+        at = (at + n) % len(cycle)
         total -= n
+
+
+DELTA_WORDS = ["the", "model", "answers", "with", "a", "stream", "of", "text", "that", "arrives", "in",
+               "pieces,", "and", "code", "like", 'print("hi")', "C:\\Users\\dev", "x\ty", "line\n",
+               "caf\u00e9", "na\u00efve", "Gr\u00fc\u00dfe", "\u65e5\u672c\u8a9e", "\u4e2d\u6587\u6587\u672c",
+               "\U0001F600", "\U0001F680", "\"quoted\"", "{\"k\": [1, 2]}"]
+
+
+def delta_events(size=1 << 20):
+    """About `size` bytes of chat.completion.chunk events whose contents are a few words each, from a
+    fixed seed, so every run streams the same bytes."""
+    state = 12345
+    events, length = [], 0
+    while length < size:
+        words = []
+        for _ in range(1 + state % 4):
+            state = (state * 6364136223846793005 + 1442695040888963407) % (1 << 64)
+            words.append(DELTA_WORDS[(state >> 33) % len(DELTA_WORDS)])
+        delta = {"id": "chatcmpl-bench", "object": "chat.completion.chunk", "created": 1700000000,
+                 "model": "m", "choices": [{"index": 0, "delta": {"content": " ".join(words) + " "},
+                                            "finish_reason": None}]}
+        event = ("data: " + json.dumps(delta, ensure_ascii=False, separators=(",", ":")) + "\n\n").encode()
+        events.append(event)
+        length += len(event)
+    return b"".join(events)
 
 
 class Route:

@@ -5,6 +5,7 @@
 #include <random>
 
 #include "base/utf8.h"
+#include "support/both_paths.h"
 #include "support/files.h"
 
 namespace velmoran::relay {
@@ -111,6 +112,10 @@ std::string random_stream(std::mt19937& rng) {
     return stream;
 }
 
+// Every stream pushed chunk by chunk, as views and handed over whole, against the model's texts.
+void check_against_model(const std::vector<std::vector<std::string>>& streams,
+                         const std::vector<std::string>& lines);
+
 TEST(RelayBuffer, AgreesWithTheModelOnRandomStreamsCutAnywhere) {
     std::mt19937 rng(20240617);
     std::vector<std::vector<std::string>> streams;
@@ -137,6 +142,11 @@ TEST(RelayBuffer, AgreesWithTheModelOnRandomStreamsCutAnywhere) {
 
     auto lines = test::split(test::run_model("relay/relay_model.py", input), '\n');
     ASSERT_GE(lines.size(), streams.size());
+    test::on_both_paths([&] { check_against_model(streams, lines); });
+}
+
+void check_against_model(const std::vector<std::vector<std::string>>& streams,
+                         const std::vector<std::string>& lines) {
     for (std::size_t s = 0; s < streams.size(); ++s) {
         auto expected = test::split(lines[s], ' ');
         ASSERT_EQ(expected.size(), streams[s].size() + 1) << "stream " << s;
@@ -193,20 +203,25 @@ TEST(RelayJsonString, AgreesWithPythonsEncoderOnLongMixedTexts) {
         "a",    "b",    " ",    "\"", "\\",       "\n",           "\t",
         "\x01", "\x1f", "\x7f", "/",  "\xC3\xA9", "\xE2\x80\xA8", "\xF0\x9F\x98\x80"};
     std::mt19937 rng(99);
-    std::uniform_int_distribution<std::size_t> length(0, 80), pick(0, alphabet.size() - 1), sparse(0, 9);
+    std::uniform_int_distribution<std::size_t> length(0, 80), long_length(0, 400),
+        pick(0, alphabet.size() - 1), sparse(0, 9);
     std::vector<std::string> texts;
     std::string input;
     for (int i = 0; i < 3000; ++i) {
         std::string text;
-        for (std::size_t n = length(rng); n > 0; --n)
+        // Every fifth text is long enough for the vector path's blocks, which stop two blocks short
+        // of the end.
+        for (std::size_t n = i % 5 == 0 ? long_length(rng) : length(rng); n > 0; --n)
             text += sparse(rng) < 7 ? "x" : alphabet[pick(rng)];
         input += (text.empty() ? "-" : test::hex(text)) + "\n";
         texts.push_back(std::move(text));
     }
     auto lines = test::split(test::run_model("relay/json_string_model.py", input), '\n');
     ASSERT_GE(lines.size(), texts.size());
-    for (std::size_t i = 0; i < texts.size(); ++i)
-        EXPECT_EQ(test::hex(json_string(texts[i])), lines[i]) << "text " << test::hex(texts[i]);
+    test::on_both_paths([&] {
+        for (std::size_t i = 0; i < texts.size(); ++i)
+            EXPECT_EQ(test::hex(json_string(texts[i])), lines[i]) << "text " << test::hex(texts[i]);
+    });
 }
 
 }  // namespace
