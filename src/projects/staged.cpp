@@ -12,42 +12,18 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// The target folder's name is made from the id, so only letters and digits may reach it.
-bool plain_project_id(std::string_view id) {
-    if (id.empty()) return false;
-    for (char c : id)
-        if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'))) return false;
-    return true;
-}
-
-// A copy that is removed on the blocking pool however the run ends, also when it unwinds.
-class CopyHolder {
-public:
-    explicit CopyHolder(framework::BlockingPool& pool) : pool_(&pool) {}
-    ~CopyHolder() {
-        if (!copy_) return;
-        pool_->submit([held = std::make_shared<TestCopy>(std::move(*copy_))]() mutable { held.reset(); });
-    }
-    void hold(TestCopy copy) { copy_.emplace(std::move(copy)); }
-    const TestCopy& copy() const { return *copy_; }
-    std::optional<TestCopy> take() { return std::exchange(copy_, std::nullopt); }
-
-private:
-    framework::BlockingPool* pool_;
-    std::optional<TestCopy> copy_;
-};
-
 // The commands one after another in the copy, until one times out or is stopped.
-asio::awaitable<Result<std::vector<project_run::RunResult>>> run_all(framework::Runtime& runtime,
-                                                                     framework::Clock& clock, const fs::path& copy,
-                                                                     const fs::path& target, StagedRun run,
-                                                                     StopSignal stop, framework::Channel output) {
+asio::awaitable<Result<std::vector<project_run::RunResult>>> run_all(
+    framework::Runtime& runtime, framework::Clock& clock, const fs::path& copy, const fs::path& target,
+    StagedRun run, StopSignal stop, framework::Channel output) {
     const auto limit = project_run::time_limit(run.timeout_secs);
-    const project_run::Environment extra{{"CARGO_TARGET_DIR", target.string()}, {"PYTHONDONTWRITEBYTECODE", "1"}};
+    const project_run::Environment extra{{"CARGO_TARGET_DIR", target.string()},
+                                         {"PYTHONDONTWRITEBYTECODE", "1"}};
     std::vector<project_run::RunResult> results;
     for (auto& line : run.commands) {
         project_run::RunSettings settings{copy, std::move(line), extra, limit};
-        CO_TRY_LET(result, co_await project_run::run_command_line(runtime, clock, std::move(settings), stop, output));
+        CO_TRY_LET(result,
+                   co_await project_run::run_command_line(runtime, clock, std::move(settings), stop, output));
         const bool last = result.timed_out || result.stopped;
         results.push_back(std::move(result));
         if (last) break;
@@ -65,21 +41,15 @@ asio::awaitable<Result<std::vector<project_run::RunResult>>> run_staged(
     CO_TRY_LET(test_copies, test_copies_dir(data_dir));
     const fs::path target = test_copies / ("target-" + run.id);
 
-    std::optional<Result<TestCopy>> made;
-    try {
-        made.emplace(co_await create_task(runtime, project, test_copies, std::move(run.staged)));
-    } catch (const std::exception& e) {
-        co_return fail(fmt::format("The test copy couldn't be made: the copying stopped unexpectedly ({})", e.what()));
-    }
-    if (!*made) co_return tl::make_unexpected(std::move(made->error()));
+    CO_TRY_LET(made, co_await make_copy(runtime, project, test_copies, std::move(run.staged)));
     CopyHolder holder(runtime.pool());
-    holder.hold(std::move(**made));
+    holder.hold(std::move(made));
 
     Result<std::vector<project_run::RunResult>> answer;
     if (auto registration = cancels.register_request(run.request_id)) {
         FinishOnReturn finish{cancels, *registration};
-        answer = co_await run_all(runtime, clock, holder.copy().dir(), target, std::move(run), registration->signal,
-                                  output);
+        answer = co_await run_all(runtime, clock, holder.copy().dir(), target, std::move(run),
+                                  registration->signal, output);
     } else {
         answer = tl::make_unexpected(std::move(registration.error()));
     }
