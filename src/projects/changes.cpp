@@ -84,14 +84,12 @@ Result<void> read_pieces(int fd, const std::function<Result<void>(std::string_vi
 
 std::string written_failure(const fs::path& full, int code) {
     if (code == EBUSY || code == ETXTBSY)
-        return in_quotes(full.native()) +
-               " is open in another program that locks it. Close it there and try again.";
+        return in_quotes(full.native()) + " is open in another program that locks it. Close it there and try again.";
     return in_quotes(full.native()) + " couldn't be written: " + os_error_text(code);
 }
 
 std::string trash_failure(const fs::path& full, std::string_view error) {
-    return in_quotes(full.native()) + " couldn't be moved to the " + std::string(kTrashPlace) + ": " +
-           std::string(error);
+    return in_quotes(full.native()) + " couldn't be moved to the " + std::string(kTrashPlace) + ": " + std::string(error);
 }
 
 // The folders from `folder` upward that do not exist (links followed), parent first.
@@ -146,8 +144,7 @@ struct Executor {
         std::error_code ec;
         fs::create_directories(full, ec);
         if (ec || !is_folder(full))
-            return fail(in_quotes(f.path) +
-                        " couldn't be created: " + os_error_text(ec ? ec.value() : EEXIST));
+            return fail(in_quotes(f.path) + " couldn't be created: " + os_error_text(ec ? ec.value() : EEXIST));
         created_dir_steps(project, missing, steps);
         return {};
     }
@@ -168,8 +165,7 @@ struct Executor {
             });
         };
         // The moved file keeps its mode, as a rename would.
-        const auto made =
-            TRY(write_atomically(to, source, WriteOptions{.new_file_mode = st.st_mode & 07777}));
+        const auto made = TRY(write_atomically(to, source, WriteOptions{.new_file_mode = st.st_mode & 07777}));
         created_dir_steps(project, made, steps);
         steps.push_back(Step{.path = projects::relative_text(project, to), .after = hasher.hex_digest()});
         if (::unlink(from.c_str()) != 0)
@@ -181,8 +177,7 @@ struct Executor {
     Result<void> operator()(const Delete& d) {
         const fs::path full = TRY(resolve_write_path(project, d.path));
         if (is_folder(full)) {
-            if (auto moved = trash.move(full); !moved)
-                return fail(trash_failure(full, moved.error().message));
+            if (auto moved = trash.move(full); !moved) return fail(trash_failure(full, moved.error().message));
             steps.push_back(Step{.path = projects::relative_text(project, full), .trashedDir = true});
             return {};
         }
@@ -246,16 +241,14 @@ std::string joined(const std::vector<std::string>& notes) {
 }
 
 bool is_blob_name(std::string_view name) {
-    return !name.empty() &&
-           std::all_of(name.begin(), name.end(), [](char c) { return c >= '0' && c <= '9'; });
+    return !name.empty() && std::all_of(name.begin(), name.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
 }  // namespace
 
 Result<fs::path> resolve_write_path(const fs::path& project, std::string_view path) {
     const auto segments = TRY(projects::split_relative_path(path));
-    if (segments.empty())
-        return fail(std::string("Give a path inside the project, not the project folder itself."));
+    if (segments.empty()) return fail(std::string("Give a path inside the project, not the project folder itself."));
     const std::string git_refusal = "Git's own files (.git) aren't changed.";
     for (const auto& s : segments)
         if (is_git_name(s)) return fail(git_refusal);
@@ -270,8 +263,7 @@ Result<fs::path> resolve_write_path(const fs::path& project, std::string_view pa
     if (lexists(full)) {
         auto canonical = projects::canonical_path(full);
         if (!canonical) return fail(in_quotes(shown) + " doesn't exist in the project.");
-        if (!projects::is_within(project, *canonical))
-            return fail(in_quotes(shown) + " leads outside the project folder.");
+        if (!projects::is_within(project, *canonical)) return fail(in_quotes(shown) + " leads outside the project folder.");
         resolved = std::move(*canonical);
     } else {
         std::vector<fs::path> rest{full.filename()};
@@ -284,14 +276,12 @@ Result<fs::path> resolve_write_path(const fs::path& project, std::string_view pa
             ancestor = ancestor.parent_path();
         }
         resolved = TRY(projects::canonical_path(ancestor));
-        if (!projects::is_within(project, resolved))
-            return fail(in_quotes(shown) + " leads outside the project folder.");
+        if (!projects::is_within(project, resolved)) return fail(in_quotes(shown) + " leads outside the project folder.");
         for (auto it = rest.rbegin(); it != rest.rend(); ++it)
             resolved /= *it;
     }
     // A link to the project folder itself ("self" -> ".") would let a delete take the whole project.
-    if (resolved == project)
-        return fail(std::string("Give a path inside the project, not the project folder itself."));
+    if (resolved == project) return fail(std::string("Give a path inside the project, not the project folder itself."));
     // A link inside the project ("h" -> ".git/hooks") must not carry a write into Git's own files,
     // which the next commit would run.
     for (const auto& part : resolved.lexically_relative(project))
@@ -327,8 +317,7 @@ Result<std::string> hash_file(const fs::path& full) {
 Result<std::vector<fs::path>> write_atomically(const fs::path& full, std::string_view bytes,
                                                const WriteOptions& options) {
     return write_atomically(
-        full, [bytes](const std::function<Result<void>(std::string_view)>& sink) { return sink(bytes); },
-        options);
+        full, [bytes](const std::function<Result<void>(std::string_view)>& sink) { return sink(bytes); }, options);
 }
 
 Result<std::vector<fs::path>> write_atomically(const fs::path& full, const ByteSource& source,
@@ -419,8 +408,8 @@ Result<ApplyResult> apply_changes(const fs::path& project, const fs::path& check
         return fail(failure + " Everything else was put back. " + joined(*reverted));
     }
     if (auto written = write_manifest(checkpoint.dir, Manifest{std::move(steps), false}); !written)
-        return fail("The changes were written, but the checkpoint couldn't be saved (" +
-                    written.error().message + "): Undo won't work for them.");
+        return fail("The changes were written, but the checkpoint couldn't be saved (" + written.error().message +
+                    "): Undo won't work for them.");
     result.checkpoint = checkpoint.id;
     return result;
 }
@@ -431,8 +420,7 @@ Result<std::vector<std::string>> revert_steps(const fs::path& project, const std
     for (auto it = steps.rbegin(); it != steps.rend(); ++it) {
         const Step& step = *it;
         if (step.trashedDir) {
-            notes.push_back("Restore the folder " + step.path + " from the " + std::string(kTrashPlace) +
-                            ".");
+            notes.push_back("Restore the folder " + step.path + " from the " + std::string(kTrashPlace) + ".");
             continue;
         }
         // Resolved again: a folder since replaced by a link, or an edited manifest, must not lead out.
@@ -444,8 +432,7 @@ Result<std::vector<std::string>> revert_steps(const fs::path& project, const std
         }
         if (!step.before) {
             if (lexists(full))
-                if (auto moved = trash.move(full); !moved)
-                    return fail(trash_failure(full, moved.error().message));
+                if (auto moved = trash.move(full); !moved) return fail(trash_failure(full, moved.error().message));
             continue;
         }
         auto damaged = [](int code) { return "The checkpoint is damaged: " + error_text(code); };
@@ -454,8 +441,7 @@ Result<std::vector<std::string>> revert_steps(const fs::path& project, const std
         UniqueFd fd;
         struct stat st {};
         if (const int code = open_regular(blobs / *step.before, fd, st)) return fail(damaged(code));
-        TRY(write_atomically(full, file_source(fd.get(), damaged),
-                             WriteOptions{.new_file_mode = st.st_mode & 07777}));
+        TRY(write_atomically(full, file_source(fd.get(), damaged), WriteOptions{.new_file_mode = st.st_mode & 07777}));
     }
     return notes;
 }
@@ -473,15 +459,13 @@ Result<std::optional<PathStat>> stat_path(const fs::path& project, std::string_v
     return std::optional<PathStat>(out);
 }
 
-Result<UndoResult> undo_checkpoint(const fs::path& project, const fs::path& checkpoint, bool force,
-                                   Trash& trash) {
+Result<UndoResult> undo_checkpoint(const fs::path& project, const fs::path& checkpoint, bool force, Trash& trash) {
     std::string text;
     {
         std::ifstream in(checkpoint / kManifestName, std::ios::binary);
         std::ostringstream buffer;
         if (in) buffer << in.rdbuf();
-        if (!in || in.bad())
-            return fail(std::string("This change can't be undone any more (its checkpoint is gone)."));
+        if (!in || in.bad()) return fail(std::string("This change can't be undone any more (its checkpoint is gone)."));
         text = std::move(buffer).str();
     }
     auto manifest = json::from_text<Manifest>(text);

@@ -124,8 +124,7 @@ struct Describe<project_changes::Change> {
     using D = project_changes::Delete;
     static constexpr auto enumeration = json::tagged<project_changes::Change>(
         "Change", "kind",
-        json::struct_variant<W>("write", "Write", json::field("path", &W::path),
-                                json::field("text", &W::text),
+        json::struct_variant<W>("write", "Write", json::field("path", &W::path), json::field("text", &W::text),
                                 json::field("expected", &W::expected, json::omit_none)),
         json::struct_variant<F>("folder", "Folder", json::field("path", &F::path)),
         json::struct_variant<M>("move", "Move", json::field("from", &M::from), json::field("to", &M::to),

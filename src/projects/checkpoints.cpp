@@ -53,8 +53,8 @@ Result<fs::path> checkpoints_dir(const fs::path& data_dir, std::string_view proj
 }
 
 Result<fs::path> checkpoint_dir(const fs::path& checkpoints, std::string_view checkpoint_id) {
-    if (checkpoint_id.empty() || !std::all_of(checkpoint_id.begin(), checkpoint_id.end(),
-                                              [](char c) { return is_alnum(c) || c == '-'; }))
+    if (checkpoint_id.empty() ||
+        !std::all_of(checkpoint_id.begin(), checkpoint_id.end(), [](char c) { return is_alnum(c) || c == '-'; }))
         return fail(std::string("Unknown checkpoint."));
     return checkpoints / std::string(checkpoint_id);
 }
@@ -78,8 +78,7 @@ Result<NewCheckpoint> new_checkpoint(const fs::path& checkpoints, std::int64_t n
     return made;
 }
 
-Result<std::optional<std::string>> save_blob(const fs::path& blobs, const fs::path& full,
-                                             std::size_t step_count) {
+Result<std::optional<std::string>> save_blob(const fs::path& blobs, const fs::path& full, std::size_t step_count) {
     // O_NONBLOCK: a FIFO at the path is no file and must not hold the open.
     UniqueFd in(::open(full.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
     if (!in) {
@@ -101,8 +100,7 @@ Result<std::optional<std::string>> save_blob(const fs::path& blobs, const fs::pa
     return std::optional<std::string>(std::move(name));
 }
 
-void created_dir_steps(const fs::path& project, const std::vector<fs::path>& folders,
-                       std::vector<Step>& steps) {
+void created_dir_steps(const fs::path& project, const std::vector<fs::path>& folders, std::vector<Step>& steps) {
     for (const auto& folder : folders)
         steps.push_back(Step{.path = projects::relative_text(project, folder), .createdDir = true});
 }

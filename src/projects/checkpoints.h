@@ -18,7 +18,7 @@ namespace velmoran::project_changes {
 namespace fs = std::filesystem;
 
 struct Step {
-    std::string path;                     // project-relative, "/"-joined
+    std::string path;                   // project-relative, "/"-joined
     std::optional<std::string> before{};  // blob name of the bytes the file had; none: no file was there
     std::optional<std::string> after{};   // SHA-256 hex of what the step wrote; none: it left no file
     bool createdDir = false;
@@ -58,8 +58,7 @@ Result<std::optional<std::string>> save_blob(const fs::path& blobs, const fs::pa
                                              std::size_t step_count);
 
 // One createdDir step per folder, in the order given.
-void created_dir_steps(const fs::path& project, const std::vector<fs::path>& folders,
-                       std::vector<Step>& steps);
+void created_dir_steps(const fs::path& project, const std::vector<fs::path>& folders, std::vector<Step>& steps);
 
 // The manifest file's text: two-space indent, no final newline.
 std::string manifest_text(const Manifest& manifest);
@@ -87,8 +86,8 @@ struct Describe<project_changes::Step> {
 template <>
 struct Describe<project_changes::Manifest> {
     using T = project_changes::Manifest;
-    static constexpr auto record =
-        json::record<T>("Manifest", json::field("steps", &T::steps), json::defaulted("undone", &T::undone));
+    static constexpr auto record = json::record<T>("Manifest", json::field("steps", &T::steps),
+                                                   json::defaulted("undone", &T::undone));
 };
 
 }  // namespace velmoran::json

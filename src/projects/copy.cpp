@@ -25,10 +25,9 @@ namespace velmoran::project_copy {
 
 namespace {
 
-constexpr std::array<std::string_view, 7> kLeftOutAnywhere{".git",    ".idea",         ".cache",     ".turbo",
+constexpr std::array<std::string_view, 7> kLeftOutAnywhere{".git",   ".idea",         ".cache",     ".turbo",
                                                            ".gradle", ".parcel-cache", "__pycache__"};
-constexpr std::array<std::string_view, 6> kLeftOutAtTop{"dist",   "build", "out",
-                                                        "target", ".next", "coverage"};
+constexpr std::array<std::string_view, 6> kLeftOutAtTop{"dist", "build", "out", "target", ".next", "coverage"};
 constexpr std::array<std::string_view, 3> kLinkedAnywhere{"node_modules", ".venv", "venv"};
 constexpr std::array<std::string_view, 2> kLinkedAtTop{"vendor", "Pods"};
 
@@ -64,8 +63,7 @@ bool is_live(const std::string& name) {
 }
 
 const std::string kTooBig =
-    "This project is too big for a test copy (over 50,000 files or 1 GB besides dependency and build "
-    "folders). "
+    "This project is too big for a test copy (over 50,000 files or 1 GB besides dependency and build folders). "
     "Turn off \"Check changes in a test copy\" in its settings.";
 
 Result<void> copy_one_file(const fs::path& source, const fs::path& destination) {
@@ -185,9 +183,7 @@ TestCopy::TestCopy(fs::path dir, fs::path canonical, std::string name)
     : dir_(std::move(dir)), canonical_(std::move(canonical)), name_(std::move(name)) {}
 
 TestCopy::TestCopy(TestCopy&& other) noexcept
-    : dir_(std::move(other.dir_)),
-      canonical_(std::move(other.canonical_)),
-      name_(std::exchange(other.name_, {})) {}
+    : dir_(std::move(other.dir_)), canonical_(std::move(other.canonical_)), name_(std::exchange(other.name_, {})) {}
 
 TestCopy& TestCopy::operator=(TestCopy&& other) noexcept {
     if (this != &other) {
@@ -259,8 +255,7 @@ Result<void> copy_project_tree(const fs::path& source, const fs::path& destinati
                     continue;
                 case Treatment::Linked:
                     if (::symlink(from.c_str(), to.c_str()) != 0)
-                        return fail(from.native() +
-                                    " couldn't be linked into the test copy: " + os_error_text(errno));
+                        return fail(from.native() + " couldn't be linked into the test copy: " + os_error_text(errno));
                     continue;
                 case Treatment::Copied:
                     if (::mkdir(to.c_str(), 0777) != 0)
@@ -283,12 +278,12 @@ Result<void> copy_project_tree(const fs::path& source, const fs::path& destinati
 
 Result<fs::path> resolve_copy_path(const fs::path& copy, std::string_view path) {
     const auto segments = split_path_segments(path);
-    const bool shared = std::any_of(segments.begin(), segments.end(),
-                                    [](std::string_view s) { return among(kLinkedAnywhere, s); }) ||
-                        (!segments.empty() && among(kLinkedAtTop, segments.front()));
+    const bool shared =
+        std::any_of(segments.begin(), segments.end(),
+                    [](std::string_view s) { return among(kLinkedAnywhere, s); }) ||
+        (!segments.empty() && among(kLinkedAtTop, segments.front()));
     if (shared)
-        return fail(std::string(path) +
-                    " is inside a dependency folder, which a test copy shares with the project.");
+        return fail(std::string(path) + " is inside a dependency folder, which a test copy shares with the project.");
     return project_changes::resolve_write_path(copy, path);
 }
 
@@ -323,18 +318,15 @@ namespace velmoran::project_copy {
 boost::asio::awaitable<Result<TestCopy>> create_task(framework::Runtime& runtime, fs::path project,
                                                      fs::path test_copies,
                                                      std::vector<project_changes::Change> changes) {
-    return runtime.blocking(
-        [project = std::move(project), test_copies = std::move(test_copies), changes = std::move(changes)] {
-            return create_test_copy(project, test_copies, changes);
-        });
+    return runtime.blocking([project = std::move(project), test_copies = std::move(test_copies),
+                             changes = std::move(changes)] { return create_test_copy(project, test_copies, changes); });
 }
 
 boost::asio::awaitable<Result<TestCopy>> make_copy(framework::Runtime& runtime, fs::path project,
                                                    fs::path test_copies,
                                                    std::vector<project_changes::Change> changes) {
     try {
-        co_return co_await create_task(runtime, std::move(project), std::move(test_copies),
-                                       std::move(changes));
+        co_return co_await create_task(runtime, std::move(project), std::move(test_copies), std::move(changes));
     } catch (const std::exception& e) {
         co_return fail(
             fmt::format("The test copy couldn't be made: the copying stopped unexpectedly ({})", e.what()));

@@ -128,9 +128,8 @@ asio::awaitable<Result<RemoteState>> remote_state(const GitContext& context, con
         status.note = std::string(kNoRemoteNote);
         co_return state;
     }
-    const std::string remote = std::find(names.begin(), names.end(), "origin") != names.end()
-                                   ? std::string("origin")
-                                   : names.front();
+    const std::string remote =
+        std::find(names.begin(), names.end(), "origin") != names.end() ? std::string("origin") : names.front();
     status.remote = remote;
     std::vector<std::string> args3 = {"remote", "get-url", remote};
     CO_TRY_LET(address, co_await run(context, folder, std::move(args3)));
@@ -206,9 +205,7 @@ asio::awaitable<Result<GitStatus>> do_diff(const GitContext& context, const fs::
 }
 
 asio::awaitable<Result<GitStatus>> do_log(const GitContext& context, const fs::path& folder, Log log) {
-    const std::uint32_t count = !log.count        ? kDefaultLogCount
-                                : *log.count == 0 ? 1
-                                                  : std::min(*log.count, kMaxLogCount);
+    const std::uint32_t count = !log.count ? kDefaultLogCount : *log.count == 0 ? 1 : std::min(*log.count, kMaxLogCount);
     std::vector<std::string> args = {"log", "-" + std::to_string(count), "--date=short",
                                      "--pretty=format:%h %ad %an: %s"};
     CO_TRY_LET(listing, co_await run(context, folder, std::move(args)));
@@ -217,8 +214,7 @@ asio::awaitable<Result<GitStatus>> do_log(const GitContext& context, const fs::p
     co_return status;
 }
 
-asio::awaitable<Result<GitStatus>> do_commit(const GitContext& context, const fs::path& folder,
-                                             Commit commit) {
+asio::awaitable<Result<GitStatus>> do_commit(const GitContext& context, const fs::path& folder, Commit commit) {
     const std::string message = trimmed(commit.message);
     if (message.empty() || message.size() > kMaxMessageBytes) co_return fail("Give a commit message.");
     std::vector<std::string> paths;
@@ -270,8 +266,7 @@ asio::awaitable<Result<GitStatus>> do_add_remote(const GitContext& context, cons
     std::vector<std::string> args11 = {"remote", "get-url", "origin"};
     CO_TRY_LET(existing, co_await run(context, folder, std::move(args11)));
     if (existing.ok)
-        co_return fail("This repository already has the remote origin: " +
-                       without_user_info(trimmed(existing.text)));
+        co_return fail("This repository already has the remote origin: " + without_user_info(trimmed(existing.text)));
     std::vector<std::string> args12 = {"remote", "add", "origin", address};
     CO_TRY_LET(added, co_await run(context, folder, std::move(args12)));
     if (!added.ok) co_return fail(explain_git_error(added.text));
@@ -300,9 +295,8 @@ bool valid_branch_name(std::string_view name) {
     if (name.front() == '.' || name.front() == '-' || name.front() == '/') return false;
     if (name.back() == '.' || name.back() == '/') return false;
     if (contains(name, "..") || contains(name, "@{") || ends_with(name, ".lock")) return false;
-    return std::all_of(name.begin(), name.end(), [](char c) {
-        return is_ascii_alnum(c) || c == '-' || c == '_' || c == '.' || c == '/';
-    });
+    return std::all_of(name.begin(), name.end(),
+                       [](char c) { return is_ascii_alnum(c) || c == '-' || c == '_' || c == '.' || c == '/'; });
 }
 
 bool valid_remote_address(std::string_view address) {
@@ -320,8 +314,7 @@ bool valid_remote_address(std::string_view address) {
             colon + 1 < address.size() && address.front() != '-')
             return true;
     }
-    if (starts_with(address, "ssh://") && slash_after(6) && address.size() > 6 && address[6] != '-')
-        return true;
+    if (starts_with(address, "ssh://") && slash_after(6) && address.size() > 6 && address[6] != '-') return true;
     return false;
 }
 
@@ -331,8 +324,7 @@ bool is_access_denied(std::string_view text) {
 
 std::string without_user_info(std::string_view address) {
     for (std::string_view scheme : {std::string_view("https://"), std::string_view("ssh://")}) {
-        if (address.size() < scheme.size() ||
-            !ascii::equal_ignoring_case(address.substr(0, scheme.size()), scheme))
+        if (address.size() < scheme.size() || !ascii::equal_ignoring_case(address.substr(0, scheme.size()), scheme))
             continue;
         const std::string_view rest = address.substr(scheme.size());
         const std::string_view authority = rest.substr(0, rest.find('/'));
@@ -348,8 +340,7 @@ asio::awaitable<Result<GitStatus>> upstream_state(GitContext context, fs::path f
     co_return std::move(state.status);
 }
 
-asio::awaitable<Result<GitStatus>> push(GitContext context, fs::path folder,
-                                        std::optional<std::string> token) {
+asio::awaitable<Result<GitStatus>> push(GitContext context, fs::path folder, std::optional<std::string> token) {
     CO_TRY_LET(state, co_await upstream_state(context, folder));
     if (!state.remote || !state.branch) co_return fail(state.note.value_or("There is nothing to push to."));
     std::vector<std::string> args = {"push", "--porcelain", "-u", *state.remote, *state.branch};
@@ -359,8 +350,7 @@ asio::awaitable<Result<GitStatus>> push(GitContext context, fs::path folder,
     } else {
         const fs::path temp = context.temp_folder.empty() ? fs::temp_directory_path() : context.temp_folder;
         const fs::path hooks = temp / ("velmoran-no-hooks-" + hex::random(8));
-        if (::mkdir(hooks.c_str(), 0700) != 0)
-            co_return fail("Couldn't prepare the push: " + os_error_text(errno));
+        if (::mkdir(hooks.c_str(), 0700) != 0) co_return fail("Couldn't prepare the push: " + os_error_text(errno));
         RemoveFolder remove{hooks};
         ExtraEnv env = {
             {"GIT_CONFIG_COUNT", "2"},
@@ -374,9 +364,7 @@ asio::awaitable<Result<GitStatus>> push(GitContext context, fs::path folder,
     if (!pushed) co_return tl::make_unexpected(std::move(pushed.error()));
     if (!pushed->ok) co_return fail(explain_git_error(pushed->text));
     state.text = "Pushed " + *state.branch + " to " + *state.remote + ".";
-    if (token)
-        state.text +=
-            " The repository's git hooks didn't run: it was pushed with the GitHub connector's sign-in.";
+    if (token) state.text += " The repository's git hooks didn't run: it was pushed with the GitHub connector's sign-in.";
     state.ahead = 0;
     co_return state;
 }
@@ -396,16 +384,13 @@ asio::awaitable<Result<GitStatus>> push_with_connector_accounts(GitContext conte
         auto connections = context.connectors.load_connections();
         if (connections)
             for (auto& connection : *connections)
-                if (connection.id == "github" && !connection.host)
-                    accounts.push_back(std::move(connection.account));
+                if (connection.id == "github" && !connection.host) accounts.push_back(std::move(connection.account));
     }
-    std::stable_partition(accounts.begin(), accounts.end(), [&](const std::string& account) {
-        return ascii::equal_ignoring_case(account, owner);
-    });
+    std::stable_partition(accounts.begin(), accounts.end(),
+                          [&](const std::string& account) { return ascii::equal_ignoring_case(account, owner); });
     if (accounts.empty())
-        co_return fail(
-            first_error +
-            " Or connect your GitHub account in Settings → Connectors: pushes to GitHub can then use it.");
+        co_return fail(first_error +
+                       " Or connect your GitHub account in Settings → Connectors: pushes to GitHub can then use it.");
 
     bool got_token = false;
     for (const auto& account : accounts) {
@@ -416,8 +401,7 @@ asio::awaitable<Result<GitStatus>> push_with_connector_accounts(GitContext conte
         auto pushed = co_await push(context, folder, std::move(*token));
         if (pushed) {
             std::string text = std::move(pushed->text);
-            while (!text.empty() && text.back() == '.')
-                text.pop_back();
+            while (!text.empty() && text.back() == '.') text.pop_back();
             pushed->text = text + " (signed in as @" + account + ", the GitHub connector)";
             co_return pushed;
         }
@@ -425,12 +409,10 @@ asio::awaitable<Result<GitStatus>> push_with_connector_accounts(GitContext conte
         co_return pushed;
     }
     if (got_token)
-        co_return fail(
-            first_error +
-            " Your connected GitHub accounts can't push to it either: the repository may belong to "
-            "someone who hasn't given you access.");
-    co_return fail(first_error +
-                   " Your connected GitHub account needs connecting again (Settings → Connectors).");
+        co_return fail(first_error +
+                       " Your connected GitHub accounts can't push to it either: the repository may belong to "
+                       "someone who hasn't given you access.");
+    co_return fail(first_error + " Your connected GitHub account needs connecting again (Settings → Connectors).");
 }
 
 asio::awaitable<Result<GitStatus>> run_op(GitContext context, fs::path folder, GitOp op) {
@@ -442,8 +424,7 @@ asio::awaitable<Result<GitStatus>> run_op(GitContext context, fs::path folder, G
     if (std::holds_alternative<Status>(op)) co_return co_await do_status(context, folder);
     if (auto* diff = std::get_if<Diff>(&op)) co_return co_await do_diff(context, folder, std::move(*diff));
     if (auto* log = std::get_if<Log>(&op)) co_return co_await do_log(context, folder, *log);
-    if (auto* commit = std::get_if<Commit>(&op))
-        co_return co_await do_commit(context, folder, std::move(*commit));
+    if (auto* commit = std::get_if<Commit>(&op)) co_return co_await do_commit(context, folder, std::move(*commit));
     if (auto* branch = std::get_if<NewBranch>(&op))
         co_return co_await do_new_branch(context, folder, std::move(*branch));
     if (auto* remote = std::get_if<AddRemote>(&op))

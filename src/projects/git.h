@@ -85,7 +85,7 @@ struct ConnectorAccess {
 struct GitContext {
     framework::Runtime* runtime = nullptr;
     std::string github_origin = std::string(GITHUB_WEB_ORIGIN);  // tests point it at a local server
-    std::filesystem::path temp_folder;                           // empty: the system's temporary folder
+    std::filesystem::path temp_folder;  // empty: the system's temporary folder
     std::chrono::milliseconds push_timeout = kPushTimeout;
     ConnectorAccess connectors;
 };
@@ -128,9 +128,8 @@ struct Describe<project_git::GitStatus> {
     using T = project_git::GitStatus;
     static constexpr auto record = json::record<T>(
         "GitStatus", json::field("repo", &T::repo), json::optional("branch", &T::branch, json::omit_none),
-        json::field("changed", &T::changed, json::omit_empty),
-        json::field("text", &T::text, json::omit_empty), json::optional("note", &T::note, json::omit_none),
-        json::optional("remote", &T::remote, json::omit_none),
+        json::field("changed", &T::changed, json::omit_empty), json::field("text", &T::text, json::omit_empty),
+        json::optional("note", &T::note, json::omit_none), json::optional("remote", &T::remote, json::omit_none),
         json::optional("remoteUrl", &T::remote_url, json::omit_none),
         json::optional("upstream", &T::upstream, json::omit_none),
         json::optional("ahead", &T::ahead, json::omit_none));

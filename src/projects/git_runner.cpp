@@ -48,7 +48,7 @@ struct AbandonOnExit {
 
 // Awaits the run; the run's tree is ended when this frame goes before the run has ended.
 boost::asio::awaitable<Result<GitRun>> abandon_when_dropped(std::shared_ptr<UniqueFd> signal,
-                                                            boost::asio::awaitable<Result<GitRun>> work) {
+                                                          boost::asio::awaitable<Result<GitRun>> work) {
     AbandonOnExit abandon{std::move(signal)};
     co_return co_await std::move(work);
 }
@@ -66,8 +66,7 @@ Result<GitRun> run_git_blocking(const fs::path& folder, const std::vector<std::s
     command.args = {"-c", "core.quotepath=false", "-c", "color.ui=false"};
     command.args.insert(command.args.end(), args.begin(), args.end());
     // One value per name: a later assignment replaces an earlier one, so the fixed values win.
-    for (const auto& [name, value] : extra)
-        command.env[name] = value;
+    for (const auto& [name, value] : extra) command.env[name] = value;
     command.env["GIT_TERMINAL_PROMPT"] = "0";
     command.env["GIT_PAGER"] = "cat";
     command.env["GIT_EDITOR"] = "true";
@@ -103,8 +102,8 @@ Result<GitRun> run_git_blocking(const fs::path& folder, const std::vector<std::s
 }
 
 boost::asio::awaitable<Result<GitRun>> run_git(framework::Runtime& runtime, fs::path folder,
-                                               std::vector<std::string> args,
-                                               std::chrono::milliseconds timeout, ExtraEnv extra) {
+                                               std::vector<std::string> args, std::chrono::milliseconds timeout,
+                                               ExtraEnv extra) {
     // Not a coroutine: the job is made here, so that no coroutine frame holds a copy of it.
     auto signal = std::make_shared<UniqueFd>(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
     auto work = runtime.blocking(

@@ -44,8 +44,7 @@ using ExtraEnv = std::vector<std::pair<std::string, std::string>>;
 // Blocks until git has ended (or was ended). `abandon_fd` (-1: none) readable: the caller is gone, the
 // tree is ended and the answer is the time-out text.
 Result<GitRun> run_git_blocking(const std::filesystem::path& folder, const std::vector<std::string>& args,
-                                std::chrono::milliseconds timeout, const ExtraEnv& extra,
-                                int abandon_fd = -1);
+                                std::chrono::milliseconds timeout, const ExtraEnv& extra, int abandon_fd = -1);
 
 // The same on the runtime's blocking pool; a caller whose task is dropped ends git's tree.
 boost::asio::awaitable<Result<GitRun>> run_git(framework::Runtime& runtime, std::filesystem::path folder,

@@ -150,8 +150,8 @@ Result<store::ProjectChanges> checked_changes(std::optional<std::string> name,
 }
 
 // Made outside any coroutine, so that no coroutine frame holds a copy of the lambda.
-boost::asio::awaitable<Result<std::filesystem::path>> load_project_task(framework::Runtime& runtime,
-                                                                        store::Db& db, std::string id) {
+boost::asio::awaitable<Result<std::filesystem::path>> load_project_task(framework::Runtime& runtime, store::Db& db,
+                                                                        std::string id) {
     return runtime.blocking([db = &db, id = std::move(id)] { return load_project(*db, id); });
 }
 

@@ -24,8 +24,8 @@ inline constexpr std::size_t kMaxCheckBytes = 300;
 // The project's folder in canonical form, or the sentence that explains why there is none.
 Result<std::filesystem::path> load_project(store::Db& db, std::string_view id);
 // The same on the blocking pool.
-boost::asio::awaitable<Result<std::filesystem::path>> load_project_task(framework::Runtime& runtime,
-                                                                        store::Db& db, std::string id);
+boost::asio::awaitable<Result<std::filesystem::path>> load_project_task(framework::Runtime& runtime, store::Db& db,
+                                                                        std::string id);
 
 // Why `folder` (canonical) may not become a project ("a whole drive", "your whole home folder", "a
 // system folder", "the app's own data folder"), or nothing. `data_dir` may be empty (unknown).

@@ -13,17 +13,16 @@ namespace fs = std::filesystem;
 namespace {
 
 // The commands one after another in the copy, until one times out or is stopped.
-asio::awaitable<Result<std::vector<project_run::RunResult>>> run_all(
-    framework::Runtime& runtime, framework::Clock& clock, const fs::path& copy, const fs::path& target,
-    StagedRun run, StopSignal stop, framework::Channel output) {
+asio::awaitable<Result<std::vector<project_run::RunResult>>> run_all(framework::Runtime& runtime,
+                                                                     framework::Clock& clock, const fs::path& copy,
+                                                                     const fs::path& target, StagedRun run,
+                                                                     StopSignal stop, framework::Channel output) {
     const auto limit = project_run::time_limit(run.timeout_secs);
-    const project_run::Environment extra{{"CARGO_TARGET_DIR", target.string()},
-                                         {"PYTHONDONTWRITEBYTECODE", "1"}};
+    const project_run::Environment extra{{"CARGO_TARGET_DIR", target.string()}, {"PYTHONDONTWRITEBYTECODE", "1"}};
     std::vector<project_run::RunResult> results;
     for (auto& line : run.commands) {
         project_run::RunSettings settings{copy, std::move(line), extra, limit};
-        CO_TRY_LET(result,
-                   co_await project_run::run_command_line(runtime, clock, std::move(settings), stop, output));
+        CO_TRY_LET(result, co_await project_run::run_command_line(runtime, clock, std::move(settings), stop, output));
         const bool last = result.timed_out || result.stopped;
         results.push_back(std::move(result));
         if (last) break;
@@ -48,8 +47,8 @@ asio::awaitable<Result<std::vector<project_run::RunResult>>> run_staged(
     Result<std::vector<project_run::RunResult>> answer;
     if (auto registration = cancels.register_request(run.request_id)) {
         FinishOnReturn finish{cancels, *registration};
-        answer = co_await run_all(runtime, clock, holder.copy().dir(), target, std::move(run),
-                                  registration->signal, output);
+        answer = co_await run_all(runtime, clock, holder.copy().dir(), target, std::move(run), registration->signal,
+                                  output);
     } else {
         answer = tl::make_unexpected(std::move(registration.error()));
     }

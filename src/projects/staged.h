@@ -31,7 +31,7 @@ struct StagedRun {
 // One result per command that ran; a timed-out or stopped one is the last. A command's sentence
 // discards the results and is the answer.
 boost::asio::awaitable<Result<std::vector<project_run::RunResult>>> run_staged(
-    framework::Runtime& runtime, framework::Clock& clock, const std::filesystem::path& data_dir,
-    store::Db& db, CancelRegistry& cancels, StagedRun run, framework::Channel output);
+    framework::Runtime& runtime, framework::Clock& clock, const std::filesystem::path& data_dir, store::Db& db,
+    CancelRegistry& cancels, StagedRun run, framework::Channel output);
 
 }  // namespace velmoran::project_copy

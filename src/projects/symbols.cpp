@@ -11,8 +11,8 @@
 #include <mutex>
 
 #include "base/utf8.h"
-#include "base/white_space.h"
 #include "base/whole_file.h"
+#include "base/white_space.h"
 #include "projects/ignore.h"
 #include "projects/paths.h"
 #include "projects/search.h"
@@ -35,44 +35,28 @@ namespace fs = std::filesystem;
 
 std::string_view grammar_name(Grammar grammar) {
     switch (grammar) {
-        case Grammar::JavaScript:
-            return "javascript";
-        case Grammar::TypeScript:
-            return "typescript";
-        case Grammar::Tsx:
-            return "tsx";
-        case Grammar::Python:
-            return "python";
-        case Grammar::Rust:
-            return "rust";
-        case Grammar::Html:
-            return "html";
-        case Grammar::Css:
-            return "css";
-        case Grammar::Json:
-            return "json";
+        case Grammar::JavaScript: return "javascript";
+        case Grammar::TypeScript: return "typescript";
+        case Grammar::Tsx: return "tsx";
+        case Grammar::Python: return "python";
+        case Grammar::Rust: return "rust";
+        case Grammar::Html: return "html";
+        case Grammar::Css: return "css";
+        case Grammar::Json: return "json";
     }
     return "";
 }
 
 const TSLanguage* language(Grammar grammar) {
     switch (grammar) {
-        case Grammar::JavaScript:
-            return tree_sitter_javascript();
-        case Grammar::TypeScript:
-            return tree_sitter_typescript();
-        case Grammar::Tsx:
-            return tree_sitter_tsx();
-        case Grammar::Python:
-            return tree_sitter_python();
-        case Grammar::Rust:
-            return tree_sitter_rust();
-        case Grammar::Html:
-            return tree_sitter_html();
-        case Grammar::Css:
-            return tree_sitter_css();
-        case Grammar::Json:
-            return tree_sitter_json();
+        case Grammar::JavaScript: return tree_sitter_javascript();
+        case Grammar::TypeScript: return tree_sitter_typescript();
+        case Grammar::Tsx: return tree_sitter_tsx();
+        case Grammar::Python: return tree_sitter_python();
+        case Grammar::Rust: return tree_sitter_rust();
+        case Grammar::Html: return tree_sitter_html();
+        case Grammar::Css: return tree_sitter_css();
+        case Grammar::Json: return tree_sitter_json();
     }
     return nullptr;
 }
@@ -80,10 +64,8 @@ const TSLanguage* language(Grammar grammar) {
 std::optional<Grammar> language_for_path(std::string_view path) {
     std::string lower(path);
     for (char& c : lower) {
-        if (c == '\\')
-            c = '/';
-        else if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c - 'A' + 'a');
+        if (c == '\\') c = '/';
+        else if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     }
     const std::string_view whole(lower);
     const auto slash = whole.rfind('/');
@@ -94,7 +76,7 @@ std::optional<Grammar> language_for_path(std::string_view path) {
     const auto dot = name.rfind('.');
     const std::string_view ext = dot == std::string_view::npos ? name : name.substr(dot + 1);
     static constexpr std::pair<std::string_view, Grammar> kExtensions[] = {
-        {"js", Grammar::JavaScript},  {"mjs", Grammar::JavaScript}, {"cjs", Grammar::JavaScript},
+        {"js", Grammar::JavaScript}, {"mjs", Grammar::JavaScript}, {"cjs", Grammar::JavaScript},
         {"jsx", Grammar::JavaScript}, {"ts", Grammar::TypeScript},  {"mts", Grammar::TypeScript},
         {"cts", Grammar::TypeScript}, {"tsx", Grammar::Tsx},        {"py", Grammar::Python},
         {"rs", Grammar::Rust},        {"htm", Grammar::Html},       {"html", Grammar::Html},
@@ -121,8 +103,7 @@ Tree parse(Grammar grammar, std::string_view text) {
     Parser parser(ts_parser_new());
     if (!parser || !ts_parser_set_language(parser.get(), language(grammar))) return nullptr;
     if (text.size() > UINT32_MAX) return nullptr;
-    return Tree(
-        ts_parser_parse_string(parser.get(), nullptr, text.data(), static_cast<uint32_t>(text.size())));
+    return Tree(ts_parser_parse_string(parser.get(), nullptr, text.data(), static_cast<uint32_t>(text.size())));
 }
 
 // The node's children, last first, to be pushed on a walk's stack so that they pop in document order. A
@@ -132,13 +113,11 @@ void push_children_reversed(TSNode node, std::vector<TSNode>& scratch, F push) {
     scratch.clear();
     TSTreeCursor cursor = ts_tree_cursor_new(node);
     if (ts_tree_cursor_goto_first_child(&cursor)) {
-        do
-            scratch.push_back(ts_tree_cursor_current_node(&cursor));
+        do scratch.push_back(ts_tree_cursor_current_node(&cursor));
         while (ts_tree_cursor_goto_next_sibling(&cursor));
     }
     ts_tree_cursor_delete(&cursor);
-    for (auto it = scratch.rbegin(); it != scratch.rend(); ++it)
-        push(*it);
+    for (auto it = scratch.rbegin(); it != scratch.rend(); ++it) push(*it);
 }
 
 bool on_boundary(std::string_view text, std::uint32_t at) {
@@ -182,25 +161,11 @@ const char* symbol_kind_of(std::string_view kind) {
 
 bool visits_children(std::string_view kind, std::string_view parent) {
     static constexpr std::string_view kContainers[] = {
-        "program",
-        "module",
-        "source_file",
-        "export_statement",
-        "lexical_declaration",
-        "variable_declaration",
-        "class_definition",
-        "class_declaration",
-        "abstract_class_declaration",
-        "class_body",
-        "decorated_definition",
-        "interface_declaration",
-        "interface_body",
-        "object_type",
-        "internal_module",
-        "mod_item",
-        "impl_item",
-        "declaration_list",
-        "trait_item",
+        "program",         "module",           "source_file",      "export_statement",
+        "lexical_declaration", "variable_declaration", "class_definition", "class_declaration",
+        "abstract_class_declaration", "class_body", "decorated_definition", "interface_declaration",
+        "interface_body",  "object_type",      "internal_module",  "mod_item",
+        "impl_item",       "declaration_list", "trait_item",
     };
     if (kind == "block") return parent == "class_definition";
     return std::find(std::begin(kContainers), std::end(kContainers), kind) != std::end(kContainers);
@@ -232,8 +197,7 @@ std::vector<Symbol> symbols_of(TSNode root, std::string_view text, const std::st
                 const TSNode value = ts_node_child_by_field_name(visit.node, "value", 5);
                 if (!ts_node_is_null(value)) {
                     const std::string_view value_kind = ts_node_type(value);
-                    if (value_kind.find("function") != std::string_view::npos ||
-                        value_kind == "arrow_function")
+                    if (value_kind.find("function") != std::string_view::npos || value_kind == "arrow_function")
                         symbol_kind = "function";
                 }
             }
@@ -363,8 +327,7 @@ SymbolIndex index_symbols(const fs::path& folder, const framework::Clock& clock)
 
     std::vector<std::vector<Symbol>> parsed;
     parsed.reserve(to_parse.size());
-    for (const CollectedFile* file : to_parse)
-        parsed.push_back(symbol_kinds(*file));
+    for (const CollectedFile* file : to_parse) parsed.push_back(symbol_kinds(*file));
 
     {
         auto& cache = file_cache();
@@ -404,8 +367,7 @@ std::vector<Symbol> find_symbols(const SymbolIndex& index, std::string_view name
     for (const auto& [path, symbols] : index.files) {
         for (const Symbol& symbol : symbols) {
             if (exact.size() >= kMaxFound) break;
-            if (symbol.name == name)
-                exact.push_back(symbol);
+            if (symbol.name == name) exact.push_back(symbol);
             else if (containing.size() < kMaxFound &&
                      lower_case(symbol.name).find(wanted) != std::string::npos)
                 containing.push_back(symbol);
@@ -420,8 +382,7 @@ std::vector<Symbol> find_symbols(const SymbolIndex& index, std::string_view name
 
 MapFileEntry map_file_entry(const std::string& path, const std::vector<Symbol>& symbols) {
     MapFileEntry entry{path, {}, 0};
-    for (std::size_t i = 0; i < symbols.size() && i < kMapNames; ++i)
-        entry.names.push_back(symbols[i].name);
+    for (std::size_t i = 0; i < symbols.size() && i < kMapNames; ++i) entry.names.push_back(symbols[i].name);
     entry.more = symbols.size() > kMapNames ? symbols.size() - kMapNames : 0;
     return entry;
 }
@@ -440,8 +401,7 @@ ProjectMap count_languages(const SymbolIndex& index) {
         ++counts[ext];
         if (!file.second.empty()) with_symbols.push_back(&file);
     }
-    for (auto& [ext, count] : counts)
-        map.languages.push_back(LanguageCount{ext, count});
+    for (auto& [ext, count] : counts) map.languages.push_back(LanguageCount{ext, count});
     // The map's order is the extensions' byte order already; the stable sort keeps it for equal counts.
     std::stable_sort(map.languages.begin(), map.languages.end(),
                      [](const LanguageCount& a, const LanguageCount& b) { return a.files > b.files; });
@@ -491,8 +451,7 @@ std::vector<SyntaxProblem> syntax_problems(std::string_view path, std::string_vi
             problems.push_back(SyntaxProblem{line, "missing \"" + std::string(ts_node_type(node)) + "\""});
         } else if (ts_node_is_error(node)) {
             const std::string cut = snippet(node_text(node, text).value_or(""));
-            problems.push_back(
-                SyntaxProblem{line, cut.empty() ? "unexpected end" : "unexpected \"" + cut + "\""});
+            problems.push_back(SyntaxProblem{line, cut.empty() ? "unexpected end" : "unexpected \"" + cut + "\""});
         } else if (ts_node_has_error(node)) {
             push_children_reversed(node, children, [&](TSNode child) { stack.push_back(child); });
         }

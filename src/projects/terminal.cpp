@@ -58,8 +58,8 @@ void start_exit_watcher(std::shared_ptr<proc_guard::Process> shell, std::functio
                         std::chrono::milliseconds pause) {
     // Opened here, while the caller knows the shell unreaped, so the handle surely names it.
     UniqueFd exit_handle(proc_tree::pidfd_open(shell->id()));
-    std::thread([shell = std::move(shell), exit = std::move(exit_handle),
-                 remove_entry = std::move(remove_entry), pause]() mutable {
+    std::thread([shell = std::move(shell), exit = std::move(exit_handle), remove_entry = std::move(remove_entry),
+                 pause]() mutable {
         velmoran::threads::enter("terminal exit");
         // The shell is left unreaped: until the release has swept its session, the session's number
         // must not pass to another process.

@@ -22,9 +22,7 @@ constexpr auto kExitPause = std::chrono::milliseconds(300);
 // when the last copy is gone (when the terminal's entry leaves the table).
 using InputSender = relay::TextSender;
 using InputReceiver = relay::TextReceiver;
-inline std::pair<InputSender, InputReceiver> input_channel() {
-    return relay::text_channel();
-}
+inline std::pair<InputSender, InputReceiver> input_channel() { return relay::text_channel(); }
 
 // Starts the input writer: writes each chunk wholly to `terminal_input`, in order, until the channel
 // closes or a write fails; then drops both, so later sends fail.

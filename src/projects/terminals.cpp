@@ -49,8 +49,7 @@ Result<Pty> open_pty(WindowSize size) {
     Pty pty;
     pty.controller.reset(::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
     if (!pty.controller) return fail(last_os_error());
-    if (::grantpt(pty.controller.get()) != 0 || ::unlockpt(pty.controller.get()) != 0)
-        return fail(last_os_error());
+    if (::grantpt(pty.controller.get()) != 0 || ::unlockpt(pty.controller.get()) != 0) return fail(last_os_error());
     char name[128];
     if (::ptsname_r(pty.controller.get(), name, sizeof name) != 0) return fail(last_os_error());
     pty.follower.reset(::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC));
@@ -96,8 +95,7 @@ void release(Terminal& terminal) {
 
 bool send_output(const framework::Channel& events, const std::string& text) {
     if (text.empty()) return true;
-    return static_cast<bool>(
-        events.send_json("{\"kind\":\"output\",\"text\":" + relay::json_string(text) + "}"));
+    return static_cast<bool>(events.send_json("{\"kind\":\"output\",\"text\":" + relay::json_string(text) + "}"));
 }
 
 }  // namespace
@@ -158,9 +156,8 @@ Result<void> check_room(const Terminals& terms) {
     return {};
 }
 
-Result<std::string> open_terminal(Terminals& terms, const std::string& project,
-                                  const std::filesystem::path& folder, std::uint16_t cols, std::uint16_t rows,
-                                  framework::Channel events) {
+Result<std::string> open_terminal(Terminals& terms, const std::string& project, const std::filesystem::path& folder,
+                                  std::uint16_t cols, std::uint16_t rows, framework::Channel events) {
     auto pty = open_pty(clamp_size(cols, rows));
     if (!pty) return fail(fmt::format("The terminal couldn't open: {}", pty.error().message));
 
@@ -215,8 +212,7 @@ Result<void> write_terminal(Terminals& terms, std::string_view id, std::string d
     auto& table = Access::table(terms);
     std::lock_guard lock(table.mutex);
     auto at = table.entries.find(std::string(id));
-    if (at == table.entries.end() || !at->second.input.send(std::move(data)))
-        return fail(std::string(kClosedText));
+    if (at == table.entries.end() || !at->second.input.send(std::move(data))) return fail(std::string(kClosedText));
     return {};
 }
 

@@ -76,9 +76,8 @@ private:
 // Opens a shell in `folder`; the answer is the terminal's id. `folder` comes from the project's lookup,
 // which the caller makes after `check_room`.
 Result<void> check_room(const Terminals& terms);
-Result<std::string> open_terminal(Terminals& terms, const std::string& project,
-                                  const std::filesystem::path& folder, std::uint16_t cols, std::uint16_t rows,
-                                  framework::Channel events);
+Result<std::string> open_terminal(Terminals& terms, const std::string& project, const std::filesystem::path& folder,
+                                  std::uint16_t cols, std::uint16_t rows, framework::Channel events);
 Result<void> write_terminal(Terminals& terms, std::string_view id, std::string data);
 Result<void> resize_terminal(Terminals& terms, std::string_view id, std::uint16_t cols, std::uint16_t rows);
 // Null whether or not the id was known.
