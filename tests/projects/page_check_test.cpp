@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -17,6 +20,21 @@ namespace {
 
 constexpr std::string_view kNoWindow = "The main window is missing";
 constexpr std::string_view kNotLocal = "Only addresses on this computer (localhost) are checked.";
+
+// The ports that listen on 127.0.0.1 in this computer's view, from /proc/net/tcp (state 0A).
+std::set<std::string> loopback_listeners() {
+    std::ifstream table("/proc/net/tcp");
+    std::set<std::string> ports;
+    std::string line;
+    std::getline(table, line);
+    while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        std::string slot, local, remote, state;
+        fields >> slot >> local >> remote >> state;
+        if (state == "0A" && local.starts_with("0100007F:")) ports.insert(local.substr(9));
+    }
+    return ports;
+}
 
 class PageCheckCommand : public ProjectTree {
 protected:
@@ -87,9 +105,24 @@ TEST_F(PageCheckCommand, TheProjectFormRefusesInStepOrder) {
     };
     for (const auto& c : cases)
         EXPECT_EQ(check(c.payload), c.expected) << c.payload;
-    // Nothing of a check is left once it has answered.
+    // Nothing of a check is left once it has answered, and the staged page went to the copy alone.
     EXPECT_EQ(copies(), std::vector<std::string>{});
     EXPECT_FALSE(fs::exists(bare / "index.html"));
+}
+
+TEST_F(PageCheckCommand, AFailedCheckLeavesNoListenerAndNoCopy) {
+    write_file(project / "index.html", "<p>home</p>");
+    const std::string id = open();
+    const auto before = loopback_listeners();
+    // The server was bound and the copy made before the view was refused.
+    EXPECT_EQ(check("{\"id\":" + json_text(id) +
+                    ",\"staged\":[{\"kind\":\"write\",\"path\":\"index.html\",\"text\":\"x\"}]}"),
+              kNoWindow);
+    std::vector<std::string> added;
+    for (const auto& port : loopback_listeners())
+        if (!before.contains(port)) added.push_back(port);
+    EXPECT_EQ(added, std::vector<std::string>{});
+    EXPECT_EQ(copies(), std::vector<std::string>{});
 }
 
 TEST(PageCheckAddress, IsLocalForLoopbackHostsOverHttpAlone) {
