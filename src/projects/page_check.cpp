@@ -3,6 +3,7 @@
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <memory>
@@ -209,6 +210,9 @@ namespace {
 asio::awaitable<void> serve_during_check(framework::Runtime& runtime, asio::ip::tcp::acceptor listener,
                                          fs::path folder) {
     co_await page_server_accept(runtime, std::move(listener), std::move(folder));
+    // Ended by the race's cancellation (the usual way): nothing to wait for.
+    const auto state = co_await asio::this_coro::cancellation_state;
+    if (state.cancelled() != asio::cancellation_type::none) co_return;
     asio::steady_timer idle(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
     co_await idle.async_wait(asio::use_awaitable);
 }
