@@ -192,6 +192,28 @@ TEST(PageCheck, TakesThePathWithoutItsLeadingSlashes) {
     EXPECT_EQ(result.errors, std::vector<std::string>{"console.error: docs"});
 }
 
+TEST(PageCheck, TwoChecksAtOnceEachSeeTheirOwnPage) {
+    const std::string first =
+        project_with("first", {{"index.html", "<script>console.error('first')</script>"}});
+    const std::string second =
+        project_with("second", {{"index.html", "<script>console.error('second')</script>"}});
+    auto& app = window_app();
+    auto start = [&app](std::string id) {
+        return boost::asio::co_spawn(
+            app.runtime().executor(),
+            project_apps::page_check(app.runtime(), app.webviews(), app.paths().data_dir,
+                                     *app.state<store::Db>(), PageCheckRequest{.id = id}),
+            boost::asio::use_future);
+    };
+    auto one = start(first);
+    auto two = start(second);
+    const auto a = one.get();
+    const auto b = two.get();
+    ASSERT_TRUE(a && b);
+    EXPECT_EQ(a->errors, std::vector<std::string>{"console.error: first"});
+    EXPECT_EQ(b->errors, std::vector<std::string>{"console.error: second"});
+}
+
 TEST(PageCheck, ChecksAnAddressOnThisComputer) {
     const std::string base = fixture_url("/app/");
     auto to_app = checked({.id = "not-a-project", .address = base, .path = "/login"});
