@@ -25,6 +25,15 @@ std::vector<RunningApp> project_apps(RunningApps& apps, std::string id) {
     return project_apps::list_apps(apps, id);
 }
 
+asio::awaitable<Result<project_apps::PageCheck>> project_page_check(
+    framework::App& app, store::Db& db, std::string id, std::optional<std::string> address,
+    std::optional<std::string> path, std::optional<std::vector<project_changes::Change>> staged) {
+    project_apps::PageCheckRequest request{std::move(id), std::move(address), std::move(path),
+                                           std::move(staged)};
+    co_return co_await project_apps::page_check(app.runtime(), app.webviews(), app.paths().data_dir, db,
+                                                std::move(request));
+}
+
 void project_app_stop(RunningApps& apps, std::string app_id) {
     project_apps::stop_app(apps, app_id);
 }

@@ -12,6 +12,8 @@
 #include "base/error.h"
 #include "commands/command.h"
 #include "projects/apps.h"
+#include "projects/changes.h"
+#include "projects/page_check.h"
 #include "projects/watch.h"
 #include "store/store.h"
 
@@ -26,6 +28,9 @@ boost::asio::awaitable<Result<RunningApp>> project_app_start(framework::App& app
                                                              std::string command,
                                                              std::optional<std::uint64_t> wait_secs);
 std::vector<RunningApp> project_apps(RunningApps& apps, std::string id);
+boost::asio::awaitable<Result<project_apps::PageCheck>> project_page_check(
+    framework::App& app, store::Db& db, std::string id, std::optional<std::string> address,
+    std::optional<std::string> path, std::optional<std::vector<project_changes::Change>> staged);
 void project_app_stop(RunningApps& apps, std::string app_id);
 Result<std::string> project_app_output(RunningApps& apps, std::string app_id);
 Result<void> project_watch(framework::App& app, store::Db& db, Watchers& watchers, std::string id);
@@ -41,6 +46,7 @@ inline constexpr std::array kAppCommands{
     task_command<"project_app_start", &project_app_start, "app", "db", "apps", "id", "command", "waitSecs">(),
     sync_command<"project_app_stop", &project_app_stop, "apps", "appId">(),
     sync_command<"project_app_output", &project_app_output, "apps", "appId">(),
+    task_command<"project_page_check", &project_page_check, "app", "db", "id", "address", "path", "staged">(),
 };
 
 }  // namespace velmoran::commands::apps

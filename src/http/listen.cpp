@@ -4,8 +4,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <array>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
+#include <chrono>
 
 #include "base/os_error.h"
 
@@ -13,6 +19,30 @@ namespace velmoran::http {
 
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
+
+namespace {
+
+constexpr auto kLingerLimit = std::chrono::seconds(2);
+constexpr std::size_t kLingerBytes = 64 * 1024;
+
+asio::awaitable<void> drain(tcp::socket& connection) {
+    std::array<char, 4096> sink;
+    std::size_t total = 0;
+    while (total < kLingerBytes) {
+        auto [ec, n] =
+            co_await connection.async_read_some(asio::buffer(sink), asio::as_tuple(asio::use_awaitable));
+        if (ec || n == 0) co_return;
+        total += n;
+    }
+}
+
+}  // namespace
+
+asio::awaitable<void> linger(tcp::socket connection) {
+    using namespace asio::experimental::awaitable_operators;
+    asio::steady_timer limit(connection.get_executor(), kLingerLimit);
+    co_await (drain(connection) || limit.async_wait(asio::use_awaitable));
+}
 
 std::string os_message(const boost::system::error_code& ec) {
     if (ec.category() == boost::system::system_category()) return os_error_text(ec.value());

@@ -1,6 +1,7 @@
 // listen.h: what the app's loopback servers (the sign-in callback, the local API) share to open a
 // listening socket and to word its failures.
 #pragma once
+#include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/system/error_code.hpp>
 
@@ -21,5 +22,11 @@ void keep_from_children(int fd);
 boost::system::error_code listen_on(boost::asio::ip::tcp::acceptor& acceptor,
                                     const boost::asio::ip::tcp::endpoint& endpoint,
                                     bool reuse_address = false);
+
+// After an answer has been written and the sending side shut down: reads and discards what the peer
+// still sends until it closes, then closes. Closing with unread bytes makes the system reset the
+// connection, and a reset can cost the peer the answer it has not read yet. Bounded in time (2 s) and
+// bytes (64 KiB) so that a peer that never closes costs nothing.
+boost::asio::awaitable<void> linger(boost::asio::ip::tcp::socket connection);
 
 }  // namespace velmoran::http

@@ -43,9 +43,9 @@ namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 using namespace std::chrono_literals;
 using detail::Delivery;
-using framework::Alarm;
 using detail::ErasedCheck;
 using detail::OutcomeBox;
+using framework::Alarm;
 using http::keep_from_children;
 using http::listen_on;
 using http::os_message;
@@ -64,11 +64,6 @@ constexpr std::chrono::milliseconds kReadLimit = 5s;
 // "localhost" could hand that program the code; we then try another port, a few times, before settling
 // for 127.0.0.1 alone. A repeat collision on a fresh port is rare, so a few attempts are plenty.
 constexpr int kPortAttempts = 8;
-// After an answer we read and discard what the browser still sends until it closes: closing with
-// unread bytes makes the system reset the connection, and a reset can cost the browser the answer
-// it has not read yet. Bounded in time and bytes so that a peer that never closes costs nothing.
-constexpr auto kLingerLimit = 2s;
-constexpr std::size_t kLingerBytes = 64 * 1024;
 
 Result<Loopback> bind_loopback(const asio::any_io_executor& executor) {
     constexpr std::string_view kFailure = "Could not prepare browser sign-in";
@@ -157,23 +152,6 @@ private:
 
 // ---- connections ----
 
-asio::awaitable<void> drain(Connection& connection) {
-    std::array<char, kReadChunk> sink;
-    std::size_t total = 0;
-    while (total < kLingerBytes) {
-        auto [ec, n] =
-            co_await connection.async_read_some(asio::buffer(sink), asio::as_tuple(asio::use_awaitable));
-        if (ec || n == 0) co_return;
-        total += n;
-    }
-}
-
-asio::awaitable<void> linger(Connection connection) {
-    using namespace asio::experimental::awaitable_operators;
-    asio::steady_timer limit(connection.get_executor(), kLingerLimit);
-    co_await (drain(connection) || limit.async_wait(asio::use_awaitable));
-}
-
 // Writes the whole answer, half-closes, and leaves the connection to linger. Nothing here can fail
 // in a way the sign-in would care about.
 asio::awaitable<void> answer(Connection connection, std::string text) {
@@ -185,7 +163,7 @@ asio::awaitable<void> answer(Connection connection, std::string text) {
     boost::system::error_code ignored;
     connection.shutdown(tcp::socket::shutdown_send, ignored);
     auto executor = connection.get_executor();
-    asio::co_spawn(executor, linger(std::move(connection)), asio::detached);
+    asio::co_spawn(executor, http::linger(std::move(connection)), asio::detached);
 }
 
 // A check is the caller's code; one that throws refuses the request rather than ending the task.
@@ -245,7 +223,8 @@ std::string random_token() {
     std::array<unsigned char, kTokenBytes> bytes;
     // OpenSSL's generator is per thread and seeded from the system. If it cannot give bytes there is
     // no safe way on: a guessable verifier or state would let another page finish the sign-in.
-    if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1) panic("no random bytes for a sign-in token");
+    if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1)
+        panic("no random bytes for a sign-in token");
     return base64::encode_url(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
 }
 

@@ -322,6 +322,24 @@ boost::asio::awaitable<Result<TestCopy>> create_task(framework::Runtime& runtime
                              changes = std::move(changes)] { return create_test_copy(project, test_copies, changes); });
 }
 
+boost::asio::awaitable<Result<TestCopy>> make_copy(framework::Runtime& runtime, fs::path project,
+                                                   fs::path test_copies,
+                                                   std::vector<project_changes::Change> changes) {
+    try {
+        co_return co_await create_task(runtime, std::move(project), std::move(test_copies), std::move(changes));
+    } catch (const std::exception& e) {
+        co_return fail(
+            fmt::format("The test copy couldn't be made: the copying stopped unexpectedly ({})", e.what()));
+    }
+}
+
+bool plain_project_id(std::string_view id) {
+    if (id.empty()) return false;
+    for (char c : id)
+        if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'))) return false;
+    return true;
+}
+
 boost::asio::awaitable<void> release_task(framework::Runtime& runtime, TestCopy copy) {
     return runtime.blocking([held = std::make_shared<TestCopy>(std::move(copy))]() mutable { held.reset(); });
 }

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/error.h"
@@ -68,8 +69,36 @@ Result<fs::path> resolve_copy_path(const fs::path& copy, std::string_view path);
 boost::asio::awaitable<Result<TestCopy>> create_task(framework::Runtime& runtime, fs::path project,
                                                      fs::path test_copies,
                                                      std::vector<project_changes::Change> changes);
+// create_task, with a task that ended abnormally worded as the copy's failure.
+boost::asio::awaitable<Result<TestCopy>> make_copy(framework::Runtime& runtime, fs::path project,
+                                                   fs::path test_copies,
+                                                   std::vector<project_changes::Change> changes);
 // Releases a copy (removes its folder) on the blocking pool.
 boost::asio::awaitable<void> release_task(framework::Runtime& runtime, TestCopy copy);
+
+// A copy that is removed on the blocking pool however its user ends, also when it unwinds; a user that
+// ends normally takes it back and awaits release_task, so that nothing of it is left by then.
+class CopyHolder {
+public:
+    explicit CopyHolder(framework::BlockingPool& pool) : pool_(&pool) {}
+    ~CopyHolder() {
+        if (!copy_) return;
+        pool_->submit([held = std::make_shared<TestCopy>(std::move(*copy_))]() mutable { held.reset(); });
+    }
+    CopyHolder(const CopyHolder&) = delete;
+    CopyHolder& operator=(const CopyHolder&) = delete;
+    void hold(TestCopy copy) { copy_.emplace(std::move(copy)); }
+    const TestCopy& copy() const { return *copy_; }
+    std::optional<TestCopy> take() { return std::exchange(copy_, std::nullopt); }
+
+private:
+    framework::BlockingPool* pool_;
+    std::optional<TestCopy> copy_;
+};
+
+// A project id as the commands that name folders after it take it: ASCII letters and digits, at least
+// one (a copy's target folder is made from it).
+bool plain_project_id(std::string_view id);
 
 // Removes a folder and everything in it; links are removed, never followed. Single entries that can't
 // be removed are passed over; the answer is the removal of the folder itself (or its listing).

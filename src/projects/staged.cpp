@@ -12,31 +12,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// The target folder's name is made from the id, so only letters and digits may reach it.
-bool plain_project_id(std::string_view id) {
-    if (id.empty()) return false;
-    for (char c : id)
-        if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'))) return false;
-    return true;
-}
-
-// A copy that is removed on the blocking pool however the run ends, also when it unwinds.
-class CopyHolder {
-public:
-    explicit CopyHolder(framework::BlockingPool& pool) : pool_(&pool) {}
-    ~CopyHolder() {
-        if (!copy_) return;
-        pool_->submit([held = std::make_shared<TestCopy>(std::move(*copy_))]() mutable { held.reset(); });
-    }
-    void hold(TestCopy copy) { copy_.emplace(std::move(copy)); }
-    const TestCopy& copy() const { return *copy_; }
-    std::optional<TestCopy> take() { return std::exchange(copy_, std::nullopt); }
-
-private:
-    framework::BlockingPool* pool_;
-    std::optional<TestCopy> copy_;
-};
-
 // The commands one after another in the copy, until one times out or is stopped.
 asio::awaitable<Result<std::vector<project_run::RunResult>>> run_all(framework::Runtime& runtime,
                                                                      framework::Clock& clock, const fs::path& copy,
@@ -65,15 +40,9 @@ asio::awaitable<Result<std::vector<project_run::RunResult>>> run_staged(
     CO_TRY_LET(test_copies, test_copies_dir(data_dir));
     const fs::path target = test_copies / ("target-" + run.id);
 
-    std::optional<Result<TestCopy>> made;
-    try {
-        made.emplace(co_await create_task(runtime, project, test_copies, std::move(run.staged)));
-    } catch (const std::exception& e) {
-        co_return fail(fmt::format("The test copy couldn't be made: the copying stopped unexpectedly ({})", e.what()));
-    }
-    if (!*made) co_return tl::make_unexpected(std::move(made->error()));
+    CO_TRY_LET(made, co_await make_copy(runtime, project, test_copies, std::move(run.staged)));
     CopyHolder holder(runtime.pool());
-    holder.hold(std::move(**made));
+    holder.hold(std::move(made));
 
     Result<std::vector<project_run::RunResult>> answer;
     if (auto registration = cancels.register_request(run.request_id)) {

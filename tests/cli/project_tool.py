@@ -7,6 +7,7 @@ A folder opened with --dialog-answer prints its Project; project_read on it prin
 with the file's SHA-256 beside hashlib's; a second run finds the same project; project_create makes
 the folder in the answered location. Prints "N passed, N failed".
 """
+import glob
 import hashlib
 import json
 import os
@@ -54,6 +55,23 @@ def main(cli):
         check(code == 0 and json.loads(out)["path"] == os.path.join(root, "work", "fresh"),
               "project_create in the answered folder: %r %r" % (out, err))
         check(os.path.isdir(os.path.join(root, "work", "fresh")), "the new folder exists")
+
+        # The page check needs the window's hidden view, which the headless tool has not; a project page
+        # is found and served first, and nothing of the check is left.
+        with open(os.path.join(project, "index.html"), "w") as f:
+            f.write("<p>home</p>")
+        code, out, err = run("invoke", "project_page_check", json.dumps({"id": picked.get("id")}))
+        check(code != 0 and err.strip() == "The main window is missing", "page check headless: %r" % err)
+        code, out, err = run("invoke", "project_page_check",
+                             json.dumps({"id": picked.get("id"), "path": "/missing.html"}))
+        check(code != 0 and err.strip() == "There is no page missing.html in the project.",
+              "page check of a missing page: %r" % err)
+        code, out, err = run("invoke", "project_page_check", json.dumps(
+            {"id": picked.get("id"), "staged": [{"kind": "write", "path": "index.html", "text": "x"}]}))
+        check(code != 0 and err.strip() == "The main window is missing", "staged page check headless: %r" % err)
+        left = [p for p in glob.glob(os.path.join(env["XDG_DATA_HOME"], "*", "test-copies", "*"))
+                if os.path.basename(p).startswith("copy-")]
+        check(left == [], "no test copy is left: %r" % left)
 
         code, out, err = run("--dialog-answer")
         check(code != 0 and "--dialog-answer needs a value" in err, "a missing value is a usage error: %r" % err)

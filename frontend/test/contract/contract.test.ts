@@ -10,7 +10,7 @@ import { join } from 'node:path';
 import { describe, expect, it } from 'vitest';
 import { storedAnswer, storedUser, emptyAnswer } from '../../src/chat/answer';
 import { prepareChat, type ChatRequest, type ChatTarget } from '../../src/chat/providers';
-import { account, phoneBridge, app, cancelStream, cloud, connectors, conversations, data, feedback, files, git, local, localApi, media, memories, menu, projectApps, projectRuns, projects, speech, terminals, startStream, updates, windowTheme } from '../../src/core/commands';
+import { account, phoneBridge, app, cancelStream, cloud, connectors, conversations, data, feedback, files, git, local, localApi, media, memories, menu, pageChecks, projectApps, projectRuns, projects, speech, terminals, startStream, updates, windowTheme } from '../../src/core/commands';
 import { kImageModels, kVideoModels } from '../../src/media/catalogue';
 import { planVideo } from '../../src/media/sizes';
 import { barTree } from '../../src/menu/menus';
@@ -240,6 +240,10 @@ const calls: (() => Promise<unknown>)[] = [
   () => projectRuns.run('no-such-project', '6f1c1b7e-2b1f-4d6a-9a55-0c7a1e1d2f3b', 'npm test', () => {}),
   () => projectRuns.runStaged('no-such-project', '6f1c1b7e-2b1f-4d6a-9a55-0c7a1e1d2f3c', ['npm test'], [{ kind: 'write', path: 'a.ts', text: 'x' }], () => {}),
   () => projectRuns.cancel('6f1c1b7e-2b1f-4d6a-9a55-0c7a1e1d2f3b'),
+  () => pageChecks.address('http://localhost:5173'),
+  () => pageChecks.address('http://127.0.0.1:3000/app/', '/login'),
+  () => pageChecks.project('no-such-project'),
+  () => pageChecks.project('no-such-project', 'docs/a.html', [{ kind: 'write', path: 'docs/a.html', text: '<p>a</p>' }]),
   () => terminals.open('no-such-project', 80, 24, () => {}),
   () => terminals.write('t000000000000', 'ls\r'),
   () => terminals.resize('t000000000000', 100, 30),

@@ -2804,6 +2804,35 @@ async function connectorsFlow() {
   assert.equal(chats().length, 5);
   await closeWindow(session);
   fake.stop();
+
+// The page check as the assistant asks for it, in the address form, against a page that a server on this
+// computer serves: the hidden view loads it in the real window and reports the page's own error.
+async function pageCheckFlow() {
+  const site = fs.mkdtempSync(path.join(workDir, 'site-'));
+  fs.writeFileSync(path.join(site, 'index.html'), '<p>fixture</p><script>console.error("from the fixture")</script>');
+  const server = spawn('/usr/bin/python3', ['-u', '-m', 'http.server', '0', '--bind', '127.0.0.1', '--directory', site],
+    { stdio: ['ignore', 'pipe', 'ignore'] });
+  try {
+    const port = await new Promise((resolve, reject) => {
+      let seen = '';
+      server.stdout.on('data', (chunk) => {
+        seen += chunk;
+        const found = /port (\d+)/.exec(seen);
+        if (found) resolve(Number(found[1]));
+      });
+      server.on('exit', () => reject(new Error(`the fixture's server ended: ${seen}`)));
+    });
+    const session = await start();
+    const { driver } = session;
+    const address = `http://127.0.0.1:${port}/`;
+    const answer = await invoke(driver, 'project_page_check', { id: '', address });
+    assert.deepEqual(answer, { ok: { url: address, loaded: true, errors: ['console.error: from the fixture'] } });
+    assert.deepEqual(await invoke(driver, 'project_page_check', { id: '', address: 'http://0.0.0.0:8000/' }),
+      { refused: 'Only addresses on this computer (localhost) are checked.' });
+    await closeWindow(session);
+  } finally {
+    server.kill('SIGTERM');
+  }
 }
 
 const flows = {
@@ -2830,6 +2859,7 @@ const flows = {
   updates: updatesFlow,
   projects: projectsFlow,
   connectors: connectorsFlow,
+  pagecheck: pageCheckFlow,
 };
 
 if (process.env.VELMORAN_E2E_STARTED) fs.writeFileSync(process.env.VELMORAN_E2E_STARTED, `${flow}\n`);

@@ -154,6 +154,28 @@ export const projectRuns = {
   cancel: (requestId: string) => invoke<null>('project_run_cancel', { requestId }),
 };
 
+// What a page check saw: the address it loaded (for a project page "/" and its path, since the check's
+// own server is gone by then), whether loading finished in time, and the page's errors in order.
+export interface PageCheck {
+  url: string;
+  loaded: boolean;
+  errors: string[];
+}
+
+export const pageChecks = {
+  // A page served on this computer (localhost, 127.0.0.1 or [::1]), with `path` relative to its address.
+  address: (address: string, path?: string) =>
+    invoke<PageCheck>('project_page_check', path === undefined ? { id: '', address } : { id: '', address, path }),
+  // A page of the project (index.html by default), from a copy with the staged changes applied when there
+  // are any.
+  project: (id: string, path?: string, staged?: Change[]) =>
+    invoke<PageCheck>('project_page_check', {
+      id,
+      ...(path === undefined ? {} : { path }),
+      ...(staged === undefined ? {} : { staged }),
+    }),
+};
+
 export const terminals = {
   // Gives the terminal's id.
   open: (id: string, cols: number, rows: number, onEvent: (e: TermEvent) => void) =>
