@@ -2804,6 +2804,7 @@ async function connectorsFlow() {
   assert.equal(chats().length, 5);
   await closeWindow(session);
   fake.stop();
+}
 
 // The page check as the assistant asks for it, in the address form, against a page that a server on this
 // computer serves: the hidden view loads it in the real window and reports the page's own error.
