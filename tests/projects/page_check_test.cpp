@@ -22,16 +22,24 @@ constexpr std::string_view kNoWindow = "The main window is missing";
 constexpr std::string_view kNotLocal = "Only addresses on this computer (localhost) are checked.";
 
 // The ports that listen on 127.0.0.1 in this computer's view, from /proc/net/tcp (state 0A).
+// The loopback ports this process listens on: other tests running beside this one have listeners of
+// their own, so only sockets among this process's descriptors count.
 std::set<std::string> loopback_listeners() {
+    std::set<std::string> own;
+    std::error_code ec;
+    for (const auto& fd : fs::directory_iterator("/proc/self/fd", ec)) {
+        const std::string target = fs::read_symlink(fd.path(), ec).string();
+        if (target.starts_with("socket:[")) own.insert(target.substr(8, target.size() - 9));
+    }
     std::ifstream table("/proc/net/tcp");
     std::set<std::string> ports;
     std::string line;
     std::getline(table, line);
     while (std::getline(table, line)) {
         std::istringstream fields(line);
-        std::string slot, local, remote, state;
-        fields >> slot >> local >> remote >> state;
-        if (state == "0A" && local.starts_with("0100007F:")) ports.insert(local.substr(9));
+        std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+        fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+        if (state == "0A" && local.starts_with("0100007F:") && own.contains(inode)) ports.insert(local.substr(9));
     }
     return ports;
 }
