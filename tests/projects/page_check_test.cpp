@@ -21,7 +21,6 @@ namespace {
 constexpr std::string_view kNoWindow = "The main window is missing";
 constexpr std::string_view kNotLocal = "Only addresses on this computer (localhost) are checked.";
 
-// The ports that listen on 127.0.0.1 in this computer's view, from /proc/net/tcp (state 0A).
 // The loopback ports this process listens on: other tests running beside this one have listeners of
 // their own, so only sockets among this process's descriptors count.
 std::set<std::string> loopback_listeners() {
