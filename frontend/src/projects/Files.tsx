@@ -4,6 +4,7 @@ import { projects, type FileContent, type FoundSymbols, type ProjectMap, type Se
 import { CommandError, errorText } from '../core/ipc';
 import { useStore } from '../ui/useStore';
 import { Problem } from '../ui/Problem';
+import { isPageFile, PageCheckView } from './PageCheck';
 import { kTruncatedNote, projectsStore } from './store';
 
 export const kShowAnyway = 'Show anyway';
@@ -132,6 +133,7 @@ export function FilesPanel({ id }: { id: string }) {
         {opened.file && (
           <>
             <h3>{opened.file.path}</h3>
+            {isPageFile(opened.file.path) && <PageCheckView target={{ projectId: id, path: opened.file.path }} />}
             <Reader file={opened.file} line={opened.line} />
           </>
         )}

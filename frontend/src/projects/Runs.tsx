@@ -6,6 +6,7 @@ import { app as appCommands, type Project } from '../core/commands';
 import { errorText } from '../core/ipc';
 import { useStore } from '../ui/useStore';
 import { Problem } from '../ui/Problem';
+import { PageCheckView } from './PageCheck';
 import { projectRunsStore, resultLine, type Run } from './runs';
 import { makeTerminal } from './term';
 
@@ -133,6 +134,7 @@ export function RunsPanel({ project }: { project: Project }) {
                 Stop
               </button>
             )}
+            {a.running && a.address !== undefined && <PageCheckView target={{ address: a.address }} />}
             {view.appOutput[a.id] !== undefined && <pre className="app-output">{view.appOutput[a.id]}</pre>}
           </li>
         ))}

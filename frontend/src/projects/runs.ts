@@ -1,7 +1,7 @@
-// Command runs and running apps of the projects, kept while the app runs so a run goes on (and its
-// output stays) when its screen closes. Screens render the store; output is kept as it came, carriage
-// returns and all, for a terminal view to draw.
-import { projectApps, projectRuns, type RunResult, type RunningApp } from '../core/commands';
+// Command runs, running apps and page checks of the projects, kept while the app runs so a run goes on
+// (and its output stays) when its screen closes. Screens render the store; output is kept as it came,
+// carriage returns and all, for a terminal view to draw.
+import { pageChecks, projectApps, projectRuns, type PageCheck, type RunResult, type RunningApp } from '../core/commands';
 import { errorText } from '../core/ipc';
 import { requestId } from '../core/ids';
 import { appShared } from '../core/shared';
@@ -28,16 +28,45 @@ export function resultLine(r: RunResult): string {
   return parts.join(' · ');
 }
 
+// What a page check looks at: a page an app serves on this computer, or an HTML file of a project.
+export type PageTarget = { address: string } | { projectId: string; path: string };
+
+export const pageKey = (t: PageTarget) => ('address' in t ? `address:${t.address}` : `file:${t.projectId}:${t.path}`);
+
+export interface PageCheckState {
+  busy: boolean;
+  result: PageCheck | null;
+  // The core's sentence, as it words it.
+  error: string | null;
+}
+
+export const kPageLoaded = 'The page loaded.';
+export const kPageNotLoaded = "The page didn't finish loading.";
+export const kNoPageErrors = 'No errors.';
+
+// A page check's answer as lines of text, for the chat's tool.
+export function pageCheckText(r: PageCheck): string {
+  const lines = [`${r.url}: ${r.loaded ? kPageLoaded : kPageNotLoaded}`];
+  if (r.errors.length === 0) lines.push(kNoPageErrors);
+  else lines.push(`Errors (${r.errors.length}):`, ...r.errors);
+  return lines.join('\n');
+}
+
+// Runs the check a target names; the project form without staged changes.
+export const checkPageOf = (t: PageTarget): Promise<PageCheck> => ('address' in t ? pageChecks.address(t.address) : pageChecks.project(t.projectId, t.path));
+
 export interface RunsView {
   runs: Run[];
   apps: RunningApp[];
   appError: string | null;
   // An app's output as last read, by app id.
   appOutput: Record<string, string>;
+  // The last page check of each target, by `pageKey`.
+  pageChecks: Record<string, PageCheckState>;
 }
 
 export class RunsStore extends LoadedStore {
-  private current: RunsView = { runs: [], apps: [], appError: null, appOutput: {} };
+  private current: RunsView = { runs: [], apps: [], appError: null, appOutput: {}, pageChecks: {} };
 
   view(): RunsView {
     return this.current;
@@ -105,6 +134,19 @@ export class RunsStore extends LoadedStore {
       this.update({ appOutput: { ...this.current.appOutput, [appId]: await projectApps.output(appId) } });
     } catch (e) {
       this.update({ appError: errorText(e) });
+    }
+  }
+
+  // Loads the page in the core's hidden view; the answer, or the core's refusal, replaces the last one.
+  async checkPage(target: PageTarget): Promise<void> {
+    const key = pageKey(target);
+    if (this.current.pageChecks[key]?.busy) return;
+    const set = (state: PageCheckState) => this.update({ pageChecks: { ...this.current.pageChecks, [key]: state } });
+    set({ busy: true, result: null, error: null });
+    try {
+      set({ busy: false, result: await checkPageOf(target), error: null });
+    } catch (e) {
+      set({ busy: false, result: null, error: errorText(e) });
     }
   }
 

@@ -1,14 +1,15 @@
 // The chat's project tools, offered in chats that belong to a project. Reading tools run without a
-// question; proposed changes open the review and wait for what the user did; runs and apps ask first.
+// question, and so does the page check (it loads only pages on this computer); proposed changes open the
+// review and wait for what the user did; runs and apps ask first.
 // Commit and push are the user's own buttons, never tools. A core sentence is a result, not an error.
-import { git, projectApps, projectRuns, projects, type FolderListing, type GitStatus, type Project, type RunResult } from '../core/commands';
+import { git, pageChecks, projectApps, projectRuns, projects, type FolderListing, type GitStatus, type Project, type RunResult } from '../core/commands';
 import { errorText } from '../core/ipc';
 import { requestId } from '../core/ids';
 import type { Json } from '../chat/providers';
 import { chatTools, type AllowedChoices, type ChatTool, type Described, type TurnInfo } from '../chat/tools';
 import { readChanges, readHashes, withExpected } from './expected';
 import { reviewStore } from './review';
-import { resultLine } from './runs';
+import { pageCheckText, resultLine } from './runs';
 import { projectsStore } from './store';
 
 export const kMaxResultChars = 20_000;
@@ -166,6 +167,18 @@ const readers = [
       return problems.length === 0 ? 'No syntax errors found.' : problems.map((p) => `line ${p.line}: ${p.message}`).join('\n');
     },
     requireText('check_syntax', 'path'),
+  ),
+  reader(
+    'page_check',
+    'Load a web page in a hidden view and list its errors (console errors, uncaught exceptions, failed loads and requests). Give "address" for a page served on this computer (localhost), with "path" relative to it; or only "path" for an HTML file of the project (index.html when left out).',
+    { address: { type: 'string', description: 'An address on this computer, such as a running app\u2019s.' }, path: { type: 'string' } },
+    [],
+    async (args, c) => {
+      const address = str(args, 'address')?.trim();
+      const given = str(args, 'path');
+      const path = given?.trim() ? given : undefined;
+      return pageCheckText(await (address ? pageChecks.address(address, path) : pageChecks.project(c.project.id, path)));
+    },
   ),
 ];
 

@@ -170,6 +170,56 @@ describe('the Projects page', () => {
   });
 });
 
+describe('Check page', () => {
+  const app = { id: 'app1', projectId: 'p1', command: 'npm run dev', startedAt: 1, address: 'http://127.0.0.1:5173/', running: true };
+  const errors = ['console.error: Error: x at /index.html:3:9', 'failed to load: /missing.png'];
+
+  it('checks an HTML file of the project by its path, and shows loaded and each error', async () => {
+    const held = deferred<unknown>();
+    const core = projectCore({
+      project_list: () => listing([{ path: 'index.html', dir: false }, { path: 'README.md', dir: false }]),
+      project_read: (a) => ({ path: a.path, text: '<p>x</p>', bytes: 8, hash: 'a'.repeat(64), bom: false }),
+      project_page_check: () => held.promise,
+    });
+    await openSite(core);
+    await click(button('README.md'));
+    expect(button('Check page')).toBeUndefined();
+    await click(button('index.html'));
+    await click(button('Check page'));
+    expect(core.called('project_page_check')).toEqual([{ id: 'p1', path: 'index.html' }]);
+    // One check at a time per page.
+    expect(button('Checking…')?.disabled).toBe(true);
+    await click(button('Checking…'));
+    expect(core.called('project_page_check')).toHaveLength(1);
+    await act(async () => held.resolve({ url: '/index.html', loaded: true, errors }));
+    await settle();
+    expect(texts('.page-check-result p')).toEqual(['/index.html The page loaded.']);
+    expect(texts('.page-errors li')).toEqual(errors);
+  });
+
+  it('checks a running app by its address; a page that did not load and the core\u2019s sentences are shown as they are', async () => {
+    let answer: unknown = { url: 'http://127.0.0.1:5173/', loaded: false, errors: [] };
+    const core = projectCore({
+      project_apps: () => [app, { ...app, id: 'app2', address: undefined }, { ...app, id: 'app3', running: false, address: 'http://127.0.0.1:5174/' }],
+      project_page_check: () => {
+        if (typeof answer === 'string') throw answer;
+        return answer;
+      },
+    });
+    await openSite(core);
+    await click(tab('Runs'));
+    // Only a running app with an address has a page to check.
+    expect(screen.host.querySelectorAll('.apps .page-check')).toHaveLength(1);
+    await click(button('Check page'));
+    expect(core.called('project_page_check')).toEqual([{ id: '', address: 'http://127.0.0.1:5173/' }]);
+    expect(texts('.page-check-result p')).toEqual(["http://127.0.0.1:5173/ The page didn't finish loading.", 'No errors.']);
+    answer = 'The page couldn\u2019t be opened: the main window is gone';
+    await click(button('Check page'));
+    expect(texts('.page-check [role="alert"]')).toEqual(['The page couldn\u2019t be opened: the main window is gone']);
+    expect(screen.host.querySelector('.page-check-result')).toBeNull();
+  });
+});
+
 describe('the git panel', () => {
   it('shows only the keys the core gave', () => {
     expect(statusLines({ repo: true })).toEqual([]);

@@ -35,6 +35,7 @@ function fake(extra: Record<string, Handler> = {}) {
     project_run_cancel: () => null,
     project_app_start: () => ({ id: 'app1', projectId: 'p1', command: 'npm run dev', startedAt: 1, address: 'http://127.0.0.1:5173/', running: true }),
     project_apply: () => ({ checkpoint: 'c1', conflicts: [] }),
+    project_page_check: () => ({ url: '/index.html', loaded: true, errors: [] }),
     ...extra,
   });
   useBridge(core.bridge());
@@ -78,6 +79,7 @@ describe('project tools', () => {
       'git_diff',
       'git_log',
       'check_syntax',
+      'page_check',
       'propose_changes',
       'run_command',
       'run_checks',
@@ -101,6 +103,11 @@ describe('project tools', () => {
     ['git_log', {}, 'project_git', { id: 'p1', op: { op: 'log' } }],
     ['git_log', { count: 3 }, 'project_git', { id: 'p1', op: { op: 'log', count: 3 } }],
     ['check_syntax', { path: 'a.ts', text: 'x' }, 'project_syntax', { path: 'a.ts', text: 'x' }],
+    ['page_check', {}, 'project_page_check', { id: 'p1' }],
+    ['page_check', { path: ' ' }, 'project_page_check', { id: 'p1' }],
+    ['page_check', { path: 'docs/a.html' }, 'project_page_check', { id: 'p1', path: 'docs/a.html' }],
+    ['page_check', { address: 'http://localhost:5173' }, 'project_page_check', { id: '', address: 'http://localhost:5173' }],
+    ['page_check', { address: ' http://127.0.0.1:3000/app/ ', path: 'login' }, 'project_page_check', { id: '', address: 'http://127.0.0.1:3000/app/', path: 'login' }],
     ['start_app', { command: 'npm run dev' }, 'project_app_start', { id: 'p1', command: 'npm run dev', waitSecs: 10 }],
   ];
   it.each(table)('%s %j calls %s', async (name, args, command, sent) => {
@@ -161,6 +168,41 @@ describe('project tools', () => {
     const long = (await t.run({ path: 'big.txt' }, context())).text;
     expect(long.length).toBe(kMaxResultChars + kCut.length);
     expect(long.endsWith(kCut)).toBe(true);
+  });
+});
+
+describe('page_check', () => {
+  // [the core's answer or refusal, the tool's result]
+  const cases: [string, unknown, string][] = [
+    ['a page that loaded without errors', { url: '/index.html', loaded: true, errors: [] }, '/index.html: The page loaded.\nNo errors.'],
+    [
+      'each error on a line of its own',
+      { url: 'http://127.0.0.1:5173/login', loaded: true, errors: ['console.error: Error: x at /app.js:3:9', 'failed to load: /missing.png'] },
+      'http://127.0.0.1:5173/login: The page loaded.\nErrors (2):\nconsole.error: Error: x at /app.js:3:9\nfailed to load: /missing.png',
+    ],
+    ['a page that never finished loading', { url: '/slow.html', loaded: false, errors: ['request failed: 404 /nope'] }, "/slow.html: The page didn't finish loading.\nErrors (1):\nrequest failed: 404 /nope"],
+    ['an address elsewhere: the core\u2019s sentence', 'Only addresses on this computer (localhost) are checked.', 'Only addresses on this computer (localhost) are checked.'],
+    ['a missing page: the core\u2019s sentence', 'There is no page missing.html in the project.', 'There is no page missing.html in the project.'],
+  ];
+  it.each(cases)('%s', async (_what, answer, text) => {
+    fake({
+      project_page_check: () => {
+        if (typeof answer === 'string') throw answer;
+        return answer;
+      },
+    });
+    const t = tool(await tools(), 'page_check');
+    // Never asked about, whatever the address: the core checks only pages on this computer.
+    expect(await t.describe({ address: 'http://example.com/' }, { id: 'x', name: 'page_check', arguments: '' })).toEqual({ kind: 'run' });
+    expect((await t.run({ address: 'http://localhost:5173/' }, context())).text).toBe(text);
+  });
+
+  it('cuts a long list of errors', async () => {
+    fake({ project_page_check: () => ({ url: '/index.html', loaded: true, errors: Array.from({ length: 60 }, (_, i) => `console.error: ${i} ${'x'.repeat(390)}`) }) });
+    const text = (await tool(await tools(), 'page_check').run({}, context())).text;
+    expect(text.length).toBe(kMaxResultChars + kCut.length);
+    expect(text.startsWith('/index.html: The page loaded.\nErrors (60):\nconsole.error: 0 ')).toBe(true);
+    expect(text.endsWith(kCut)).toBe(true);
   });
 });
 

@@ -2572,6 +2572,7 @@ async function projectsFlow() {
   const auth = { bearer: key };
   const repo = fs.mkdtempSync(path.join(workDir, 'repo-'));
   fs.writeFileSync(path.join(repo, 'a.txt'), 'one\ntwo\nthree\n');
+  fs.writeFileSync(path.join(repo, 'page.html'), '<p>page</p><script>console.error("from the page")</script>');
   git(repo, 'init', '-q');
   // The app's own commits take the name from the repository, as a set-up machine's global one.
   git(repo, 'config', 'user.name', 'E2E');
@@ -2602,6 +2603,14 @@ async function projectsFlow() {
   await click(driver, byText('button', 'Open folder'), 'Open folder');
   await find(driver, byText('h1', path.basename(repo)), 'the open project');
   await find(driver, byText('button', 'a.txt'), 'a.txt in the tree');
+
+  // "Check page" on an HTML file of the project lists the error its script logs.
+  await click(driver, byText('button', 'page.html'), 'page.html in the tree');
+  await click(driver, byText('button', 'Check page'), 'Check page');
+  await eventually(async () => (await driver.findElements(By.css('.page-check-result'))).length === 1, 'the page check');
+  assert.deepEqual(await driver.executeScript(`return Array.from(document.querySelectorAll('.page-errors li'), (l) => l.textContent)`), ['console.error: from the page']);
+  assert.match(await (await driver.findElement(By.css('.page-check-result p'))).getText(), /^\/page\.html The page loaded\.$/);
+  await screenshot(driver, 'projects-pagecheck');
 
   // A chat started with the project open is the project's: its tools read and propose.
   await click(driver, byText('button', 'New chat'), 'the New chat button');
