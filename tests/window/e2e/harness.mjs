@@ -179,7 +179,10 @@ export async function launch({ program, flavour = 'test', args = ['--automation'
     log: () => fs.readFileSync(logFile, 'utf8'),
     driver: null,
     async connect() {
-      // The inspector server opens once the window's web context exists; until then a session fails.
+      // The inspector server opens once the window's web context exists. A session asked for before that
+      // can hang in the driver instead of failing (seen on a loaded machine under the sanitizers), so the
+      // port is awaited first; a session that still fails is asked for again.
+      await eventually(() => listening(inspector), "the window's inspector server listening");
       this.driver = await eventually(
         () => new webdriver.Builder().usingServer(server).withCapabilities({ browserName: 'Velmoran' }).build(),
         'a WebDriver session on the window',
