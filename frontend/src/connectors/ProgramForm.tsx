@@ -5,10 +5,9 @@
 import { useEffect, useState } from 'react';
 import { connectors, type ConnectorRecord, type ProbeResult } from '../core/commands';
 import { errorText } from '../core/ipc';
-import { Problem } from '../ui/Problem';
 import { useStore } from '../ui/useStore';
 import { connectorsState, type Launch } from './state';
-import { ToolList } from './ToolRows';
+import { AddFooter } from './ToolRows';
 
 export const kSavedValue = 'Saved · leave empty to keep';
 export const starting = (command: string) => `Starting ${command}…`;
@@ -168,18 +167,7 @@ export function ProgramForm({ replace, onClose }: { replace?: ConnectorRecord; o
           Check
         </button>
       )}
-      {checked && <ToolList tools={checked.answer.tools} />}
-      <Problem text={error} />
-      <p>
-        {checked && (
-          <button type="button" disabled={busy || edited || name.trim() === ''} onClick={() => void add()}>
-            Add
-          </button>
-        )}{' '}
-        <button type="button" onClick={onClose}>
-          Close
-        </button>
-      </p>
+      <AddFooter tools={checked ? checked.answer.tools : null} error={error} canAdd={!busy && !edited && name.trim() !== ''} onAdd={() => void add()} onClose={onClose} />
     </div>
   );
 }

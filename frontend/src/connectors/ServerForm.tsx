@@ -8,7 +8,7 @@ import { errorText } from '../core/ipc';
 import { Problem } from '../ui/Problem';
 import { useStore } from '../ui/useStore';
 import { connectorsState } from './state';
-import { ToolList } from './ToolRows';
+import { AddFooter } from './ToolRows';
 
 export const kWantsToken = 'This server wants an access token.';
 export const kWantsClientId = 'This server needs a client ID from its maker.';
@@ -127,18 +127,7 @@ export function ServerForm({ replace, onClose }: { replace?: ConnectorRecord; on
         </p>
       )}
       <Problem text={signIn.customError} />
-      {ready && <ToolList tools={ready.tools} />}
-      <Problem text={error} />
-      <p>
-        {ready && (
-          <button type="button" disabled={busy || edited || name.trim() === ''} onClick={() => void add()}>
-            Add
-          </button>
-        )}{' '}
-        <button type="button" onClick={onClose}>
-          Close
-        </button>
-      </p>
+      <AddFooter tools={ready ? ready.tools : null} error={error} canAdd={!busy && !edited && name.trim() !== ''} onAdd={() => void add()} onClose={onClose} />
     </div>
   );
 }

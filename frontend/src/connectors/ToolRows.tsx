@@ -1,6 +1,7 @@
 // A connector's tools as the user reads them: title or name, what it does, and whether it only reads,
 // can change things or can delete.
 import type { McpTool } from '../core/commands';
+import { Problem } from '../ui/Problem';
 
 export const toolKind = (t: McpTool) => (t.readOnly ? 'Read-only' : t.destructive ? 'Can delete' : 'Can change things');
 
@@ -22,5 +23,26 @@ export function ToolList({ tools }: { tools: McpTool[] }) {
         <ToolRow key={t.name} tool={t} />
       ))}
     </ul>
+  );
+}
+
+// The end of an add dialog: the checked tools once there are some, the last problem, then "Add" (once a
+// check answered, and only while nothing changed since) and "Close".
+export function AddFooter({ tools, error, canAdd, onAdd, onClose }: { tools: McpTool[] | null; error: string | null; canAdd: boolean; onAdd: () => void; onClose: () => void }) {
+  return (
+    <>
+      {tools && <ToolList tools={tools} />}
+      <Problem text={error} />
+      <p>
+        {tools && (
+          <button type="button" disabled={!canAdd} onClick={onAdd}>
+            Add
+          </button>
+        )}{' '}
+        <button type="button" onClick={onClose}>
+          Close
+        </button>
+      </p>
+    </>
   );
 }
