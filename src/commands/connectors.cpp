@@ -50,6 +50,8 @@ domain::TokenContext token_context(framework::App& app) {
     context.runtime = &app.runtime();
     context.service = app.paths().app_id;
     context.website = account::website(app);
+    context.sign_in.pins = context.connectors->network().pins;
+    context.sign_in.extra_ca_pem = context.connectors->network().extra_ca_pem;
     return context;
 }
 

@@ -35,7 +35,7 @@ boost::asio::awaitable<Result<connectors::ProbeAnswer>> probe_custom(connectors:
     CO_TRY_LET(server, check_address(address));
     const std::string normalised = server.href();
     const std::optional<std::string> cleaned = token ? clean_token(*token) : std::nullopt;
-    CO_TRY_LET(target, http_client(normalised, {}));
+    CO_TRY_LET(target, http_client(normalised, {}, context.connectors->network()));
     // The session opened here is not kept: the target goes with this task.
     auto listed = co_await mcp::connect_http(*target, cleaned.value_or(std::string()));
     if (listed) {

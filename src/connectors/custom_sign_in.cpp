@@ -107,7 +107,7 @@ boost::asio::awaitable<Result<connectors::CustomProbe>> redeem(const CustomSignI
                                  {"code_verifier", pending.verifier}};
     CO_TRY_LET(tokens, co_await token_request(leading, pending.refresh, host.context.runtime->clock(),
                                               host.context.sign_in));
-    CO_TRY_LET(target, http_client(pending.url, {}));
+    CO_TRY_LET(target, http_client(pending.url, {}, host.context.connectors->network()));
     auto listed = co_await mcp::connect_http(*target, tokens.access);
     if (!listed) co_return fail(connectors::mcp_failure_text(listed.error()));
     co_return connectors::CustomProbe{std::move(tokens), pending.url, std::move(*listed)};

@@ -36,7 +36,8 @@ std::optional<url::Origin> origin_of(std::string_view address) {
 }  // namespace
 
 Result<std::shared_ptr<mcp::HttpServer>> http_client(std::string address,
-                                                     std::vector<std::pair<std::string, std::string>> headers) {
+                                                     std::vector<std::pair<std::string, std::string>> headers,
+                                                     const connectors::TestNetwork& network) {
     std::vector<http::Header> checked;
     for (auto& [name, value] : headers) {
         if (!http::detail::is_token(name)) return fail("Invalid header name: " + name);
@@ -45,9 +46,11 @@ Result<std::shared_ptr<mcp::HttpServer>> http_client(std::string address,
     }
     http::ClientOptions options = mcp::http_client_options();
     options.user_agent = std::string(account::kUserAgent);
+    options.extra_ca_pem = network.extra_ca_pem;
     auto client = http::Client::create(std::move(options));
     if (!client) return fail("Could not prepare the connection: " + client.error().message);
     auto server = std::make_shared<mcp::HttpServer>(address, std::move(checked), std::move(*client));
+    server->pins = network.pins;
     server->redirects = [first = origin_of(address)] {
         http::RedirectPolicy policy;
         // The follower fails past max_hops; the count kept here hands the redirect after the last one
@@ -101,7 +104,8 @@ Result<mcp::Server> github_transport(const TokenContext& context, const GitHubTr
     if (!github.host) {
         std::vector<std::pair<std::string, std::string>> headers{{std::string(kToolsetsHeader), settings.toolsets}};
         if (read_only) headers.emplace_back(std::string(kReadOnlyHeader), "true");
-        auto server = TRY(custom_connectors::http_client(settings.mcp_endpoint, std::move(headers)));
+        auto server = TRY(custom_connectors::http_client(settings.mcp_endpoint, std::move(headers),
+                                                         context.connectors->network()));
         return mcp::Server{std::move(server)};
     }
     auto tokens = TRY(read_tokens(context.service, id, account));
@@ -116,7 +120,7 @@ Result<mcp::Server> build_client(const TokenContext& context, const Transport& t
     if (const auto* github = std::get_if<GitHubTransport>(&transport))
         return github_transport(context, *github, id, account, read_only);
     if (const auto* remote = std::get_if<HttpTransport>(&transport)) {
-        auto server = TRY(custom_connectors::http_client(remote->url, {}));
+        auto server = TRY(custom_connectors::http_client(remote->url, {}, context.connectors->network()));
         return mcp::Server{std::move(server)};
     }
     const auto& local = std::get<LocalTransport>(transport);

@@ -26,9 +26,11 @@ constexpr int kMcpRedirects = 4;
 // The HTTP MCP target for `address`: its extra headers checked in order (the first bad one is the
 // answer: "Invalid header name: {name}" as given, "Invalid value for header {name}" with the name in
 // lower case), an HTTP client with our user agent, the system's proxies, 10 s to connect and 90 s for
-// a whole exchange. "Could not prepare the connection: {e}" when the client can't be built.
+// a whole exchange, and the pins and CA of `network`. "Could not prepare the connection: {e}" when the
+// client can't be built.
 Result<std::shared_ptr<mcp::HttpServer>> http_client(std::string address,
-                                                     std::vector<std::pair<std::string, std::string>> headers);
+                                                     std::vector<std::pair<std::string, std::string>> headers,
+                                                     const connectors::TestNetwork& network = {});
 
 }  // namespace velmoran::custom_connectors
 

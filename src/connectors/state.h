@@ -18,6 +18,7 @@
 #include "connectors/github.h"
 #include "connectors/records.h"
 #include "framework/runtime.h"
+#include "http/client.h"
 #include "mcp/mcp.h"
 
 namespace velmoran::connectors {
@@ -67,6 +68,13 @@ struct WindowHooks {
     std::string app_short_name = "velmoran";
 };
 
+// Where connector traffic goes in the window tests: host names pinned to local fakes, and the fakes'
+// CA. Empty in every other run.
+struct TestNetwork {
+    std::vector<http::HostPin> pins;
+    std::string extra_ca_pem;
+};
+
 class Connectors {
 public:
     explicit Connectors(GitHubSettings github = builtin_github()) : github_(std::move(github)) {}
@@ -86,6 +94,9 @@ public:
 
     const GitHubSettings& github() const { return github_; }
     const WindowHooks& window() const { return window_; }
+    const TestNetwork& network() const { return network_; }
+    // Set once at start-up, before any command runs (the test flavour's pinned network).
+    void use_network(TestNetwork network) { network_ = std::move(network); }
     // Set once at start-up, before any command runs.
     void set_window(WindowHooks hooks) { window_ = std::move(hooks); }
     // Where local programs are looked up (none: this process's PATH) and how long they may take.
@@ -103,6 +114,7 @@ public:
 private:
     GitHubSettings github_;
     WindowHooks window_;
+    TestNetwork network_;
     std::optional<std::string> search_path_;
     mcp_stdio::Limits local_limits_;
 };

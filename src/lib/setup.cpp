@@ -153,6 +153,9 @@ Result<void> start_after_shell(framework::App& app, const SetupOptions& options)
     window.focus_main_window = [] { focus_main_window(); };
     window.app_short_name = short_name_for(app.paths().app_id);
     connectors->set_window(std::move(window));
+    // The test flavour's pinned hosts and certificate reach the connectors' servers and sign-ins too.
+    if (options.provider_network)
+        connectors->use_network({options.provider_network->pins, options.provider_network->extra_ca_pem});
     app.runtime().at_stop([weak = std::weak_ptr(connectors)] {
         if (auto held = weak.lock()) connectors::shutdown(*held);
     });

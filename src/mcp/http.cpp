@@ -42,6 +42,7 @@ http::Request build_request(const HttpServer& server, std::string_view token, co
     request.headers.push_back({"Content-Type", "application/json"});
     request.headers.push_back({"Accept", "application/json, text/event-stream"});
     request.body = std::move(body);
+    request.pins = server.pins;
     if (!token.empty()) request.headers.push_back({"Authorization", "Bearer " + std::string(token), true});
     if (session) {
         request.headers.push_back({"MCP-Protocol-Version", session->protocol_version});

@@ -47,6 +47,9 @@ public:
     // When set, each message gets a policy of its own from it (one that counts its hops), in place of
     // `policy`. Set before the server is shared.
     std::function<http::RedirectPolicy()> redirects;
+    // Sent with every message (tests lead a server's name to a local fake). Set before the server is
+    // shared.
+    std::vector<http::HostPin> pins;
 
     http::RedirectPolicy policy_for_message() const { return redirects ? redirects() : policy; }
 

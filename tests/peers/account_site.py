@@ -28,6 +28,10 @@ Website routes (the route's name in brackets):
            held is logged (see "left") and gets nothing
     POST   /api/relay/reply                    [relay-reply] bearer: 200 {"cancelled": false}
     POST   /api/feedback                       [feedback] bearer: 200 {} (the report is in the request log)
+    POST   /api/account/connectors/github/token [connector-token] bearer: a JSON object whose "grant" is
+           "code" (with a "code") or "refresh": 200 fresh GitHub tokens {"accessToken": "gho_e2e_N",
+           "refreshToken": "ghr_e2e_N", "expiresIn"}, N counting the grants from 1; "revoke": 200 {};
+           anything else 400 {"error"}
 A bearer route answers 401 {"error": "unauthorized"} unless "Authorization: Bearer <a known token>" is
 there; the two sign-in requests answer 400 when an Authorization header is there at all. Other paths 404.
 
@@ -90,6 +94,7 @@ class Site:
         self.connections = 0
         self.work = []  # answer bodies for the relay's polls, in order
         self.counts = {}  # route -> requests that arrived
+        self.grants = 0  # GitHub tokens handed out
         self.left = []  # when clients left a held poll
 
     def next_scripted(self, route):
@@ -301,6 +306,23 @@ def feedback(handler, body, query):
     return answer(200, {})
 
 
+def connector_token(handler, body, query):
+    try:
+        order = json.loads(body)
+    except ValueError:
+        return answer(400, {"error": "The request isn't JSON."})
+    grant = order.get("grant") if isinstance(order, dict) else None
+    if grant == "revoke":
+        return answer(200, {})
+    if (grant == "code" and isinstance(order.get("code"), str)) or grant == "refresh":
+        with SITE.lock:
+            SITE.grants += 1
+            serial = SITE.grants
+        return answer(200, {"accessToken": f"gho_e2e_{serial}", "refreshToken": f"ghr_e2e_{serial}",
+                            "expiresIn": 28800})
+    return answer(400, {"error": "That grant isn't known."})
+
+
 ROUTES = {
     ("POST", "/api/account/desktop-auth-request"): ("desktop-auth-request", desktop_auth_request),
     ("GET", "/auth/desktop"): ("auth-desktop", auth_desktop),
@@ -313,6 +335,7 @@ ROUTES = {
     ("GET", "/api/relay/next"): ("relay-next", relay_next),
     ("POST", "/api/relay/reply"): ("relay-reply", relay_reply),
     ("POST", "/api/feedback"): ("feedback", feedback),
+    ("POST", "/api/account/connectors/github/token"): ("connector-token", connector_token),
 }
 
 

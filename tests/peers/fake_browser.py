@@ -4,10 +4,13 @@
     /usr/bin/python3 fake_browser.py --ca CA.pem --pin HOST=127.0.0.1:PORT --mode-file FILE --out FILE URL
 
 Fetches URL over TLS (trusting only CA.pem, with HOST's connections led to the pinned port while the
-name is checked against the certificate), and takes the redirect it answers with. The mode file says
-what then: "follow" fetches the redirect's address as a browser would (the app's loopback callback);
-"paste" only writes that address to --out, for the test to paste as a user copies it from the address
-bar. Standard library only; it shares nothing with the code it tests.
+name is checked against the certificate; a plain http URL without TLS), and takes the redirect it
+answers with. The mode file says what then: "follow" fetches the redirect's address as a browser would
+(the app's loopback callback); "paste" only writes that address to --out, for the test to paste as a
+user copies it from the address bar. In mode "approve" nothing is fetched: URL is an OAuth authorize
+address, and the browser goes straight to its redirect_uri with the code "e2e-code" and its state, as
+a provider that approves at once would send it. Standard library only; it shares nothing with the code
+it tests.
 """
 
 import argparse
@@ -21,14 +24,16 @@ import urllib.request
 def fetch_redirect(url, ca, pins):
     parts = urllib.parse.urlsplit(url)
     host = parts.hostname
-    address, port = pins.get(host, (host, parts.port or 443))
+    plain = parts.scheme == "http"
+    address, port = pins.get(host, (host, parts.port or (80 if plain else 443)))
     context = ssl.create_default_context(cafile=ca)
     with socket.create_connection((address, port), timeout=20) as raw:
-        with context.wrap_socket(raw, server_hostname=host) as tls:
+        with (raw if plain else context.wrap_socket(raw, server_hostname=host)) as link:
             target = parts.path + ("?" + parts.query if parts.query else "")
-            tls.sendall(f"GET {target} HTTP/1.1\r\nHost: {host}\r\nConnection: close\r\n\r\n".encode())
+            authority = parts.netloc if plain else host
+            link.sendall(f"GET {target} HTTP/1.1\r\nHost: {authority}\r\nConnection: close\r\n\r\n".encode())
             answer = b""
-            while chunk := tls.recv(65536):
+            while chunk := link.recv(65536):
                 answer += chunk
     head = answer.split(b"\r\n\r\n", 1)[0].decode("latin-1").split("\r\n")
     for line in head[1:]:
@@ -53,7 +58,12 @@ def main():
         pins[host] = (address, int(port))
     with open(args.mode_file) as f:
         mode = f.read().strip()
-    location = fetch_redirect(args.url, args.ca, pins)
+    if mode == "approve":
+        query = dict(urllib.parse.parse_qsl(urllib.parse.urlsplit(args.url).query))
+        back = urllib.parse.urlencode({"code": "e2e-code", "state": query["state"]})
+        location = query["redirect_uri"] + "?" + back
+    else:
+        location = fetch_redirect(args.url, args.ca, pins)
     if mode == "paste":
         with open(args.out, "w") as f:
             f.write(location + "\n")

@@ -21,9 +21,15 @@ Every request is appended to LOG as one JSON line: {"headers": [[name, value], .
   --sse-end              with --sse, end the event stream right after the answer (a known length)
   --hang                 send the head of the tools/call answer and nothing more; log
                          {"client_closed": true} once the client closes the connection
+  --hang-first           as --hang for the first tools/call only; those after it are answered
+  --tls-cert F --tls-key F
+                         serve HTTPS with this certificate, for any host name it names
+
+It ends when its standard input closes.
 """
 import http.server
 import json
+import ssl
 import sys
 import threading
 import time
@@ -31,7 +37,7 @@ import time
 args = sys.argv[1:]
 log_path = args.pop(0)
 lock = threading.Lock()
-state = {"forget": 0}
+state = {"forget": 0, "calls": 0}
 
 
 def values(name):
@@ -107,7 +113,10 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 head = b'{"jsonrpc":"2.0","id":%d,"result":{"content":[{"type":"text","text":"' % rid
                 tail = b'"}]}}'
                 return self.reply(200, head + b"a" * (size - len(head) - len(tail)) + tail)
-            if "--hang" in args:
+            with lock:
+                state["calls"] += 1
+                first = state["calls"] == 1
+            if "--hang" in args or ("--hang-first" in args and first):
                 return self.hang()
             if "--endless" in args:
                 return self.endless()
@@ -184,6 +193,10 @@ class Server(http.server.ThreadingHTTPServer):
 
 
 server = Server(("127.0.0.1", 0), Handler)
+if value("--tls-cert"):
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    context.load_cert_chain(value("--tls-cert"), value("--tls-key"))
+    server.socket = context.wrap_socket(server.socket, server_side=True)
 print("port %d" % server.server_address[1], flush=True)
 threading.Thread(target=lambda: (sys.stdin.read(), server.shutdown()), daemon=True).start()
 server.serve_forever()

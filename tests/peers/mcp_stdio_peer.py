@@ -24,6 +24,7 @@ test can compare the client's lines byte for byte. The server answers "initializ
   --close-stdout       close standard output on tools/call and keep running
   --pid-file F         write our process id to F at start
   --list-delay MS      wait this long before answering each tools/list
+  --list-wait F        answer tools/list only once the file F exists
 """
 import json
 import os
@@ -128,6 +129,8 @@ while True:
         out.flush()
     elif method == "tools/list":
         time.sleep(value("--list-delay") / 1000.0)
+        while text_value("--list-wait") and not os.path.exists(text_value("--list-wait")):
+            time.sleep(0.02)
         before_answer()
         send({"jsonrpc": "2.0", "id": rid, "result": page(message.get("params") or {})})
     elif method == "tools/call":

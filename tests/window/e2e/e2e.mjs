@@ -483,6 +483,8 @@ async function openPage(driver, name) {
   const pressed = async () => (await driver.findElement(button).getAttribute('aria-pressed')) === 'true';
   const before = await pressed();
   await eventually(async () => {
+    // A click that took effect after the wait below gave up must not be undone by a second one.
+    if ((await pressed()) !== before) return true;
     await click(driver, button, `the ${name} page button`);
     for (let i = 0; i < 10; ++i) {
       if ((await pressed()) !== before) return true;
@@ -2718,25 +2720,102 @@ const connectorCallEvents = (id, name) => [
 ];
 
 async function connectorsSection(driver) {
-  await openPage(driver, 'Settings');
+  // The page button toggles: Settings already open stays open.
+  const settings = await driver.findElement(By.xpath('//nav[@aria-label="Pages"]//button[normalize-space(.)="Settings"]'));
+  if ((await settings.getAttribute('aria-pressed')) !== 'true') await openPage(driver, 'Settings');
   return find(driver, By.css('section[aria-labelledby="settings-connectors"]'), 'the Connectors section');
 }
 
-// Adds the MCP fake over standard input and output as the program `name`, checked first.
-async function addProgram(driver, name, args) {
-  const section = await connectorsSection(driver);
-  await click(section, byText('button', 'Add a program'), 'Add a program');
-  const dialog = await find(driver, byLabel('Add a program'), 'the program dialog');
+// Fills the program dialog: name, command, one row per argument and per variable.
+async function fillProgram(dialog, name, command, args, env) {
   const input = (label) => find(dialog, By.xpath(`.//label[normalize-space(.)=${JSON.stringify(label)}]//input`), label);
   await (await input('Name')).sendKeys(name);
-  await (await input('Command')).sendKeys('/usr/bin/python3');
-  for (const [i, arg] of [path.join(sourceDir, 'tests/peers/mcp_stdio_peer.py'), ...args].entries()) {
+  await (await input('Command')).sendKeys(command);
+  for (const [i, arg] of args.entries()) {
     await click(dialog, byText('button', 'Add an argument'), 'Add an argument');
     await (await find(dialog, byLabel(`Argument ${i + 1}`), `argument ${i + 1}`)).sendKeys(arg);
   }
+  for (const [i, [variable, value]] of env.entries()) {
+    await click(dialog, byText('button', 'Add a variable'), 'Add a variable');
+    await (await find(dialog, byLabel(`Variable ${i + 1} name`), `variable ${i + 1}`)).sendKeys(variable);
+    await (await find(dialog, byLabel(`Variable ${i + 1} value`), `value ${i + 1}`)).sendKeys(value);
+  }
+}
+
+// Adds a program, checked first: the MCP fake over standard input and output with `args` after its
+// script, or `launch`'s command, arguments and variables.
+async function addProgram(driver, name, args, launch) {
+  const section = await connectorsSection(driver);
+  await click(section, byText('button', 'Add a program'), 'Add a program');
+  const dialog = await find(driver, byLabel('Add a program'), 'the program dialog');
+  const { command, args: all, env } = launch ?? { command: '/usr/bin/python3', args: [path.join(sourceDir, 'tests/peers/mcp_stdio_peer.py'), ...args], env: [] };
+  await fillProgram(dialog, name, command, all, env);
   await click(dialog, byText('button', 'Check'), 'Check');
-  await find(dialog, By.xpath('.//li[contains(@class, "connector-tool")][contains(., "tool 1")]'), `${name}'s tool`);
+  await find(dialog, By.css('.connector-tools li.connector-tool'), `${name}'s tools`);
   if (name === 'Peer') await screenshot(driver, 'connectors-program');
+  await click(dialog, byText('button', 'Add'), 'Add');
+  await find(section, By.xpath(`.//button[contains(@class, "connector-row")][contains(., ${JSON.stringify(name)})]`), `${name} in the list`);
+  return section;
+}
+
+// Peers this file starts itself end with the run, a failed one too.
+const ownPeers = new Set();
+process.on('exit', () => {
+  for (const child of ownPeers) child.kill('SIGKILL');
+});
+function own(child) {
+  ownPeers.add(child);
+  child.once('exit', () => ownPeers.delete(child));
+  return child;
+}
+
+// The reference MCP server over streamable HTTP on 127.0.0.1, once it says it listens.
+async function everythingOverHttp() {
+  for (let attempt = 1; ; attempt++) {
+    const port = await freePort();
+    const child = own(spawn('node', [kEverything, 'streamableHttp'], { env: { ...process.env, PORT: String(port) }, stdio: ['pipe', 'ignore', 'pipe'] }));
+    let said = '';
+    const up = await new Promise((resolve) => {
+      child.stderr.on('data', (chunk) => {
+        said += chunk;
+        if (said.includes('listening on port')) resolve(true);
+      });
+      child.once('exit', () => resolve(false));
+    });
+    // The server exits when its port was taken meanwhile: another port then.
+    if (up) return { url: `http://127.0.0.1:${port}/mcp`, stop: () => child.kill('SIGTERM') };
+    if (attempt === 5) throw new Error(`server-everything did not start: ${said}`);
+  }
+}
+
+// tests/peers/mcp_servers' OAuth-protected SDK server: its address and its log's events.
+async function sdkPeer() {
+  const log = path.join(fs.mkdtempSync(path.join(workDir, 'sdk-')), 'log.jsonl');
+  const child = own(spawn('node', [path.join(sourceDir, 'tests/peers/mcp_servers/oauth_mcp_peer.mjs'), log], { stdio: ['pipe', 'pipe', 'inherit'] }));
+  const first = await once(readline.createInterface({ input: child.stdout }), 'line');
+  const port = Number(/^port (\d+)$/.exec(first[0])?.[1]);
+  if (!port) throw new Error(`the SDK peer said ${first[0]}`);
+  return {
+    url: `http://127.0.0.1:${port}/mcp`,
+    events: () => (fs.existsSync(log) ? fs.readFileSync(log, 'utf8').split('\n').filter(Boolean).map((l) => JSON.parse(l).event).filter(Boolean) : []),
+    stop: () => child.kill('SIGTERM'),
+  };
+}
+
+const kEverything = path.join(sourceDir, 'tests/peers/mcp_servers/node_modules/@modelcontextprotocol/server-everything/dist/index.js');
+
+// Adds the server at `url` as `name` in the server dialog; `signIn` goes through the browser first.
+async function addServer(driver, name, url, { signIn = false, shot } = {}) {
+  const section = await connectorsSection(driver);
+  await click(section, byText('button', 'Add a server'), 'Add a server');
+  const dialog = await find(driver, byLabel('Add a server'), 'the server dialog');
+  const input = (label) => find(dialog, By.xpath(`.//label[contains(., ${JSON.stringify(label)})]//input`), label);
+  await (await input('Name')).sendKeys(name);
+  await (await input('Address')).sendKeys(url);
+  await click(dialog, byText('button', 'Check'), 'Check');
+  if (signIn) await click(dialog, byText('button', 'Sign in'), 'Sign in');
+  await find(dialog, By.css('.connector-tools li.connector-tool'), `${name}'s tools`);
+  if (shot) await screenshot(driver, shot);
   await click(dialog, byText('button', 'Add'), 'Add');
   await find(section, By.xpath(`.//button[contains(@class, "connector-row")][contains(., ${JSON.stringify(name)})]`), `${name} in the list`);
   return section;
@@ -2755,12 +2834,15 @@ async function connectorsFlow() {
         answers: [
           { pieces: connectorCallEvents('call_allowed', 'peer__t1'), interval_ms: 5 }, text('The program answered.'),
           { pieces: connectorCallEvents('call_refused', 'peer__t1'), interval_ms: 5 }, text('Not allowed, then.'),
-          { pieces: connectorCallEvents('call_slow', 'slow__t1'), interval_ms: 5 }, text('never asked'),
+          { pieces: connectorCallEvents('call_slow', 'slow__t1'), interval_ms: 5 },
+          { pieces: connectorCallEvents('call_again', 'slow__t1'), interval_ms: 5 }, text('The slow one answered.'),
         ] },
     ],
     [host],
   );
-  const slowLog = path.join(workDir, 'mcp-slow.log');
+  installOpener(`/usr/bin/python3 ${path.join(sourceDir, 'tests/peers/fake_browser.py')} --ca ${fake.ca} ` +
+    `--mode-file ${path.join(workDir, 'browser-mode')} --out ${path.join(workDir, 'browser-address')}`);
+  fs.writeFileSync(path.join(workDir, 'browser-mode'), 'follow\n');
   const session = await start({ VELMORAN_TEST_HOSTS: fake.hosts, VELMORAN_TEST_CA: fake.ca });
   const { driver } = session;
   await addCustomConnection(driver, { name: 'Fake models', baseUrl: `https://${host}/v1`, key });
@@ -2795,8 +2877,10 @@ async function connectorsFlow() {
   await answered('Not allowed, then.');
   assert.equal(chats()[3].messages.at(-1).content, "The user didn't allow this tool call.");
 
-  // The tool turned off in Settings is offered no more; a program whose call never ends is added.
-  const section = await addProgram(driver, 'Slow', [slowLog, '--silent-call']);
+  // The tool turned off in Settings is offered no more; a server whose first call never ends is added.
+  const slow = await mcpHttpPeer(['--session-id', 'e2e-slow-session', '--hang-first']);
+  const slowUrl = `http://127.0.0.1:${slow.port}/mcp`;
+  const section = await addServer(driver, 'Slow', slowUrl);
   await click(section, By.xpath('.//button[contains(@class, "connector-row")][contains(., "Peer")]'), 'Peer');
   const detail = await find(section, By.css('.connector-detail'), 'the detail of Peer');
   await click(detail, byLabel('Use t1'), 'the switch of t1');
@@ -2805,14 +2889,191 @@ async function connectorsFlow() {
   await send(driver, 'Ask the slow one');
   card = await question('Slow wants to run t1');
   await card.findElement(byText('button', 'Allow')).click();
-  await eventually(async () => fs.existsSync(slowLog) && fs.readFileSync(slowLog, 'utf8').includes('tools/call'), 'the slow call');
+  const slowMethods = () => slow.lines().map((l) => (l.body ? JSON.parse(l.body).method : l.client_closed ? 'closed' : ''));
+  await eventually(async () => slowMethods().includes('tools/call'), 'the slow call');
+  const opened = slowMethods().filter((m) => m === 'initialize').length;
   await click(driver, byText('button', 'Stop'), 'Stop');
   await eventually(async () => (await driver.findElements(By.css('li.message.assistant.live'))).length === 0, 'the stopped answer');
+  await eventually(async () => slowMethods().includes('closed'), 'the slow call closed');
   const offered = chats()[4].tools.map((t) => t.function.name);
   assert.ok(offered.includes('slow__t1') && !offered.includes('peer__t1'), `offered: ${offered}`);
   assert.equal(chats().length, 5);
+
+  // The next call goes out on the session the server gave: no new initialize, the same session id.
+  await send(driver, 'Try the slow one again');
+  card = await question('Slow wants to run t1');
+  await card.findElement(byText('button', 'Allow')).click();
+  await answered('The slow one answered.');
+  await eventually(async () => (await driver.findElements(By.css('li.message.assistant.live'))).length === 0, 'the turn ended');
+  assert.equal(chats()[5].messages.find((m) => m.tool_call_id === 'call_slow')?.content, 'Stopped.');
+  assert.match(chats()[6].messages.at(-1).content, /^called t1$/);
+  assert.equal(slowMethods().filter((m) => m === 'initialize').length, opened, 'a new session after the Stop');
+  const calls = slow.lines().filter((l) => l.body && JSON.parse(l.body).method === 'tools/call');
+  assert.deepEqual(calls.map((l) => l.headers.find(([n]) => n.toLowerCase() === 'mcp-session-id')?.[1]), ['e2e-slow-session', 'e2e-slow-session']);
+
+  // A server over HTTP that needs nothing, and one that signs in through the browser first.
+  const everything = await everythingOverHttp();
+  await addServer(driver, 'Everything', everything.url, { shot: 'connectors-server' });
+  const sdk = await sdkPeer();
+  await addServer(driver, 'Signed', sdk.url, { signIn: true });
+  for (const step of ['register', 'authorize', 'token']) assert.ok(sdk.events().includes(step), `the SDK server saw no ${step}: ${sdk.events()}`);
+  const records = (await invoke(driver, 'connectors_list')).ok;
+  assert.deepEqual(records.filter((r) => r.url).map((r) => [r.name, r.url]).sort(), [['Everything', everything.url], ['Signed', sdk.url], ['Slow', slowUrl]]);
+
+  // A program with a variable: kept across an edit that leaves its value empty.
+  const settings = await addProgram(driver, 'Env', [], { command: 'node', args: [kEverything, 'stdio'], env: [['E2E_KEPT', 'kept-5d1c']] });
+  const envRecord = () => invoke(driver, 'connectors_list').then((r) => r.ok.find((c) => c.name === 'Env'));
+  await click(settings, By.xpath('.//button[contains(@class, "connector-row")][contains(., "Env")]'), 'Env');
+  await click(await find(settings, By.css('.connector-detail'), 'the detail of Env'), byText('button', 'Edit'), 'Edit');
+  const edit = await find(driver, byLabel('Edit Env'), 'the edit dialog');
+  const value = await find(edit, byLabel('Variable 1 value'), 'the saved value');
+  assert.equal(await value.getAttribute('value'), '');
+  assert.equal(await value.getAttribute('placeholder'), 'Saved · leave empty to keep');
+  await click(edit, byText('button', 'Check'), 'Check');
+  await find(edit, By.css('.connector-tools li.connector-tool'), 'the tools of Env');
+  await click(edit, byText('button', 'Add'), 'Add');
+  await eventually(async () => (await driver.findElements(byLabel('Edit Env'))).length === 0, 'the edit dialog closed');
+  const env = await envRecord();
+  const called = await invoke(driver, 'connector_call', { requestId: 'e2e-env', id: env.id, account: env.account, name: 'get-env', arguments: {} });
+  assert.match(JSON.stringify(called.ok), /E2E_KEPT\\?"?: ?\\?"kept-5d1c/, `get-env: ${JSON.stringify(called)}`);
+  assert.deepEqual(xdgRoots.flatMap((dir) => filesHolding(dir, 'kept-5d1c')), [], 'the value in a file');
+
+  // Cancel while a program is still starting: the answer is dropped and the program ends.
+  const gate = path.join(workDir, 'late-gate');
+  const pidFile = path.join(workDir, 'late.pid');
+  await click(settings, byText('button', 'Add a program'), 'Add a program');
+  const late = await find(driver, byLabel('Add a program'), 'the program dialog');
+  await fillProgram(late, 'Late', '/usr/bin/python3', [path.join(sourceDir, 'tests/peers/mcp_stdio_peer.py'), path.join(workDir, 'late.log'),
+    '--list-wait', gate, '--pid-file', pidFile], []);
+  await click(late, byText('button', 'Check'), 'Check');
+  await find(late, By.xpath('.//p[contains(@class, "waiting")][contains(., "Starting /usr/bin/python3…")]'), 'the program starting');
+  await click(late, byText('button', 'Cancel'), 'Cancel');
+  const pid = await eventually(() => fs.existsSync(pidFile) && fs.readFileSync(pidFile, 'utf8'), 'the program started');
+  fs.writeFileSync(gate, '');
+  await eventually(() => !fs.existsSync(`/proc/${pid}`), `the program ${pid} gone`);
+  await find(late, byText('button', 'Check'), 'Check back');
+  assert.equal((await late.findElements(By.css('.connector-tools'))).length, 0, 'the cancelled check listed tools');
+  await click(late, byText('button', 'Close'), 'Close');
+
   await closeWindow(session);
-  fake.stop();
+  for (const peer of [fake, slow, everything, sdk]) peer.stop();
+}
+
+// tests/peers/mcp_http_peer.py with `args`: its address and its log's lines. Its standard input stays
+// open, as the peer ends when it closes.
+async function mcpHttpPeer(args = []) {
+  const log = path.join(fs.mkdtempSync(path.join(workDir, 'mcp-http-')), 'requests.jsonl');
+  const child = own(spawn('/usr/bin/python3', [path.join(sourceDir, 'tests/peers/mcp_http_peer.py'), log, ...args],
+    { stdio: ['pipe', 'pipe', 'inherit'] }));
+  const first = await once(readline.createInterface({ input: child.stdout }), 'line');
+  const port = Number(/^port (\d+)$/.exec(first[0])?.[1]);
+  if (!port) throw new Error(`the MCP peer said ${first[0]}`);
+  return {
+    port,
+    lines: () => (fs.existsSync(log) ? fs.readFileSync(log, 'utf8').split('\n').filter(Boolean).map((l) => JSON.parse(l)) : []),
+    stop: () => child.kill('SIGTERM'),
+  };
+}
+
+// One PEM file trusting every fake's CA, for VELMORAN_TEST_CA.
+function caBundle(...files) {
+  const bundle = path.join(fs.mkdtempSync(path.join(workDir, 'ca-')), 'bundle.pem');
+  fs.writeFileSync(bundle, files.map((f) => fs.readFileSync(f, 'utf8')).join('\n'));
+  return bundle;
+}
+
+const secretOf = (account) =>
+  spawnSync('secret-tool', ['lookup', 'service', identifierOf(dataDir), 'account', `connector:github:${account}`]).stdout.toString();
+
+// GitHub connected through the browser (the account website swapping the code) and by a token on an
+// Enterprise host, on fakes of GitHub's API and its MCP server under their own names: the list's
+// labels, the tools listed with those the app doesn't use marked, read only reaching the MCP server,
+// the repositories, and each disconnect emptying the credential store.
+async function connectorsGitHubFlow() {
+  const site = await signedInSite('e2e-device-connectors');
+  const user = (login, name) => ({ answer: { body: JSON.stringify({ login, id: 1, name }) } });
+  const api = await providerFake(
+    [
+      { host: 'api.github.com', method: 'GET', target: '/user', auth: { bearer: 'gho_e2e_1' }, ...user('octocat', 'The Octocat') },
+      { host: 'api.github.com', method: 'GET', target: '/user/repos?per_page=100&sort=pushed&page=1', auth: { bearer: 'gho_e2e_1' },
+        answer: { body: JSON.stringify([{ full_name: 'octocat/hello-world' }, { full_name: 'octocat/spoon-knife' }]) } },
+      { host: 'ghe.example.test', method: 'GET', target: '/api/v3/user', auth: { bearer: 'ghp_e2e_enterprise' }, ...user('monalisa', null) },
+    ],
+    ['api.github.com', 'ghe.example.test'],
+  );
+  const mcpTls = certificates(['api.githubcopilot.com']);
+  const mcp = await mcpHttpPeer(['--tls-cert', mcpTls.cert, '--tls-key', mcpTls.key]);
+  installOpener(`/usr/bin/python3 ${path.join(sourceDir, 'tests/peers/fake_browser.py')} --ca ${site.ca} ` +
+    `--mode-file ${path.join(workDir, 'browser-mode')} --out ${path.join(workDir, 'browser-address')}`);
+  fs.writeFileSync(path.join(workDir, 'browser-mode'), 'approve\n');
+  // Enterprise hosts run GitHub's MCP server in a container: the fake docker stands in for it.
+  const docker = path.join(workDir, 'docker-record.json');
+  const session = await start({
+    VELMORAN_TEST_HOSTS: [site.pin, api.hosts, `api.githubcopilot.com=127.0.0.1:${mcp.port}`].join(','),
+    VELMORAN_TEST_CA: caBundle(site.ca, api.ca, mcpTls.ca),
+    PATH: `${path.join(sourceDir, 'tests/peers/fake_docker')}:${process.env.PATH}`,
+    FAKE_DOCKER_RECORD: docker,
+  });
+  const { driver } = session;
+  const section = await connectorsSection(driver);
+  const row = (text) => By.xpath(`.//button[contains(@class, "connector-row")][contains(., ${JSON.stringify(text)})]`);
+
+  // By browser: the page waits, the fake browser approves, the account website swaps the code.
+  await click(section, byText('button', 'Connect with browser'), 'Connect with browser');
+  await click(section, row('GitHub · The Octocat'), 'GitHub in the list');
+  const swaps = await site.requests('/api/account/connectors/github/token');
+  assert.equal(swaps.length, 1);
+  assert.equal(JSON.parse(swaps[0].body).code, 'e2e-code');
+  assert.ok(secretOf('octocat').includes('gho_e2e_1'), 'the sign-in in the credential store');
+  let detail = await find(section, By.css('.connector-detail'), 'the detail of GitHub');
+  await find(detail, By.xpath('.//li[contains(@class, "connector-tool")][contains(., "t1")][contains(., "Not used by this app")]'),
+    "the MCP server's tool, not one the app uses");
+  const toolsLists = () => mcp.lines().filter((l) => l.body && JSON.parse(l.body).method === 'tools/list');
+  const header = (line, name) => line.headers.find(([n]) => n.toLowerCase() === name.toLowerCase())?.[1];
+  assert.equal(header(toolsLists().at(-1), 'Authorization'), 'Bearer gho_e2e_1');
+  assert.equal(header(toolsLists().at(-1), 'X-MCP-Readonly'), undefined);
+
+  // Read only goes to the server with the next list; merging and deleting can't be allowed meanwhile.
+  await click(detail, By.xpath('.//label[contains(., "Read only")]/input'), 'Read only');
+  await eventually(async () => (await detail.findElement(By.xpath('.//label[contains(., "Allow merging")]/input'))).getAttribute('disabled'),
+    'merging and deleting disabled');
+  const before = toolsLists().length;
+  await click(detail, byText('button', 'Refresh'), 'Refresh');
+  await eventually(() => toolsLists().length > before, 'the tools listed again');
+  assert.equal(header(toolsLists().at(-1), 'X-MCP-Readonly'), 'true');
+
+  await click(detail, byText('button', 'Show repositories'), 'Show repositories');
+  await find(detail, By.css('.connector-repos'), 'the repositories');
+  assert.deepEqual(await driver.executeScript(`return Array.from(document.querySelectorAll('.connector-repos li'), (l) => l.textContent)`),
+    ['octocat/hello-world', 'octocat/spoon-knife']);
+  await screenshot(driver, 'connectors-github');
+
+  // By token, on an Enterprise host: a second GitHub connection beside the first.
+  await click(section, byText('button', 'Use a token instead'), 'Use a token instead');
+  const form = await find(section, By.css('.connector-github form'), 'the token form');
+  await (await form.findElement(By.xpath('.//label[contains(., "Personal access token")]/input'))).sendKeys('ghp_e2e_enterprise');
+  await (await form.findElement(By.xpath('.//label[contains(., "Enterprise host")]/input'))).sendKeys('ghe.example.test');
+  await click(form, byText('button', 'Connect'), 'Connect');
+  await find(section, row('GitHub · monalisa · ghe.example.test · token'), 'the Enterprise connection');
+  assert.equal(await (await form.findElement(By.xpath('.//label[contains(., "Personal access token")]/input'))).getAttribute('value'), '',
+    'the token left in its field');
+  assert.ok(secretOf('monalisa@ghe.example.test').includes('ghp_e2e_enterprise'));
+
+  // Disconnecting each leaves nothing in the credential store; only the browser sign-in is revoked.
+  for (const [label, account] of [['GitHub · The Octocat', 'octocat'], ['GitHub · monalisa', 'monalisa@ghe.example.test']]) {
+    await click(section, row(label), label);
+    detail = await find(section, By.css('.connector-detail'), `the detail of ${label}`);
+    await click(detail, byText('button', 'Disconnect'), 'Disconnect');
+    const question = await find(detail, By.css('[role="alertdialog"]'), 'the disconnect question');
+    assert.match(await question.getText(), /^Disconnect GitHub\? Its sign-in is removed from this computer\./);
+    await click(question, byText('button', 'Disconnect'), 'the confirmation');
+    await eventually(async () => (await section.findElements(row(label))).length === 0, `${label} gone from the list`);
+    assert.equal(secretOf(account), '', `the sign-in of ${account} left in the credential store`);
+  }
+  const grants = (await site.requests('/api/account/connectors/github/token')).map((r) => JSON.parse(r.body).grant);
+  assert.deepEqual(grants, ['code', 'revoke']);
+  await closeWindow(session);
+  for (const fake of [site, api, mcp]) fake.stop();
 }
 
 // The page check as the assistant asks for it, in the address form, against a page that a server on this
@@ -2869,6 +3130,7 @@ const flows = {
   updates: updatesFlow,
   projects: projectsFlow,
   connectors: connectorsFlow,
+  connectors_github: connectorsGitHubFlow,
   pagecheck: pageCheckFlow,
 };
 
