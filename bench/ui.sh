@@ -2,8 +2,8 @@
 # The chat screen benchmark (bench/ui.mjs) on a virtual display, inside a private session bus with an
 # unlocked keyring and fresh XDG folders, as the window tests run.
 # Usage: bench/ui.sh BUILD_DIR [SCRIPT]   (after building velmoran and bench_ui_reference in it; SCRIPT is
-# ui.mjs, ui_tools.mjs for the chat's tool rounds, ui_files.mjs for a large attachment, or assistant.mjs
-# for an answer followed through the local API)
+# ui.mjs, ui_tools.mjs for the chat's tool rounds, chat_tools.mjs for a connector's tool in those rounds,
+# ui_files.mjs for a large attachment, or assistant.mjs for an answer followed through the local API)
 set -euo pipefail
 build=$(readlink -f "${1:?usage: bench/ui.sh BUILD_DIR}")
 here=$(cd "$(dirname "$0")" && pwd)

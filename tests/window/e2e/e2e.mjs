@@ -2822,6 +2822,11 @@ async function addServer(driver, name, url, { signIn = false, shot } = {}) {
 }
 
 async function connectorsFlow() {
+  if (!fs.existsSync(kEverything)) {
+    // As tests/support/skip.sh words it: skipped on a developer's machine, failed in CI.
+    console.log(`${process.env.CI === 'true' ? 'FAIL' : 'SKIPPED'}: server-everything is not installed (scripts/install-test-peers)`);
+    process.exit(process.env.CI === 'true' ? 1 : 77);
+  }
   const host = 'models.example.test';
   const key = 'sk-e2e-connectors-5d1c9e2a';
   const auth = { bearer: key };
