@@ -6,12 +6,11 @@
 // same server, taking turns. Reported: the wall time of each (median of the measured turns), their
 // ratio (target <= 1.3) and the time the window adds per round.
 // Run through bench/ui.sh BUILD_DIR chat_tools.mjs (after scripts/install-test-peers).
-import { spawn } from 'node:child_process';
 import { createRequire } from 'node:module';
 import fs from 'node:fs';
 import https from 'node:https';
 import path from 'node:path';
-import { By, Key, eventually, freePort, launch, providerFake, sourceDir } from '../tests/window/e2e/harness.mjs';
+import { By, Key, eventually, everythingOverHttp, everythingScript, launch, providerFake, sourceDir } from '../tests/window/e2e/harness.mjs';
 import { chooseBenchModel, endRun } from './ui_chat.mjs';
 
 const build = process.argv[2];
@@ -21,7 +20,6 @@ const kRounds = 20;
 // Turns of each side measured, after one of each that warms both up.
 const kRepeats = 5;
 const peers = path.join(sourceDir, 'tests/peers/mcp_servers');
-const everythingScript = path.join(peers, 'node_modules/@modelcontextprotocol/server-everything/dist/index.js');
 if (!fs.existsSync(everythingScript)) throw new Error('server-everything is not installed (scripts/install-test-peers)');
 const load = createRequire(path.join(peers, 'package.json'));
 const { Client } = load('@modelcontextprotocol/sdk/client/index.js');
@@ -40,24 +38,6 @@ const call = (i) => [
 const turnAnswers = [...Array.from({ length: kRounds }, (_, i) => ({ pieces: call(i) })), { pieces: text('All rounds done.') }];
 const answers = Array.from({ length: 2 * (kRepeats + 1) }, () => turnAnswers).flat();
 
-// server-everything over streamable HTTP on a free port, once it says it listens.
-async function everything() {
-  for (let attempt = 1; ; attempt++) {
-    const port = await freePort();
-    const child = spawn('node', [everythingScript, 'streamableHttp'], { env: { ...process.env, PORT: String(port) }, stdio: ['ignore', 'ignore', 'pipe'] });
-    let said = '';
-    const up = await new Promise((resolve) => {
-      child.stderr.on('data', (chunk) => {
-        said += chunk;
-        if (said.includes('listening on port')) resolve(true);
-      });
-      child.once('exit', () => resolve(false));
-    });
-    if (up) return { url: `http://127.0.0.1:${port}/mcp`, stop: () => child.kill('SIGTERM') };
-    if (attempt === 5) throw new Error(`server-everything did not start: ${said}`);
-  }
-}
-
 // Adds the server in Settings → Connectors as a user does, then goes back to the chat.
 async function addServer(driver, url) {
   const settings = By.xpath('//nav[@aria-label="Pages"]//button[normalize-space(.)="Settings"]');
@@ -74,13 +54,15 @@ async function addServer(driver, url) {
   await driver.findElement(settings).click();
 }
 
-// One turn in the window, from the Enter key to its finished answer; the wait runs in the page.
+// One turn in the window, from the Enter key to its finished answer; the wait runs in the page. The
+// question is typed before the clock starts: WebDriver types it a key at a time, each a round trip.
 async function windowTurn(driver, message) {
   await driver.findElement(By.xpath('//button[normalize-space(.)="New chat"]')).click();
   await eventually(async () => (await driver.findElements(By.css('li.message.assistant'))).length === 0, 'a new chat');
   const box = (await driver.findElements(By.css('.composer textarea')))[0];
+  await box.sendKeys(message);
   const start = process.hrtime.bigint();
-  await box.sendKeys(message, Key.ENTER);
+  await box.sendKeys(Key.ENTER);
   await driver.executeAsyncScript(`const done = arguments[arguments.length - 1];
     const finished = () => document.querySelector('li.message.assistant:not(.live)') !== null;
     if (finished()) return done();
@@ -123,7 +105,7 @@ const fake = await providerFake(
   ],
   [kHost],
 );
-const server = await everything();
+const server = await everythingOverHttp();
 const run = await launch({ program, env: { VELMORAN_TEST_HOSTS: fake.hosts, VELMORAN_TEST_CA: fake.ca } });
 const driver = await run.connect();
 const agent = new https.Agent({ keepAlive: true, ca: fs.readFileSync(fake.ca) });

@@ -147,6 +147,9 @@ def credential_refusal(route, headers):
 
 class Handler(BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
+    # The head and each piece go out as writes of their own; without this each small write after the
+    # first waits for the client's delayed acknowledgement, some 40 ms, by how the client acknowledges.
+    disable_nagle_algorithm = True
     config = None
     log_path = None
 

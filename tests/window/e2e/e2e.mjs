@@ -81,12 +81,16 @@ import {
   certificates,
   dataDir,
   eventually,
+  everythingOverHttp,
+  everythingScript,
   filesHolding,
   freePort,
   launch,
   listening,
+  mcpHttpPeer,
   modelMirror,
   providerFake,
+  sdkPeer,
   signedInSite,
   sourceDir,
   until,
@@ -2758,52 +2762,6 @@ async function addProgram(driver, name, args, launch) {
   return section;
 }
 
-// Peers this file starts itself end with the run, a failed one too.
-const ownPeers = new Set();
-process.on('exit', () => {
-  for (const child of ownPeers) child.kill('SIGKILL');
-});
-function own(child) {
-  ownPeers.add(child);
-  child.once('exit', () => ownPeers.delete(child));
-  return child;
-}
-
-// The reference MCP server over streamable HTTP on 127.0.0.1, once it says it listens.
-async function everythingOverHttp() {
-  for (let attempt = 1; ; attempt++) {
-    const port = await freePort();
-    const child = own(spawn('node', [kEverything, 'streamableHttp'], { env: { ...process.env, PORT: String(port) }, stdio: ['pipe', 'ignore', 'pipe'] }));
-    let said = '';
-    const up = await new Promise((resolve) => {
-      child.stderr.on('data', (chunk) => {
-        said += chunk;
-        if (said.includes('listening on port')) resolve(true);
-      });
-      child.once('exit', () => resolve(false));
-    });
-    // The server exits when its port was taken meanwhile: another port then.
-    if (up) return { url: `http://127.0.0.1:${port}/mcp`, stop: () => child.kill('SIGTERM') };
-    if (attempt === 5) throw new Error(`server-everything did not start: ${said}`);
-  }
-}
-
-// tests/peers/mcp_servers' OAuth-protected SDK server: its address and its log's events.
-async function sdkPeer() {
-  const log = path.join(fs.mkdtempSync(path.join(workDir, 'sdk-')), 'log.jsonl');
-  const child = own(spawn('node', [path.join(sourceDir, 'tests/peers/mcp_servers/oauth_mcp_peer.mjs'), log], { stdio: ['pipe', 'pipe', 'inherit'] }));
-  const first = await once(readline.createInterface({ input: child.stdout }), 'line');
-  const port = Number(/^port (\d+)$/.exec(first[0])?.[1]);
-  if (!port) throw new Error(`the SDK peer said ${first[0]}`);
-  return {
-    url: `http://127.0.0.1:${port}/mcp`,
-    events: () => (fs.existsSync(log) ? fs.readFileSync(log, 'utf8').split('\n').filter(Boolean).map((l) => JSON.parse(l).event).filter(Boolean) : []),
-    stop: () => child.kill('SIGTERM'),
-  };
-}
-
-const kEverything = path.join(sourceDir, 'tests/peers/mcp_servers/node_modules/@modelcontextprotocol/server-everything/dist/index.js');
-
 // Adds the server at `url` as `name` in the server dialog; `signIn` goes through the browser first.
 async function addServer(driver, name, url, { signIn = false, shot } = {}) {
   const section = await connectorsSection(driver);
@@ -2822,7 +2780,7 @@ async function addServer(driver, name, url, { signIn = false, shot } = {}) {
 }
 
 async function connectorsFlow() {
-  if (!fs.existsSync(kEverything)) {
+  if (!fs.existsSync(everythingScript)) {
     // As tests/support/skip.sh words it: skipped on a developer's machine, failed in CI.
     console.log(`${process.env.CI === 'true' ? 'FAIL' : 'SKIPPED'}: server-everything is not installed (scripts/install-test-peers)`);
     process.exit(process.env.CI === 'true' ? 1 : 77);
@@ -2926,7 +2884,7 @@ async function connectorsFlow() {
   assert.deepEqual(records.filter((r) => r.url).map((r) => [r.name, r.url]).sort(), [['Everything', everything.url], ['Signed', sdk.url], ['Slow', slowUrl]]);
 
   // A program with a variable: kept across an edit that leaves its value empty.
-  const settings = await addProgram(driver, 'Env', [], { command: 'node', args: [kEverything, 'stdio'], env: [['E2E_KEPT', 'kept-5d1c']] });
+  const settings = await addProgram(driver, 'Env', [], { command: 'node', args: [everythingScript, 'stdio'], env: [['E2E_KEPT', 'kept-5d1c']] });
   const envRecord = () => invoke(driver, 'connectors_list').then((r) => r.ok.find((c) => c.name === 'Env'));
   await click(settings, By.xpath('.//button[contains(@class, "connector-row")][contains(., "Env")]'), 'Env');
   await click(await find(settings, By.css('.connector-detail'), 'the detail of Env'), byText('button', 'Edit'), 'Edit');
@@ -2962,22 +2920,6 @@ async function connectorsFlow() {
 
   await closeWindow(session);
   for (const peer of [fake, slow, everything, sdk]) peer.stop();
-}
-
-// tests/peers/mcp_http_peer.py with `args`: its address and its log's lines. Its standard input stays
-// open, as the peer ends when it closes.
-async function mcpHttpPeer(args = []) {
-  const log = path.join(fs.mkdtempSync(path.join(workDir, 'mcp-http-')), 'requests.jsonl');
-  const child = own(spawn('/usr/bin/python3', [path.join(sourceDir, 'tests/peers/mcp_http_peer.py'), log, ...args],
-    { stdio: ['pipe', 'pipe', 'inherit'] }));
-  const first = await once(readline.createInterface({ input: child.stdout }), 'line');
-  const port = Number(/^port (\d+)$/.exec(first[0])?.[1]);
-  if (!port) throw new Error(`the MCP peer said ${first[0]}`);
-  return {
-    port,
-    lines: () => (fs.existsSync(log) ? fs.readFileSync(log, 'utf8').split('\n').filter(Boolean).map((l) => JSON.parse(l)) : []),
-    stop: () => child.kill('SIGTERM'),
-  };
 }
 
 // One PEM file trusting every fake's CA, for VELMORAN_TEST_CA.

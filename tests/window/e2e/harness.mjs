@@ -298,3 +298,59 @@ export async function signedInSite(token) {
     { input: token });
   return site;
 }
+
+// The reference MCP server of tests/peers/mcp_servers (scripts/install-test-peers installs it).
+export const everythingScript = path.join(sourceDir,
+  'tests/peers/mcp_servers/node_modules/@modelcontextprotocol/server-everything/dist/index.js');
+
+// server-everything over streamable HTTP on 127.0.0.1, once it says it listens. It exits when its port
+// was taken meanwhile: another port then.
+export async function everythingOverHttp() {
+  for (let attempt = 1; ; attempt++) {
+    const port = await freePort();
+    const child = track(spawn('node', [everythingScript, 'streamableHttp'], { env: { ...process.env, PORT: String(port) },
+      stdio: ['ignore', 'ignore', 'pipe'] }), 'server-everything');
+    let said = '';
+    const up = await new Promise((resolve) => {
+      child.stderr.on('data', (chunk) => {
+        said += chunk;
+        if (said.includes('listening on port')) resolve(true);
+      });
+      child.once('exit', () => resolve(false));
+    });
+    if (up) return { url: `http://127.0.0.1:${port}/mcp`, stop: () => child.kill('SIGTERM') };
+    if (attempt === 5) throw new Error(`server-everything did not start: ${said}`);
+  }
+}
+
+// The first line of a peer that says "port N" once it listens, and the lines of its JSON log.
+async function peerPort(child, name) {
+  const first = await once(readline.createInterface({ input: child.stdout }), 'line');
+  const port = Number(/^port (\d+)$/.exec(first[0])?.[1]);
+  if (!port) throw new Error(`${name} said ${first[0]}`);
+  return port;
+}
+const jsonLines = (file) => (fs.existsSync(file) ? fs.readFileSync(file, 'utf8').split('\n').filter(Boolean).map((l) => JSON.parse(l)) : []);
+
+// tests/peers/mcp_http_peer.py with `args`: its port and its log's lines. Its standard input stays
+// open, as the peer ends when it closes.
+export async function mcpHttpPeer(args = []) {
+  const log = path.join(fs.mkdtempSync(path.join(workDir, 'mcp-http-')), 'requests.jsonl');
+  const child = track(spawn('/usr/bin/python3', [path.join(sourceDir, 'tests/peers/mcp_http_peer.py'), log, ...args],
+    { stdio: ['pipe', 'pipe', 'inherit'] }), 'the MCP peer');
+  const port = await peerPort(child, 'the MCP peer');
+  return { port, lines: () => jsonLines(log), stop: () => child.kill('SIGTERM') };
+}
+
+// tests/peers/mcp_servers' OAuth-protected SDK server: its address and the events of its log.
+export async function sdkPeer() {
+  const log = path.join(fs.mkdtempSync(path.join(workDir, 'sdk-')), 'log.jsonl');
+  const child = track(spawn('node', [path.join(sourceDir, 'tests/peers/mcp_servers/oauth_mcp_peer.mjs'), log],
+    { stdio: ['pipe', 'pipe', 'inherit'] }), 'the SDK peer');
+  const port = await peerPort(child, 'the SDK peer');
+  return {
+    url: `http://127.0.0.1:${port}/mcp`,
+    events: () => jsonLines(log).map((l) => l.event).filter(Boolean),
+    stop: () => child.kill('SIGTERM'),
+  };
+}
