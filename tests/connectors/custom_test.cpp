@@ -1,7 +1,7 @@
 // Custom connectors, probe first and add second, through the commands: "ready" with and without a
 // token (against the scripted MCP peer), what a protected server needs (against the scripted HTTP
 // peer's challenge and documents), and every rule of the add: the exact address, replacing, the
-// credential entry and the cached tools.
+// credential entry and the cached tools; and a server reached under its name through a pinned network.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -170,6 +170,44 @@ TEST_F(Custom, TheReferenceServerOverHttp) {
     EXPECT_EQ(t_.invoke("connector_call", R"({"requestId":"e1","id":")" + id + R"(","account":")" + label +
                                               R"(","name":"echo","arguments":{"message":"hi"}})"),
               R"({"text":"Echo: hi","isError":false})");
+}
+
+// A network of the test flavour leads a server's name to a local fake: the probe, the session of the
+// added connection and its call go there under the name, checked against the fake's certificate.
+TEST_F(Custom, ThePinnedNetworkReachesTheServerUnderItsName) {
+    const std::string host = "mcp.pinned.test";
+    const auto& certificates = testing::test_certificates({host});
+    const std::filesystem::path log = dir_.path() / "pinned.jsonl";
+    auto peer = testing::PeerProcess::start(
+        {"/usr/bin/python3", std::string(VELMORAN_TEST_PEERS) + "/mcp_http_peer.py", log.string(),
+         "--tls-cert", certificates.cert.string(), "--tls-key", certificates.key.string()},
+        dir_.path() / "pinned.err");
+    ASSERT_TRUE(peer->first_line().starts_with("port ")) << peer->first_line();
+    const auto port = static_cast<std::uint16_t>(std::stoi(peer->first_line().substr(5)));
+    connectors_of(t_).use_network({{{host, 0, "127.0.0.1", port}}, certificates.ca_pem});
+
+    const std::string url = "https://" + host + "/mcp";
+    EXPECT_EQ(
+        probe(url),
+        R"({"url":")" + url +
+            R"(","needs":"ready","tools":[{"name":"t1","description":"","inputSchema":{"type":"object"}}]})");
+    const std::string record = add("Pinned", url);
+    const std::string id = field(record, "id");
+    ASSERT_FALSE(id.empty()) << record;
+    EXPECT_EQ(t_.invoke("connector_call", R"({"requestId":"p1","id":")" + id + R"(","account":")" +
+                                              field(record, "account") + R"(","name":"t1","arguments":{}})"),
+              R"({"text":"called t1","isError":false})");
+    std::ifstream lines(log);
+    std::string line;
+    std::vector<std::string> hosts;
+    while (std::getline(lines, line)) {
+        auto entry = json::parse(line);
+        ASSERT_TRUE(entry) << line;
+        for (const auto& pair : entry->get("headers")->as_array())
+            if (pair.as_array()[0].as_string() == "Host") hosts.push_back(pair.as_array()[1].as_string());
+    }
+    // The probe's initialize, initialized and list; the connection's initialize, initialized and call.
+    EXPECT_EQ(hosts, std::vector<std::string>(6, host));
 }
 
 // What a protected server needs, from its challenge and documents.
