@@ -64,6 +64,13 @@
 //               app's address; a commit in the log
 //   gate        a command from a child frame of another origin is refused, a GET of a command is 405;
 //               navigations a script makes open nothing, a link the user clicks opens the opener
+//   connectors  programs and servers over HTTP added in Settings → Connectors (server-everything, the
+//               SDK's OAuth server signed in through the fake browser); a model's calls allowed,
+//               refused, turned off, stopped, and the next call on the same session; a program's
+//               variable kept across an edit; a check cancelled while the program starts
+//   connectors_github  GitHub by browser (the account website swapping the code) and by token on an
+//               Enterprise host, on fakes under GitHub's names; read only at its MCP server; the
+//               repositories; each disconnect leaving the credential store empty
 import assert from 'node:assert/strict';
 import { execFile, execFileSync, spawn, spawnSync } from 'node:child_process';
 import { once } from 'node:events';
