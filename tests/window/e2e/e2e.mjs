@@ -2719,13 +2719,14 @@ async function projectsFlow() {
 
 // ---- connectors -------------------------------------------------------------------------------------
 
-// Programs on this computer added in Settings → Connectors and used by a model in the chat: a tool asks
-// first (these programs mark nothing read-only), runs on Allow, sends the refusal on "Don't allow", is
-// left out once turned off, and a call that never ends stops on Stop.
-const connectorCallEvents = (id, name) => [
+// Programs and servers added in Settings → Connectors and used by a model in the chat: a tool not marked
+// read-only asks first, runs on Allow, sends the refusal on "Don't allow", is left out once turned off;
+// a call that never ends stops on Stop and the next goes out on the same session; a read-only tool runs
+// without asking.
+const connectorCallEvents = (id, name, args = '{"text":"hi"}') => [
   `data: ${JSON.stringify({ choices: [{ index: 0, delta: { content: 'Let me ask the program.' } }] })}\n\n`,
   `data: ${JSON.stringify({ choices: [{ index: 0, delta: { tool_calls: [{ index: 0, id, type: 'function',
-    function: { name, arguments: '{"text":"hi"}' } }] } }] })}\n\n`,
+    function: { name, arguments: args } }] } }] })}\n\n`,
   'data: {"choices":[{"index":0,"delta":{},"finish_reason":"tool_calls"}]}\n\n',
   'data: [DONE]\n\n',
 ];
@@ -2806,6 +2807,7 @@ async function connectorsFlow() {
           { pieces: connectorCallEvents('call_refused', 'peer__t1'), interval_ms: 5 }, text('Not allowed, then.'),
           { pieces: connectorCallEvents('call_slow', 'slow__t1'), interval_ms: 5 },
           { pieces: connectorCallEvents('call_again', 'slow__t1'), interval_ms: 5 }, text('The slow one answered.'),
+          { pieces: connectorCallEvents('call_echo', 'everything__echo', '{"message":"hi"}'), interval_ms: 5 }, text('Echoed.'),
         ] },
     ],
     [host],
@@ -2889,6 +2891,13 @@ async function connectorsFlow() {
   for (const step of ['register', 'authorize', 'token']) assert.ok(sdk.events().includes(step), `the SDK server saw no ${step}: ${sdk.events()}`);
   const records = (await invoke(driver, 'connectors_list')).ok;
   assert.deepEqual(records.filter((r) => r.url).map((r) => [r.name, r.url]).sort(), [['Everything', everything.url], ['Signed', sdk.url], ['Slow', slowUrl]]);
+
+  // A tool the server marks read-only runs at once: the answer comes with no question asked.
+  await openConversation(driver, 'Ask the program');
+  await send(driver, 'Echo through the server');
+  await answered('Echoed.');
+  assert.equal(chats()[8].messages.find((m) => m.tool_call_id === 'call_echo')?.content, 'Echo: hi');
+  assert.ok(chats()[7].tools.some((t) => t.function.name === 'everything__echo'), 'the server\'s tool offered');
 
   // A program with a variable: kept across an edit that leaves its value empty.
   const settings = await addProgram(driver, 'Env', [], { command: 'node', args: [everythingScript, 'stdio'], env: [['E2E_KEPT', 'kept-5d1c']] });
