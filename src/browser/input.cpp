@@ -77,6 +77,8 @@ PostStep post_input(framework::Webview view, ViewInput input) {
             auto done = [answer = std::move(answer)](Result<void> outcome) {
                 if (outcome)
                     answer(std::string(kInputDone));
+                else if (outcome.error().message == framework::kWebviewHidden)
+                    answer(fail(std::string(kPaneHidden)));
                 else
                     answer(tl::unexpected(std::move(outcome.error())));
             };

@@ -16,7 +16,8 @@ namespace velmoran::browser {
 
 // The answer of every input method that worked.
 inline constexpr std::string_view kInputDone = "{}";
-// A hidden view takes no input: WebKit drops the events of a view that is not on screen.
+// WebKit drops some events of a view that is not on screen (a press is lost, its release arrives), so a
+// hidden view is given no input at all.
 inline constexpr std::string_view kPaneHidden =
     "The browser is hidden, so it can't be clicked or typed into. Show it first.";
 

@@ -568,7 +568,8 @@ void without_taking_focus(GtkWidget* widget, const std::function<void()>& give) 
 void give_input_now(WebviewRecord& r, const ViewInput& input, const std::shared_ptr<Step>& barrier) {
     if (barrier->cancelled || !barrier->answer) return;
     GtkWidget* widget = GTK_WIDGET(r.view);
-    if (!gtk_widget_get_realized(widget) || !gtk_widget_get_window(widget)) {
+    // A view off screen loses some of its events (a press, while its release arrives): none is given.
+    if (!gtk_widget_get_mapped(widget) || !gtk_widget_get_window(widget)) {
         auto answer = std::move(barrier->answer);
         barrier->answer = nullptr;
         answer(fail(std::string(kWebviewHidden)));

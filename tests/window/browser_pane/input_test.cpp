@@ -239,5 +239,22 @@ TEST(PaneInput, RefusesWhatItCannotGiveAndAViewClosedBeforeTheAnswer) {
     EXPECT_EQ(click(*view, 10, 10), "failed: The webview was closed.");
 }
 
+// WebKit drops some of a hidden view's events (a press is lost, its release arrives): a hidden pane is
+// refused all input rather than given half a click.
+TEST(PaneInput, AHiddenPaneIsRefusedInputAndTakesItOnceShown) {
+    auto pane = input_page();
+    ASSERT_EQ(step(pane, "const f = document.getElementById('field'); f.focus(); f.select(); window.log = []; 1"),
+              "1");
+    ASSERT_TRUE(await(commands::browser::browser_hide(window_app())));
+    const std::string refused = "failed: " + std::string(browser::kPaneHidden);
+    EXPECT_EQ(click(pane, 160, 70), refused);
+    EXPECT_EQ(call(pane, "Input.insertText", R"({"text":"hidden"})"), refused);
+    EXPECT_EQ(call(pane, "Input.dispatchKeyEvent", R"({"type":"keyUp","key":"Enter"})"), refused);
+    EXPECT_EQ(step(pane, "[window.log.length, document.getElementById('field').value]"), R"([0,"old"])");
+    show_pane();
+    EXPECT_EQ(click(pane, 160, 70), "clicked");
+    EXPECT_EQ(step(pane, "seen('click').map(o => o.trusted)"), "[true]");
+}
+
 }  // namespace
 }  // namespace velmoran::testing
