@@ -243,8 +243,9 @@ TEST(PaneInput, RefusesWhatItCannotGiveAndAViewClosedBeforeTheAnswer) {
 // refused all input rather than given half a click.
 TEST(PaneInput, AHiddenPaneIsRefusedInputAndTakesItOnceShown) {
     auto pane = input_page();
-    ASSERT_EQ(step(pane, "const f = document.getElementById('field'); f.focus(); f.select(); window.log = []; 1"),
-              "1");
+    ASSERT_EQ(
+        step(pane, "const f = document.getElementById('field'); f.focus(); f.select(); window.log = []; 1"),
+        "1");
     ASSERT_TRUE(await(commands::browser::browser_hide(window_app())));
     const std::string refused = "failed: " + std::string(browser::kPaneHidden);
     EXPECT_EQ(click(pane, 160, 70), refused);
