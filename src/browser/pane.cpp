@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <memory>
 #include <utility>
 
 #include "browser/navigation.h"
@@ -27,8 +28,8 @@ int pixels(double value, double floor, int not_a_number) {
     return static_cast<int>(std::lround(std::clamp(value, floor, kPixelLimit)));
 }
 
-void emit_page(framework::App& app, BrowserPage page) {
-    (void)app.emit(kPageEvent, page);  // nobody listening is no failure of the pane's
+void emit_page(const PaneApp& app, const BrowserPage& page) {
+    if (app.emit_page) app.emit_page(page);
 }
 
 // The address as our parser writes it; what it can't read goes as WebKit gave it.
@@ -38,14 +39,14 @@ std::string written(std::string_view address) {
 }
 
 // Made outside the coroutine: g++ 12 has destroyed a lambda's captures twice when it was made inside one.
-framework::WebviewSpec pane_spec(framework::App& app, const Bounds& bounds) {
+framework::WebviewSpec pane_spec(const PaneApp& app, const Bounds& bounds) {
     framework::WebviewSpec spec;
     spec.label = std::string(kPaneLabel);
     spec.url = "about:blank";
-    spec.data_folder = app.paths().data_dir / kPaneFolder;
+    spec.data_folder = app.data_dir / kPaneFolder;
     spec.placement.bounds = pane_pixels(bounds);
     spec.navigation_filter = allow_navigation;
-    framework::App* handle = &app;
+    auto handle = std::make_shared<const PaneApp>(app);
     spec.on_new_window = [handle](std::string_view address) { pane_new_window(*handle, address); };
     spec.on_page_load = [handle](PageLoad load, std::string_view address, std::string_view) {
         on_pane_page_load(*handle, load, address);
@@ -62,18 +63,18 @@ WebviewBounds pane_pixels(const Bounds& bounds) {
             pixels(bounds.height, 1, 1)};
 }
 
-asio::awaitable<Result<Webview>> pane_webview(framework::App& app, const Bounds& bounds) {
+asio::awaitable<Result<Webview>> pane_webview(const PaneApp& app, const Bounds& bounds) {
     std::string label(kPaneLabel);
-    auto found = co_await framework::find_webview(app.webviews(), label);
+    auto found = co_await framework::find_webview(*app.webviews, label);
     if (found) co_return std::move(*found);
     auto spec = pane_spec(app, bounds);
-    auto made = co_await framework::create_webview(app.webviews(), std::move(spec));
+    auto made = co_await framework::create_webview(*app.webviews, std::move(spec));
     if (made) co_return std::move(*made);
     const std::string& why = made.error().message;
     if (why == framework::kMainWindowMissing) co_return tl::unexpected(std::move(made.error()));
     // Two shows at once: the other one made it, and this one uses it.
     if (why == framework::label_in_use_text(kPaneLabel)) {
-        auto again = co_await framework::find_webview(app.webviews(), label);
+        auto again = co_await framework::find_webview(*app.webviews, label);
         if (again) co_return std::move(*again);
     }
     co_return fail("Couldn't open the browser: {}", why);
@@ -83,24 +84,24 @@ asio::awaitable<Result<void>> place_pane(Webview view, const Bounds& bounds) {
     co_return co_await framework::set_bounds(std::move(view), pane_pixels(bounds));
 }
 
-void pane_new_window(framework::App& app, std::string_view address) {
+void pane_new_window(const PaneApp& app, std::string_view address) {
     auto parsed = url::parse(address);
     if (!parsed || (parsed->scheme() != "http" && parsed->scheme() != "https")) return;
-    asio::co_spawn(app.runtime().executor(), open_in_pane(app, std::move(*parsed)), asio::detached);
+    asio::co_spawn(app.runtime->executor(), open_in_pane(app, std::move(*parsed)), asio::detached);
 }
 
-void on_pane_page_load(framework::App& app, PageLoad load, std::string_view address) {
+void on_pane_page_load(const PaneApp& app, PageLoad load, std::string_view address) {
     if (load != PageLoad::Started && load != PageLoad::Finished) return;
     emit_page(app, BrowserPage{written(address), std::nullopt, load == PageLoad::Started});
 }
 
-void on_pane_title(framework::App& app, std::string_view title) {
+void on_pane_title(const PaneApp& app, std::string_view title) {
     emit_page(app, BrowserPage{std::nullopt, std::string(title), std::nullopt});
 }
 
-asio::awaitable<void> open_in_pane(framework::App& app, url::Url address) {
+asio::awaitable<void> open_in_pane(PaneApp app, url::Url address) {
     std::string label(kPaneLabel);
-    auto pane = co_await framework::find_webview(app.webviews(), label);
+    auto pane = co_await framework::find_webview(*app.webviews, label);
     if (!pane) co_return;
     (void)co_await framework::navigate(std::move(*pane), address.href());
 }

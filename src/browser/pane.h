@@ -4,12 +4,14 @@
 #pragma once
 #include <boost/asio/awaitable.hpp>
 
+#include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "base/error.h"
-#include "framework/app.h"
+#include "framework/runtime.h"
 #include "framework/webviews.h"
 #include "json/describe.h"
 #include "url/url.h"
@@ -36,24 +38,34 @@ struct BrowserPage {
     std::optional<bool> loading;
 };
 
+// What the pane needs of the app; the pane's handlers keep a copy for as long as it lives, which is
+// the app's run, so what it points to must last that long.
+struct PaneApp {
+    framework::WebviewHost* webviews = nullptr;
+    std::filesystem::path data_dir;  // the app's data folder; the profile goes in kPaneFolder there
+    framework::Runtime* runtime = nullptr;
+    // Sends "browser-page" to the frontend; a failed send is no failure of the pane's.
+    std::function<void(const BrowserPage& page)> emit_page;
+};
+
 // The host's pixels for `bounds`: a width or height below 1 becomes 1.
 framework::WebviewBounds pane_pixels(const Bounds& bounds);
 
 // The pane, made at `bounds` on first use (later calls leave it where it is), or the failure: "The main
 // window is missing", the data folder's, or "Couldn't open the browser: " and the host's sentence.
-boost::asio::awaitable<Result<framework::Webview>> pane_webview(framework::App& app, const Bounds& bounds);
+boost::asio::awaitable<Result<framework::Webview>> pane_webview(const PaneApp& app, const Bounds& bounds);
 
 // Moves and sizes the pane (at least 1 × 1); the host's sentence on failure.
 boost::asio::awaitable<Result<void>> place_pane(framework::Webview view, const Bounds& bounds);
 
 // The pane's handlers. A page that asks for a new window gets none: an http or https address opens in
 // the pane itself, from a task of its own; any other is dropped.
-void pane_new_window(framework::App& app, std::string_view address);
-void on_pane_page_load(framework::App& app, framework::PageLoad load, std::string_view address);
-void on_pane_title(framework::App& app, std::string_view title);
+void pane_new_window(const PaneApp& app, std::string_view address);
+void on_pane_page_load(const PaneApp& app, framework::PageLoad load, std::string_view address);
+void on_pane_title(const PaneApp& app, std::string_view title);
 
 // Navigates the pane, when there is one, to `address`; a missing pane or a failed navigation is dropped.
-boost::asio::awaitable<void> open_in_pane(framework::App& app, url::Url address);
+boost::asio::awaitable<void> open_in_pane(PaneApp app, url::Url address);
 
 }  // namespace velmoran::browser
 

@@ -13,6 +13,9 @@ namespace velmoran::commands::browser {
 
 using velmoran::browser::Bounds;
 
+// The pane's face of the app.
+velmoran::browser::PaneApp pane_app(framework::App& app);
+
 // Makes the pane on first use, then moves, sizes (at least 1 × 1) and shows it; a later call moves the
 // same page.
 boost::asio::awaitable<Result<void>> browser_show(framework::App& app, Bounds bounds);
