@@ -46,6 +46,10 @@ struct WebviewRecord {
     GtkWidget* offscreen = nullptr;  // the view's own window, while it is placed off-screen
     bool own_window = false;         // asked for the off-screen placement
     bool visible = true;
+    // Shown and not drawn since: the input given meanwhile waits in `after_showing`.
+    bool showing = false;
+    std::uint64_t shows = 0;
+    std::vector<std::function<void()>> after_showing;
     WebviewBounds bounds;
     std::string context_key;
     std::function<bool(std::string_view)> filter;
@@ -565,8 +569,84 @@ void without_taking_focus(GtkWidget* widget, const std::function<void()>& give) 
     }
 }
 
+void give_input_now(WebviewRecord& r, const ViewInput& input, const std::shared_ptr<Step>& barrier);
+
+// Runs `then` with the record from an idle of low priority, which comes after WebKit's own timers of
+// this turn of the main loop; nothing when the view has closed by then.
+void after_webkit(WebviewRecord& r, std::function<void(WebviewRecord&)> then) {
+    struct Later {
+        std::weak_ptr<WebviewRecord> record;
+        std::function<void(WebviewRecord&)> then;
+    };
+    auto found = host_state().views.find(r.label);
+    if (found == host_state().views.end() || found->second.get() != &r) return;
+    g_idle_add_full(
+        G_PRIORITY_DEFAULT_IDLE,
+        +[](gpointer data) -> gboolean {
+            std::unique_ptr<Later> later(static_cast<Later*>(data));
+            auto record = later->record.lock();
+            if (record && record->view) later->then(*record);
+            return G_SOURCE_REMOVE;
+        },
+        new Later{found->second, std::move(then)}, nullptr);
+}
+
+// A view just shown loses the input given before it has drawn again, as a hidden view does (its press
+// goes, its release arrives): input waits for the first frame drawn after the show.
+// A view placed where the window never draws it (past its right or bottom edge) gives the input after
+// this instead.
+constexpr guint kUndrawnShowMs = 1000;
+
+void shown_and_drawn(WebviewRecord& r, std::uint64_t show) {
+    if (!r.showing || r.shows != show) return;
+    g_signal_handlers_disconnect_matched(
+        r.view, static_cast<GSignalMatchType>(G_SIGNAL_MATCH_ID | G_SIGNAL_MATCH_DATA),
+        g_signal_lookup("draw", GTK_TYPE_WIDGET), 0, nullptr, nullptr, &r);
+    r.showing = false;
+    auto waiting = std::move(r.after_showing);
+    r.after_showing.clear();
+    for (auto& give : waiting)
+        give();
+}
+
+gboolean drawn_after_showing(GtkWidget*, cairo_t*, gpointer data) {
+    auto* r = static_cast<WebviewRecord*>(data);
+    std::uint64_t show = r->shows;
+    after_webkit(*r, [show](WebviewRecord& shown) { shown_and_drawn(shown, show); });
+    return FALSE;
+}
+
+void news_of_showing(WebviewRecord& r) {
+    if (r.showing) return;
+    r.showing = true;
+    std::uint64_t show = ++r.shows;
+    g_signal_connect_after(r.view, "draw", G_CALLBACK(drawn_after_showing), &r);
+    struct Undrawn {
+        std::weak_ptr<WebviewRecord> record;
+        std::uint64_t show;
+    };
+    auto found = host_state().views.find(r.label);
+    if (found == host_state().views.end()) return;
+    g_timeout_add_full(
+        G_PRIORITY_DEFAULT, kUndrawnShowMs,
+        +[](gpointer data) -> gboolean {
+            std::unique_ptr<Undrawn> undrawn(static_cast<Undrawn*>(data));
+            if (auto record = undrawn->record.lock(); record && record->view)
+                shown_and_drawn(*record, undrawn->show);
+            return G_SOURCE_REMOVE;
+        },
+        new Undrawn{found->second, show}, nullptr);
+}
+
 void give_input_now(WebviewRecord& r, const ViewInput& input, const std::shared_ptr<Step>& barrier) {
     if (barrier->cancelled || !barrier->answer) return;
+    if (r.showing) {
+        std::weak_ptr<WebviewRecord> weak = barrier->record;
+        r.after_showing.push_back([weak, input, barrier] {
+            if (auto shown = weak.lock(); shown && shown->view) give_input_now(*shown, input, barrier);
+        });
+        return;
+    }
     GtkWidget* widget = GTK_WIDGET(r.view);
     // A view off screen loses some of its events (a press, while its release arrives): none is given.
     if (!gtk_widget_get_mapped(widget) || !gtk_widget_get_window(widget)) {
@@ -605,6 +685,7 @@ std::function<void(Result<std::string>)> input_answer(std::function<void(Result<
 
 void close_record(WebviewRecord& r) {
     r.closed.store(true);
+    r.after_showing.clear();  // their steps go unanswered
     // Taken out first: cancelling may complete a step at once, which takes it out of the map.
     auto steps = std::move(r.steps);
     r.steps.clear();
@@ -680,6 +761,7 @@ public:
         with_view(view, std::move(done), [visible](WebviewRecord& r, Done<void>& done) {
             r.visible = visible;
             gtk_widget_set_visible(GTK_WIDGET(r.view), visible);
+            if (visible) news_of_showing(r);
             done({});
         });
     }

@@ -158,11 +158,12 @@ void focus_set(GtkWindow*, GtkWidget*, gpointer data) {
 TEST(PaneInput, TheMainPageKeepsTheKeyboardFocusAndGetsNoneOfTheInput) {
     auto pane = input_page();
     EXPECT_EQ(
-        main_page("document.getElementById('kept')?.remove(); const t = document.createElement('textarea');"
+        main_page("(() => { document.getElementById('kept')?.remove(); const t = "
+                  "document.createElement('textarea');"
                   "t.id = 'kept'; document.body.appendChild(t); window.kept = [];"
                   "for (const k of ['blur', 'focusout', 'keydown', 'beforeinput', 'input', 'mousedown'])"
                   "  t.addEventListener(k, e => window.kept.push(e.type)); t.focus();"
-                  "document.activeElement.id"),
+                  "return document.activeElement.id; })()"),
         R"("kept")");
     std::atomic<int> changes{0};
     gulong handler = 0;
@@ -252,6 +253,7 @@ TEST(PaneInput, AHiddenPaneIsRefusedInputAndTakesItOnceShown) {
     EXPECT_EQ(call(pane, "Input.insertText", R"({"text":"hidden"})"), refused);
     EXPECT_EQ(call(pane, "Input.dispatchKeyEvent", R"({"type":"keyUp","key":"Enter"})"), refused);
     EXPECT_EQ(step(pane, "[window.log.length, document.getElementById('field').value]"), R"([0,"old"])");
+    // Right after the show: the click waits until the pane has drawn again, or its press is lost too.
     show_pane();
     EXPECT_EQ(click(pane, 160, 70), "clicked");
     EXPECT_EQ(step(pane, "seen('click').map(o => o.trusted)"), "[true]");

@@ -88,23 +88,27 @@ TEST(Pane, ShowsAtLeastOnePixelAndASecondShowMovesTheSamePage) {
 TEST(Pane, ReportsEachLoadsStartAndEndAndEachTitle) {
     auto pane = show_pane();
     const std::string url = fixture_url("/plain.html?events");
+    const std::string start = R"({"url":")" + url + R"(","title":null,"loading":true})";
+    const std::size_t before = page_events().all().size();
     ASSERT_TRUE(await(framework::navigate(pane, url)));
-    ASSERT_TRUE(page_events().wait_for(load_end(url)));
-    EXPECT_TRUE(page_events().wait_for(R"({"url":")" + url + R"(","title":null,"loading":true})", 0ms));
-    EXPECT_TRUE(page_events().wait_for(R"({"url":null,"title":"plain","loading":null})"));
+    ASSERT_TRUE(event_after(before, load_end(url)));
+    EXPECT_TRUE(event_after(before, R"({"url":null,"title":"plain","loading":null})"));
     ASSERT_EQ(step(pane, "document.title = 'changed by the page'"), R"("changed by the page")");
-    EXPECT_TRUE(page_events().wait_for(R"({"url":null,"title":"changed by the page","loading":null})"));
+    EXPECT_TRUE(event_after(before, R"({"url":null,"title":"changed by the page","loading":null})"));
     // The start comes before the end of the same load.
     auto all = page_events().all();
-    auto start = std::find(all.begin(), all.end(), R"({"url":")" + url + R"(","title":null,"loading":true})");
-    auto end = std::find(all.begin(), all.end(), load_end(url));
-    EXPECT_LT(start - all.begin(), end - all.begin());
+    auto from = all.begin() + static_cast<std::ptrdiff_t>(before);
+    auto started = std::find(from, all.end(), start);
+    auto ended = std::find(from, all.end(), load_end(url));
+    EXPECT_NE(started, all.end());
+    EXPECT_LT(started - all.begin(), ended - all.begin());
 }
 
 TEST(Pane, NewWindowsOpenInThePaneAndOtherSchemesDoNothing) {
     auto pane = show_pane();
     load_fixture(pane, "/pane/links.html");
     const int windows = toplevels();
+    const std::size_t before = page_events().all().size();
     // The refused ones first: had any of them gone anywhere, the pane would have left the page or
     // reported it before the good link's load below.
     for (std::string_view id : {"mail-blank", "mail", "file", "data", "file-blank"})
@@ -115,12 +119,13 @@ TEST(Pane, NewWindowsOpenInThePaneAndOtherSchemesDoNothing) {
               "true");
     ASSERT_EQ(step(pane, "document.getElementById('blank').click(); 'clicked'"), R"("clicked")");
     const std::string blank = fixture_url("/plain.html?blank");
-    EXPECT_TRUE(page_events().wait_for(R"({"url":")" + blank + R"(","title":null,"loading":true})"));
-    ASSERT_TRUE(page_events().wait_for(load_end(blank)));
+    EXPECT_TRUE(event_after(before, R"({"url":")" + blank + R"(","title":null,"loading":true})"));
+    ASSERT_TRUE(event_after(before, load_end(blank)));
     EXPECT_EQ(step(pane, "location.search"), R"("?blank")");
+    const std::size_t opening = page_events().all().size();
     ASSERT_EQ(step(pane, "window.open('/plain.html?opened'); 'opened'"), R"("opened")");
     const std::string opened = fixture_url("/plain.html?opened");
-    ASSERT_TRUE(page_events().wait_for(load_end(opened)));
+    ASSERT_TRUE(event_after(opening, load_end(opened)));
     EXPECT_EQ(step(pane, "location.search"), R"("?opened")");
     EXPECT_EQ(toplevels(), windows) << "a window opened";
     for (const auto& event : page_events().all())
