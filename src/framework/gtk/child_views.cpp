@@ -468,11 +468,15 @@ GdkSeat* seat_of(GtkWidget* widget) {
     return gdk_display_get_default_seat(gtk_widget_get_display(widget));
 }
 
+// The window system's coordinates are 16 bits; a point far outside is held at the edge, never
+// overflowing the conversion to whole pixels.
+constexpr double kFarthestPoint = 32767;
+
 // The view's window and the point in it for the page's CSS pixels (x, y).
 void window_point(GtkWidget* widget, WebKitWebView* view, double x, double y, double& wx, double& wy) {
     double zoom = webkit_web_view_get_zoom_level(view);
-    wx = x * zoom;
-    wy = y * zoom;
+    wx = std::clamp(x * zoom, -kFarthestPoint, kFarthestPoint);
+    wy = std::clamp(y * zoom, -kFarthestPoint, kFarthestPoint);
     if (!gtk_widget_get_has_window(widget)) {
         GtkAllocation allocation;
         gtk_widget_get_allocation(widget, &allocation);
@@ -760,8 +764,9 @@ public:
     void set_visible(const Webview& view, bool visible, Done<void> done) override {
         with_view(view, std::move(done), [visible](WebviewRecord& r, Done<void>& done) {
             r.visible = visible;
+            bool was_mapped = gtk_widget_get_mapped(GTK_WIDGET(r.view));
             gtk_widget_set_visible(GTK_WIDGET(r.view), visible);
-            if (visible) news_of_showing(r);
+            if (!was_mapped && gtk_widget_get_mapped(GTK_WIDGET(r.view))) news_of_showing(r);
             done({});
         });
     }

@@ -220,6 +220,9 @@ TEST(PaneInput, RefusesWhatItCannotGiveAndAViewClosedBeforeTheAnswer) {
               "failed: The browser can't click at a point that isn't a number.");
     EXPECT_EQ(step(pane, "seen('mousemove', 'mousedown', 'mouseup', 'click', 'keydown').length"), "0")
         << "a refused message reached the page";
+    // A point far outside the view is given at the window system's edge, not wrapped or overflowed.
+    EXPECT_EQ(click(pane, 1e12, -1e12), "clicked");
+    EXPECT_EQ(step(pane, "seen('click').filter(o => o.target === 'target').length"), "0");
 
     // A view of its own, busy, so the input's answer waits behind the busy script when the view closes.
     framework::WebviewSpec spec;
