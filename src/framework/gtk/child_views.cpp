@@ -596,11 +596,11 @@ void after_webkit(WebviewRecord& r, std::function<void(WebviewRecord&)> then) {
 }
 
 // A view just shown loses the input given before it has drawn again, as a hidden view does (its press
-// goes, its release arrives): input waits for the first frame drawn after the show.
-// A view placed where the window never draws it (past its right or bottom edge) gives the input after
-// this instead.
+// goes, its release arrives): input waits for the first frame drawn after the show. A view placed where
+// the window never draws it (past its right or bottom edge) gives its input after this instead.
 constexpr guint kUndrawnShowMs = 1000;
 
+// The show `show` is over (drawn, given up on, or hidden again): the input held for it goes in now.
 void shown_and_drawn(WebviewRecord& r, std::uint64_t show) {
     if (!r.showing || r.shows != show) return;
     g_signal_handlers_disconnect_matched(
@@ -621,7 +621,8 @@ gboolean drawn_after_showing(GtkWidget*, cairo_t*, gpointer data) {
 }
 
 void news_of_showing(WebviewRecord& r) {
-    if (r.showing) return;
+    auto found = host_state().views.find(r.label);
+    if (r.showing || found == host_state().views.end()) return;
     r.showing = true;
     std::uint64_t show = ++r.shows;
     g_signal_connect_after(r.view, "draw", G_CALLBACK(drawn_after_showing), &r);
@@ -629,8 +630,6 @@ void news_of_showing(WebviewRecord& r) {
         std::weak_ptr<WebviewRecord> record;
         std::uint64_t show;
     };
-    auto found = host_state().views.find(r.label);
-    if (found == host_state().views.end()) return;
     g_timeout_add_full(
         G_PRIORITY_DEFAULT, kUndrawnShowMs,
         +[](gpointer data) -> gboolean {
@@ -767,6 +766,8 @@ public:
             bool was_mapped = gtk_widget_get_mapped(GTK_WIDGET(r.view));
             gtk_widget_set_visible(GTK_WIDGET(r.view), visible);
             if (!was_mapped && gtk_widget_get_mapped(GTK_WIDGET(r.view))) news_of_showing(r);
+            // Hidden before it drew: what waited for the show is refused as a hidden view's input.
+            if (!visible) shown_and_drawn(r, r.shows);
             done({});
         });
     }
