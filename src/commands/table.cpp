@@ -7,6 +7,7 @@
 #include "commands/account_pages.h"
 #include "commands/apps.h"
 #include "commands/bridge.h"
+#include "commands/browser_pane.h"
 #include "commands/cloud.h"
 #include "commands/connectors.h"
 #include "commands/conversations.h"
@@ -242,6 +243,7 @@ constexpr CommandTable kTable(commands::join(
     commands::bridge::kBridgeCommands, commands::documents::kDocumentCommands,
     commands::attachments::kAttachmentCommands,
     commands::web::kWebCommands,
+    commands::browser::kBrowserPaneCommands,
     commands::connectors::kConnectorCommands,
     commands::imagegen::kImageCommands, commands::feedback::kFeedbackCommands,
     commands::desktop::kUpdateCommands, commands::speech::kSpeechCommands));

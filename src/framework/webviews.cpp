@@ -53,6 +53,11 @@ asio::awaitable<Result<T>> answer_of(OneShotReceiver<Result<T>> receiver) {
 
 }  // namespace
 
+// A host without a window has no view to give input to.
+Result<StepCancel> WebviewHost::give_input(const Webview&, ViewInput, std::function<void(Result<void>)>) {
+    return fail(std::string(kWebviewClosed));
+}
+
 std::shared_ptr<WebviewHost> headless_webviews() {
     static const auto host = std::make_shared<HeadlessWebviews>();
     return host;

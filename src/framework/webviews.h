@@ -24,6 +24,8 @@ namespace velmoran::framework {
 inline constexpr std::string_view kMainWindowMissing = "The main window is missing";
 inline constexpr std::string_view kWebviewClosed = "The webview was closed.";
 inline constexpr std::string_view kWindowClosing = "The window is closing.";
+// A view that is not on screen takes no input.
+inline constexpr std::string_view kWebviewHidden = "The webview is hidden.";
 std::string label_in_use_text(std::string_view label);
 
 // Where a script runs: the page's own world (the default), or an isolated world of that name, which
@@ -81,6 +83,21 @@ struct WebviewSpec {
     std::function<void(std::string_view title)> on_title;
     // Applies to the data folder's context, and so to every view on that folder.
     WebviewProxy proxy;
+};
+
+// Input a person gives a view, made as the window system's own events, so the page takes it as trusted
+// (isTrusted true, with the user activation that brings). Points are the page's CSS pixels from the
+// view's top-left corner; the host scales them by the view's zoom.
+struct ViewInput {
+    enum class Kind { PointerMove, PointerPress, PointerRelease, KeyPress, KeyRelease, InsertText };
+    // The keys the app presses.
+    enum class Key { Return, Left, Right };
+    Kind kind = Kind::PointerMove;
+    double x = 0;
+    double y = 0;
+    Key key = Key::Return;
+    // KeyPress: the text the key writes (may be empty); InsertText: what is put over the selection.
+    std::string text;
 };
 
 class WebviewHost;
@@ -141,6 +158,15 @@ public:
     // Refused (and `answer` dropped) when the view is closed or the window is closing.
     virtual Result<StepCancel> evaluate(const Webview& view, std::string script, const ScriptWorld& world,
                                         std::function<void(Result<std::string>)> answer) = 0;
+
+    // --- input -------------------------------------------------------------------------------------
+    // Gives `input` to the view (the primary button for pointer presses). `done` is called once WebKit
+    // has handled it, its page's events run, or is dropped unsent when the step is cancelled or the
+    // view closes first. Refused (and `done` dropped) when the view is closed, the window is closing,
+    // or this host has no window; the view's failure (a hidden view) goes to `done`. Giving the view
+    // input never takes the keyboard focus from where it is.
+    virtual Result<StepCancel> give_input(const Webview& view, ViewInput input,
+                                          std::function<void(Result<void>)> done);
 };
 
 // The host without a window: creating answers kMainWindowMissing; no view ever exists.

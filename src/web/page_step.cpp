@@ -51,10 +51,9 @@ asio::awaitable<StepAnswer> wait_for_answer(OneShotReceiver<StepAnswer> receiver
     co_return std::move(*answer);
 }
 
-asio::awaitable<StepAnswer> run_step(framework::Webview view, std::string script,
-                                     framework::ScriptWorld world, std::chrono::milliseconds limit) {
+asio::awaitable<StepAnswer> run_posted_step(PostStep post, std::chrono::milliseconds limit) {
     auto [sender, receiver] = one_shot<StepAnswer>();
-    auto posted = view.host().evaluate(view, std::move(script), world, answer_into(std::move(sender)));
+    auto posted = post(answer_into(std::move(sender)));
     // Refused: nothing was posted and nothing waits.
     if (!posted) co_return tl::unexpected(posted.error());
     CancelUnlessAnswered guard(std::move(*posted));
@@ -63,6 +62,24 @@ asio::awaitable<StepAnswer> run_step(framework::Webview view, std::string script
     // whose task is stopped leaves through the guard's destructor, which cancels.)
     if (answer || answer.error().message != kStepTooLong) guard.answered();
     co_return answer;
+}
+
+namespace {
+
+// Made outside the coroutine, like every callback here.
+PostStep post_script(framework::Webview view, std::string script, framework::ScriptWorld world) {
+    return [view = std::move(view), script = std::move(script),
+            world = std::move(world)](std::function<void(StepAnswer)> answer) mutable {
+        return view.host().evaluate(view, std::move(script), world, std::move(answer));
+    };
+}
+
+}  // namespace
+
+asio::awaitable<StepAnswer> run_step(framework::Webview view, std::string script,
+                                     framework::ScriptWorld world, std::chrono::milliseconds limit) {
+    auto post = post_script(std::move(view), std::move(script), std::move(world));
+    co_return co_await run_posted_step(std::move(post), limit);
 }
 
 }  // namespace velmoran::browser

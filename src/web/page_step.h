@@ -5,6 +5,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <chrono>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -31,6 +32,13 @@ using StepAnswer = Result<std::string>;
 boost::asio::awaitable<StepAnswer> run_step(framework::Webview view, std::string script,
                                             framework::ScriptWorld world = framework::ScriptWorld::page(),
                                             std::chrono::milliseconds limit = kStepLimit);
+
+// The other kinds of step a host takes (input given to a view) go the way a script does: `post` hands
+// the host the answer callback and gives the host's cancel, or its refusal, which is returned at once;
+// the answer is then waited for as run_step waits, and a step given up is cancelled in the host.
+using PostStep = std::function<Result<framework::StepCancel>(std::function<void(StepAnswer)> answer)>;
+boost::asio::awaitable<StepAnswer> run_posted_step(PostStep post,
+                                                   std::chrono::milliseconds limit = kStepLimit);
 
 // Waits for a step's answer: the answer as sent, kStepNotRun when every sender went without sending, or
 // kStepTooLong once `limit` has passed (the receiver is then dropped, so a late answer goes nowhere).

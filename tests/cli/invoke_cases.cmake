@@ -34,3 +34,16 @@ invoke_case(memory_lsit "{}" 1 "" "Command memory_lsit not found\nDid you mean m
 invoke_case(connector_connect "{\"id\":\"slack\"}" 1 "" "Unknown connector: slack\n")
 invoke_case(connector_connect_token "{\"token\":\"Bearer \"}" 1 "" "Paste a GitHub personal access token.\n")
 invoke_case(connector_add_custom "{\"name\":\"Docs\",\"url\":\"https://mcp.example.com/mcp\"}" 1 "" "Check the address again first.\n")
+# The browser pane without a window: its place is read in either form, then refused for want of the window;
+# hiding a pane that was never made answers null.
+invoke_case(browser_show "{\"bounds\":{\"x\":0,\"y\":0,\"width\":10,\"height\":10}}" 1 "" "The main window is missing\n")
+invoke_case(browser_show "{\"bounds\":[0,0,10.5,10]}" 1 "" "The main window is missing\n")
+invoke_case(browser_show "{\"bounds\":{\"x\":0,\"y\":0,\"width\":10}}" 1 ""
+  "invalid args `bounds` for command `browser_show`: missing field `height`\n")
+invoke_case(browser_show "{\"bounds\":[0,0,10]}" 1 ""
+  "invalid args `bounds` for command `browser_show`: invalid length 3, expected struct Bounds with 4 elements\n")
+invoke_case(browser_show "{\"bounds\":{\"x\":\"1\",\"y\":0,\"width\":10,\"height\":10}}" 1 ""
+  "invalid args `bounds` for command `browser_show`: invalid type: string \"1\", expected f64\n")
+invoke_case(browser_show "{}" 1 ""
+  "invalid args `bounds` for command `browser_show`: command browser_show missing required key bounds\n")
+invoke_case(browser_hide "{}" 0 "null\n" "")

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <cmath>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -45,6 +46,10 @@ struct WebviewRecord {
     GtkWidget* offscreen = nullptr;  // the view's own window, while it is placed off-screen
     bool own_window = false;         // asked for the off-screen placement
     bool visible = true;
+    // Shown and not drawn since: the input given meanwhile waits in `after_showing`.
+    bool showing = false;
+    std::uint64_t shows = 0;
+    std::vector<std::function<void()>> after_showing;
     WebviewBounds bounds;
     std::string context_key;
     std::function<bool(std::string_view)> filter;
@@ -444,10 +449,246 @@ void cancel_step(Step& step) {
     if (step.cancellable) g_cancellable_cancel(step.cancellable);
 }
 
+// --- input ---------------------------------------------------------------------------------------
+// Input reaches the view as the window system's own events, given straight to its widget: WebKit takes
+// them as a person's (trusted events, with the user activation they bring). Each one's step answers
+// after a script run behind it in the same web process: WebKit sends a view's next pointer or key event
+// only once its page has handled the one before, and that script runs after the event is handled.
+
+// Runs in a world of its own, so that nothing a page defines can hold it up or see it.
+constexpr const char* kInputWorld = "velmoran-input";
+
+// The event time: the monotonic clock in milliseconds, as the window system stamps its own events.
+// WebKit counts a second press as a double click by these times.
+guint32 event_time() {
+    return static_cast<guint32>(g_get_monotonic_time() / 1000);
+}
+
+GdkSeat* seat_of(GtkWidget* widget) {
+    return gdk_display_get_default_seat(gtk_widget_get_display(widget));
+}
+
+// The window system's coordinates are 16 bits; a point far outside is held at the edge, never
+// overflowing the conversion to whole pixels.
+constexpr double kFarthestPoint = 32767;
+
+// The view's window and the point in it for the page's CSS pixels (x, y).
+void window_point(GtkWidget* widget, WebKitWebView* view, double x, double y, double& wx, double& wy) {
+    double zoom = webkit_web_view_get_zoom_level(view);
+    wx = std::clamp(x * zoom, -kFarthestPoint, kFarthestPoint);
+    wy = std::clamp(y * zoom, -kFarthestPoint, kFarthestPoint);
+    if (!gtk_widget_get_has_window(widget)) {
+        GtkAllocation allocation;
+        gtk_widget_get_allocation(widget, &allocation);
+        wx += allocation.x;
+        wy += allocation.y;
+    }
+}
+
+void give_pointer(WebKitWebView* view, const ViewInput& input) {
+    GtkWidget* widget = GTK_WIDGET(view);
+    GdkWindow* window = gtk_widget_get_window(widget);
+    double wx = 0;
+    double wy = 0;
+    window_point(widget, view, input.x, input.y, wx, wy);
+    int root_x = 0;
+    int root_y = 0;
+    gdk_window_get_root_coords(window, static_cast<int>(std::lround(wx)), static_cast<int>(std::lround(wy)),
+                               &root_x, &root_y);
+    GdkDevice* pointer = gdk_seat_get_pointer(seat_of(widget));
+    GdkEvent* event = nullptr;
+    if (input.kind == ViewInput::Kind::PointerMove) {
+        event = gdk_event_new(GDK_MOTION_NOTIFY);
+        event->motion.window = GDK_WINDOW(g_object_ref(window));
+        event->motion.time = event_time();
+        event->motion.x = wx;
+        event->motion.y = wy;
+        event->motion.x_root = root_x;
+        event->motion.y_root = root_y;
+        event->motion.state = 0;
+    } else {
+        bool press = input.kind == ViewInput::Kind::PointerPress;
+        event = gdk_event_new(press ? GDK_BUTTON_PRESS : GDK_BUTTON_RELEASE);
+        event->button.window = GDK_WINDOW(g_object_ref(window));
+        event->button.time = event_time();
+        event->button.x = wx;
+        event->button.y = wy;
+        event->button.x_root = root_x;
+        event->button.y_root = root_y;
+        event->button.button = GDK_BUTTON_PRIMARY;
+        // As the window system reports them: the state before the event, so only the release holds it.
+        event->button.state = press ? 0 : GDK_BUTTON1_MASK;
+    }
+    gdk_event_set_device(event, pointer);
+    gdk_event_set_source_device(event, pointer);
+    gtk_widget_event(widget, event);
+    gdk_event_free(event);
+}
+
+void give_key(WebKitWebView* view, const ViewInput& input) {
+    GtkWidget* widget = GTK_WIDGET(view);
+    guint keyval = GDK_KEY_Return;
+    if (input.key == ViewInput::Key::Left) keyval = GDK_KEY_Left;
+    if (input.key == ViewInput::Key::Right) keyval = GDK_KEY_Right;
+    GdkEvent* event =
+        gdk_event_new(input.kind == ViewInput::Kind::KeyPress ? GDK_KEY_PRESS : GDK_KEY_RELEASE);
+    event->key.window = GDK_WINDOW(g_object_ref(gtk_widget_get_window(widget)));
+    event->key.time = event_time();
+    event->key.state = 0;
+    event->key.keyval = keyval;
+    event->key.string = g_strdup(input.text.c_str());
+    event->key.length = static_cast<gint>(input.text.size());
+    GdkKeymapKey* keys = nullptr;
+    gint count = 0;
+    if (gdk_keymap_get_entries_for_keyval(gdk_keymap_get_for_display(gtk_widget_get_display(widget)), keyval,
+                                          &keys, &count) &&
+        count > 0) {
+        event->key.hardware_keycode = static_cast<guint16>(keys[0].keycode);
+        event->key.group = static_cast<guint8>(keys[0].group);
+    }
+    g_free(keys);
+    gdk_event_set_device(event, gdk_seat_get_keyboard(seat_of(widget)));
+    gtk_widget_event(widget, event);
+    gdk_event_free(event);
+}
+
+// A press makes WebKit take the keyboard focus for its view, away from the main page where the user
+// types. The view may not take it while the press goes in, and whatever had it keeps it.
+void without_taking_focus(GtkWidget* widget, const std::function<void()>& give) {
+    if (gtk_widget_has_focus(widget)) {
+        give();
+        return;
+    }
+    GtkWidget* toplevel = gtk_widget_get_toplevel(widget);
+    GtkWindow* window = GTK_IS_WINDOW(toplevel) ? GTK_WINDOW(toplevel) : nullptr;
+    GtkWidget* focus = window ? gtk_window_get_focus(window) : nullptr;
+    if (focus) g_object_ref(focus);
+    bool could = gtk_widget_get_can_focus(widget);
+    gtk_widget_set_can_focus(widget, FALSE);
+    give();
+    gtk_widget_set_can_focus(widget, could);
+    if (focus) {
+        if (window && gtk_window_get_focus(window) != focus) gtk_widget_grab_focus(focus);
+        g_object_unref(focus);
+    }
+}
+
+void give_input_now(WebviewRecord& r, const ViewInput& input, const std::shared_ptr<Step>& barrier);
+
+// Runs `then` with the record from an idle of low priority, which comes after WebKit's own timers of
+// this turn of the main loop; nothing when the view has closed by then.
+void after_webkit(WebviewRecord& r, std::function<void(WebviewRecord&)> then) {
+    struct Later {
+        std::weak_ptr<WebviewRecord> record;
+        std::function<void(WebviewRecord&)> then;
+    };
+    auto found = host_state().views.find(r.label);
+    if (found == host_state().views.end() || found->second.get() != &r) return;
+    g_idle_add_full(
+        G_PRIORITY_DEFAULT_IDLE,
+        +[](gpointer data) -> gboolean {
+            std::unique_ptr<Later> later(static_cast<Later*>(data));
+            auto record = later->record.lock();
+            if (record && record->view) later->then(*record);
+            return G_SOURCE_REMOVE;
+        },
+        new Later{found->second, std::move(then)}, nullptr);
+}
+
+// A view just shown loses the input given before it has drawn again, as a hidden view does (its press
+// goes, its release arrives): input waits for the first frame drawn after the show. A view placed where
+// the window never draws it (past its right or bottom edge) gives its input after this instead.
+constexpr guint kUndrawnShowMs = 1000;
+
+// The show `show` is over (drawn, given up on, or hidden again): the input held for it goes in now.
+void shown_and_drawn(WebviewRecord& r, std::uint64_t show) {
+    if (!r.showing || r.shows != show) return;
+    g_signal_handlers_disconnect_matched(
+        r.view, static_cast<GSignalMatchType>(G_SIGNAL_MATCH_ID | G_SIGNAL_MATCH_DATA),
+        g_signal_lookup("draw", GTK_TYPE_WIDGET), 0, nullptr, nullptr, &r);
+    r.showing = false;
+    auto waiting = std::move(r.after_showing);
+    r.after_showing.clear();
+    for (auto& give : waiting)
+        give();
+}
+
+gboolean drawn_after_showing(GtkWidget*, cairo_t*, gpointer data) {
+    auto* r = static_cast<WebviewRecord*>(data);
+    std::uint64_t show = r->shows;
+    after_webkit(*r, [show](WebviewRecord& shown) { shown_and_drawn(shown, show); });
+    return FALSE;
+}
+
+void news_of_showing(WebviewRecord& r) {
+    auto found = host_state().views.find(r.label);
+    if (r.showing || found == host_state().views.end()) return;
+    r.showing = true;
+    std::uint64_t show = ++r.shows;
+    g_signal_connect_after(r.view, "draw", G_CALLBACK(drawn_after_showing), &r);
+    struct Undrawn {
+        std::weak_ptr<WebviewRecord> record;
+        std::uint64_t show;
+    };
+    g_timeout_add_full(
+        G_PRIORITY_DEFAULT, kUndrawnShowMs,
+        +[](gpointer data) -> gboolean {
+            std::unique_ptr<Undrawn> undrawn(static_cast<Undrawn*>(data));
+            if (auto record = undrawn->record.lock(); record && record->view)
+                shown_and_drawn(*record, undrawn->show);
+            return G_SOURCE_REMOVE;
+        },
+        new Undrawn{found->second, show}, nullptr);
+}
+
+void give_input_now(WebviewRecord& r, const ViewInput& input, const std::shared_ptr<Step>& barrier) {
+    if (barrier->cancelled || !barrier->answer) return;
+    if (r.showing) {
+        std::weak_ptr<WebviewRecord> weak = barrier->record;
+        r.after_showing.push_back([weak, input, barrier] {
+            if (auto shown = weak.lock(); shown && shown->view) give_input_now(*shown, input, barrier);
+        });
+        return;
+    }
+    GtkWidget* widget = GTK_WIDGET(r.view);
+    // A view off screen loses some of its events (a press, while its release arrives): none is given.
+    if (!gtk_widget_get_mapped(widget) || !gtk_widget_get_window(widget)) {
+        auto answer = std::move(barrier->answer);
+        barrier->answer = nullptr;
+        answer(fail(std::string(kWebviewHidden)));
+        return;
+    }
+    switch (input.kind) {
+        case ViewInput::Kind::PointerMove:
+        case ViewInput::Kind::PointerPress:
+        case ViewInput::Kind::PointerRelease:
+            without_taking_focus(widget, [&r, &input] { give_pointer(r.view, input); });
+            break;
+        case ViewInput::Kind::KeyPress:
+        case ViewInput::Kind::KeyRelease:
+            give_key(r.view, input);
+            break;
+        case ViewInput::Kind::InsertText:
+            webkit_web_view_execute_editing_command_with_argument(r.view, "InsertText", input.text.c_str());
+            break;
+    }
+    start_step(r, barrier);
+}
+
+std::function<void(Result<std::string>)> input_answer(std::function<void(Result<void>)> done) {
+    return [done = std::move(done)](Result<std::string> answer) {
+        if (answer)
+            done({});
+        else
+            done(tl::unexpected(std::move(answer.error())));
+    };
+}
+
 // --- closing ---------------------------------------------------------------------------------------
 
 void close_record(WebviewRecord& r) {
     r.closed.store(true);
+    r.after_showing.clear();  // their steps go unanswered
     // Taken out first: cancelling may complete a step at once, which takes it out of the map.
     auto steps = std::move(r.steps);
     r.steps.clear();
@@ -522,7 +763,11 @@ public:
     void set_visible(const Webview& view, bool visible, Done<void> done) override {
         with_view(view, std::move(done), [visible](WebviewRecord& r, Done<void>& done) {
             r.visible = visible;
+            bool was_mapped = gtk_widget_get_mapped(GTK_WIDGET(r.view));
             gtk_widget_set_visible(GTK_WIDGET(r.view), visible);
+            if (!was_mapped && gtk_widget_get_mapped(GTK_WIDGET(r.view))) news_of_showing(r);
+            // Hidden before it drew: what waited for the show is refused as a hidden view's input.
+            if (!visible) shown_and_drawn(r, r.shows);
             done({});
         });
     }
@@ -546,6 +791,26 @@ public:
         step->record = view.record();
         auto posted = run_on_record(view.record(), [step](WebviewRecord& r) { start_step(r, step); });
         if (!posted) return tl::unexpected(posted.error());
+        return cancel_of(step);
+    }
+
+    Result<StepCancel> give_input(const Webview& view, ViewInput input,
+                                  std::function<void(Result<void>)> done) override {
+        auto barrier = std::make_shared<Step>();
+        barrier->answer = input_answer(std::move(done));
+        barrier->script = "0";
+        barrier->world = ScriptWorld::isolated(kInputWorld);
+        barrier->record = view.record();
+        auto posted = run_on_record(view.record(), [barrier, input = std::move(input)](WebviewRecord& r) {
+            give_input_now(r, input, barrier);
+        });
+        if (!posted) return tl::unexpected(posted.error());
+        return cancel_of(barrier);
+    }
+
+private:
+    // Cancels a step (a script, or the one behind an input) on the main thread.
+    static StepCancel cancel_of(const std::shared_ptr<Step>& step) {
         return StepCancel([weak = std::weak_ptr(step)] {
             std::function<void()> job = [weak] {
                 if (auto s = weak.lock()) {
@@ -557,7 +822,6 @@ public:
         });
     }
 
-private:
     Result<Webview> create_now(WebviewSpec spec) {
         GtkOverlay* overlay = gtk::main_overlay();
         if (!overlay) return fail(std::string(kMainWindowMissing));

@@ -7,6 +7,7 @@
 #include <future>
 #include <iterator>
 #include <memory>
+#include <mutex>
 #include <thread>
 
 #include "framework/dialogs.h"
@@ -21,6 +22,9 @@ namespace velmoran::testing {
 
 namespace {
 framework::App* g_app = nullptr;
+
+std::mutex g_event_mutex;
+std::function<void(std::string_view, std::string_view)> g_event_listener;
 
 std::string env(const char* name) {
     const char* value = std::getenv(name);
@@ -39,6 +43,11 @@ void on_main_sync(std::function<void()> fn) {
         done.set_value();
     });
     done.get_future().get();
+}
+
+void on_window_event(std::function<void(std::string_view, std::string_view)> listener) {
+    std::lock_guard lock(g_event_mutex);
+    g_event_listener = std::move(listener);
 }
 
 std::string fixture_url(std::string_view path) {
@@ -101,6 +110,10 @@ int run_on_window(const std::function<int()>& body) {
     std::thread thread;
     framework::gtk::WindowOptions options;
     options.app_id = paths->app_id;
+    options.on_event = [](std::string_view event, std::string_view payload) {
+        std::lock_guard lock(g_event_mutex);
+        if (g_event_listener) g_event_listener(event, payload);
+    };
     options.setup = [&]() -> Result<void> {
         TRY(lib::setup(app, setup_options));
         thread = std::thread([&outcome, &body] {

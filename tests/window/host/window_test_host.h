@@ -54,6 +54,9 @@ std::string fixture_requests();
 // A scratch folder for this run, under the test's XDG data folder.
 std::string scratch_folder(std::string_view name);
 
+// Hears every event the app emits to the main page (any thread; one listener, none to stop).
+void on_window_event(std::function<void(std::string_view event, std::string_view payload_json)> listener);
+
 // Lines pushed from any thread, waited for by the test.
 class Lines {
 public:

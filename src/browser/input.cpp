@@ -1,0 +1,139 @@
+#include "browser/input.h"
+
+#include <fmt/format.h>
+
+#include <array>
+#include <cmath>
+#include <functional>
+#include <utility>
+
+namespace velmoran::browser {
+
+namespace asio = boost::asio;
+using framework::ViewInput;
+
+namespace {
+
+const std::string* text_member(const json::Value& params, std::string_view key) {
+    const json::Value* value = params.get(key);
+    return value && value->is_string() ? &value->as_string() : nullptr;
+}
+
+Result<double> coordinate(const json::Value& params, std::string_view key) {
+    const json::Value* value = params.get(key);
+    if (!value || !value->is_number() || !std::isfinite(value->to_f64()))
+        return fail("The browser can't click at a point that isn't a number.");
+    return value->to_f64();
+}
+
+Result<ViewInput> pointer_input(const json::Value& params) {
+    const std::string* type = text_member(params, "type");
+    ViewInput input;
+    if (type && *type == "mouseMoved")
+        input.kind = ViewInput::Kind::PointerMove;
+    else if (type && *type == "mousePressed")
+        input.kind = ViewInput::Kind::PointerPress;
+    else if (type && *type == "mouseReleased")
+        input.kind = ViewInput::Kind::PointerRelease;
+    else
+        return fail("The browser takes no pointer input of type {}.", type ? *type : "(none)");
+    if (input.kind != ViewInput::Kind::PointerMove) {
+        const std::string* button = text_member(params, "button");
+        if (!button || *button != "left") return fail("The browser clicks with the left button only.");
+    }
+    input.x = TRY(coordinate(params, "x"));
+    input.y = TRY(coordinate(params, "y"));
+    return input;
+}
+
+Result<ViewInput> key_input(const json::Value& params) {
+    const std::string* type = text_member(params, "type");
+    ViewInput input;
+    if (type && (*type == "keyDown" || *type == "rawKeyDown"))
+        input.kind = ViewInput::Kind::KeyPress;
+    else if (type && *type == "keyUp")
+        input.kind = ViewInput::Kind::KeyRelease;
+    else
+        return fail("The browser takes no key input of type {}.", type ? *type : "(none)");
+    const std::string* key = text_member(params, "key");
+    if (key && *key == "Enter")
+        input.key = ViewInput::Key::Return;
+    else if (key && *key == "ArrowLeft")
+        input.key = ViewInput::Key::Left;
+    else if (key && *key == "ArrowRight")
+        input.key = ViewInput::Key::Right;
+    else
+        return fail("The browser can't press the key {}.", key ? *key : "(none)");
+    if (const std::string* text = text_member(params, "text");
+        text && input.kind == ViewInput::Kind::KeyPress)
+        input.text = *text;
+    return input;
+}
+
+// Made outside the coroutine: g++ 12 has destroyed a lambda's captures twice when it was made inside one.
+PostStep post_input(framework::Webview view, ViewInput input) {
+    return
+        [view = std::move(view), input = std::move(input)](std::function<void(StepAnswer)> answer) mutable {
+            auto done = [answer = std::move(answer)](Result<void> outcome) {
+                if (outcome)
+                    answer(std::string(kInputDone));
+                else if (outcome.error().message == framework::kWebviewHidden)
+                    answer(fail(std::string(kPaneHidden)));
+                else
+                    answer(tl::unexpected(std::move(outcome.error())));
+            };
+            return view.host().give_input(view, std::move(input), std::move(done));
+        };
+}
+
+constexpr std::string_view kMouseMethod = "Input.dispatchMouseEvent";
+constexpr std::array<std::string_view, 3> kClick{"mouseMoved", "mousePressed", "mouseReleased"};
+
+json::Value point_value(double v) {
+    return std::isfinite(v) ? json::Value(v) : json::Value(nullptr);
+}
+
+json::Value mouse_params(std::string_view type, double x, double y) {
+    json::Object params{{"type", std::string(type)}, {"x", point_value(x)}, {"y", point_value(y)}};
+    if (type != "mouseMoved") {
+        params.set("button", "left");
+        params.set("clickCount", 1);
+    }
+    return params;
+}
+
+}  // namespace
+
+Result<ViewInput> input_for(std::string_view method, const json::Value& params) {
+    if (method == "Input.dispatchMouseEvent") return pointer_input(params);
+    if (method == "Input.dispatchKeyEvent") return key_input(params);
+    if (method == "Input.insertText") {
+        const std::string* text = text_member(params, "text");
+        if (!text) return fail("There is no text to type.");
+        ViewInput input;
+        input.kind = ViewInput::Kind::InsertText;
+        input.text = *text;
+        return input;
+    }
+    return fail("The browser doesn't take {} messages.", method);
+}
+
+asio::awaitable<StepAnswer> devtools_call(framework::Webview view, std::string method, json::Value params,
+                                          std::chrono::milliseconds limit) {
+    auto input = input_for(method, params);
+    if (!input) co_return tl::unexpected(std::move(input.error()));
+    auto post = post_input(std::move(view), std::move(*input));
+    co_return co_await run_posted_step(std::move(post), limit);
+}
+
+asio::awaitable<Result<void>> click_at(framework::Webview view, double x, double y) {
+    for (std::string_view type : kClick) {
+        auto params = mouse_params(type, x, y);
+        std::string method(kMouseMethod);
+        auto sent = co_await devtools_call(view, std::move(method), std::move(params));
+        if (!sent) co_return tl::unexpected(std::move(sent.error()));
+    }
+    co_return Result<void>{};
+}
+
+}  // namespace velmoran::browser

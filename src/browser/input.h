@@ -1,0 +1,42 @@
+// input.h: real input for the pages of the browser pane and the reader, in the shape of the DevTools
+// protocol's input methods: pointer clicks, the few keys the app presses, and typed text. Each message
+// becomes the window system's own event on the view, so the page cannot tell it from a person's.
+#pragma once
+#include <boost/asio/awaitable.hpp>
+
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "framework/webviews.h"
+#include "json/value.h"
+#include "web/page_step.h"
+
+namespace velmoran::browser {
+
+// The answer of every input method that worked.
+inline constexpr std::string_view kInputDone = "{}";
+// WebKit drops some events of a view that is not on screen (a press is lost, its release arrives), so a
+// hidden view is given no input at all.
+inline constexpr std::string_view kPaneHidden =
+    "The browser is hidden, so it can't be clicked or typed into. Show it first.";
+
+// The view's input for one message: "Input.dispatchMouseEvent" (types "mouseMoved", "mousePressed",
+// "mouseReleased"; the left button), "Input.dispatchKeyEvent" (types "keyDown", "rawKeyDown", "keyUp";
+// the keys "Enter", "ArrowLeft", "ArrowRight") and "Input.insertText" (`text`). Any other method,
+// type, button, key or a point that is not a number is refused with a sentence naming it.
+Result<framework::ViewInput> input_for(std::string_view method, const json::Value& params);
+
+// Sends one message to the view and answers kInputDone once the page has handled it, or the failure:
+// input_for's refusal, the host's (the view closed, hidden), kStepNotRun, kStepTooLong. Posted,
+// answered and cancelled as run_step is.
+boost::asio::awaitable<StepAnswer> devtools_call(framework::Webview view, std::string method,
+                                                 json::Value params,
+                                                 std::chrono::milliseconds limit = kStepLimit);
+
+// A left click at (x, y), the viewport's CSS pixels, as a person makes it: a move there, a press and a
+// release, each handled before the next is sent. A coordinate that is not finite is sent as null (and
+// refused). The first failure is returned; the messages after it are not sent.
+boost::asio::awaitable<Result<void>> click_at(framework::Webview view, double x, double y);
+
+}  // namespace velmoran::browser
