@@ -150,48 +150,30 @@ RequestLine request_line(std::string_view head) {
     return request;
 }
 
-// The whole file, read through one descriptor so that the size checked is the size of what is read.
-std::optional<std::string> read_served_file(const fs::path& path) {
-    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd) return std::nullopt;
-    struct stat info {};
-    if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
-    if (static_cast<std::uint64_t>(info.st_size) > kMaxServedBytes) return std::nullopt;
-    std::string bytes(static_cast<std::size_t>(info.st_size), '\0');
-    std::size_t got = 0;
-    while (got < bytes.size()) {
-        const ssize_t n = ::read(fd.get(), bytes.data() + got, bytes.size() - got);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return std::nullopt;
-        if (n == 0) break;  // cut short while we read: serve what is there
-        got += static_cast<std::size_t>(n);
-    }
-    bytes.resize(got);
-    return bytes;
-}
-
 // A file up to this size whose bytes are all in memory already is read where the request is answered:
 // the hop to the blocking pool and back would cost more than the copy. Whatever would wait for the
 // disk, and every larger file, is read on the pool.
 constexpr std::uint64_t kInlineReadBytes = 256 * 1024;
 
-// The whole file when the system has every byte of it cached; nothing when any read would wait for the
-// disk (RWF_NOWAIT) or the file is not a small regular file, and then the pool reads it.
-std::optional<std::string> read_cached_file(const fs::path& path) {
-    // Non-blocking: a FIFO put in the file's place must not hold the opening thread.
-    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+// The whole file, read through one descriptor so that the size checked is the size of what is read;
+// nothing when it is not a regular file of at most `limit` bytes. With `cached_only` no read waits for
+// the disk (RWF_NOWAIT): nothing then also when one would, or the system cannot tell.
+std::optional<std::string> read_whole_file(const fs::path& path, std::uint64_t limit, bool cached_only) {
+    // Not waiting for the disk also means not waiting for a writer of a FIFO put in the file's place.
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | (cached_only ? O_NONBLOCK : 0)));
     if (!fd) return std::nullopt;
     struct stat info {};
     if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
-    if (static_cast<std::uint64_t>(info.st_size) > kInlineReadBytes) return std::nullopt;
+    if (static_cast<std::uint64_t>(info.st_size) > limit) return std::nullopt;
     std::string bytes(static_cast<std::size_t>(info.st_size), '\0');
     std::size_t got = 0;
     while (got < bytes.size()) {
         iovec piece{bytes.data() + got, bytes.size() - got};
-        const ssize_t n = ::preadv2(fd.get(), &piece, 1, static_cast<off_t>(got), RWF_NOWAIT);
+        const ssize_t n =
+            ::preadv2(fd.get(), &piece, 1, static_cast<off_t>(got), cached_only ? RWF_NOWAIT : 0);
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return std::nullopt;  // not cached, or a system without RWF_NOWAIT
-        if (n == 0) break;               // cut short while we read: serve what is there
+        if (n < 0) return std::nullopt;
+        if (n == 0) break;  // cut short while we read: serve what is there
         got += static_cast<std::size_t>(n);
     }
     bytes.resize(got);
@@ -220,8 +202,9 @@ asio::awaitable<std::string> answer_for(framework::Runtime& runtime, const fs::p
     if (ec || size > kMaxServedBytes) co_return std::string(kPageRefusal);
     // A pointer, not a copy: g++ 12 destroys a lambda's captured objects twice inside a coroutine.
     const fs::path* path = &*file;
-    auto bytes = read_cached_file(*file);
-    if (!bytes) bytes = co_await runtime.blocking([path] { return read_served_file(*path); });
+    auto bytes = read_whole_file(*file, kInlineReadBytes, true);
+    if (!bytes)
+        bytes = co_await runtime.blocking([path] { return read_whole_file(*path, kMaxServedBytes, false); });
     if (!bytes) co_return std::string(kPageRefusal);
     std::string answer = success_head(*file, bytes->size());
     if (!head_only) answer += *bytes;
