@@ -1,5 +1,6 @@
-// http/driver.h: the thread that runs every transfer of one client on libcurl's multi interface, and
-// the shared state of one transfer between that thread and whoever waits for it. Internal to http.
+// http/driver.h: the thread that runs the transfers of its clients on libcurl's multi interface (one
+// for all the clients that trust only the system's certificates), and the shared state of one transfer
+// between that thread and whoever waits for it. Internal to http.
 #pragma once
 #include <atomic>
 #include <chrono>
