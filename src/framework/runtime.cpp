@@ -22,6 +22,13 @@ namespace {
 // Enough workers for a few concurrent sockets and timers; the waiting work goes to the blocking pool.
 constexpr unsigned kMinWorkers = 2;
 constexpr unsigned kMaxWorkers = 4;
+// The workers' scheduling hint. With any other value Asio wakes an idle worker for every handler a
+// worker queues, though the queuing worker runs it itself a moment later; a request that passes a few
+// handlers (accept, read, write, a timer) then paid a wake-up and a move to another core at each. With
+// 1, what a worker queues stays on it, and the other workers take what comes from other threads (the
+// IPC thread, the blocking pool, the HTTP driver). Every worker still runs the loop, and the loop still
+// locks: work that waits belongs on the blocking pool anyway.
+constexpr int kWorkerHint = 1;
 // An idle blocking thread ends after this long, so a burst of file work leaves no crowd of threads.
 constexpr auto kBlockingIdleLimit = std::chrono::seconds(30);
 
@@ -101,7 +108,7 @@ std::size_t BlockingPool::threads() const {
 Runtime::Runtime(Options options)
     : clock_(options.clock ? std::move(options.clock) : std::make_shared<SystemClock>()),
       ipc_(std::make_unique<asio::io_context>(1)),
-      workers_(std::make_unique<asio::io_context>()) {
+      workers_(std::make_unique<asio::io_context>(kWorkerHint)) {
     ipc_guard_.emplace(asio::make_work_guard(*ipc_));
     workers_guard_.emplace(asio::make_work_guard(*workers_));
     unsigned workers = options.workers;

@@ -303,9 +303,12 @@ void rewrite_for_redirect(Request& request, int status, const url::Url& from, co
 
 class ClientImpl final : public Client, public std::enable_shared_from_this<ClientImpl> {
 public:
-    ClientImpl(ClientOptions options, std::shared_ptr<detail::Driver> driver)
-        : options_(std::move(options)), driver_(std::move(driver)) {}
-    ~ClientImpl() override { driver_->stop(); }
+    ClientImpl(ClientOptions options, std::shared_ptr<detail::Driver> driver, bool owns_driver)
+        : options_(std::move(options)), driver_(std::move(driver)), owns_driver_(owns_driver) {}
+    // Every transfer of this client has ended or been cancelled by now: each holds its client.
+    ~ClientImpl() override {
+        if (owns_driver_) driver_->stop();
+    }
 
     asio::awaitable<Outcome<std::shared_ptr<Transfer>>> open(Request request, RedirectPolicy policy,
                                                              std::optional<StopSignal> stop) override {
@@ -450,8 +453,9 @@ private:
                 }
                 if (!hop) {
                     if (collect) {
-                        Outcome<void> done = co_await wait_for(state, true);
-                        if (!done) co_return tl::unexpected(std::move(done.error()));
+                        auto done = state->reached(true);
+                        if (!done) done = co_await wait_for(state, true);
+                        if (!*done) co_return tl::unexpected(std::move(done->error()));
                     }
                     co_return state;
                 }
@@ -476,8 +480,10 @@ private:
             auto next = policy.max_hops > 0 ? redirect_target(state->head(), *address) : std::nullopt;
             if (!next || (policy.allow && !policy.allow(address->href(), next->href()))) {
                 if (collect) {
-                    Outcome<void> done = co_await wait_for(state, true);
-                    if (!done) co_return tl::unexpected(std::move(done.error()));
+                    // A small answer has mostly ended with its head: then there is nothing to wait for.
+                    auto done = state->reached(true);
+                    if (!done) done = co_await wait_for(state, true);
+                    if (!*done) co_return tl::unexpected(std::move(done->error()));
                 }
                 co_return state;
             }
@@ -494,6 +500,7 @@ private:
 
     ClientOptions options_;
     std::shared_ptr<detail::Driver> driver_;
+    bool owns_driver_;
     LookupThread lookups_;
 };
 
@@ -505,8 +512,16 @@ void stop_all_transfers() {
 
 Result<std::shared_ptr<Client>> Client::create(ClientOptions options) {
     auto extra_ca = TRY(detail::ExtraCertificates::parse(options.extra_ca_pem));
-    auto driver = TRY(detail::Driver::start(std::move(extra_ca)));
-    return std::shared_ptr<Client>(std::make_shared<ClientImpl>(std::move(options), std::move(driver)));
+    // A connection made while trusting extra certificates must not serve a client that trusts only the
+    // system's: such a client keeps a driver, and so a connection cache, of its own.
+    if (!extra_ca->certificates().empty()) {
+        auto driver = TRY(detail::Driver::start(std::move(extra_ca)));
+        return std::shared_ptr<Client>(
+            std::make_shared<ClientImpl>(std::move(options), std::move(driver), true));
+    }
+    auto driver = TRY(detail::Driver::shared());
+    return std::shared_ptr<Client>(
+        std::make_shared<ClientImpl>(std::move(options), std::move(driver), false));
 }
 
 }  // namespace velmoran::http

@@ -1,7 +1,8 @@
 // client.h: the one HTTP client of the app. Every request of every subsystem (providers, downloads, MCP,
 // connectors, the account, web fetch) leaves through a Client: libcurl's multi interface on a driver
-// thread of its own, answers streamed piece by piece, redirects followed only by our own follower so
-// that every hop passes the caller's check and a credential never reaches another origin.
+// thread that the clients share (and so their connections), answers streamed piece by piece, redirects
+// followed only by our own follower so that every hop passes the caller's check and a credential never
+// reaches another origin.
 #pragma once
 #include <boost/asio/awaitable.hpp>
 #include <tl/expected.hpp>

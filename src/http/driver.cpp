@@ -276,6 +276,11 @@ void TransferState::deliver_phase(Phase& phase, Outcome<void> result) {
     if (waiter) waiter(std::move(result));
 }
 
+std::optional<Outcome<void>> TransferState::reached(bool for_done) const {
+    std::lock_guard lock(mutex_);
+    return (for_done ? done_phase_ : head_phase_).result;
+}
+
 std::optional<Failure> TransferState::failure() const {
     std::lock_guard lock(mutex_);
     return failure_;
@@ -339,6 +344,23 @@ Result<std::shared_ptr<Driver>> Driver::start(std::shared_ptr<const ExtraCertifi
     driver->thread_id_ = driver->thread_.get_id();
     live_drivers().add(driver);
     return driver;
+}
+
+Result<std::shared_ptr<Driver>> Driver::shared() {
+    // Never destroyed: the driver may still run while the program exits.
+    static std::mutex* mutex = new std::mutex();
+    static std::shared_ptr<Driver>* current = new std::shared_ptr<Driver>();
+    std::lock_guard lock(*mutex);
+    if (*current && !(*current)->halted()) return *current;
+    auto started = start(nullptr);
+    if (!started) return started;
+    *current = *started;
+    return started;
+}
+
+bool Driver::halted() {
+    std::lock_guard lock(mutex_);
+    return stopping_;
 }
 
 Driver::~Driver() {

@@ -1,5 +1,6 @@
-// http/driver.h: the thread that runs every transfer of one client on libcurl's multi interface, and
-// the shared state of one transfer between that thread and whoever waits for it. Internal to http.
+// http/driver.h: the thread that runs the transfers of its clients on libcurl's multi interface (one
+// for all the clients that trust only the system's certificates), and the shared state of one transfer
+// between that thread and whoever waits for it. Internal to http.
 #pragma once
 #include <atomic>
 #include <chrono>
@@ -71,6 +72,9 @@ public:
     void when_head(Waiter waiter) { await_phase(head_phase_, std::move(waiter)); }
     // Calls `waiter` once the transfer ended (collecting transfers only).
     void when_done(Waiter waiter) { await_phase(done_phase_, std::move(waiter)); }
+    // The outcome of the head (or, with `for_done`, of the end) when it has come already: a caller
+    // that finds it here goes on at once instead of waiting for a wake-up of its own.
+    std::optional<Outcome<void>> reached(bool for_done) const;
 
     // Ends the transfer as Cancelled; any thread, any number of times.
     void cancel();
@@ -135,6 +139,11 @@ class Driver : public std::enable_shared_from_this<Driver> {
 public:
     // The owner must call stop() when it is done: the running thread holds a reference of its own.
     static Result<std::shared_ptr<Driver>> start(std::shared_ptr<const ExtraCertificates> extra_ca);
+    // The one driver of every client that trusts only the system's certificates, started on first use
+    // and never stopped by a client: a client costs no thread of its own, and its requests reuse the
+    // connections (and the TLS sessions and looked-up names) of the clients before it. Once halted it
+    // is replaced by a new one for the clients made after.
+    static Result<std::shared_ptr<Driver>> shared();
     ~Driver();
     Driver(const Driver&) = delete;
     Driver& operator=(const Driver&) = delete;
@@ -146,6 +155,8 @@ public:
     // Ends every transfer as Cancelled and waits until the thread has told their waiters (at once on
     // the driver thread itself); the thread is joined later, by stop(). Any thread, any number of times.
     void halt();
+    // True once stop() or halt() began: the driver takes no more transfers.
+    bool halted();
 
 private:
     friend class TransferState;

@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <array>
@@ -73,16 +74,34 @@ bool head_done(const std::string& head, std::size_t searched_from) {
     return head.find("\r\n\r\n", searched_from) != std::string::npos || head.size() >= kPageHeadCap;
 }
 
-// Nothing when the peer closes or a read fails first, also when the head limit cuts the read.
-asio::awaitable<std::optional<std::string>> read_head(tcp::socket& connection) {
-    std::string head;
+// What a read of the head came to so far.
+enum class HeadRead { Complete, Waiting, Closed };
+
+// Takes what has arrived without waiting (the socket is in non-blocking mode): a request mostly comes
+// with its connection, and then it is answered without a wake-up on the way.
+HeadRead read_arrived(tcp::socket& connection, std::string& head) {
+    std::array<char, kPageReadChunk> chunk;
+    for (;;) {
+        boost::system::error_code ec;
+        const std::size_t n = connection.read_some(asio::buffer(chunk), ec);
+        if (ec == asio::error::would_block || ec == asio::error::try_again) return HeadRead::Waiting;
+        if (ec || n == 0) return HeadRead::Closed;
+        // The blank line may straddle the previous piece; nothing before its last 3 bytes can hold it.
+        const std::size_t from = head.size() >= 3 ? head.size() - 3 : 0;
+        head.append(chunk.data(), n);
+        if (head_done(head, from)) return HeadRead::Complete;
+    }
+}
+
+// The rest of a head begun in `head`. Nothing when the peer closes or a read fails first, also when the
+// head limit cuts the read.
+asio::awaitable<std::optional<std::string>> read_head(tcp::socket& connection, std::string head) {
     std::array<char, kPageReadChunk> chunk;
     try {
         for (;;) {
             auto [ec, n] =
                 co_await connection.async_read_some(asio::buffer(chunk), asio::as_tuple(asio::use_awaitable));
             if (ec || n == 0) co_return std::nullopt;
-            // The blank line may straddle the previous piece; nothing before its last 3 bytes can hold it.
             const std::size_t from = head.size() >= 3 ? head.size() - 3 : 0;
             head.append(chunk.data(), n);
             if (head_done(head, from)) co_return head;
@@ -90,6 +109,21 @@ asio::awaitable<std::optional<std::string>> read_head(tcp::socket& connection) {
     } catch (const boost::system::system_error&) {
         co_return std::nullopt;
     }
+}
+
+// Sends what the socket takes at once; a failure other than a full buffer lands in `ec`.
+std::size_t write_now(tcp::socket& connection, std::string_view bytes, boost::system::error_code& ec) {
+    std::size_t sent = 0;
+    while (sent < bytes.size()) {
+        const std::size_t n = connection.write_some(asio::buffer(bytes.substr(sent)), ec);
+        if (ec == asio::error::would_block || ec == asio::error::try_again) {
+            ec.clear();
+            break;
+        }
+        if (ec) break;
+        sent += n;
+    }
+    return sent;
 }
 
 struct RequestLine {
@@ -116,17 +150,27 @@ RequestLine request_line(std::string_view head) {
     return request;
 }
 
-// The whole file, read through one descriptor so that the size checked is the size of what is read.
-std::optional<std::string> read_served_file(const fs::path& path) {
-    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+// A file up to this size whose bytes are all in memory already is read where the request is answered:
+// the hop to the blocking pool and back would cost more than the copy. Whatever would wait for the
+// disk, and every larger file, is read on the pool.
+constexpr std::uint64_t kInlineReadBytes = 256 * 1024;
+
+// The whole file, read through one descriptor so that the size checked is the size of what is read;
+// nothing when it is not a regular file of at most `limit` bytes. With `cached_only` no read waits for
+// the disk (RWF_NOWAIT): nothing then also when one would, or the system cannot tell.
+std::optional<std::string> read_whole_file(const fs::path& path, std::uint64_t limit, bool cached_only) {
+    // Not waiting for the disk also means not waiting for a writer of a FIFO put in the file's place.
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | (cached_only ? O_NONBLOCK : 0)));
     if (!fd) return std::nullopt;
     struct stat info {};
     if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
-    if (static_cast<std::uint64_t>(info.st_size) > kMaxServedBytes) return std::nullopt;
+    if (static_cast<std::uint64_t>(info.st_size) > limit) return std::nullopt;
     std::string bytes(static_cast<std::size_t>(info.st_size), '\0');
     std::size_t got = 0;
     while (got < bytes.size()) {
-        const ssize_t n = ::read(fd.get(), bytes.data() + got, bytes.size() - got);
+        iovec piece{bytes.data() + got, bytes.size() - got};
+        const ssize_t n =
+            ::preadv2(fd.get(), &piece, 1, static_cast<off_t>(got), cached_only ? RWF_NOWAIT : 0);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) return std::nullopt;
         if (n == 0) break;  // cut short while we read: serve what is there
@@ -158,7 +202,9 @@ asio::awaitable<std::string> answer_for(framework::Runtime& runtime, const fs::p
     if (ec || size > kMaxServedBytes) co_return std::string(kPageRefusal);
     // A pointer, not a copy: g++ 12 destroys a lambda's captured objects twice inside a coroutine.
     const fs::path* path = &*file;
-    auto bytes = co_await runtime.blocking([path] { return read_served_file(*path); });
+    auto bytes = read_whole_file(*file, kInlineReadBytes, true);
+    if (!bytes)
+        bytes = co_await runtime.blocking([path] { return read_whole_file(*path, kMaxServedBytes, false); });
     if (!bytes) co_return std::string(kPageRefusal);
     std::string answer = success_head(*file, bytes->size());
     if (!head_only) answer += *bytes;
@@ -207,23 +253,48 @@ std::optional<fs::path> serve_static_file(const fs::path& folder, std::string_vi
 
 asio::awaitable<void> page_server_task(framework::Runtime& runtime, tcp::socket connection, fs::path folder) {
     const auto strand = co_await asio::this_coro::executor;
-    auto cut = std::make_shared<asio::cancellation_signal>();
-    auto limit = framework::Alarm::start(strand, runtime.clock(), kPageHeadLimit,
-                                         [cut] { cut->emit(asio::cancellation_type::terminal); });
+    const auto started = runtime.clock().steady_now();
+    boost::system::error_code mode_failed;
+    connection.non_blocking(true, mode_failed);
+    if (mode_failed) co_return;
+    std::string arrived;
     std::optional<std::string> head;
-    try {
-        head = co_await asio::co_spawn(strand, read_head(connection),
-                                       asio::bind_cancellation_slot(cut->slot(), asio::use_awaitable));
-    } catch (...) {
-        // cut off by the head limit
+    switch (read_arrived(connection, arrived)) {
+        case HeadRead::Complete:
+            head = std::move(arrived);
+            break;
+        case HeadRead::Closed:
+            co_return;  // closed unanswered
+        case HeadRead::Waiting: {
+            // The rest must come within the limit, counted from the connection's start.
+            const auto spent =
+                std::chrono::duration_cast<std::chrono::milliseconds>(runtime.clock().steady_now() - started);
+            auto cut = std::make_shared<asio::cancellation_signal>();
+            auto limit = framework::Alarm::start(strand, runtime.clock(), kPageHeadLimit - spent,
+                                                 [cut] { cut->emit(asio::cancellation_type::terminal); });
+            try {
+                head =
+                    co_await asio::co_spawn(strand, read_head(connection, std::move(arrived)),
+                                            asio::bind_cancellation_slot(cut->slot(), asio::use_awaitable));
+            } catch (...) {
+                // cut off by the head limit
+            }
+            limit->call_off();
+            if (!head) co_return;  // closed unanswered
+            break;
+        }
     }
-    limit->call_off();
-    if (!head) co_return;  // closed unanswered
 
     const std::string answer = co_await answer_for(runtime, folder, request_line(*head));
-    auto [ec, written] =
-        co_await asio::async_write(connection, asio::buffer(answer), asio::as_tuple(asio::use_awaitable));
+    boost::system::error_code ec;
+    const std::size_t sent = write_now(connection, answer, ec);
     if (ec) co_return;
+    if (sent < answer.size()) {
+        auto [failed, written] =
+            co_await asio::async_write(connection, asio::buffer(std::string_view(answer).substr(sent)),
+                                       asio::as_tuple(asio::use_awaitable));
+        if (failed) co_return;
+    }
     boost::system::error_code ignored;
     connection.shutdown(tcp::socket::shutdown_send, ignored);
     // What the peer still sends (the rest of an overlong head) is read off before the close.

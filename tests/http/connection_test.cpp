@@ -29,6 +29,45 @@ TEST_F(HttpTest, TrustsTheExtraCertificateBesideTheSystemOnes) {
     EXPECT_TRUE(refused.error().certificate);
 }
 
+// Clients that trust only the system's certificates share their connections: a client made for one
+// exchange (a probe, a token request) does not pay for a connection of its own. One that trusts extra
+// certificates keeps its connections to itself, both ways.
+TEST_F(HttpTest, ClientsShareConnectionsUnlessTheyTrustExtraCertificates) {
+    PeerOptions tls;
+    tls.tls = true;
+    auto plain = Peer::start(R"({"default":{"body":"one"}})");
+    auto secure = Peer::start(R"({"default":{"body":"secure"}})", tls);
+    http::Request over_tls = get(secure->url("/"));
+    over_tls.pins = {{"localhost", secure->port(), "127.0.0.1"}};
+    http::ClientOptions trusting;
+    trusting.extra_ca_pem = secure->ca_pem();
+
+    for (int i = 0; i < 3; ++i) {
+        auto response = run(client()->fetch(get(plain->url("/"))));
+        ASSERT_TRUE(response) << response.error().detail;
+        EXPECT_EQ(response->body, "one");
+    }
+    auto first = client();
+    auto trusted = client(trusting);
+    auto secured = run(trusted->fetch(over_tls));
+    ASSERT_TRUE(secured) << secured.error().detail;
+    // The trusting client is still alive and its connection open: the other one must not get it.
+    auto refused = run(first->fetch(over_tls));
+    ASSERT_FALSE(refused) << "a connection to a server only the extra CA vouches for was lent out";
+    EXPECT_TRUE(refused.error().certificate);
+    auto again = run(client(trusting)->fetch(over_tls));
+    ASSERT_TRUE(again) << again.error().detail;
+
+    auto requests = plain->requests();
+    ASSERT_EQ(requests.size(), 3u);
+    for (const auto& request : requests)
+        EXPECT_EQ(request.connection, requests[0].connection) << "each client made a connection of its own";
+    auto secured_requests = secure->requests();
+    ASSERT_EQ(secured_requests.size(), 2u);
+    EXPECT_NE(secured_requests[0].connection, secured_requests[1].connection)
+        << "two trusting clients shared a connection";
+}
+
 TEST_F(HttpTest, RefusesExtraCertificatesThatAreNotPem) {
     http::ClientOptions options;
     options.extra_ca_pem = "not a certificate";

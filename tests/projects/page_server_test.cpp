@@ -1,6 +1,7 @@
 // The page check's file server over real loopback connections, on a runtime with a manual clock.
 #include "projects/page_server.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -148,6 +149,33 @@ TEST_F(PageServerTest, ServesUpTo50MebibytesAndRefusesOneByteMore) {
     EXPECT_EQ(get("/over.bin"), kPageRefusal);
 }
 
+// A small file whose bytes the system holds in memory is read at once; one the disk still has to read,
+// and one past the size read that way, go through the blocking pool. All three come out whole.
+TEST_F(PageServerTest, ServesFilesWhetherCachedOrNotAndOfEverySize) {
+    auto pattern = [](std::size_t size) {
+        std::string bytes(size, '\0');
+        for (std::size_t i = 0; i < size; ++i)
+            bytes[i] = static_cast<char>('a' + (i * 7 + i / 251) % 26);
+        return bytes;
+    };
+    const std::string cold = pattern(5000), large = pattern(300 * 1024 + 7);
+    write_file(folder_ / "cold.txt", cold);
+    write_file(folder_ / "large.txt", large);
+    {
+        // Written out and dropped from memory, as far as the system lets a test do that.
+        const int fd = ::open((folder_ / "cold.txt").c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        ::fdatasync(fd);
+        ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+        ::close(fd);
+    }
+    const std::string text = "text/plain; charset=utf-8";
+    EXPECT_EQ(get("/cold.txt"), ok(text, cold));
+    EXPECT_EQ(get("/large.txt"), ok(text, large));
+    EXPECT_EQ(get("/app.js"), ok("text/javascript; charset=utf-8", "let a = 1;"));
+    EXPECT_EQ(get("/cold.txt", "HEAD"), ok(text, cold).substr(0, ok(text, cold).size() - cold.size()));
+}
+
 TEST_F(PageServerTest, AnswersAnOverlongHeadFromItsFirstLine) {
     std::string request = "GET /app.js HTTP/1.1\r\nX-Filler: " + std::string(20'000, 'a');
     EXPECT_EQ(fetch(request), ok("text/javascript; charset=utf-8", "let a = 1;"));
@@ -166,6 +194,17 @@ TEST_F(PageServerTest, ClosesASilentClientUnansweredAfterTheHeadLimit) {
     // Closed without an answer (reset, as the dribbled bytes were never read).
     const std::string got = silent.read_to_end();
     EXPECT_TRUE(got.empty() || got == "[reset]") << got;
+}
+
+// A head that comes in pieces: what came first is kept for the rest, which arrives while the server
+// waits under the head limit.
+TEST_F(PageServerTest, AnswersAHeadThatArrivesInPieces) {
+    auto slow = Browser::connect(port_);
+    ASSERT_EQ(slow.connect_error(), 0);
+    slow.send("GET /app.js HTTP/1.1\r\nHost: 127.0.0.1\r");
+    ASSERT_TRUE(clock_->wait_for_sleep(kPageHeadLimit, oauth::testing::kHangLimit));
+    slow.send("\n\r\n");
+    EXPECT_EQ(slow.read_to_end(), ok("text/javascript; charset=utf-8", "let a = 1;"));
 }
 
 TEST_F(PageServerTest, PeerClosingBeforeTheHeadGetsNoAnswer) {
