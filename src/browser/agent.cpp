@@ -13,8 +13,8 @@ namespace velmoran::browser {
 namespace asio = boost::asio;
 
 asio::awaitable<StepAnswer> ViewPage::run(std::string script) {
-    co_return co_await run_step(view_, std::move(script),
-                                framework::ScriptWorld::isolated(std::string(kAgentWorld)));
+    auto world = framework::ScriptWorld::isolated(std::string(kAgentWorld));
+    co_return co_await run_step(view_, std::move(script), std::move(world));
 }
 
 asio::awaitable<Result<void>> ViewPage::navigate(std::string url) {
@@ -95,7 +95,8 @@ asio::awaitable<Settled> settle(Page& page, framework::Clock& clock, SettleSetti
     std::optional<json::Value> previous;
     int stable = 0;
     while (std::chrono::floor<std::chrono::seconds>(clock.steady_now() - start) < settings.poll_limit) {
-        auto fingerprint = co_await agent_call(page, "sig", json::Object{});
+        json::Value none = json::Object();
+        auto fingerprint = co_await agent_call(page, "sig", std::move(none));
         if (fingerprint) {
             const bool same = previous && matches(*fingerprint, *previous);
             stable = same && complete(*fingerprint) ? stable + 1 : 0;
@@ -106,7 +107,8 @@ asio::awaitable<Settled> settle(Page& page, framework::Clock& clock, SettleSetti
     }
     Settled result;
     result.settled = stable >= 2;
-    auto state = co_await agent_call(page, "state", json::Object{});
+    json::Value none = json::Object();
+    auto state = co_await agent_call(page, "state", std::move(none));
     if (state)
         result.state = std::move(*state);
     else if (previous)

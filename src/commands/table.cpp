@@ -20,6 +20,7 @@
 #include "commands/local.h"
 #include "commands/local_api.h"
 #include "commands/models.h"
+#include "commands/page_reader.h"
 #include "commands/projects.h"
 #include "commands/runs.h"
 #include "commands/runtime.h"
@@ -241,7 +242,7 @@ constexpr CommandTable kTable(commands::join(
     commands::local_api::kLocalApiCommands,
     commands::bridge::kBridgeCommands, commands::documents::kDocumentCommands,
     commands::attachments::kAttachmentCommands,
-    commands::web::kWebCommands,
+    commands::web::kWebCommands, commands::browser::kPageReaderCommands,
     commands::connectors::kConnectorCommands,
     commands::imagegen::kImageCommands, commands::feedback::kFeedbackCommands,
     commands::desktop::kUpdateCommands, commands::speech::kSpeechCommands));

@@ -34,3 +34,18 @@ invoke_case(memory_lsit "{}" 1 "" "Command memory_lsit not found\nDid you mean m
 invoke_case(connector_connect "{\"id\":\"slack\"}" 1 "" "Unknown connector: slack\n")
 invoke_case(connector_connect_token "{\"token\":\"Bearer \"}" 1 "" "Paste a GitHub personal access token.\n")
 invoke_case(connector_add_custom "{\"name\":\"Docs\",\"url\":\"https://mcp.example.com/mcp\"}" 1 "" "Check the address again first.\n")
+# The page reader's commands headless: no window, so no reader; the address check and the argument
+# rules still answer first where they come first. A stop needs nothing and answers null.
+invoke_case(rendered_page "{\"url\":\"http://203.0.113.10/\",\"maxChars\":0}" 1 "" "The main window is missing\n")
+invoke_case(search_engine_page "{\"url\":\"http://203.0.113.10/?q=a\"}" 1 "" "The main window is missing\n")
+invoke_case(search_engine_page "{\"url\":\"file:///etc/passwd\"}" 1 ""
+  "Blocked: only web addresses (http/https) can be opened\n")
+invoke_case(rendered_page "{\"url\":\"https://example.com/\",\"maxChars\":-1}" 1 ""
+  "invalid args `maxChars` for command `rendered_page`: invalid value: integer `-1`, expected u32\n")
+invoke_case(rendered_page "{\"url\":\"https://example.com/\",\"maxChars\":4294967296}" 1 ""
+  "invalid args `maxChars` for command `rendered_page`: invalid value: integer `4294967296`, expected u32\n")
+invoke_case(rendered_page "{\"url\":\"https://example.com/\",\"maxChars\":1.5}" 1 ""
+  "invalid args `maxChars` for command `rendered_page`: invalid type: floating point `1.5`, expected u32\n")
+invoke_case(rendered_page "{\"url\":\"https://example.com/\"}" 1 ""
+  "invalid args `maxChars` for command `rendered_page`: command rendered_page missing required key maxChars\n")
+invoke_case(rendered_page_stop "{\"ignored\":true}" 0 "null\n" "")
