@@ -2,10 +2,6 @@
 // virtual time of a manual clock: each case sees exactly when the page was asked what.
 #include <gtest/gtest.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/io_context.hpp>
-
 #include <cstring>
 #include <functional>
 #include <map>
@@ -18,6 +14,7 @@
 #include "framework/clock.h"
 #include "json/reader.h"
 #include "json/writer.h"
+#include "support/virtual_time.h"
 
 namespace velmoran::testing {
 namespace {
@@ -60,26 +57,9 @@ private:
 };
 
 template <class T>
-asio::awaitable<void> store_into(std::optional<T>* out, asio::awaitable<T> task) {
-    *out = co_await std::move(task);
-}
-
-// Runs `task` on one thread, moving the clock to each next sleeper's deadline whenever nothing else can
-// run: virtual time passes only while the task sleeps.
-template <class T>
 T in_virtual_time(framework::ManualClock& clock, asio::awaitable<T> task) {
-    asio::io_context io;
-    std::optional<T> out;
-    asio::co_spawn(io, store_into(&out, std::move(task)), asio::detached);
-    for (int turns = 0; turns < 100000; ++turns) {
-        io.restart();
-        io.poll();
-        if (out) return std::move(*out);
-        auto next = clock.next_wake();
-        if (!next) throw std::runtime_error("the task waits for something other than the clock");
-        clock.advance(*next);
-    }
-    throw std::runtime_error("the task never ended");
+    VirtualTime time(clock);
+    return time.run(std::move(task));
 }
 
 std::string sig(std::string_view url, std::string_view ready, std::int64_t n, std::int64_t t) {
