@@ -421,9 +421,14 @@
         if (all[o] !== result && el.contains(all[o].a)) return "";
       }
       var text = collapse(el.innerText || el.textContent);
-      var title = result.title;
-      var at = text.indexOf(title);
-      if (at >= 0) text = collapse(text.slice(0, at) + " " + text.slice(at + title.length));
+      // The link's whole text goes, not only the part the title kept.
+      var told = [collapse(result.a.innerText || result.a.textContent), result.title];
+      for (var t = 0; t < told.length; t++) {
+        var at = told[t] ? text.indexOf(told[t]) : -1;
+        if (at < 0) continue;
+        text = collapse(text.slice(0, at) + " " + text.slice(at + told[t].length));
+        break;
+      }
       if (charCount(text) >= 20) return cutChars(text, 320, true);
     }
     return "";

@@ -14,11 +14,11 @@ void reader_new_window(std::string_view) {}
 
 namespace {
 
-framework::WebviewSpec reader_spec(framework::App& app, const url::Url& proxy) {
+framework::WebviewSpec reader_spec(const std::filesystem::path& data_dir, const url::Url& proxy) {
     framework::WebviewSpec spec;
     spec.label = std::string(kReaderLabel);
     spec.url = "about:blank";
-    spec.data_folder = app.paths().data_dir / kReaderFolder;
+    spec.data_folder = data_dir / kReaderFolder;
     // An off-screen window of its own at a desktop size: a view placed outside the window would never be
     // drawn, and its pages would be throttled (lazy content never loads).
     spec.placement.offscreen = true;
@@ -34,17 +34,17 @@ framework::WebviewSpec reader_spec(framework::App& app, const url::Url& proxy) {
 
 }  // namespace
 
-asio::awaitable<Result<framework::Webview>> reader_webview(framework::App& app) {
-    auto& host = app.webviews();
+asio::awaitable<Result<framework::Webview>> reader_webview(framework::WebviewHost& host,
+                                                           std::filesystem::path data_dir, gate::Gate* gate) {
     if (auto found = co_await framework::find_webview(host, std::string(kReaderLabel)))
         co_return std::move(*found);
     // The host without a window makes no view; it says so before the gate is started for nothing.
     if (&host == framework::headless_webviews().get())
         co_return fail(std::string(framework::kMainWindowMissing));
-    auto* gate = app.state<gate::Gate>();
     auto proxy = gate ? gate->proxy_url() : std::nullopt;
     if (!proxy) co_return fail(std::string(kNoReaderProxy));
-    auto view = co_await framework::create_webview(host, reader_spec(app, *proxy));
+    framework::WebviewSpec spec = reader_spec(data_dir, *proxy);
+    auto view = co_await framework::create_webview(host, std::move(spec));
     if (!view) {
         if (view.error().message == framework::kMainWindowMissing) co_return tl::unexpected(view.error());
         co_return fail(std::string(kReaderStartFailed) + view.error().message);

@@ -8,9 +8,14 @@
 
 #include <string_view>
 
+#include <filesystem>
+
 #include "base/error.h"
-#include "framework/app.h"
 #include "framework/webviews.h"
+
+namespace velmoran::gate {
+class Gate;
+}
 
 namespace velmoran::browser {
 
@@ -26,9 +31,12 @@ inline constexpr std::string_view kReaderStartFailed = "Couldn't start web searc
 // The reader's new-window rule: every request is refused, and nothing else happens.
 void reader_new_window(std::string_view url);
 
-// The reader, made on first use (the callers hold the page-reader lock, so it is never made twice).
-// Fails with "The main window is missing" without a window, kNoReaderProxy when the gate could not
-// start, and kReaderStartFailed and the host's text when the view can't be made.
-boost::asio::awaitable<Result<framework::Webview>> reader_webview(framework::App& app);
+// The reader, made on first use in `host` with its profile under the application data folder (the
+// callers hold the page-reader lock, so it is never made twice). Fails with "The main window is
+// missing" without a window, kNoReaderProxy when the gate (none: no gate) could not start, and
+// kReaderStartFailed and the host's text when the view can't be made.
+boost::asio::awaitable<Result<framework::Webview>> reader_webview(framework::WebviewHost& host,
+                                                                  std::filesystem::path data_dir,
+                                                                  gate::Gate* gate);
 
 }  // namespace velmoran::browser

@@ -173,7 +173,8 @@ public:
 
     asio::awaitable<Result<Page*>> page() override {
         if (!page_) {
-            CO_TRY_LET(view, co_await velmoran::browser::reader_webview(app_));
+            CO_TRY_LET(view, co_await velmoran::browser::reader_webview(
+                                 app_.webviews(), app_.paths().data_dir, app_.state<gate::Gate>()));
             page_ = std::make_unique<velmoran::browser::ViewPage>(std::move(view));
         }
         co_return page_.get();
