@@ -277,12 +277,16 @@ TEST(Reader, APageThatAsksForAPersonIsReadAndNoWindowAppears) {
         "+ p);"
         "window.print(); 'done'"));
     EXPECT_EQ(clicked ? *clicked : clicked.error().message, "\"done\"");
+    const std::string answered = "after-alert confirm=false prompt=null rtc=undefined after-print popup=none";
+    auto seen = await(browser::agent_call(*opened, "text", json::Object()));
+    EXPECT_NE(member(seen, "text").find(answered + " notify=denied"), std::string::npos)
+        << member(seen, "text");
     auto read = rendered("http://203.0.113.10/unattended.html");
     ASSERT_TRUE(read) << outcome(read);
-    EXPECT_NE(member(read, "text").find("after-alert confirm=false prompt=null rtc=undefined after-print"),
-              std::string::npos)
-        << member(read, "text");
+    EXPECT_NE(member(read, "text").find(answered), std::string::npos) << member(read, "text");
     EXPECT_EQ(windows_in_sight(), windows);
+    // A new window is refused and loads nothing.
+    EXPECT_EQ(count_prefix(targets(*sites().news), "/static.html?popup"), 0);
     // Leaving the page was allowed (its beforeunload handler asked to stay), and nothing was saved.
     EXPECT_EQ(reader_address(), "about:blank");
     for (const char* folder : {"Downloads", "."}) {
