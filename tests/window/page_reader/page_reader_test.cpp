@@ -217,6 +217,11 @@ TEST(Reader, CutsTheTextInWholeLinesAtItsLimit) {
             want += fmt::format("Line {:03} of a page longer than its limit.\n", i);
         EXPECT_EQ(text, want) << c.max_chars;
     }
+    // A page of one paragraph longer than the limit still gives its start, not nothing.
+    auto one = rendered("http://203.0.113.10/short.html?n=3500", 0);
+    ASSERT_TRUE(one) << outcome(one);
+    EXPECT_EQ(member(one, "text"), std::string(2999, 'a') + "\n");
+    EXPECT_EQ(member(one, "below"), "true");
 }
 
 TEST(Reader, ScrollsLazyAndEndlessPagesWhileItIsOffScreen) {
