@@ -131,13 +131,6 @@ std::string text_of(const Result<json::Value>& r) {
     return text && text->is_string() ? text->as_string() : "";
 }
 
-int count_of(const std::vector<std::string>& steps, std::string_view what) {
-    int n = 0;
-    for (const auto& s : steps)
-        n += s == what;
-    return n;
-}
-
 TEST(RenderedPage, ScrollsReadsAndReturnsTheReaderToBlank) {
     framework::ManualClock clock;
     ScriptedReader reader(clock, Site{});
