@@ -116,4 +116,9 @@ asio::awaitable<Settled> settle(Page& page, framework::Clock& clock, SettleSetti
     co_return result;
 }
 
+asio::awaitable<Settled> settle(framework::Webview view, framework::Clock& clock, SettleSettings settings) {
+    ViewPage page(std::move(view));
+    co_return co_await settle(page, clock, settings);
+}
+
 }  // namespace velmoran::browser

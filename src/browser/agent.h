@@ -77,5 +77,7 @@ struct Settled {
 // in a row each match their predecessor (same address, at most 3 elements and 80 characters apart) and
 // say "complete", or until `poll_limit` has passed. Never fails.
 boost::asio::awaitable<Settled> settle(Page& page, framework::Clock& clock, SettleSettings settings = {});
+boost::asio::awaitable<Settled> settle(framework::Webview view, framework::Clock& clock,
+                                       SettleSettings settings = {});
 
 }  // namespace velmoran::browser
