@@ -62,6 +62,37 @@ private:
     framework::Clock& inner_;
 };
 
+// The reader's page, with the time its steps took added up.
+class TimedPage final : public browser::Page {
+public:
+    explicit TimedPage(framework::Webview view) : inner_(std::move(view)) {}
+    boost::asio::awaitable<browser::StepAnswer> run(std::string script) override {
+        const auto start = SteadyClock::now();
+        auto answer = co_await inner_.run(std::move(script));
+        steps += SteadyClock::now() - start;
+        ++count;
+        co_return answer;
+    }
+    boost::asio::awaitable<Result<void>> navigate(std::string url) override {
+        const auto start = SteadyClock::now();
+        auto done = co_await inner_.navigate(std::move(url));
+        steps += SteadyClock::now() - start;
+        co_return done;
+    }
+    boost::asio::awaitable<Result<std::string>> current_url() override {
+        const auto start = SteadyClock::now();
+        auto url = co_await inner_.current_url();
+        steps += SteadyClock::now() - start;
+        co_return url;
+    }
+    browser::ViewPage& view_page() { return inner_; }
+    SteadyClock::duration steps{};
+    int count = 0;
+
+private:
+    browser::ViewPage inner_;
+};
+
 // The app's reader, as rendered_page uses it, on the logging clock.
 class BenchReader final : public commands::browser::Reader {
 public:
@@ -70,19 +101,20 @@ public:
         if (!page_) {
             CO_TRY_LET(view, co_await browser::reader_webview(app_.webviews(), app_.paths().data_dir,
                                                               app_.state<gate::Gate>()));
-            page_ = std::make_unique<browser::ViewPage>(std::move(view));
+            page_ = std::make_unique<TimedPage>(std::move(view));
         }
         co_return page_.get();
     }
     web::Resolver& resolver() override { return *app_.state<web::WebFetch>()->resolver; }
     framework::Clock& clock() override { return clock_; }
     browser::SettleSettings settle_settings() override { return {}; }
-    browser::ViewPage* view_page() { return page_.get(); }
+    browser::ViewPage* view_page() { return &page_->view_page(); }
+    TimedPage* timed() { return page_.get(); }
 
 private:
     framework::App& app_;
     LoggingClock& clock_;
-    std::unique_ptr<browser::ViewPage> page_;
+    std::unique_ptr<TimedPage> page_;
 };
 
 std::string read_file(const char* path) {
@@ -139,12 +171,18 @@ int measure() {
     // Rounds of ours and the bare program's in turn, so that both see the same load of the (shared)
     // machine; each round's ratio is ours over the bare program's of that round.
     std::vector<double> reading_ms, waits_ms, sig_us, ref_sig_us, ref_load_ms, sig_ratios, load_ratios;
+    std::vector<double> steps_ms;
+    int step_counts = 0;
     int web_after = 0;
     long pss_after = 0;
     for (int round = 0; round < kRounds; ++round) {
         std::vector<double> round_reading;
         for (int i = 0; i <= kReadings; ++i) {
             clock.waited = {};
+            if (auto* timed = reader.timed()) {
+                timed->steps = {};
+                timed->count = 0;
+            }
             const auto start = SteadyClock::now();
             auto read = testing::await(commands::browser::read_rendered(reader, lock, url, 0));
             const double total =
@@ -158,6 +196,8 @@ int measure() {
                 continue;  // the first of a round starts (in the first round) the reader's web process
             round_reading.push_back(total - waited);
             waits_ms.push_back(waited);
+            steps_ms.push_back(std::chrono::duration<double, std::milli>(reader.timed()->steps).count());
+            step_counts = reader.timed()->count;
         }
         if (round == 0) {
             web_after = bench::web_processes();
@@ -214,6 +254,8 @@ int measure() {
         "rendered_page of the static page through the gate: p50 %.1f ms without its waits "
         "(waits p50 %.0f ms; %d readings)\n",
         bench::percentile(reading_ms, 0.5), bench::percentile(waits_ms, 0.5), kReadings * kRounds);
+    std::printf("  of which its %d page steps, the navigations and the address reads: p50 %.1f ms\n",
+                step_counts, bench::percentile(steps_ms, 0.5));
     std::printf("bare load to innerText over a direct connection: p50 of the rounds %.1f ms\n",
                 bench::percentile(ref_load_ms, 0.5));
     std::printf("  ratio, median of %d rounds %.2f (rounds:", kRounds, bench::percentile(load_ratios, 0.5));
