@@ -486,8 +486,8 @@ gboolean refuse_permission(WebKitWebView*, WebKitPermissionRequest* request, gpo
 }
 
 // A response WebKit can't show would become a download: it is not loaded at all.
-gboolean refuse_download_response(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
-                                  gpointer) {
+gboolean refuse_download_response(WebKitWebView*, WebKitPolicyDecision* decision,
+                                  WebKitPolicyDecisionType type, gpointer) {
     if (type != WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
     auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
     if (webkit_response_policy_decision_is_mime_type_supported(response)) return FALSE;
