@@ -24,6 +24,7 @@
 #include "framework/gtk/child_views.h"
 #include "framework/gtk/main_thread.h"
 #include "framework/webviews.h"
+#include "process_tree.h"
 #include "stats.h"
 #include "web/page_step.h"
 #include "window_test_host.h"
@@ -39,38 +40,6 @@ constexpr int kSteps = 2000;
 constexpr int kBlocks = 10;
 // The page both programs load, so neither waits on a server.
 constexpr const char* kPage = "data:text/html,<title>bench</title><p>step</p>";
-
-// Proportional set size of this process and every process below it, in KiB.
-long tree_pss_kib() {
-    std::set<pid_t> tree{getpid()};
-    bool grew = true;
-    while (grew) {
-        grew = false;
-        for (const auto& entry : fs::directory_iterator("/proc")) {
-            pid_t pid = static_cast<pid_t>(std::atol(entry.path().filename().c_str()));
-            if (pid <= 0 || tree.contains(pid)) continue;
-            std::ifstream stat(entry.path() / "stat");
-            std::string line;
-            std::getline(stat, line);
-            auto close = line.rfind(')');
-            if (close == std::string::npos) continue;
-            char state;
-            pid_t parent = 0;
-            if (std::sscanf(line.c_str() + close + 1, " %c %d", &state, &parent) != 2) continue;
-            if (tree.contains(parent)) {
-                tree.insert(pid);
-                grew = true;
-            }
-        }
-    }
-    long total = 0;
-    for (pid_t pid : tree) {
-        std::ifstream rollup("/proc/" + std::to_string(pid) + "/smaps_rollup");
-        for (std::string line; std::getline(rollup, line);)
-            if (line.starts_with("Pss:")) total += std::atol(line.c_str() + 4);
-    }
-    return total;
-}
 
 boost::asio::awaitable<std::vector<double>> steps(framework::Webview view, int warm_up, int count) {
     std::vector<double> micros;
@@ -160,7 +129,7 @@ std::vector<double> loop_in_view(const framework::Webview& view, int warm_up, in
 int measure() {
     auto& host = testing::window_app().webviews();
     std::this_thread::sleep_for(std::chrono::seconds(2));  // the main page settles
-    const long before = tree_pss_kib();
+    const long before = bench::tree_pss_kib();
     framework::WebviewSpec spec;
     spec.label = "bench";
     spec.url = kPage;
@@ -190,7 +159,7 @@ int measure() {
     }
     auto hop_micros = testing::await(hops());
     std::this_thread::sleep_for(std::chrono::seconds(2));  // idle
-    const long after = tree_pss_kib();
+    const long after = bench::tree_pss_kib();
     std::printf(
         "{\"p50_us\":%.1f,\"p99_us\":%.1f,\"steps\":%d,\"hops_p50_us\":%.1f,\"loop_p50_us\":%.1f,"
         "\"idle_view_pss_kib\":%ld}\n",

@@ -81,8 +81,13 @@ struct WebviewSpec {
     // The load's progress; `error` is the failure's text for PageLoad::Failed, else empty.
     std::function<void(PageLoad event, std::string_view url, std::string_view error)> on_page_load;
     std::function<void(std::string_view title)> on_title;
-    // Applies to the data folder's context, and so to every view on that folder.
+    // Applies to the data folder's context, and so to every view on that folder. A view with a custom
+    // proxy has no WebRTC: its UDP would pass the proxy by.
     WebviewProxy proxy;
+    // Nobody watches this view: a script dialog is answered at once (an alert dismissed, a confirm
+    // false, a prompt cancelled, leaving a page allowed), and file choosers, printing, permission
+    // requests and downloads are refused. Otherwise they take WebKit's defaults.
+    bool unattended = false;
 };
 
 // Input a person gives a view, made as the window system's own events, so the page takes it as trusted

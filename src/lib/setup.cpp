@@ -17,6 +17,7 @@
 #include "commands/local_api.h"
 #include "commands/speech.h"
 #include "commands/models.h"
+#include "commands/page_reader.h"
 #include "commands/runtime.h"
 #include "commands/table.h"
 #include "connectors/sessions.h"
@@ -143,6 +144,8 @@ Result<void> start_after_shell(framework::App& app, const SetupOptions& options)
     app.manage(std::move(cancels));
     commands::apps::start_apps_and_watchers(app);
     app.manage(std::make_shared<project_term::Terminals>());
+    // One page reading at a time in the hidden reader, in the order they asked.
+    app.manage(std::make_shared<commands::browser::PageReaderLock>());
     app.manage(std::make_shared<account::LoginWait>([] { focus_main_window(); }));
     commands::bridge::start_bridge(app, !options.headless_tool, options.bridge_limits);
     commands::local_api::start_local_api(app, options.local_api_waits, options.local_api_keys);

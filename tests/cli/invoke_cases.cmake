@@ -47,3 +47,18 @@ invoke_case(browser_show "{\"bounds\":{\"x\":\"1\",\"y\":0,\"width\":10,\"height
 invoke_case(browser_show "{}" 1 ""
   "invalid args `bounds` for command `browser_show`: command browser_show missing required key bounds\n")
 invoke_case(browser_hide "{}" 0 "null\n" "")
+# The page reader's commands headless: no window, so no reader; the address check and the argument
+# rules still answer first where they come first. A stop needs nothing and answers null.
+invoke_case(rendered_page "{\"url\":\"http://203.0.113.10/\",\"maxChars\":0}" 1 "" "The main window is missing\n")
+invoke_case(search_engine_page "{\"url\":\"http://203.0.113.10/?q=a\"}" 1 "" "The main window is missing\n")
+invoke_case(search_engine_page "{\"url\":\"file:///etc/passwd\"}" 1 ""
+  "Blocked: only web addresses (http/https) can be opened\n")
+invoke_case(rendered_page "{\"url\":\"https://example.com/\",\"maxChars\":-1}" 1 ""
+  "invalid args `maxChars` for command `rendered_page`: invalid value: integer `-1`, expected u32\n")
+invoke_case(rendered_page "{\"url\":\"https://example.com/\",\"maxChars\":4294967296}" 1 ""
+  "invalid args `maxChars` for command `rendered_page`: invalid value: integer `4294967296`, expected u32\n")
+invoke_case(rendered_page "{\"url\":\"https://example.com/\",\"maxChars\":1.5}" 1 ""
+  "invalid args `maxChars` for command `rendered_page`: invalid type: floating point `1.5`, expected u32\n")
+invoke_case(rendered_page "{\"url\":\"https://example.com/\"}" 1 ""
+  "invalid args `maxChars` for command `rendered_page`: command rendered_page missing required key maxChars\n")
+invoke_case(rendered_page_stop "{\"ignored\":true}" 0 "null\n" "")

@@ -684,6 +684,75 @@ std::function<void(Result<std::string>)> input_answer(std::function<void(Result<
     };
 }
 
+// --- unattended views --------------------------------------------------------------------------
+// A view nobody watches (the hidden page reader) must never wait for a person, nor put anything in
+// front of one: by WebKit's defaults an alert held every later step, a file input and window.print()
+// opened their dialogs, and a download was saved unasked.
+
+constexpr const char* kUnattendedKey = "velmoran-unattended";
+
+bool unattended_view(WebKitWebView* view) {
+    return view && g_object_get_data(G_OBJECT(view), kUnattendedKey) != nullptr;
+}
+
+gboolean answer_script_dialog(WebKitWebView*, WebKitScriptDialog* dialog, gpointer) {
+    switch (webkit_script_dialog_get_dialog_type(dialog)) {
+        case WEBKIT_SCRIPT_DIALOG_ALERT:
+            break;
+        case WEBKIT_SCRIPT_DIALOG_CONFIRM:
+            webkit_script_dialog_confirm_set_confirmed(dialog, FALSE);
+            break;
+        case WEBKIT_SCRIPT_DIALOG_PROMPT:
+            break;  // no text set: the prompt was cancelled, and answers null
+        case WEBKIT_SCRIPT_DIALOG_BEFORE_UNLOAD_CONFIRM:
+            webkit_script_dialog_confirm_set_confirmed(dialog, TRUE);  // leaving is allowed
+            break;
+    }
+    return TRUE;
+}
+
+gboolean refuse_file_chooser(WebKitWebView*, WebKitFileChooserRequest* request, gpointer) {
+    webkit_file_chooser_request_cancel(request);
+    return TRUE;
+}
+
+gboolean refuse_print(WebKitWebView*, WebKitPrintOperation*, gpointer) {
+    return TRUE;
+}
+
+gboolean refuse_permission(WebKitWebView*, WebKitPermissionRequest* request, gpointer) {
+    webkit_permission_request_deny(request);
+    return TRUE;
+}
+
+// A response WebKit can't show would become a download: it is not loaded at all.
+gboolean refuse_download_response(WebKitWebView*, WebKitPolicyDecision* decision,
+                                  WebKitPolicyDecisionType type, gpointer) {
+    if (type != WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
+    auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
+    if (webkit_response_policy_decision_is_mime_type_supported(response)) return FALSE;
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+}
+
+// The rest (a link with a download attribute) starts in the view's context: cancelled at once.
+void cancel_unattended_download(WebKitWebContext*, WebKitDownload* download, gpointer) {
+    if (unattended_view(webkit_download_get_web_view(download))) webkit_download_cancel(download);
+}
+
+void make_unattended(WebKitWebView* view, WebKitWebContext* context) {
+    g_object_set_data(G_OBJECT(view), kUnattendedKey, GINT_TO_POINTER(1));
+    g_signal_connect(view, "script-dialog", G_CALLBACK(answer_script_dialog), nullptr);
+    g_signal_connect(view, "run-file-chooser", G_CALLBACK(refuse_file_chooser), nullptr);
+    g_signal_connect(view, "print", G_CALLBACK(refuse_print), nullptr);
+    g_signal_connect(view, "permission-request", G_CALLBACK(refuse_permission), nullptr);
+    g_signal_connect(view, "decide-policy", G_CALLBACK(refuse_download_response), nullptr);
+    if (!g_object_get_data(G_OBJECT(context), kUnattendedKey)) {
+        g_signal_connect(context, "download-started", G_CALLBACK(cancel_unattended_download), nullptr);
+        g_object_set_data(G_OBJECT(context), kUnattendedKey, GINT_TO_POINTER(1));
+    }
+}
+
 // --- closing ---------------------------------------------------------------------------------------
 
 void close_record(WebviewRecord& r) {
@@ -866,6 +935,9 @@ private:
         g_signal_connect(view, "load-changed", G_CALLBACK(load_changed), r.get());
         g_signal_connect(view, "load-failed", G_CALLBACK(load_failed), r.get());
         g_signal_connect(view, "notify::title", G_CALLBACK(title_changed), r.get());
+        // The page reader's own: no WebRTC past its proxy, nobody to answer its dialogs.
+        if (spec.proxy.mode == WebviewProxy::Mode::Custom) webkit_settings_set_enable_webrtc(settings, FALSE);
+        if (spec.unattended) make_unattended(view, context);
 
         r->own_window = spec.placement.offscreen;
         views.emplace(r->label, r);
