@@ -1,8 +1,9 @@
 // cloud_connections through the command handler, with 5 and with 25 stored connections, beside a bare C
 // loop of secret_password_lookup_binary_sync making the same lookups (one per listed connection: the five
 // built-in ones and the stored ones) against the same Secret Service daemon. Every second connection has
-// a key, so both sides meet found and missing entries alike. Rounds alternate between the two sides so a
-// shared machine loads both the same; each side keeps its best round. Target: at most 1.1x the bare loop.
+// a key, so both sides meet found and missing entries alike. Within a round the two sides take turns call
+// by call, the first of each pair changing every call, so a shared machine loads both the same; each side
+// keeps its best round. Target: at most 1.1x the bare loop.
 //
 // Needs a Secret Service: run it as   tests/support/with-keyring.sh build/bench/bench_cloud
 #include <fmt/format.h>
@@ -17,9 +18,9 @@
 #include <vector>
 
 #include "cloud/connections.h"
-#include "secret_schema.h"
 #include "headless_core.h"
 #include "keychain/keychain.h"
+#include "secret_schema.h"
 #include "store/store.h"
 
 namespace {
@@ -52,8 +53,9 @@ std::size_t bare_lookups(const std::vector<std::string>& accounts) {
     std::size_t found = 0;
     for (const auto& account : accounts) {
         GError* error = nullptr;
-        SecretValue* value = secret_password_lookup_binary_sync(
-            bench::secret_schema(), nullptr, &error, "service", kService, "account", account.c_str(), nullptr);
+        SecretValue* value =
+            secret_password_lookup_binary_sync(bench::secret_schema(), nullptr, &error, "service", kService,
+                                               "account", account.c_str(), nullptr);
         if (error) g_error_free(error);
         if (value) {
             ++found;
@@ -91,14 +93,21 @@ Row measure(int stored, const fs::path& root) {
         throw std::runtime_error("cloud_connections gave no reply");
     double ours = 1e300, bare = 1e300;
     for (int round = 0; round < kRounds; ++round) {
-        auto start = Steady::now();
+        // The two sides take turns call by call, and which of them goes first changes every call, so
+        // neither meets the daemon always fresh from the other's work.
+        double ours_round = 0, bare_round = 0;
         for (int i = 0; i < kCallsPerRound; ++i)
-            core.call("cloud_connections", "{}");
-        ours = std::min(ours, ms_since(start) / kCallsPerRound);
-        start = Steady::now();
-        for (int i = 0; i < kCallsPerRound; ++i)
-            bare_lookups(accounts);
-        bare = std::min(bare, ms_since(start) / kCallsPerRound);
+            for (int turn = 0; turn < 2; ++turn) {
+                const bool our_turn = (turn == 0) == (i % 2 == 0);
+                const auto start = Steady::now();
+                if (our_turn)
+                    core.call("cloud_connections", "{}");
+                else
+                    bare_lookups(accounts);
+                (our_turn ? ours_round : bare_round) += ms_since(start);
+            }
+        ours = std::min(ours, ours_round / kCallsPerRound);
+        bare = std::min(bare, bare_round / kCallsPerRound);
     }
     for (const auto& account : accounts)
         (void)keychain::delete_secret(kService, account);
