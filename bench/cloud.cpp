@@ -1,9 +1,9 @@
 // cloud_connections through the command handler, with 5 and with 25 stored connections, beside a bare C
 // loop of secret_password_lookup_binary_sync making the same lookups (one per listed connection: the five
 // built-in ones and the stored ones) against the same Secret Service daemon. Every second connection has
-// a key, so both sides meet found and missing entries alike. Within a round the two sides take turns call
-// by call, the first of each pair changing every call, so a shared machine loads both the same; each side
-// keeps its best round. Target: at most 1.1x the bare loop.
+// a key, so both sides meet found and missing entries alike. Within a round the two sides run as A B B A
+// in half batches (A ours in even rounds, the bare loop in odd ones), so a shared machine loads both the
+// same and neither always goes first; each side keeps its best round. Target: at most 1.1x the bare loop.
 //
 // Needs a Secret Service: run it as   tests/support/with-keyring.sh build/bench/bench_cloud
 #include <fmt/format.h>
@@ -93,19 +93,20 @@ Row measure(int stored, const fs::path& root) {
         throw std::runtime_error("cloud_connections gave no reply");
     double ours = 1e300, bare = 1e300;
     for (int round = 0; round < kRounds; ++round) {
-        // The two sides take turns call by call, and which of them goes first changes every call, so
-        // neither meets the daemon always fresh from the other's work.
+        // Each round runs the sides as A B B A in half batches, A being ours in even rounds and the bare
+        // loop in odd ones: within a round each side goes first once and last once, and a batch keeps
+        // to one side, as a caller listing connections would.
         double ours_round = 0, bare_round = 0;
-        for (int i = 0; i < kCallsPerRound; ++i)
-            for (int turn = 0; turn < 2; ++turn) {
-                const bool our_turn = (turn == 0) == (i % 2 == 0);
-                const auto start = Steady::now();
+        for (int quarter = 0; quarter < 4; ++quarter) {
+            const bool our_turn = (quarter == 0 || quarter == 3) == (round % 2 == 0);
+            const auto start = Steady::now();
+            for (int i = 0; i < kCallsPerRound / 2; ++i)
                 if (our_turn)
                     core.call("cloud_connections", "{}");
                 else
                     bare_lookups(accounts);
-                (our_turn ? ours_round : bare_round) += ms_since(start);
-            }
+            (our_turn ? ours_round : bare_round) += ms_since(start);
+        }
         ours = std::min(ours, ours_round / kCallsPerRound);
         bare = std::min(bare, bare_round / kCallsPerRound);
     }
