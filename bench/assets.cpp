@@ -2,8 +2,10 @@
 // same Brotli streams, each decoding the whole table as many times over as makes kBytesPerRun:
 //   ours      AssetTable::get, the streaming decode the window uses;
 //   one-shot  libbrotlidec's BrotliDecoderDecompress into a buffer of the known size, the ceiling;
-//   brotli -d the command-line tool in one process on all the streams written out as files, less the
-//             same tool's run on an empty stream (its start-up).
+//   brotli -d the command-line tool on the streams written out as files, one run per file (Debian 12's
+//             brotli 1.0.9 writes one file per -c), less as many runs on an empty stream (its
+//             start-ups); it decodes the table once a round, so its time is scaled to the others' passes.
+// The streams' folder goes on every way out, a failure's too.
 // Rounds alternate so that all three meet the same load of a shared machine; each keeps its median.
 #include <brotli/decode.h>
 #include <brotli/encode.h>
@@ -84,10 +86,9 @@ std::string brotli_program() {
     return {};
 }
 
-// `brotli -d -c FILES... > /dev/null`; the wall time in milliseconds.
-double run_brotli(const std::string& program, const std::vector<std::string>& files) {
-    std::vector<std::string> args = {program, "-d", "-c"};
-    args.insert(args.end(), files.begin(), files.end());
+// `brotli -d -c FILE > /dev/null`; the wall time in milliseconds.
+double run_brotli(const std::string& program, const std::string& file) {
+    std::vector<std::string> args = {program, "-d", "-c", file};
     std::vector<char*> argv;
     for (auto& a : args)
         argv.push_back(a.data());
@@ -106,6 +107,17 @@ double run_brotli(const std::string& program, const std::vector<std::string>& fi
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) throw std::runtime_error("brotli -d failed");
     return ms;
 }
+
+// A folder removed when it goes out of scope, however the bench ends.
+struct Folder {
+    fs::path path;
+    explicit Folder(fs::path p) : path(std::move(p)) {}
+    Folder(const Folder&) = delete;
+    ~Folder() {
+        std::error_code ec;
+        fs::remove_all(path, ec);
+    }
+};
 
 void write_file(const fs::path& path, std::string_view bytes) {
     std::ofstream(path, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
@@ -128,23 +140,22 @@ int main() {
                     sizes.size(), compressed, plain, g_passes);
 
         const std::string brotli = brotli_program();
-        fs::path folder = fs::temp_directory_path() / ("velmoran-bench-assets-" + std::to_string(::getpid()));
-        std::vector<std::string> all, empty;
+        const Folder folder{fs::temp_directory_path() /
+                            ("velmoran-bench-assets-" + std::to_string(::getpid()))};
+        std::vector<std::string> once;
+        std::string empty;
         if (!brotli.empty()) {
-            fs::create_directories(folder);
-            std::vector<std::string> once;
+            fs::create_directories(folder.path);
             for (const auto& entry : table.entries()) {
-                once.push_back((folder / (std::to_string(once.size()) + ".br")).string());
+                once.push_back((folder.path / (std::to_string(once.size()) + ".br")).string());
                 write_file(once.back(), table.compressed(entry));
             }
-            for (int pass = 0; pass < g_passes; ++pass)
-                all.insert(all.end(), once.begin(), once.end());
             std::uint8_t stream[16];
             std::size_t n = sizeof stream;
             BrotliEncoderCompress(BROTLI_DEFAULT_QUALITY, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_GENERIC, 0,
                                   nullptr, &n, stream);
-            empty.push_back((folder / "empty.br").string());
-            write_file(empty.back(), std::string_view(reinterpret_cast<const char*>(stream), n));
+            empty = (folder.path / "empty.br").string();
+            write_file(empty, std::string_view(reinterpret_cast<const char*>(stream), n));
         }
 
         std::vector<double> ours, one_shot, tool, tool_start;
@@ -156,8 +167,14 @@ int main() {
             if (decode_one_shot(table, sizes) != plain * g_passes) throw std::runtime_error("one-shot sizes");
             one_shot.push_back(ms_since(start));
             if (!brotli.empty()) {
-                tool.push_back(run_brotli(brotli, all));
-                tool_start.push_back(run_brotli(brotli, empty));
+                // A file's run and an empty run by turns, so both meet the same moments of the load.
+                double files = 0, starts = 0;
+                for (const auto& file : once) {
+                    files += run_brotli(brotli, file);
+                    starts += run_brotli(brotli, empty);
+                }
+                tool.push_back(files * g_passes);
+                tool_start.push_back(starts * g_passes);
             }
         }
         const double mb = static_cast<double>(plain) * g_passes / 1e6;
@@ -173,9 +190,9 @@ int main() {
         } else {
             const double net = std::max(median(tool) - median(tool_start), 1e-3);
             row("brotli -d", net, ours_ms);
-            std::printf("           (%.3f ms in all, of which %.3f ms starting the tool)\n", median(tool),
-                        median(tool_start));
-            fs::remove_all(folder);
+            std::printf(
+                "           (%.3f ms in all, of which %.3f ms starting the tool, scaled to %d passes)\n",
+                median(tool), median(tool_start), g_passes);
         }
     } catch (const std::exception& e) {
         std::fprintf(stderr, "bench_assets: %s\n", e.what());

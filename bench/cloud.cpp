@@ -1,8 +1,9 @@
 // cloud_connections through the command handler, with 5 and with 25 stored connections, beside a bare C
 // loop of secret_password_lookup_binary_sync making the same lookups (one per listed connection: the five
 // built-in ones and the stored ones) against the same Secret Service daemon. Every second connection has
-// a key, so both sides meet found and missing entries alike. Rounds alternate between the two sides so a
-// shared machine loads both the same; each side keeps its best round. Target: at most 1.1x the bare loop.
+// a key, so both sides meet found and missing entries alike. Within a round the two sides run as A B B A
+// in half batches (A ours in even rounds, the bare loop in odd ones), so a shared machine loads both the
+// same and neither always goes first; each side keeps its best round. Target: at most 1.1x the bare loop.
 //
 // Needs a Secret Service: run it as   tests/support/with-keyring.sh build/bench/bench_cloud
 #include <fmt/format.h>
@@ -17,9 +18,9 @@
 #include <vector>
 
 #include "cloud/connections.h"
-#include "secret_schema.h"
 #include "headless_core.h"
 #include "keychain/keychain.h"
+#include "secret_schema.h"
 #include "store/store.h"
 
 namespace {
@@ -52,8 +53,9 @@ std::size_t bare_lookups(const std::vector<std::string>& accounts) {
     std::size_t found = 0;
     for (const auto& account : accounts) {
         GError* error = nullptr;
-        SecretValue* value = secret_password_lookup_binary_sync(
-            bench::secret_schema(), nullptr, &error, "service", kService, "account", account.c_str(), nullptr);
+        SecretValue* value =
+            secret_password_lookup_binary_sync(bench::secret_schema(), nullptr, &error, "service", kService,
+                                               "account", account.c_str(), nullptr);
         if (error) g_error_free(error);
         if (value) {
             ++found;
@@ -91,14 +93,22 @@ Row measure(int stored, const fs::path& root) {
         throw std::runtime_error("cloud_connections gave no reply");
     double ours = 1e300, bare = 1e300;
     for (int round = 0; round < kRounds; ++round) {
-        auto start = Steady::now();
-        for (int i = 0; i < kCallsPerRound; ++i)
-            core.call("cloud_connections", "{}");
-        ours = std::min(ours, ms_since(start) / kCallsPerRound);
-        start = Steady::now();
-        for (int i = 0; i < kCallsPerRound; ++i)
-            bare_lookups(accounts);
-        bare = std::min(bare, ms_since(start) / kCallsPerRound);
+        // Each round runs the sides as A B B A in half batches, A being ours in even rounds and the bare
+        // loop in odd ones: within a round each side goes first once and last once, and a batch keeps
+        // to one side, as a caller listing connections would.
+        double ours_round = 0, bare_round = 0;
+        for (int quarter = 0; quarter < 4; ++quarter) {
+            const bool our_turn = (quarter == 0 || quarter == 3) == (round % 2 == 0);
+            const auto start = Steady::now();
+            for (int i = 0; i < kCallsPerRound / 2; ++i)
+                if (our_turn)
+                    core.call("cloud_connections", "{}");
+                else
+                    bare_lookups(accounts);
+            (our_turn ? ours_round : bare_round) += ms_since(start);
+        }
+        ours = std::min(ours, ours_round / kCallsPerRound);
+        bare = std::min(bare, bare_round / kCallsPerRound);
     }
     for (const auto& account : accounts)
         (void)keychain::delete_secret(kService, account);

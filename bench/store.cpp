@@ -7,9 +7,10 @@
 //   search memory_search over 10,000 memories with 3 and with 32 terms
 // Our side calls lib::dispatch_command on the headless app in this thread and takes the reply's JSON.
 // The shell's side runs with PRAGMA foreign_keys=ON, .mode json and its output sent to /dev/null; a
-// read is repeated N times in one run and an empty run's time is subtracted. The store lies on tmpfs
-// (/dev/shm); the save row is repeated on the disk under the build folder, whose fsync is reported
-// beside the figures and not held to a target.
+// read is repeated N times in one run and an empty run's time is subtracted. The core opens the seeded
+// file as the app does at each start, merging its memory index, and the shell reads that same file
+// afterwards. The store lies on tmpfs (/dev/shm); the save row is repeated on the disk under the build
+// folder, whose fsync is reported beside the figures and not held to a target.
 //
 //   bench_store [DISK_FOLDER]
 #include <fmt/format.h>

@@ -229,13 +229,23 @@ Result<Connection> connection(const Cloud& cloud, std::string_view id) {
     return fail(std::string(kNoSuchConnectionText));
 }
 
-std::optional<std::string> read_key(const Cloud& cloud, const Connection& connection) {
-    // The hosted models' key is the account's device token, read as the account client reads it; its
-    // failure texts don't matter here, since a key that can't be read is simply no key.
-    const std::string entry = key_entry(connection).value_or(std::string(account::kDeviceTokenEntry));
-    std::optional<std::string> key = cloud.keys().read(entry, connection.kind != Kind::Vertex);
+namespace {
+
+// The hosted models' key is the account's device token, read as the account client reads it; its
+// failure texts don't matter here, since a key that can't be read is simply no key.
+std::string key_entry_or_token(const Connection& connection) {
+    return key_entry(connection).value_or(std::string(account::kDeviceTokenEntry));
+}
+
+std::optional<std::string> usable_key(std::optional<std::string> key) {
     if (key && key->empty()) key.reset();
     return key;
+}
+
+}  // namespace
+
+std::optional<std::string> read_key(const Cloud& cloud, const Connection& connection) {
+    return usable_key(cloud.keys().read(key_entry_or_token(connection), connection.kind != Kind::Vertex));
 }
 
 Result<void> save_key(const Cloud& cloud, const Connection& connection, std::string_view bytes) {
@@ -256,11 +266,21 @@ std::vector<ConnectionWithKey> cloud_connections(const Cloud& cloud) {
         all.push_back(builtin_connection(kind));
     for (auto& stored : cloud.list())
         all.push_back(std::move(stored));
+    // Every key in one go: the list waits for the store about as long as for one key.
+    std::vector<std::string> names;
+    names.reserve(all.size());
+    for (const auto& c : all)
+        names.push_back(key_entry_or_token(c));
+    std::vector<KeyStore::Entry> entries;
+    entries.reserve(all.size());
+    for (std::size_t i = 0; i < all.size(); ++i)
+        entries.push_back({names[i], all[i].kind != Kind::Vertex});
+    std::vector<std::optional<std::string>> keys = cloud.keys().read_all(entries);
     std::vector<ConnectionWithKey> out;
     out.reserve(all.size());
-    for (auto& c : all) {
-        const bool has_key = read_key(cloud, c).has_value();
-        out.push_back(with_key(std::move(c), has_key));
+    for (std::size_t i = 0; i < all.size(); ++i) {
+        const bool has_key = i < keys.size() && usable_key(std::move(keys[i])).has_value();
+        out.push_back(with_key(std::move(all[i]), has_key));
     }
     return out;
 }

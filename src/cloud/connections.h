@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -110,6 +111,19 @@ public:
     // Writes a text entry (the bytes already checked as UTF-8) or a raw one.
     virtual keychain::KeychainResult<void> write(std::string_view entry, std::string_view bytes,
                                                  bool text) = 0;
+    // Several entries at once, each as read() gives it, in the order asked; the system's store asks
+    // for them together.
+    struct Entry {
+        std::string_view entry;
+        bool text = true;
+    };
+    virtual std::vector<std::optional<std::string>> read_all(std::span<const Entry> entries) {
+        std::vector<std::optional<std::string>> out;
+        out.reserve(entries.size());
+        for (const Entry& e : entries)
+            out.push_back(read(e.entry, e.text));
+        return out;
+    }
     // Deleting an entry that isn't there succeeds.
     virtual keychain::KeychainResult<void> remove(std::string_view entry) = 0;
     // Whether the store is locked, so that a key it holds reads as none. Asked only once a chat has

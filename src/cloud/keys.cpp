@@ -1,6 +1,7 @@
 // keys.cpp: the connections' keys in the system's credential store, under the app identifier.
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "cloud/connections.h"
 #include "keychain/keychain.h"
@@ -19,6 +20,17 @@ public:
             text ? keychain::read_secret(service_, entry) : keychain::read_secret_raw(service_, entry);
         if (!bytes) return std::nullopt;
         return std::move(*bytes);
+    }
+    std::vector<std::optional<std::string>> read_all(std::span<const Entry> entries) override {
+        std::vector<keychain::Wanted> wanted;
+        wanted.reserve(entries.size());
+        for (const Entry& e : entries)
+            wanted.push_back({e.entry, e.text});
+        std::vector<std::optional<std::string>> out;
+        out.reserve(entries.size());
+        for (auto& bytes : keychain::read_secrets(service_, wanted))
+            out.push_back(bytes ? std::optional<std::string>(std::move(*bytes)) : std::nullopt);
+        return out;
     }
     keychain::KeychainResult<void> write(std::string_view entry, std::string_view bytes, bool text) override {
         return text ? keychain::write_secret(service_, entry, bytes)

@@ -19,6 +19,7 @@
 #include <libsecret/secret.h>
 
 #include <memory>
+#include <span>
 #include <vector>
 
 #include "base/utf8.h"
@@ -35,6 +36,7 @@ namespace velmoran::keychain {
 namespace {
 
 constexpr std::string_view kNoEntryText = "No matching entry found in secure storage";
+constexpr std::string_view kNotTextText = "Password data is not valid UTF-8";
 constexpr const char* kTextType = "text/plain";
 constexpr const char* kRawType = "application/octet-stream";
 
@@ -197,17 +199,8 @@ KeychainResult<std::string> item_secret(SecretService* service, const char* path
     return bytes_of(value.get());
 }
 
-KeychainResult<std::string> read_bytes(std::string_view service_name, std::string_view account) {
-    ServicePtr service = KEYCHAIN_TRY(open_service());
-    Name name{std::string(service_name), std::string(account)};
-    TablePtr attributes = name.attributes();
-    Paths unlocked, locked;
-    GError* raw = nullptr;
-    bool searched = secret_service_search_for_dbus_paths_sync(service.get(), schema(), attributes.get(),
-                                                              nullptr, unlocked.out(), locked.out(), &raw);
-    ErrorPtr error(raw);
-    if (!searched) return failure(error.get());
-
+// The one item a search found, or why there is none to read: nothing found, or several.
+KeychainResult<std::string> the_one_path(const Paths& unlocked, const Paths& locked) {
     // Unlocked items first, as the item search lists them.
     const std::size_t found = unlocked.size() + locked.size();
     if (found == 0) return tl::unexpected(KeychainError::no_entry());
@@ -218,23 +211,100 @@ KeychainResult<std::string> read_bytes(std::string_view service_name, std::strin
                 add_path(joined, (*list)[i]);
         return ambiguous(found, joined);
     }
+    return std::string(unlocked.size() == 1 ? unlocked[0] : locked[0]);
+}
 
-    const bool is_locked = locked.size() == 1;
-    const Paths& one = is_locked ? locked : unlocked;
-    if (is_locked) {
-        // Whether the unlock worked shows in the secret coming back or not; a store that went away
-        // meanwhile fails the next call as well.
-        Paths opened;
-        secret_service_unlock_dbus_paths_sync(service.get(), locked.get(), nullptr, opened.out(), &raw);
-        g_clear_error(&raw);
-    }
-    TablePtr secrets(secret_service_get_secrets_for_dbus_paths_sync(service.get(), one.get(), nullptr, &raw));
-    error.reset(raw);
+// The secrets of `paths` in one call, keyed by path. The store leaves out what is still locked.
+KeychainResult<TablePtr> secrets_of(SecretService* service, const gchar** paths) {
+    GError* raw = nullptr;
+    TablePtr secrets(secret_service_get_secrets_for_dbus_paths_sync(service, paths, nullptr, &raw));
+    ErrorPtr error(raw);
     if (error) return failure(error.get());
-    auto* value = secrets ? static_cast<SecretValue*>(g_hash_table_lookup(secrets.get(), one[0])) : nullptr;
-    // The store leaves out what is still locked; the item itself then says why.
-    if (value == nullptr) return item_secret(service.get(), one[0]);
+    return secrets;
+}
+
+// A path's secret out of what secrets_of gave; one the store left out is asked of the item itself,
+// which then says why.
+KeychainResult<std::string> secret_at(SecretService* service, GHashTable* secrets, const char* path) {
+    auto* value = secrets ? static_cast<SecretValue*>(g_hash_table_lookup(secrets, path)) : nullptr;
+    if (value == nullptr) return item_secret(service, path);
     return bytes_of(value);
+}
+
+// One locked item's secret: unlocked first (whether that worked shows in the secret coming back or
+// not; a store that went away meanwhile fails the next call as well).
+KeychainResult<std::string> locked_secret(SecretService* service, const std::string& path) {
+    const gchar* one[] = {path.c_str(), nullptr};
+    Paths opened;
+    GError* raw = nullptr;
+    secret_service_unlock_dbus_paths_sync(service, one, nullptr, opened.out(), &raw);
+    g_clear_error(&raw);
+    TablePtr secrets = KEYCHAIN_TRY(secrets_of(service, one));
+    return secret_at(service, secrets.get(), path.c_str());
+}
+
+KeychainResult<std::string> read_bytes(std::string_view service_name, std::string_view account) {
+    ServicePtr service = KEYCHAIN_TRY(open_service());
+    Name name{std::string(service_name), std::string(account)};
+    TablePtr attributes = name.attributes();
+    Paths unlocked, locked;
+    GError* raw = nullptr;
+    bool searched = secret_service_search_for_dbus_paths_sync(service.get(), schema(), attributes.get(),
+                                                              nullptr, unlocked.out(), locked.out(), &raw);
+    ErrorPtr error(raw);
+    if (!searched) return failure(error.get());
+    const std::string path = KEYCHAIN_TRY(the_one_path(unlocked, locked));
+    if (locked.size() == 1) return locked_secret(service.get(), path);
+    const gchar* one[] = {path.c_str(), nullptr};
+    TablePtr secrets = KEYCHAIN_TRY(secrets_of(service.get(), one));
+    return secret_at(service.get(), secrets.get(), path.c_str());
+}
+
+// One entry's search among several sent together: what it found once its answer is in.
+struct Search {
+    Name name;
+    TablePtr attributes;
+    Paths unlocked, locked;
+    ErrorPtr error;
+    bool done = false;
+};
+
+struct Searches {
+    SecretService* service;
+    std::vector<std::unique_ptr<Search>> all;
+    std::size_t answered = 0;
+};
+
+struct Answer {
+    Searches* searches;
+    Search* search;
+};
+
+void search_answered(GObject*, GAsyncResult* result, gpointer data) {
+    std::unique_ptr<Answer> answer(static_cast<Answer*>(data));
+    Search& s = *answer->search;
+    GError* raw = nullptr;
+    if (!secret_service_search_for_dbus_paths_finish(answer->searches->service, result, s.unlocked.out(),
+                                                     s.locked.out(), &raw))
+        s.error.reset(raw ? raw : g_error_new_literal(G_IO_ERROR, G_IO_ERROR_FAILED, "the search failed"));
+    s.done = true;
+    ++answer->searches->answered;
+}
+
+// Sends every search at once on a main context of this call's own (so nothing else this thread
+// runs is dispatched meanwhile) and waits for all their answers.
+void search_all(Searches& searches) {
+    GMainContext* context = g_main_context_new();
+    g_main_context_push_thread_default(context);
+    for (auto& s : searches.all) {
+        s->attributes = s->name.attributes();
+        secret_service_search_for_dbus_paths(searches.service, schema(), s->attributes.get(), nullptr,
+                                             search_answered, new Answer{&searches, s.get()});
+    }
+    while (searches.answered < searches.all.size())
+        g_main_context_iteration(context, TRUE);
+    g_main_context_pop_thread_default(context);
+    g_main_context_unref(context);
 }
 
 KeychainResult<void> write_bytes(std::string_view service_name, std::string_view account,
@@ -265,8 +335,7 @@ KeychainResult<std::string> read_secret(std::string_view service, std::string_vi
     std::string bytes = KEYCHAIN_TRY(read_bytes(service, account));
     // Read as bytes and checked here: the text lookup of libsecret would stop at a NUL and pass
     // invalid UTF-8 through unnoticed.
-    if (!utf8::is_valid(bytes))
-        return tl::unexpected(KeychainError::other("Password data is not valid UTF-8"));
+    if (!utf8::is_valid(bytes)) return tl::unexpected(KeychainError::other(std::string(kNotTextText)));
     return bytes;
 }
 
@@ -296,6 +365,61 @@ KeychainResult<void> delete_secret(std::string_view service_name, std::string_vi
     ErrorPtr error(raw);
     if (error) return failure(error.get());
     return {};
+}
+
+std::vector<KeychainResult<std::string>> read_secrets(std::string_view service_name,
+                                                      std::span<const Wanted> wanted) {
+    std::vector<KeychainResult<std::string>> out;
+    out.reserve(wanted.size());
+    auto opened = open_service();
+    if (!opened) {
+        for (std::size_t i = 0; i < wanted.size(); ++i)
+            out.push_back(tl::unexpected(opened.error()));
+        return out;
+    }
+    ServicePtr service = std::move(*opened);
+    Searches searches{service.get(), {}, 0};
+    for (const Wanted& w : wanted) {
+        searches.all.push_back(std::make_unique<Search>());
+        searches.all.back()->name = Name{std::string(service_name), std::string(w.account)};
+    }
+    search_all(searches);
+
+    // Each entry's one item; the unlocked ones are read together, in one call.
+    std::vector<KeychainResult<std::string>> paths;
+    std::vector<const gchar*> unlocked;
+    for (const auto& s : searches.all) {
+        if (s->error) {
+            paths.push_back(failure(s->error.get()));
+            continue;
+        }
+        paths.push_back(the_one_path(s->unlocked, s->locked));
+        if (paths.back() && s->locked.size() == 0) unlocked.push_back(paths.back()->c_str());
+    }
+    TablePtr secrets;
+    KeychainResult<void> batch;
+    if (!unlocked.empty()) {
+        unlocked.push_back(nullptr);
+        auto read = secrets_of(service.get(), unlocked.data());
+        if (read)
+            secrets = std::move(*read);
+        else
+            batch = tl::unexpected(read.error());
+    }
+    for (std::size_t i = 0; i < wanted.size(); ++i) {
+        const Search& s = *searches.all[i];
+        KeychainResult<std::string> bytes = std::move(paths[i]);
+        if (bytes && s.locked.size() == 1)
+            bytes = locked_secret(service.get(), *bytes);
+        else if (bytes && !batch)
+            bytes = tl::unexpected(batch.error());
+        else if (bytes)
+            bytes = secret_at(service.get(), secrets.get(), bytes->c_str());
+        if (bytes && wanted[i].text && !utf8::is_valid(*bytes))
+            bytes = tl::unexpected(KeychainError::other(std::string(kNotTextText)));
+        out.push_back(std::move(bytes));
+    }
+    return out;
 }
 
 std::string error_text(const KeychainError& error) {

@@ -5,8 +5,10 @@
 // raw entries are kept byte for byte. There is no fallback store: without a Secret Service every
 // operation fails. All calls block; never hold a lock across one.
 #pragma once
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <tl/expected.hpp>
 
@@ -30,6 +32,15 @@ KeychainResult<std::string> read_secret_raw(std::string_view service, std::strin
 KeychainResult<void> write_secret(std::string_view service, std::string_view account, std::string_view text);
 KeychainResult<void> write_secret_raw(std::string_view service, std::string_view account,
                                       std::string_view bytes);
+// Several entries of one service at once, each result what read_secret (`text`) or read_secret_raw
+// would give for it, in the order asked. The searches go to the store together and the secrets they
+// find come back in one call, where entry by entry waits for the store once or twice each.
+struct Wanted {
+    std::string_view account;
+    bool text = true;
+};
+std::vector<KeychainResult<std::string>> read_secrets(std::string_view service,
+                                                      std::span<const Wanted> wanted);
 // Deleting an entry that doesn't exist succeeds.
 KeychainResult<void> delete_secret(std::string_view service, std::string_view account);
 

@@ -17,6 +17,7 @@
 #include "framework/gtk/child_views.h"
 #include "framework/gtk/file_dialogs.h"
 #include "framework/gtk/menu_host.h"
+#include "framework/gtk/painting.h"
 #include "framework/gtk/window_host.h"
 #include "framework/runtime.h"
 #include "json/reader.h"
@@ -100,6 +101,8 @@ std::function<void(std::string_view, std::string_view)> test_menu_listener(
 }  // namespace
 
 int run(int argc, char** argv) {
+    // Before the first thread: it sets the web processes' environment.
+    framework::gtk::choose_painting();
     AppContext context;
     run_on_startup_thread([&context] { context = build_context(); });
     // A swap that was cut short leaves its folders in the bundle; only this start can remove them.

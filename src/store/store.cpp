@@ -423,7 +423,20 @@ Result<int> schema_version(Connection& connection) {
     return static_cast<int>(TRY(user_version(connection)));
 }
 
+namespace {
+
+// SQLite counts its memory use under one process-wide mutex taken on every allocation it makes (a
+// search of many terms makes thousands); nothing in this program reads the count. The setting only
+// takes before the engine's first use: made later it is refused, and changes nothing.
+void stop_counting_engine_memory() {
+    static const int once = sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+    (void)once;
+}
+
+}  // namespace
+
 Result<Connection> open_connection(const std::filesystem::path& path) {
+    stop_counting_engine_memory();
     sqlite3* handle = nullptr;
     const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
     const int rc = sqlite3_open_v2(path.c_str(), &handle, flags, nullptr);
@@ -445,9 +458,43 @@ Result<void> run_migration_steps(Connection& connection, std::span<const char* c
     return {};
 }
 
+namespace {
+
+// How many segments the memories' full-text index is split into. Every transaction that writes
+// memories adds one, and the engine's own merging keeps several per level; a search looks each term
+// up in every segment, so many segments make every search slower (some 1.5x at ten thousand memories).
+Result<std::int64_t> memory_index_segments(Connection& connection) {
+    auto stmt = TRY(connection.prepare("SELECT count(DISTINCT segid) FROM memories_fts_idx"));
+    if (!TRY(stmt.step())) return fail(std::string(kNoRowsText));
+    return stmt.int64(0);
+}
+
+// Merges the memories' index into one segment once per start when it has come apart: a few
+// milliseconds for thousands of memories, and nothing at all for a merged one. It changes neither
+// what a search finds nor its order. A file another process holds the write lock of is left as it
+// is rather than waited for; a failure is logged and the store opens all the same.
+void merge_memory_index(Connection& connection) {
+    auto segments = memory_index_segments(connection);
+    if (!segments) {
+        log::warn("velmoran_lib::store", "cannot count the memory index's segments: {}",
+                  segments.error().message);
+        return;
+    }
+    if (*segments < 2) return;
+    sqlite3_busy_timeout(connection.handle(), 0);
+    auto merged = connection.execute_batch("INSERT INTO memories_fts(memories_fts) VALUES ('optimize')");
+    sqlite3_busy_timeout(connection.handle(), kBusyTimeoutMs);
+    if (!merged)
+        log::warn("velmoran_lib::store", "cannot merge the memory index: {}", merged.error().message);
+}
+
+}  // namespace
+
 Result<Connection> open_database(const std::filesystem::path& path) {
     auto connection = TRY(open_connection(path));
     TRY(run_migration_steps(connection, kSteps, check_main_store));
+    // A newer build's file may keep its memories otherwise.
+    if (TRY(user_version(connection)) == kSchemaVersion) merge_memory_index(connection);
     return connection;
 }
 

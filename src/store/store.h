@@ -97,7 +97,7 @@ private:
 
     Connection* connection_;
     sqlite3_stmt* stmt_;
-    std::string error_;  // the first bind failure, reported by step
+    std::string error_;   // the first bind failure, reported by step
     bool owned_ = false;  // made by prepare_once: finalized, not kept, when it goes away
 };
 
@@ -188,8 +188,9 @@ std::int64_t now_ms(const framework::Clock& clock);
 // reads the version again inside it, so two processes opening one file never run a step twice. A file
 // whose version is behind its tables (as a racing opener of older builds could leave it) is set forward
 // to the version its tables show; one whose tables match no version is refused and left untouched. A
-// file from a newer build (a higher version) is left as it is. The error is the engine's text of the
-// first failure.
+// file from a newer build (a higher version) is left as it is. A current file's memory index is merged
+// into one segment when writes have split it (not waiting for another process's write lock; a failure
+// there is logged, not returned). The error is the engine's text of the first failure.
 Result<Connection> open_database(const std::filesystem::path& path);
 
 // The file's schema version.

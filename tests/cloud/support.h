@@ -40,6 +40,11 @@ public:
         if (pretend_locked) return std::nullopt;
         return system_->read(entry, text);
     }
+    std::vector<std::optional<std::string>> read_all(std::span<const Entry> entries) override {
+        reads += static_cast<int>(entries.size());
+        if (pretend_locked) return std::vector<std::optional<std::string>>(entries.size());
+        return system_->read_all(entries);
+    }
     keychain::KeychainResult<void> write(std::string_view entry, std::string_view bytes, bool text) override {
         if (failing_writes) return tl::unexpected(keychain::KeychainError::other(*failing_writes));
         return system_->write(entry, bytes, text);

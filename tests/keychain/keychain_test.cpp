@@ -127,6 +127,43 @@ TEST_F(Keychain, SeveralMatchingEntriesAreReportedNotPicked) {
     EXPECT_THAT(error_text(delete_secret(kService, "dup").error()), expected);
 }
 
+TEST_F(Keychain, SeveralEntriesReadAtOnceGiveWhatEachReadGives) {
+    ASSERT_TRUE(write_secret(kService, "many:text", "sk-one").has_value());
+    ASSERT_TRUE(write_secret(kService, "many:empty", "").has_value());
+    ASSERT_TRUE(write_secret_raw(kService, "many:bytes", std::string("\xFF\x00\xC3(", 4)).has_value());
+    for (const char* copy : {"1", "2"})
+        ASSERT_EQ(
+            run(std::string("printf x | secret-tool store --label=dup service com.velmoran.test account "
+                            "many:dup copy ") +
+                copy)
+                .status,
+            0);
+    // Each entry as text and as bytes, some twice, in an order that is not the order they were written.
+    const std::string_view accounts[] = {"many:bytes", "many:missing", "many:text",
+                                         "many:dup",   "many:empty",   "many:text"};
+    std::vector<Wanted> wanted;
+    for (bool text : {true, false})
+        for (std::string_view account : accounts)
+            wanted.push_back({account, text});
+    const auto got = read_secrets(kService, wanted);
+    ASSERT_EQ(got.size(), wanted.size());
+    int found = 0;
+    for (std::size_t i = 0; i < wanted.size(); ++i) {
+        const auto one = wanted[i].text ? read_secret(kService, wanted[i].account)
+                                        : read_secret_raw(kService, wanted[i].account);
+        SCOPED_TRACE(std::string(wanted[i].account) + (wanted[i].text ? " as text" : " as bytes"));
+        ASSERT_EQ(got[i].has_value(), one.has_value());
+        if (one) {
+            EXPECT_EQ(*got[i], *one);
+            ++found;
+        } else {
+            EXPECT_EQ(error_text(got[i].error()), error_text(one.error()));
+        }
+    }
+    EXPECT_EQ(found, 7) << "text, empty and text again, both ways, and the bytes as bytes";
+    EXPECT_TRUE(read_secrets(kService, {}).empty());
+}
+
 TEST_F(Keychain, ServesSeveralThreadsAtOnce) {
     std::vector<std::thread> threads;
     std::vector<std::string> failures(8);
@@ -153,7 +190,7 @@ TEST(KeychainWithoutService, EveryOperationFailsWithTheAccessText) {
     EXPECT_EQ(probe.status, 0);
     const std::string line =
         "error:Couldn't access platform storage: Could not connect: No such file or directory\n";
-    EXPECT_EQ(probe.output, line + line + line + line + line);
+    EXPECT_EQ(probe.output, line + line + line + line + line + line);
 }
 
 TEST(KeychainLocked, AnEntryLeftLockedGivesTheStoresReason) {
@@ -174,6 +211,7 @@ TEST(KeychainLocked, AnEntryLeftLockedGivesTheStoresReason) {
                         script + "' " + VELMORAN_TEST_HELPER);
     EXPECT_EQ(probe.status, 0);
     EXPECT_EQ(probe.output,
+              "error:Couldn't access platform storage: Cannot get secret of a locked object\n"
               "error:Couldn't access platform storage: Cannot get secret of a locked object\n"
               "error:Couldn't access platform storage: Cannot get secret of a locked object\n"
               "error:Couldn't access platform storage: Cannot set secret of a locked item\n"

@@ -270,5 +270,43 @@ TEST(MemorySearch, TextChangesReachTheIndex) {
     EXPECT_EQ(t.invoke("memory_search", R"({"terms":["dog"],"limit":5})"), "[]");
 }
 
+TEST(MemorySearch, OpeningMergesASplitIndexAndRanksAlike) {
+    TempDir dir;
+    const fs::path file = dir.path() / "velmoran.db";
+    ASSERT_TRUE(store::open_database(file));
+    const std::string segments = "SELECT count(DISTINCT segid) FROM memories_fts_idx";
+    // The store's search with each match's score, so that a changed rank shows as well as a changed order.
+    const std::string search =
+        "SELECT m.id, bm25(memories_fts) FROM memories_fts JOIN memories m ON m.id = memories_fts.rowid "
+        "WHERE memories_fts MATCH '\"tea\" OR \"cake\" OR \"walking\"' ORDER BY bm25(memories_fts)";
+    std::vector<std::string> before;
+    {
+        RawFile raw(file);
+        // One transaction a memory, as the app writes them: each adds a segment until the engine merges.
+        for (int i = 0; i < 40; ++i)
+            raw.exec(
+                fmt::format("INSERT INTO memories (text, origin, created_at, updated_at) VALUES "
+                            "('{} cake {} walks', 'user', 0, 0)",
+                            repeat("tea ", i % 5), repeat("note ", i % 7)));
+        ASSERT_GE(std::stoi(raw.one(segments)), 2);
+        before = raw.rows(search);
+        ASSERT_EQ(before.size(), 40u);
+    }
+    {
+        // Another program holds the write lock: the store opens without waiting and merges nothing.
+        RawFile holder(file);
+        holder.exec("BEGIN IMMEDIATE; INSERT INTO settings VALUES ('held', '1')");
+        auto connection = store::open_database(file);
+        ASSERT_TRUE(connection) << connection.error().message;
+        EXPECT_GE(std::stoi(RawFile(file).one(segments)), 2);
+        holder.exec("ROLLBACK");
+    }
+    auto connection = store::open_database(file);
+    ASSERT_TRUE(connection) << connection.error().message;
+    RawFile raw(file);
+    EXPECT_EQ(raw.one(segments), "1");
+    EXPECT_EQ(raw.rows(search), before);
+}
+
 }  // namespace
 }  // namespace velmoran::store_test

@@ -1,7 +1,8 @@
 // util_test_helper: a separate process for the tests that need one.
 //   guard LINE               start LINE guarded through /bin/sh, print the child's pid, then wait
 //                            until killed (the test kills this process with SIGKILL)
-//   keychain SVC ACCT        run the five keychain operations on one entry; print one line each,
+//   keychain SVC ACCT        run the keychain operations on one entry (the two reads, the reading of
+//                            several entries, the two writes, the delete); print one line each,
 //                            "ok" or "error:" and the error's text (a fresh process, so the Secret
 //                            Service connection is made anew)
 //   probe                    print "answers=N locked=N": whether a Secret Service answers and whether
@@ -43,6 +44,8 @@ int main(int argc, char** argv) {
         };
         report(keychain::read_secret(argv[2], argv[3]));
         report(keychain::read_secret_raw(argv[2], argv[3]));
+        const keychain::Wanted wanted[] = {{argv[3], true}};
+        report(keychain::read_secrets(argv[2], wanted).front());
         report(keychain::write_secret(argv[2], argv[3], "text"));
         report(keychain::write_secret_raw(argv[2], argv[3], "bytes"));
         report(keychain::delete_secret(argv[2], argv[3]));

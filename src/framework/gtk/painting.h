@@ -1,0 +1,27 @@
+// painting.h: how the web processes paint. WebKit paints pages through the GPU by default; on a
+// software GL (no render node, or Mesa told to render in software) that GPU is the CPU again, at the
+// cost of a GL context and its buffers in every web process (some 60 MiB for the main window's page),
+// so there it paints on the CPU straight away.
+#pragma once
+#include <optional>
+#include <string_view>
+
+namespace velmoran::framework::gtk {
+
+// What the choice looks at: the environment's values (none when unset) and whether the machine has a
+// GPU render node.
+struct GlFacts {
+    std::optional<std::string_view> libgl_always_software;  // LIBGL_ALWAYS_SOFTWARE
+    std::optional<std::string_view> gallium_driver;         // GALLIUM_DRIVER
+    bool render_node = false;                               // any /dev/dri/renderD*
+};
+
+// Whether the GL a web process would get renders in software.
+bool gl_is_software(const GlFacts& facts);
+
+// Sets WEBKIT_SKIA_ENABLE_CPU_RENDERING=1 for the web processes to come when the GL is a software
+// one; a value already set (the user's own choice) is left as it is. Call before any thread starts:
+// it changes the environment.
+void choose_painting();
+
+}  // namespace velmoran::framework::gtk
