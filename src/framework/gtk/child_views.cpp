@@ -101,6 +101,7 @@ gboolean run_job(gpointer data) {
         job = std::move(it->second);
         s.jobs.erase(it);
     }
+    gtk::awake_work_came();
     job();
     return G_SOURCE_REMOVE;
 }
@@ -424,7 +425,10 @@ void step_done(GObject* source, GAsyncResult* result, gpointer data) {
     }
     std::string json = json_of(value);
     g_object_unref(value);
-    if (answer) answer(std::move(json));
+    if (answer) {
+        answer(std::move(json));
+        gtk::stay_awake_briefly();
+    }
 }
 
 void start_step(WebviewRecord& r, const std::shared_ptr<Step>& step) {
