@@ -118,7 +118,9 @@ bool post_ui(std::function<void()>& job) {
         id = ++s.next_job;
         s.jobs.emplace(id, std::move(job));
     }
-    gtk::invoke_on_main(run_job, reinterpret_cast<gpointer>(static_cast<std::uintptr_t>(id)));
+    // Ahead of input and drawing: a task on another thread waits for each of these.
+    gtk::invoke_on_main(run_job, reinterpret_cast<gpointer>(static_cast<std::uintptr_t>(id)), nullptr,
+                        G_PRIORITY_HIGH);
     return true;
 }
 

@@ -56,13 +56,13 @@ void awake_work_came() {
     g_awake_until = {};
 }
 
-void invoke_on_main(GSourceFunc fn, gpointer data, GDestroyNotify destroy) {
+void invoke_on_main(GSourceFunc fn, gpointer data, GDestroyNotify destroy, gint priority) {
     if (std::this_thread::get_id() == g_main_thread.load()) {
-        g_main_context_invoke_full(nullptr, G_PRIORITY_DEFAULT, fn, data, destroy);
+        g_main_context_invoke_full(nullptr, priority, fn, data, destroy);
         return;
     }
     GSource* source = g_idle_source_new();
-    g_source_set_priority(source, G_PRIORITY_DEFAULT);
+    g_source_set_priority(source, priority);
     g_source_set_callback(source, fn, data, destroy);
     g_source_attach(source, nullptr);
     g_source_unref(source);

@@ -21,7 +21,9 @@ void awake_work_came();
 // (then `destroy(data)` follows). Never on the calling thread: GLib's own invoke runs the function right
 // there while no loop runs, as before the window opens and once it has closed, and WebKit aborts when it
 // is touched from any other thread. Work queued after the loop has ended never runs.
-void invoke_on_main(GSourceFunc fn, gpointer data, GDestroyNotify destroy = nullptr);
+// `priority` is the main context's (G_PRIORITY_HIGH goes before input and drawing).
+void invoke_on_main(GSourceFunc fn, gpointer data, GDestroyNotify destroy = nullptr,
+                    gint priority = G_PRIORITY_DEFAULT);
 
 // Runs the callable `fn` on the main thread, as invoke_on_main does.
 template <class F>
