@@ -35,16 +35,10 @@ constexpr auto kIpcAwakeFor = std::chrono::microseconds(100);
 
 using Steady = std::chrono::steady_clock;
 
-void relax() {
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#else
-    std::this_thread::yield();
-#endif
-}
-
 // Runs the context until it is stopped; whenever it has run out of handlers, it looks for the next one
-// for up to `awake` before it sleeps in the context.
+// for up to `awake` before it sleeps in the context. It gives the processor away between looks: the
+// caller about to send that next one may be queued on this same processor, and a thread that only
+// spins would keep it waiting there until the spin ends.
 void run_awake_first(asio::io_context& context, std::chrono::nanoseconds awake) {
     while (!context.stopped()) {
         // Sleeps until a handler has run (none when the context stopped).
@@ -56,8 +50,7 @@ void run_awake_first(asio::io_context& context, std::chrono::nanoseconds awake) 
                 continue;
             }
             if (Steady::now() >= until) break;
-            for (int i = 0; i < 16; ++i)
-                relax();
+            std::this_thread::yield();
         }
     }
 }
