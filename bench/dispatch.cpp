@@ -2,7 +2,10 @@
 //   (a) dispatch_command in the calling thread on {"id":5}, beside parsing that payload and writing the
 //       reply by hand;
 //   (b) a call submitted to the IPC thread and waited for, beside a bare post-and-wait ping-pong to the
-//       same thread (p50 and p99 of each, and their ratios);
+//       same thread (p50 and p99 of each, and their ratios); then the round trip against a bare ping-pong
+//       between two plain threads (one wakes the other through an atomic and waits for its answer),
+//       both taking turns in one loop so that both see the same machine, and the CPU time the app's
+//       threads take while it is idle afterwards;
 //   (c) starting a task command, beside starting a bare coroutine on the same workers.
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
@@ -15,12 +18,14 @@
 #include <chrono>
 #include <filesystem>
 #include <optional>
+#include <thread>
 #include <vector>
 
 #include "commands/command.h"
 #include "framework/headless.h"
 #include "json/reader.h"
 #include "json/record.h"
+#include "stats.h"
 
 namespace {
 
@@ -161,6 +166,91 @@ void BM_BarePostAndWait(benchmark::State& state) {
 }
 BENCHMARK(BM_BarePostAndWait)->UseManualTime();
 
+// A thread that answers each ping with a pong and nothing else: the floor of any submit-and-wait.
+class PingPongThread {
+public:
+    PingPongThread()
+        : thread_([this] {
+              for (;;) {
+                  ping_.wait_and_reset();
+                  if (stop_.load(std::memory_order_acquire)) return;
+                  pong_.raise();
+              }
+          }) {}
+    ~PingPongThread() {
+        stop_.store(true, std::memory_order_release);
+        ping_.raise();
+        thread_.join();
+    }
+    void round_trip() {
+        ping_.raise();
+        pong_.wait_and_reset();
+    }
+
+private:
+    Signal ping_, pong_;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+struct Alternating {
+    Percentiles ipc, bare, post;
+    double idle_cpu_seconds = -1;
+    double idle_seconds = 0;
+};
+Alternating g_alternating;
+
+double since(Clock::time_point start) {
+    return std::chrono::duration<double, std::nano>(Clock::now() - start).count();
+}
+
+// Each iteration makes one IPC call and waits for it, one bare ping-pong, and one bare post to the IPC
+// thread, in that order, each timed on its own.
+void BM_RoundTripsTakingTurns(benchmark::State& state) {
+    auto& h = host();
+    PingPongThread bare;
+    Signal done;
+    std::vector<double> ipc, pong, post;
+    for (auto _ : state) {
+        auto start = Clock::now();
+        h.app().submit(make_call("memory_delete", kPayload,
+                                 framework::ReplyHandle::to([&](framework::Reply) { done.raise(); })));
+        done.wait_and_reset();
+        const double ipc_ns = since(start);
+        start = Clock::now();
+        bare.round_trip();
+        const double bare_ns = since(start);
+        start = Clock::now();
+        h.runtime().post_ipc([&] { done.raise(); });
+        done.wait_and_reset();
+        const double post_ns = since(start);
+        ipc.push_back(ipc_ns);
+        pong.push_back(bare_ns);
+        post.push_back(post_ns);
+        state.SetIterationTime((ipc_ns + bare_ns + post_ns) * 1e-9);
+    }
+    g_alternating.ipc = percentiles(ipc);
+    g_alternating.bare = percentiles(pong);
+    g_alternating.post = percentiles(post);
+    state.counters["ipc_p50_ns"] = g_alternating.ipc.p50;
+    state.counters["bare_p50_ns"] = g_alternating.bare.p50;
+    state.counters["ipc_p99_ns"] = g_alternating.ipc.p99;
+    state.counters["bare_p99_ns"] = g_alternating.bare.p99;
+}
+BENCHMARK(BM_RoundTripsTakingTurns)->UseManualTime()->Iterations(50000);
+
+// The app's threads while nothing happens: after the round trips, the process's CPU time over two
+// seconds of idleness (the IPC thread's bounded wait for more work must end in a sleep).
+void measure_idle_cpu() {
+    (void)host();
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const double before = bench::cpu_seconds();
+    const auto start = Clock::now();
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    g_alternating.idle_cpu_seconds = bench::cpu_seconds() - before;
+    g_alternating.idle_seconds = std::chrono::duration<double>(Clock::now() - start).count();
+}
+
 // ---- (c) starting a task -------------------------------------------------------------------------
 
 void BM_StartTaskCommand(benchmark::State& state) {
@@ -194,11 +284,24 @@ int main(int argc, char** argv) {
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
+    measure_idle_cpu();
     if (g_hop_bare.p50 > 0 && g_hop_ipc.p50 > 0)
         fmt::print(
             "IPC hop against the bare hop: p50 {:.2f}x ({:.0f} ns / {:.0f} ns), p99 {:.2f}x ({:.0f} ns / "
             "{:.0f} ns)\n",
             g_hop_ipc.p50 / g_hop_bare.p50, g_hop_ipc.p50, g_hop_bare.p50, g_hop_ipc.p99 / g_hop_bare.p99,
             g_hop_ipc.p99, g_hop_bare.p99);
+    const auto& t = g_alternating;
+    if (t.bare.p50 > 0 && t.ipc.p50 > 0) {
+        fmt::print(
+            "taking turns in one loop: IPC call p50 {:.0f} ns, p99 {:.0f} ns; bare ping-pong between two "
+            "threads p50 {:.0f} ns, p99 {:.0f} ns; bare post to the IPC thread p50 {:.0f} ns, p99 {:.0f} "
+            "ns\n",
+            t.ipc.p50, t.ipc.p99, t.bare.p50, t.bare.p99, t.post.p50, t.post.p99);
+        fmt::print("IPC call against the bare ping-pong: p50 {:.2f}x, p99 {:.2f}x (target <= 1.5x both)\n",
+                   t.ipc.p50 / t.bare.p50, t.ipc.p99 / t.bare.p99);
+    }
+    fmt::print("idle: {:.4f} s of CPU in {:.2f} s ({:.2f} % of one core)\n", t.idle_cpu_seconds,
+               t.idle_seconds, 100 * t.idle_cpu_seconds / t.idle_seconds);
     return 0;
 }

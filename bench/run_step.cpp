@@ -3,7 +3,8 @@
 // costs. bench/run_step.sh runs it beside bench_run_step_reference (the same steps straight on WebKit's
 // main thread) and compares.
 //
-// Prints one line: {"p50_us":..,"p99_us":..,"steps":..,"idle_view_pss_kib":..}
+// Prints one line: {"p50_us":..,"p99_us":..,"steps":..,"hops_p50_us":..,"loop_p50_us":..,
+// "idle_view_pss_kib":..,"idle_cpu_ms":..,"idle_ms":..}
 #include <unistd.h>
 
 #include <boost/asio/awaitable.hpp>
@@ -158,13 +159,19 @@ int measure() {
         loop_micros.insert(loop_micros.end(), looped.begin(), looped.end());
     }
     auto hop_micros = testing::await(hops());
-    std::this_thread::sleep_for(std::chrono::seconds(2));  // idle
+    // Idle, the view open: the app's threads sleep (their CPU time barely moves).
+    const double cpu_before = bench::cpu_seconds();
+    const auto idle_start = Clock::now();
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    const double idle_cpu_ms = (bench::cpu_seconds() - cpu_before) * 1e3;
+    const double idle_ms = std::chrono::duration<double, std::milli>(Clock::now() - idle_start).count();
     const long after = bench::tree_pss_kib();
     std::printf(
         "{\"p50_us\":%.1f,\"p99_us\":%.1f,\"steps\":%d,\"hops_p50_us\":%.1f,\"loop_p50_us\":%.1f,"
-        "\"idle_view_pss_kib\":%ld}\n",
+        "\"idle_view_pss_kib\":%ld,\"idle_cpu_ms\":%.2f,\"idle_ms\":%.0f}\n",
         bench::percentile(micros, 0.5), bench::percentile(micros, 0.99), kSteps,
-        bench::percentile(hop_micros, 0.5), bench::percentile(loop_micros, 0.5), after - before);
+        bench::percentile(hop_micros, 0.5), bench::percentile(loop_micros, 0.5), after - before, idle_cpu_ms,
+        idle_ms);
     std::fflush(stdout);
     (void)testing::await(framework::close_webview(*view));
     return 0;

@@ -132,9 +132,14 @@ private:
             auto slot = boost::asio::get_associated_cancellation_slot(complete.handler());
             std::unique_lock lock(state->mutex);
             // The timer is touched on its executor only: it is no thread-safe object.
+            // One trip to the task's executor for the answer: the job resumes the task right there, and
+            // stops the timer only then (its cancelled wait is handed to another thread), so that an
+            // answer wakes one thread before the task runs, not three.
             state->waiter = [complete, timer, executor](std::optional<T> v) {
-                complete(boost::system::error_code(), Received{std::move(v), false});
-                boost::asio::post(executor, [timer] { timer->cancel(); });
+                boost::asio::post(executor, [complete, timer, v = std::move(v)]() mutable {
+                    complete.dispatch(boost::system::error_code(), Received{std::move(v), false});
+                    timer->cancel();
+                });
             };
             timer->async_wait([s = state, complete](boost::system::error_code ec) {
                 if (ec) return;  // cancelled: the value came first

@@ -4,8 +4,10 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/strand.hpp>
+#include <chrono>
 #include <mutex>
 #include <optional>
+#include <thread>
 
 #include <algorithm>
 
@@ -32,10 +34,42 @@ constexpr int kWorkerHint = 1;
 // An idle blocking thread ends after this long, so a burst of file work leaves no crowd of threads.
 constexpr auto kBlockingIdleLimit = std::chrono::seconds(30);
 
-void run_context(asio::io_context& context, std::string_view what) {
+// After the IPC thread runs out of calls it keeps looking for the next one this long before it sleeps:
+// a page or a tool that waits for each answer sends its next call soon after, and waking a sleeping
+// thread costs more than the call itself (tens of microseconds on a loaded or virtual machine). Bounded,
+// so an idle app sleeps.
+constexpr auto kIpcAwakeFor = std::chrono::microseconds(100);
+
+using Steady = std::chrono::steady_clock;
+
+// Runs the context until it is stopped; whenever it has run out of handlers, it looks for the next one
+// for up to `awake` before it sleeps in the context. It gives the processor away between looks: the
+// caller about to send that next one may be queued on this same processor, and a thread that only
+// spins would keep it waiting there until the spin ends.
+void run_awake_first(asio::io_context& context, std::chrono::nanoseconds awake) {
+    while (!context.stopped()) {
+        // Sleeps until a handler has run (none when the context stopped).
+        if (context.run_one() == 0) continue;
+        auto until = Steady::now() + awake;
+        while (!context.stopped()) {
+            if (context.poll_one() > 0) {
+                until = Steady::now() + awake;
+                continue;
+            }
+            if (Steady::now() >= until) break;
+            std::this_thread::yield();
+        }
+    }
+}
+
+void run_context(asio::io_context& context, std::string_view what,
+                 std::chrono::nanoseconds awake = std::chrono::nanoseconds(0)) {
     for (;;) {
         try {
-            context.run();
+            if (awake.count() > 0)
+                run_awake_first(context, awake);
+            else
+                context.run();
             return;
         } catch (const std::exception& e) {
             // A handler that throws must not take the thread down with it.
@@ -115,7 +149,7 @@ Runtime::Runtime(Options options)
     if (workers == 0) workers = std::clamp(std::thread::hardware_concurrency(), kMinWorkers, kMaxWorkers);
     ipc_thread_ = std::thread([this] {
         velmoran::threads::enter("ipc");
-        run_context(*ipc_, "ipc");
+        run_context(*ipc_, "ipc", kIpcAwakeFor);
     });
     ipc_thread_id_ = ipc_thread_.get_id();
     for (unsigned i = 0; i < workers; ++i)

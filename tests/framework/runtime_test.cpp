@@ -13,8 +13,11 @@
 #include <thread>
 #include <vector>
 
+#include <unistd.h>
+
 #include "framework/clock.h"
 #include "log/log.h"
+#include "support/thread_sleep.h"
 
 namespace velmoran::framework {
 namespace {
@@ -48,6 +51,34 @@ TEST(Runtime, IpcThreadRunsJobsOneAfterAnotherInArrivalOrder) {
     for (auto id : threads)
         EXPECT_EQ(id, runtime.ipc_thread_id());
     EXPECT_NE(runtime.ipc_thread_id(), std::this_thread::get_id());
+}
+
+// The IPC thread looks for the next call for a moment after each one; then, with nothing more to do,
+// it must sleep, or an idle app would keep a core busy. Checked after a burst and after a single call,
+// and a call that comes once it sleeps still runs.
+TEST(Runtime, IpcThreadSleepsOnceItHasRunOutOfWork) {
+    Runtime runtime;
+    std::promise<pid_t> tid;
+    runtime.post_ipc([&tid] { tid.set_value(gettid()); });
+    const pid_t ipc = tid.get_future().get();
+    std::atomic<int> ran = 0;
+    for (int i = 0; i < 1000; ++i)
+        runtime.post_ipc([&ran] { ++ran; });
+    EXPECT_TRUE(testing::sleeps_within(ipc, kLimit)) << "state " << testing::thread_state(ipc);
+    EXPECT_EQ(ran.load(), 1000);
+    std::promise<void> again;
+    runtime.post_ipc([&again] { again.set_value(); });
+    ASSERT_EQ(again.get_future().wait_for(kLimit), std::future_status::ready);
+    EXPECT_TRUE(testing::sleeps_within(ipc, kLimit)) << "state " << testing::thread_state(ipc);
+}
+
+// A call that throws does not end the IPC thread's loop, its wait for more work included.
+TEST(Runtime, IpcThreadGoesOnAfterACallThrows) {
+    Runtime runtime;
+    runtime.post_ipc([] { throw std::runtime_error("a failing call"); });
+    std::promise<void> next;
+    runtime.post_ipc([&next] { next.set_value(); });
+    EXPECT_EQ(next.get_future().wait_for(kLimit), std::future_status::ready);
 }
 
 TEST(Runtime, WorkerCountStaysBetweenTwoAndFour) {

@@ -106,6 +106,7 @@ gboolean run_job(gpointer data) {
         job = std::move(it->second);
         s.jobs.erase(it);
     }
+    gtk::awake_work_came();
     job();
     return G_SOURCE_REMOVE;
 }
@@ -122,7 +123,9 @@ bool post_ui(std::function<void()>& job) {
         id = ++s.next_job;
         s.jobs.emplace(id, std::move(job));
     }
-    gtk::invoke_on_main(run_job, reinterpret_cast<gpointer>(static_cast<std::uintptr_t>(id)));
+    // Ahead of input and drawing: a task on another thread waits for each of these.
+    gtk::invoke_on_main(run_job, reinterpret_cast<gpointer>(static_cast<std::uintptr_t>(id)), nullptr,
+                        G_PRIORITY_HIGH);
     return true;
 }
 
@@ -429,7 +432,10 @@ void step_done(GObject* source, GAsyncResult* result, gpointer data) {
     }
     std::string json = json_of(value);
     g_object_unref(value);
-    if (answer) answer(std::move(json));
+    if (answer) {
+        answer(std::move(json));
+        gtk::stay_awake_briefly();
+    }
 }
 
 void start_step(WebviewRecord& r, const std::shared_ptr<Step>& step) {
