@@ -20,6 +20,7 @@
 
 #include "framework/runtime.h"
 #include "json/reader.h"
+#include "support/refusing_webview_host.h"
 
 namespace velmoran::testing {
 namespace {
@@ -56,22 +57,8 @@ std::string line_of(const ViewInput& input) {
 }
 
 // A host that records the input it is given and ends each step as `ending` says for its number.
-class InputHost final : public framework::WebviewHost {
+class InputHost final : public testing::RefusingWebviewHost {
 public:
-    void create(framework::WebviewSpec, Done<Webview> done) override { done(fail("unused")); }
-    void navigate(const Webview&, std::string, Done<void> done) override { done(fail("unused")); }
-    void current_url(const Webview&, Done<std::string> done) override { done(fail("unused")); }
-    void find(std::string, std::function<void(std::optional<Webview>)> done) override { done(std::nullopt); }
-    void set_bounds(const Webview&, framework::WebviewBounds, Done<void> done) override {
-        done(fail("unused"));
-    }
-    void set_visible(const Webview&, bool, Done<void> done) override { done(fail("unused")); }
-    void close(const Webview&, Done<void> done) override { done(fail("unused")); }
-    Result<framework::StepCancel> evaluate(const Webview&, std::string, const framework::ScriptWorld&,
-                                           std::function<void(Result<std::string>)>) override {
-        return fail("unused");
-    }
-
     Result<framework::StepCancel> give_input(const Webview&, ViewInput input,
                                              std::function<void(Result<void>)> done) override {
         std::lock_guard lock(mutex);

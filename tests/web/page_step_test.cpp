@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "framework/runtime.h"
+#include "support/refusing_webview_host.h"
 
 namespace velmoran::browser {
 namespace {
@@ -29,18 +30,8 @@ using namespace std::chrono_literals;
 using Answer = std::function<void(StepAnswer)>;
 
 // A host whose steps the test answers, drops or leaves unanswered; it counts the cancels it gets.
-class ScriptedHost final : public framework::WebviewHost {
+class ScriptedHost final : public testing::RefusingWebviewHost {
 public:
-    void create(framework::WebviewSpec, Done<Webview> done) override { done(fail("unused")); }
-    void navigate(const Webview&, std::string, Done<void> done) override { done(fail("unused")); }
-    void current_url(const Webview&, Done<std::string> done) override { done(fail("unused")); }
-    void find(std::string, std::function<void(std::optional<Webview>)> done) override { done(std::nullopt); }
-    void set_bounds(const Webview&, framework::WebviewBounds, Done<void> done) override {
-        done(fail("unused"));
-    }
-    void set_visible(const Webview&, bool, Done<void> done) override { done(fail("unused")); }
-    void close(const Webview&, Done<void> done) override { done(fail("unused")); }
-
     Result<framework::StepCancel> evaluate(const Webview&, std::string script,
                                            const framework::ScriptWorld& world, Answer answer) override {
         if (refusal) return fail(*refusal);

@@ -53,16 +53,6 @@ std::string placed(const Webview& pane, const std::string& expected) {
     return seen;
 }
 
-int toplevels() {
-    int count = 0;
-    on_main_sync([&count] {
-        GList* all = gtk_window_list_toplevels();
-        count = static_cast<int>(g_list_length(all));
-        g_list_free(all);
-    });
-    return count;
-}
-
 // Runs first: nothing has made the pane yet.
 TEST(Pane, HidingBeforeAnyShowAnswersAndMakesNothing) {
     ASSERT_FALSE(find_pane()) << "a pane was there before any show";

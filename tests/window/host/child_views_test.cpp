@@ -116,16 +116,6 @@ bool page_comes_to(const Webview& view, const std::string& script, const std::st
     return false;
 }
 
-int toplevels() {
-    int count = 0;
-    on_main_sync([&count] {
-        GList* all = gtk_window_list_toplevels();
-        count = static_cast<int>(g_list_length(all));
-        g_list_free(all);
-    });
-    return count;
-}
-
 TEST(PageSteps, AnswerWithTheCompletionValueAsJsonOrTheFailure) {
     Heard heard;
     auto view = open_loaded("steps", "/plain.html", "steps", heard);

@@ -88,16 +88,6 @@ std::vector<std::string> leftover_copies() {
     return found;
 }
 
-int toplevels() {
-    int count = 0;
-    on_main_sync([&count] {
-        GList* all = gtk_window_list_toplevels();
-        count = static_cast<int>(g_list_length(all));
-        g_list_free(all);
-    });
-    return count;
-}
-
 constexpr std::string_view kFaultyPage = R"(<!doctype html>
 <html><body><p>page</p><img src="/missing.png">
 <script>

@@ -1,5 +1,7 @@
 #include "window_test_host.h"
 
+#include <gtk/gtk.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -43,6 +45,16 @@ void on_main_sync(std::function<void()> fn) {
         done.set_value();
     });
     done.get_future().get();
+}
+
+int toplevels() {
+    int count = 0;
+    on_main_sync([&count] {
+        GList* all = gtk_window_list_toplevels();
+        count = static_cast<int>(g_list_length(all));
+        g_list_free(all);
+    });
+    return count;
 }
 
 void on_window_event(std::function<void(std::string_view, std::string_view)> listener) {

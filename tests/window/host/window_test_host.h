@@ -46,6 +46,9 @@ T await(boost::asio::awaitable<T> task) {
 // Runs `fn` on the window's main thread and waits for it (the test thread only).
 void on_main_sync(std::function<void()> fn);
 
+// How many toplevel windows GTK has, shown or not (the test thread only).
+int toplevels();
+
 // The address of a fixture of tests/window/host/fixtures on the fixtures' server.
 std::string fixture_url(std::string_view path);
 // Every request line the fixtures' server has logged so far.
