@@ -158,43 +158,98 @@ async function startDriver(inspector, attempts = 5) {
 
 // The program with its inspector server on a free port, started with `args`, and a WebDriver session
 // on its window. The test owns the process: the driver only connects to it.
+//
+// The inspector's port is free when it is picked, but a program of a flow running beside this one may
+// take it first. The program then runs without an inspector ("Failed to start remote inspector server"
+// in its log) while the other one answers on the port, and a session asked for there would be made on
+// the other flow's window. So a session is asked for only once the listener on the port is this
+// program's own; a program that lost its port is ended and started again on a new one.
 export async function launch({ program, flavour = 'test', args = ['--automation'], env = {} }) {
-  const inspector = await freePort();
-  const logFile = path.join(workDir, `app-${++launches}.log`);
-  const output = fs.openSync(logFile, 'a');
-  const app = track(
-    spawn(program, args, {
-      env: { ...process.env, ...env, VELMORAN_FLAVOUR: flavour, WEBKIT_INSPECTOR_SERVER: `127.0.0.1:${inspector}` },
-      stdio: ['ignore', output, output],
-    }),
-    'app',
-  );
-  const exited = new Promise((resolve) => app.once('exit', (code, signal) => resolve({ code, signal })));
-  const { driverProcess, server } = await startDriver(inspector);
   const session = {
-    app,
-    exited,
-    server,
-    inspector,
-    log: () => fs.readFileSync(logFile, 'utf8'),
+    app: null,
+    exited: null,
+    server: null,
+    inspector: 0,
+    logFile: null,
+    driverProcess: null,
+    log() {
+      return fs.readFileSync(this.logFile, 'utf8');
+    },
     driver: null,
+    async start() {
+      this.inspector = await freePort();
+      this.logFile = path.join(workDir, `app-${++launches}.log`);
+      const output = fs.openSync(this.logFile, 'a');
+      this.app = track(
+        spawn(program, args, {
+          env: { ...process.env, ...env, VELMORAN_FLAVOUR: flavour, WEBKIT_INSPECTOR_SERVER: `127.0.0.1:${this.inspector}` },
+          stdio: ['ignore', output, output],
+        }),
+        'app',
+      );
+      fs.closeSync(output);
+      const app = this.app;
+      this.exited = new Promise((resolve) => app.once('exit', (code, signal) => resolve({ code, signal })));
+      const { driverProcess, server } = await startDriver(this.inspector);
+      this.driverProcess = driverProcess;
+      this.server = server;
+    },
     async connect() {
       // The inspector server opens once the window's web context exists. A session asked for before that
       // can hang in the driver instead of failing (seen on a loaded machine under the sanitizers), so the
       // port is awaited first; a session that still fails is asked for again.
-      await eventually(() => listening(inspector), "the window's inspector server listening");
+      for (let attempt = 1; ; attempt++) {
+        const state = await eventually(() => {
+          if (this.log().includes('Failed to start remote inspector server')) return 'taken';
+          return listenerOf(this.app.pid, this.inspector) ? 'ours' : null;
+        }, "the window's inspector server listening");
+        if (state === 'ours') break;
+        if (attempt === 3) throw new Error(`the window's inspector server lost its port ${attempt} times`);
+        console.error(`e2e: port ${this.inspector} was taken before the app's inspector could listen; starting again`);
+        this.app.kill('SIGKILL');
+        await this.exited;
+        await this.stopDriver();
+        await this.start();
+      }
       this.driver = await eventually(
-        () => new webdriver.Builder().usingServer(server).withCapabilities({ browserName: 'Velmoran' }).build(),
+        () => new webdriver.Builder().usingServer(this.server).withCapabilities({ browserName: 'Velmoran' }).build(),
         'a WebDriver session on the window',
       );
       return this.driver;
     },
     async stopDriver() {
-      driverProcess.kill('SIGTERM');
-      await once(driverProcess, 'exit').catch(() => {});
+      this.driverProcess.kill('SIGTERM');
+      await once(this.driverProcess, 'exit').catch(() => {});
     },
   };
+  await session.start();
   return session;
+}
+
+// Whether process `pid` holds the socket that listens on 127.0.0.1:`port` (read from /proc: the
+// listener's inode in the namespace's table, then among the process's descriptors).
+export function listenerOf(pid, port) {
+  const want = `0100007F:${port.toString(16).toUpperCase().padStart(4, '0')}`;
+  let inode = null;
+  for (const line of fs.readFileSync('/proc/net/tcp', 'utf8').split('\n').slice(1)) {
+    const fields = line.trim().split(/\s+/);
+    // local address, remote address, state (0A: listening), …, inode
+    if (fields[1] === want && fields[3] === '0A') inode = fields[9];
+  }
+  if (!inode) return false;
+  let fds;
+  try {
+    fds = fs.readdirSync(`/proc/${pid}/fd`);
+  } catch {
+    return false;
+  }
+  return fds.some((fd) => {
+    try {
+      return fs.readlinkSync(`/proc/${pid}/fd/${fd}`) === `socket:[${inode}]`;
+    } catch {
+      return false;
+    }
+  });
 }
 
 // Whether something listens on 127.0.0.1:`port`.
