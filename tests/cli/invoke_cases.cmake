@@ -62,3 +62,14 @@ invoke_case(rendered_page "{\"url\":\"https://example.com/\",\"maxChars\":1.5}" 
 invoke_case(rendered_page "{\"url\":\"https://example.com/\"}" 1 ""
   "invalid args `maxChars` for command `rendered_page`: command rendered_page missing required key maxChars\n")
 invoke_case(rendered_page_stop "{\"ignored\":true}" 0 "null\n" "")
+# The assistant's pane commands headless: their own argument checks first, then no pane.
+invoke_case(browser_history "{\"action\":\"back\"}" 1 "" "The browser is not open\n")
+invoke_case(browser_history "{\"action\":\"Back\"}" 1 "" "unknown action Back\n")
+invoke_case(browser_read "{\"maxChars\":0}" 1 "" "The browser is not open\n")
+invoke_case(browser_read "{\"maxChars\":-1}" 1 ""
+  "invalid args `maxChars` for command `browser_read`: invalid value: integer `-1`, expected u32\n")
+invoke_case(browser_read "{\"maxChars\":4294967296}" 1 ""
+  "invalid args `maxChars` for command `browser_read`: invalid value: integer `4294967296`, expected u32\n")
+invoke_case(browser_scroll "{\"direction\":\"DOWN\"}" 1 "" "The browser is not open\n")
+invoke_case(browser_scroll "{}" 1 ""
+  "invalid args `direction` for command `browser_scroll`: command browser_scroll missing required key direction\n")
