@@ -1,10 +1,14 @@
 #include "browser/input.h"
 
+#include "browser/agent.h"
+
 #include <fmt/format.h>
 
 #include <array>
 #include <cmath>
 #include <functional>
+#include <optional>
+#include <string>
 #include <utility>
 
 namespace velmoran::browser {
@@ -132,6 +136,69 @@ asio::awaitable<Result<void>> click_at(framework::Webview view, double x, double
         std::string method(kMouseMethod);
         auto sent = co_await devtools_call(view, std::move(method), std::move(params));
         if (!sent) co_return tl::unexpected(std::move(sent.error()));
+    }
+    co_return Result<void>{};
+}
+
+namespace {
+
+constexpr std::array<std::string_view, 2> kEnter{"keyDown", "keyUp"};
+
+json::Value enter_params(std::string_view type) {
+    json::Object params{{"type", std::string(type)},
+                        {"key", "Enter"},
+                        {"code", "Enter"},
+                        {"windowsVirtualKeyCode", 13},
+                        {"nativeVirtualKeyCode", 13}};
+    if (type == "keyDown") params.set("text", "\r");
+    return params;
+}
+
+// The page's state, or nothing when the agent didn't answer.
+asio::awaitable<std::optional<json::Value>> look(framework::Webview view) {
+    json::Value args = json::Object();
+    std::string op = "state";
+    auto state = co_await agent_call(std::move(view), std::move(op), std::move(args));
+    if (!state) co_return std::nullopt;
+    co_return std::move(*state);
+}
+
+json::Value url_of(const json::Value& state) {
+    const json::Value* url = state.get("url");
+    return url ? *url : json::Value();
+}
+
+bool complete(const json::Value& state) {
+    const json::Value* ready = state.get("ready");
+    return ready && ready->is_string() && ready->as_string() == "complete";
+}
+
+}  // namespace
+
+asio::awaitable<Result<void>> type_text(framework::Webview view, framework::Clock& clock, std::string text,
+                                        bool submit) {
+    if (!text.empty()) {
+        json::Value params = json::Object{{"text", std::move(text)}};
+        std::string method = "Input.insertText";
+        auto typed = co_await devtools_call(view, std::move(method), std::move(params));
+        if (!typed) co_return tl::unexpected(std::move(typed.error()));
+    }
+    if (!submit) co_return Result<void>{};
+    co_await clock.sleep_for(kBeforeEnter);
+    for (std::string_view type : kEnter) {
+        auto params = enter_params(type);
+        std::string method = "Input.dispatchKeyEvent";
+        auto pressed = co_await devtools_call(view, std::move(method), std::move(params));
+        if (!pressed) co_return tl::unexpected(std::move(pressed.error()));
+    }
+    auto first = co_await look(view);
+    co_await clock.sleep_for(kAfterEnter);
+    auto second = co_await look(view);
+    // Enter did nothing to be seen: the form is asked to submit itself.
+    if (first && second && url_of(*first) == url_of(*second) && complete(*second)) {
+        json::Value args = json::Object();
+        std::string op = "submit";
+        (void)co_await agent_call(view, std::move(op), std::move(args));
     }
     co_return Result<void>{};
 }

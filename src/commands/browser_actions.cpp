@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "browser/agent.h"
+#include "browser/input.h"
 #include "browser/pane.h"
 #include "commands/page_reader.h"
 
@@ -37,6 +38,27 @@ std::string_view history_script(std::string_view action) {
 asio::awaitable<velmoran::browser::Settled> settled(framework::App& app, framework::Webview pane) {
     const SettleSettings settings = app_settle_settings(app);
     co_return co_await velmoran::browser::settle(std::move(pane), app.clock(), settings);
+}
+
+// A number of an agent's answer: 0 when missing or not a number.
+double number(const json::Value& answer, std::string_view key) {
+    const json::Value* value = answer.get(key);
+    return value && value->is_number() ? value->to_f64() : 0;
+}
+
+// A flag of an agent's answer: only true counts.
+bool flag(const json::Value& answer, std::string_view key) {
+    const json::Value* value = answer.get(key);
+    return value && value->is_bool() && value->as_bool();
+}
+
+bool has(const json::Value& answer, std::string_view key) {
+    return answer.get(key) != nullptr;
+}
+
+json::Value label_of(const json::Value& answer) {
+    const json::Value* label = answer.get("label");
+    return label ? *label : json::Value();
 }
 
 }  // namespace
@@ -82,6 +104,59 @@ asio::awaitable<Result<json::Value>> browser_scroll(framework::App& app, std::st
     CO_TRY_LET(pane, co_await open_pane(app));
     json::Value args = json::Object{{"direction", std::move(direction)}};
     co_return co_await agent_call(std::move(pane), "scroll", std::move(args));
+}
+
+asio::awaitable<Result<json::Value>> browser_click(framework::App& app, std::uint32_t id) {
+    CO_TRY_LET(pane, co_await open_pane(app));
+    json::Value args = json::Object{{"id", static_cast<std::uint64_t>(id)}};
+    CO_TRY_LET(target, co_await agent_call(pane, "target", args));
+    if (has(target, "error")) co_return target;
+    co_await app.clock().sleep_for(kBeforeClick);
+    if (flag(target, "covered")) {
+        // Another element is on top: a click at the point would land on it.
+        CO_TRY_LET(clicked, co_await agent_call(pane, "jsclick", args));
+        (void)clicked;
+    } else {
+        auto clicked = co_await velmoran::browser::click_at(pane, number(target, "x"), number(target, "y"));
+        if (!clicked) co_return tl::unexpected(std::move(clicked.error()));
+    }
+    auto page = co_await settled(app, pane);
+    json::Value result = json::Object{{"label", label_of(target)}, {"page", std::move(page.state)}};
+    co_return result;
+}
+
+asio::awaitable<Result<json::Value>> browser_type(framework::App& app, std::uint32_t id, std::string text,
+                                                  std::optional<bool> submit) {
+    CO_TRY_LET(pane, co_await open_pane(app));
+    json::Value args = json::Object{{"id", static_cast<std::uint64_t>(id)}, {"text", text}};
+    CO_TRY_LET(field, co_await agent_call(pane, "focus", args));
+    if (flag(field, "notText")) {
+        // Typically a search icon: clicking it shows the field, which then has the focus.
+        co_await app.clock().sleep_for(kBeforeClick);
+        auto clicked = co_await velmoran::browser::click_at(pane, number(field, "x"), number(field, "y"));
+        if (!clicked) co_return tl::unexpected(std::move(clicked.error()));
+        co_await app.clock().sleep_for(kAfterRevealClick);
+        json::Value none = json::Object();
+        CO_TRY_LET(active, co_await agent_call(pane, "activeText", std::move(none)));
+        field = std::move(active);
+    }
+    if (has(field, "error") || has(field, "refused") || has(field, "selected")) co_return field;
+    // An explicit false never presses Enter, even in a search field.
+    const bool enter = submit ? *submit : flag(field, "search");
+    co_await app.clock().sleep_for(kBeforeTyping);
+    json::Value none = json::Object();
+    CO_TRY_LET(refocused, co_await agent_call(pane, "refocus", std::move(none)));
+    (void)refocused;
+    auto typed = co_await velmoran::browser::type_text(pane, app.clock(), std::move(text), enter);
+    if (!typed) co_return tl::unexpected(std::move(typed.error()));
+    json::Value page;
+    if (enter) {
+        auto after = co_await settled(app, pane);
+        page = std::move(after.state);
+    }
+    json::Value result =
+        json::Object{{"label", label_of(field)}, {"submitted", enter}, {"page", std::move(page)}};
+    co_return result;
 }
 
 }  // namespace velmoran::commands::browser

@@ -7,6 +7,7 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -33,7 +34,24 @@ boost::asio::awaitable<Result<json::Value>> browser_read(framework::App& app, st
 // Scrolls by most of a screen, up for "up" and down for anything else; the offset and its largest value.
 boost::asio::awaitable<Result<json::Value>> browser_scroll(framework::App& app, std::string direction);
 
+// The fixed waits of the acting commands: after aiming at an element before clicking it; before clicking
+// an element that is no text field, and after that click; before taking the field's focus back.
+inline constexpr std::chrono::milliseconds kBeforeClick{350};
+inline constexpr std::chrono::milliseconds kAfterRevealClick{500};
+inline constexpr std::chrono::milliseconds kBeforeTyping{250};
+
+// Clicks the element numbered `id` (the page's own click when another element covers it), then the
+// settled page: {label, page}; the agent's object when the element is gone.
+boost::asio::awaitable<Result<json::Value>> browser_click(framework::App& app, std::uint32_t id);
+// Types `text` into the field numbered `id` (or the one a click at that element revealed) and presses
+// Enter when `submit` says so, or, without it, for a search field: {label, submitted, page}. The
+// agent's object when it refused the field, picked a select list's option or found no field.
+boost::asio::awaitable<Result<json::Value>> browser_type(framework::App& app, std::uint32_t id,
+                                                         std::string text, std::optional<bool> submit);
+
 inline constexpr std::array kBrowserActionCommands{
+    task_command<"browser_click", &browser_click, "app", "id">(),
+    task_command<"browser_type", &browser_type, "app", "id", "text", "submit">(),
     task_command<"browser_history", &browser_history, "app", "action">(),
     task_command<"browser_read", &browser_read, "app", "maxChars">(),
     task_command<"browser_scroll", &browser_scroll, "app", "direction">(),

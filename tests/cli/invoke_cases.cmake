@@ -73,3 +73,14 @@ invoke_case(browser_read "{\"maxChars\":4294967296}" 1 ""
 invoke_case(browser_scroll "{\"direction\":\"DOWN\"}" 1 "" "The browser is not open\n")
 invoke_case(browser_scroll "{}" 1 ""
   "invalid args `direction` for command `browser_scroll`: command browser_scroll missing required key direction\n")
+invoke_case(browser_click "{\"id\":3}" 1 "" "The browser is not open\n")
+invoke_case(browser_click "{\"id\":4294967296}" 1 ""
+  "invalid args `id` for command `browser_click`: invalid value: integer `4294967296`, expected u32\n")
+invoke_case(browser_click "{\"id\":-1}" 1 ""
+  "invalid args `id` for command `browser_click`: invalid value: integer `-1`, expected u32\n")
+invoke_case(browser_type "{\"id\":1,\"text\":\"a\",\"submit\":null}" 1 "" "The browser is not open\n")
+invoke_case(browser_type "{\"id\":1,\"text\":\"a\"}" 1 "" "The browser is not open\n")
+invoke_case(browser_type "{\"id\":1,\"text\":\"a\",\"submit\":\"yes\"}" 1 ""
+  "invalid args `submit` for command `browser_type`: invalid type: string \"yes\", expected a boolean\n")
+invoke_case(browser_type "{\"id\":1}" 1 ""
+  "invalid args `text` for command `browser_type`: command browser_type missing required key text\n")

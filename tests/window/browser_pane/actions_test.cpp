@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -106,6 +108,113 @@ TEST(PaneActions, HistoryGoesBackAndForwardAndRefusesAnotherAction) {
     EXPECT_EQ(step(pane, "typeof window.mark"), R"("undefined")");
     EXPECT_EQ(text(await(commands::browser::browser_history(window_app(), "Back"))),
               "failed: unknown action Back");
+}
+
+// The number the last reading gave the element with this id, as the page sees it.
+std::uint32_t number_of(const Webview& pane, std::string_view id) {
+    auto seen = step(pane, "Number(document.getElementById('" + std::string(id) + "').dataset.vm || 0)");
+    return static_cast<std::uint32_t>(std::stoul(seen));
+}
+
+// The agent's reading alone: a page this short would be read three times over by browser_read.
+bool read_now(const Webview& pane) {
+    json::Value args = json::Object{{"maxChars", 0}};
+    return static_cast<bool>(await(browser::agent_call(pane, "read", std::move(args))));
+}
+
+std::string value_of(const Webview& pane, std::string_view id) {
+    return step(pane, "document.getElementById('" + std::string(id) + "').value");
+}
+
+TEST(PaneActions, AClickIsAPersonsUnlessAnotherElementCoversItAndAGoneOneIsTheAgentsObject) {
+    auto pane = quick_pane("/agent/read.html");
+    ASSERT_TRUE(await(commands::browser::browser_read(window_app(), 0)));
+    EXPECT_EQ(
+        text(await(commands::browser::browser_click(window_app(), 99))),
+        R"({"error":"Element [99] is not on the page any more. Read the page again (browser_read) and use the new numbers."})");
+    EXPECT_EQ(step(pane, "window.clicks"), "[]");
+    // The reading's numbers are the ones the click hits.
+    auto go = await(commands::browser::browser_click(window_app(), number_of(pane, "go")));
+    EXPECT_EQ(member(go, "label"), R"("[3] button \"Go now\"")");
+    EXPECT_EQ(member(go, "page"), R"({"ready":"complete","title":"acting page","url":")" +
+                                      fixture_url("/agent/read.html") + R"("})");
+    EXPECT_EQ(step(pane, "window.clicks"), "[true]");
+    auto under = await(commands::browser::browser_click(window_app(), number_of(pane, "under")));
+    EXPECT_EQ(member(under, "label"), R"("[8] button \"Under the banner\"")") << text(under);
+    EXPECT_EQ(step(pane, "window.clicks"), R"([true,"under"])");
+}
+
+TEST(PaneActions, TypingRefusesSecretFieldsPicksOptionsAndFillsOrdinaryFields) {
+    auto pane = quick_pane("/agent/fields.html");
+    ASSERT_TRUE(await(commands::browser::browser_read(window_app(), 0)));
+    for (std::string_view id :
+         {"s1", "s2", "s3", "s4", "s5", "s6", "s7", "ccNum", "s9", "s10", "s11", "s12", "otp", "s13"}) {
+        auto typed =
+            await(commands::browser::browser_type(window_app(), number_of(pane, id), "1234", std::nullopt));
+        EXPECT_EQ(
+            text(typed),
+            R"({"refused":"This is a password or payment field. Ask the user to type it themselves in the browser."})")
+            << id;
+        EXPECT_EQ(value_of(pane, id), R"("")") << id;
+    }
+    for (std::string_view id : {"o1", "o2", "o3", "o4", "plain"}) {
+        auto typed = await(
+            commands::browser::browser_type(window_app(), number_of(pane, id), "typed 世界", std::nullopt));
+        EXPECT_EQ(member(typed, "submitted") + " " + member(typed, "page"), "false null") << id;
+        EXPECT_EQ(member(typed, "label").find("\"[" + std::to_string(number_of(pane, id)) + "] text field"),
+                  0u)
+            << text(typed);
+        EXPECT_EQ(value_of(pane, id), R"("typed 世界")") << id;
+    }
+    // Typing again replaces what is there.
+    await(commands::browser::browser_type(window_app(), number_of(pane, "o1"), "again", std::nullopt));
+    EXPECT_EQ(value_of(pane, "o1"), R"("again")");
+    auto picked =
+        await(commands::browser::browser_type(window_app(), number_of(pane, "size"), "LARGE", true));
+    EXPECT_EQ(member(picked, "selected"), R"("Large")") << text(picked);
+    EXPECT_EQ(member(picked, "submitted"), "");
+    // A search box with submit false: typed, no Enter.
+    auto kept = await(commands::browser::browser_type(window_app(), number_of(pane, "q"), "no enter", false));
+    EXPECT_EQ(member(kept, "submitted") + " " + member(kept, "page"), "false null");
+    EXPECT_EQ(step(pane, "[location.pathname, document.getElementById('q').value]"),
+              R"(["/agent/fields.html","no enter"])");
+    // Without submit a search box gets Enter, and the page it leads to is the answer.
+    auto sent =
+        await(commands::browser::browser_type(window_app(), number_of(pane, "q"), "find me", std::nullopt));
+    EXPECT_EQ(member(sent, "submitted"), "true") << text(sent);
+    EXPECT_EQ(member(sent, "page"), R"({"ready":"complete","title":"plain","url":")" +
+                                        fixture_url("/plain.html?q=find+me") + R"("})");
+}
+
+TEST(PaneActions, AnInertEnterIsFollowedByTheFormsOwnSubmission) {
+    auto pane = quick_pane("/agent/inert.html");
+    ASSERT_TRUE(read_now(pane));
+    auto sent = await(commands::browser::browser_type(window_app(), 1, "inert", std::nullopt));
+    EXPECT_EQ(member(sent, "submitted"), "true") << text(sent);
+    // Enter was pressed (and prevented by the page); the form's own submission left the page.
+    EXPECT_EQ(member(sent, "page"), R"({"ready":"complete","title":"plain","url":")" +
+                                        fixture_url("/plain.html?q=inert") + R"("})");
+}
+
+TEST(PaneActions, AnIconThatRevealsAFieldIsClickedAndTheFieldTypedInto) {
+    auto pane = quick_pane("/agent/icons.html");
+    ASSERT_TRUE(read_now(pane));
+    auto typed = await(commands::browser::browser_type(window_app(), 1, "shown", false));
+    EXPECT_EQ(text(typed), R"({"label":"[?] search box \"q\"","page":null,"submitted":false})");
+    EXPECT_EQ(value_of(pane, "box"), R"("shown")");
+
+    load_fixture(pane, "/agent/blind.html");
+    ASSERT_TRUE(read_now(pane));
+    EXPECT_EQ(
+        text(await(commands::browser::browser_type(window_app(), 1, "lost", std::nullopt))),
+        R"({"error":"There is no text field to type into here. Read the page and pick a text field."})");
+
+    load_fixture(pane, "/agent/read.html");
+    ASSERT_TRUE(await(commands::browser::browser_read(window_app(), 0)));
+    auto inner = await(commands::browser::browser_type(window_app(), 7, "in the shadow", std::nullopt));
+    EXPECT_EQ(member(inner, "label"), R"("[7] text field \"Inside field\"")") << text(inner);
+    EXPECT_EQ(step(pane, "document.getElementById('host').shadowRoot.getElementById('inner').value"),
+              R"("in the shadow")");
 }
 
 }  // namespace velmoran::testing
