@@ -1,11 +1,15 @@
 #include "commands/browser_actions.h"
 
+#include <memory>
 #include <utility>
 
 #include "browser/agent.h"
 #include "browser/input.h"
 #include "browser/pane.h"
 #include "commands/page_reader.h"
+#include "url/url.h"
+#include "web/address.h"
+#include "web/fetch.h"
 
 namespace velmoran::commands::browser {
 
@@ -68,6 +72,32 @@ asio::awaitable<Result<framework::Webview>> open_pane(framework::App& app) {
     auto pane = co_await framework::find_webview(app.webviews(), std::move(label));
     if (!pane) co_return fail(std::string(kNoPane));
     co_return std::move(*pane);
+}
+
+asio::awaitable<Result<json::Value>> browser_navigate(framework::App& app, std::string url, bool byAi) {
+    auto parsed = url::parse(url);
+    if (!parsed) co_return fail("Not a web address: " + parsed.error().message);
+    if (parsed->scheme() != "http" && parsed->scheme() != "https")
+        co_return fail("Only http and https addresses can be opened");
+    if (byAi) {
+        std::shared_ptr<web::Resolver> system;
+        web::Resolver* resolver = nullptr;
+        if (auto* fetch = app.state<web::WebFetch>(); fetch && fetch->resolver) {
+            resolver = fetch->resolver.get();
+        } else {
+            system = web::system_resolver(app.runtime());
+            resolver = system.get();
+        }
+        auto checked = co_await web::check_address(*parsed, *resolver);
+        if (!checked) co_return tl::unexpected(std::move(checked.error()));
+    }
+    CO_TRY_LET(pane, co_await open_pane(app));
+    velmoran::browser::hold_pane_for_assistant(byAi);
+    std::string address = parsed->href();
+    auto sent = co_await framework::navigate(pane, std::move(address));
+    if (!sent) co_return tl::unexpected(std::move(sent.error()));
+    auto page = co_await settled(app, std::move(pane));
+    co_return std::move(page.state);
 }
 
 asio::awaitable<Result<json::Value>> browser_history(framework::App& app, std::string action) {

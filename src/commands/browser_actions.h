@@ -27,6 +27,10 @@ inline constexpr std::chrono::milliseconds kReadAgain{1500};
 // The pane, or "The browser is not open".
 boost::asio::awaitable<Result<framework::Webview>> open_pane(framework::App& app);
 
+// Opens an http or https address in the pane, then the settled page. An address the assistant chose
+// (`byAi`) must pass the address check first, and holds the pane off local hosts from then on until the
+// user opens one (see browser::hold_pane_for_assistant).
+boost::asio::awaitable<Result<json::Value>> browser_navigate(framework::App& app, std::string url, bool byAi);
 // Goes back, reloads or goes forward ("back", "reload", "forward", exactly), then the settled page.
 boost::asio::awaitable<Result<json::Value>> browser_history(framework::App& app, std::string action);
 // The numbered reading from the view down, with `changing`: whether the page had not settled.
@@ -50,6 +54,7 @@ boost::asio::awaitable<Result<json::Value>> browser_type(framework::App& app, st
                                                          std::string text, std::optional<bool> submit);
 
 inline constexpr std::array kBrowserActionCommands{
+    task_command<"browser_navigate", &browser_navigate, "app", "url", "byAi">(),
     task_command<"browser_click", &browser_click, "app", "id">(),
     task_command<"browser_type", &browser_type, "app", "id", "text", "submit">(),
     task_command<"browser_history", &browser_history, "app", "action">(),

@@ -84,3 +84,11 @@ invoke_case(browser_type "{\"id\":1,\"text\":\"a\",\"submit\":\"yes\"}" 1 ""
   "invalid args `submit` for command `browser_type`: invalid type: string \"yes\", expected a boolean\n")
 invoke_case(browser_type "{\"id\":1}" 1 ""
   "invalid args `text` for command `browser_type`: command browser_type missing required key text\n")
+invoke_case(browser_navigate "{\"url\":\"nope\",\"byAi\":false}" 1 "" "Not a web address: relative URL without a base\n")
+invoke_case(browser_navigate "{\"url\":\"http://a:99999/\",\"byAi\":false}" 1 "" "Not a web address: invalid port number\n")
+invoke_case(browser_navigate "{\"url\":\"ftp://example.com/\",\"byAi\":true}" 1 "" "Only http and https addresses can be opened\n")
+invoke_case(browser_navigate "{\"url\":\"http://127.0.0.1:9/\",\"byAi\":true}" 1 ""
+  "Blocked: 127.0.0.1 points to this computer or a private network\n")
+invoke_case(browser_navigate "{\"url\":\"http://127.0.0.1:9/\",\"byAi\":false}" 1 "" "The browser is not open\n")
+invoke_case(browser_navigate "{\"url\":\"https://example.com/\"}" 1 ""
+  "invalid args `byAi` for command `browser_navigate`: command browser_navigate missing required key byAi\n")

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "browser/agent.h"
+#include "browser/pane.h"
 #include "commands/browser_actions.h"
 #include "json/writer.h"
 #include "pane_support.h"
@@ -215,6 +216,48 @@ TEST(PaneActions, AnIconThatRevealsAFieldIsClickedAndTheFieldTypedInto) {
     EXPECT_EQ(member(inner, "label"), R"("[7] text field \"Inside field\"")") << text(inner);
     EXPECT_EQ(step(pane, "document.getElementById('host').shadowRoot.getElementById('inner').value"),
               R"("in the shadow")");
+}
+
+std::string address_of(const Webview& pane) {
+    auto url = await(framework::current_url(pane));
+    return url ? *url : "failed: " + url.error().message;
+}
+
+TEST(PaneActions, TheAssistantsAddressIsCheckedAndHoldsThePaneOffLocalHostsUntilTheUserOpensOne) {
+    auto pane = quick_pane("/agent/long.html");
+    const std::string there = fixture_url("/agent/long.html");
+    auto refused =
+        await(commands::browser::browser_navigate(window_app(), fixture_url("/agent/short.html"), true));
+    EXPECT_EQ(text(refused), "failed: Blocked: 127.0.0.1 points to this computer or a private network");
+    EXPECT_EQ(address_of(pane), there);
+    // The user's address opens.
+    auto opened =
+        await(commands::browser::browser_navigate(window_app(), fixture_url("/agent/short.html"), false));
+    EXPECT_EQ(member(opened, "url"), "\"" + fixture_url("/agent/short.html") + "\"") << text(opened);
+    EXPECT_FALSE(browser::pane_held_for_assistant());
+
+    // As after the assistant opened a public page: the page sending the pane to a local host goes nowhere.
+    browser::hold_pane_for_assistant(true);
+    ASSERT_EQ(step(pane, "location.href = '" + there + "'; 1"), "1");
+    auto held = await(commands::browser::browser_read(window_app(), 0));
+    EXPECT_EQ(address_of(pane), fixture_url("/agent/short.html"));
+    struct Case {
+        std::string_view address;
+        bool allowed;
+    };
+    for (const Case& c :
+         {Case{"http://127.0.0.1:8080/", false}, Case{"http://localhost/", false},
+          Case{"http://10.1.2.3/", false}, Case{"http://[::1]/", false}, Case{"http://printer.local/", false},
+          Case{"https://example.com/", true}, Case{"about:blank", true}, Case{"file:///etc/passwd", false}})
+        EXPECT_EQ(browser::pane_allows(c.address), c.allowed) << c.address;
+    // The user opens an address: the hold ends.
+    auto back = await(commands::browser::browser_navigate(window_app(), there, false));
+    EXPECT_EQ(member(back, "url"), "\"" + there + "\"") << text(back);
+    EXPECT_FALSE(browser::pane_held_for_assistant());
+    EXPECT_TRUE(browser::pane_allows("http://127.0.0.1:8080/"));
+    for (std::string_view bad : {"ftp://example.com/", "file:///etc/passwd"})
+        EXPECT_EQ(text(await(commands::browser::browser_navigate(window_app(), std::string(bad), false))),
+                  "failed: Only http and https addresses can be opened");
 }
 
 }  // namespace velmoran::testing
