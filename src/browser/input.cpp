@@ -4,9 +4,11 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <functional>
+#include <limits>
 #include <optional>
 #include <string>
 #include <utility>
@@ -201,6 +203,70 @@ asio::awaitable<Result<void>> type_text(framework::Webview view, framework::Cloc
         (void)co_await agent_call(view, std::move(op), std::move(args));
     }
     co_return Result<void>{};
+}
+
+namespace {
+
+std::optional<double> number_in(const json::Value& answer, std::string_view key) {
+    const json::Value* value = answer.get(key);
+    if (!value || !value->is_number()) return std::nullopt;
+    return value->to_f64();
+}
+
+json::Value arrow_params(std::string_view type, bool left) {
+    const int code = left ? 37 : 39;
+    const std::string key = left ? "ArrowLeft" : "ArrowRight";
+    return json::Object{{"type", std::string(type)},
+                        {"key", key},
+                        {"code", key},
+                        {"windowsVirtualKeyCode", code},
+                        {"nativeVirtualKeyCode", code}};
+}
+
+constexpr std::array<std::string_view, 2> kArrow{"rawKeyDown", "keyUp"};
+
+}  // namespace
+
+asio::awaitable<Result<SliderMove>> set_volume_slider(framework::Webview view, framework::Clock& clock,
+                                                      double value) {
+    json::Value none = json::Object();
+    std::string op = "volumeSlider";
+    auto slider = co_await agent_call(view, std::move(op), std::move(none));
+    if (!slider) co_return tl::unexpected(std::move(slider.error()));
+    const json::Value* found = slider->get("found");
+    if (!found || !found->is_bool() || !found->as_bool()) co_return SliderMove::Missed;
+    const double min = number_in(*slider, "min").value_or(0);
+    const double max = number_in(*slider, "max").value_or(100);
+    const double level = std::clamp(value, 0.0, 100.0);
+    const double target = min + level * (max - min) / 100;
+    const double tolerance = 0.5 + (max - min) / 40;
+    double now = number_in(*slider, "now").value_or(min);
+    int unchanged = 0;
+    for (int presses = 0; presses < kMaxSliderPresses;) {
+        ++presses;
+        if (std::abs(now - target) <= tolerance) co_return SliderMove::Reached;
+        const bool left = now > target;
+        for (std::string_view type : kArrow) {
+            auto params = arrow_params(type, left);
+            std::string method = "Input.dispatchKeyEvent";
+            auto pressed = co_await devtools_call(view, std::move(method), std::move(params));
+            if (!pressed) co_return tl::unexpected(std::move(pressed.error()));
+        }
+        co_await clock.sleep_for(kAfterArrow);
+        json::Value args = json::Object();
+        std::string read = "sliderValue";
+        auto reading = co_await agent_call(view, std::move(read), std::move(args));
+        if (!reading) co_return tl::unexpected(std::move(reading.error()));
+        const double next = number_in(*reading, "now").value_or(now);
+        if (std::abs(next - now) < std::numeric_limits<double>::epsilon()) {
+            now = next;
+            if (++unchanged > 2) co_return SliderMove::Missed;
+        } else {
+            unchanged = 0;
+            now = next;
+        }
+    }
+    co_return std::abs(now - target) <= 2 * tolerance ? SliderMove::Reached : SliderMove::Missed;
 }
 
 }  // namespace velmoran::browser

@@ -52,4 +52,15 @@ inline constexpr std::chrono::milliseconds kAfterEnter{1200};
 boost::asio::awaitable<Result<void>> type_text(framework::Webview view, framework::Clock& clock,
                                                std::string text, bool submit);
 
+// Moving a site's own volume slider with the arrow keys, as a keyboard user would.
+inline constexpr int kMaxSliderPresses = 60;
+inline constexpr std::chrono::milliseconds kAfterArrow{60};
+enum class SliderMove { Reached, Missed };
+
+// Moves the page's volume slider (agent op "volumeSlider") towards `value` (0 to 100 of its range) one
+// arrow key at a time, until it is within 0.5 + range / 40 of it. Missed when there is no slider, when
+// three readings in a row find it unmoved, or when 60 presses leave it more than twice that away.
+boost::asio::awaitable<Result<SliderMove>> set_volume_slider(framework::Webview view, framework::Clock& clock,
+                                                             double value);
+
 }  // namespace velmoran::browser

@@ -1,5 +1,6 @@
 #include "commands/browser_actions.h"
 
+#include <cmath>
 #include <memory>
 #include <utility>
 
@@ -187,6 +188,61 @@ asio::awaitable<Result<json::Value>> browser_type(framework::App& app, std::uint
     json::Value result =
         json::Object{{"label", label_of(field)}, {"submitted", enter}, {"page", std::move(page)}};
     co_return result;
+}
+
+namespace {
+
+bool paused(const json::Value& state) {
+    const json::Value* label = state.get("label");
+    return label && label->is_string() && label->as_string().find("(paused") != std::string::npos;
+}
+
+json::Value or_null(const std::optional<double>& value) {
+    return value ? json::Value(*value) : json::Value();
+}
+
+}  // namespace
+
+asio::awaitable<Result<json::Value>> browser_media(framework::App& app, std::string action,
+                                                   std::optional<double> value,
+                                                   std::optional<std::uint32_t> id) {
+    CO_TRY_LET(pane, co_await open_pane(app));
+    if (action == "volume" && !id && value) {
+        CO_TRY_LET(moved, co_await velmoran::browser::set_volume_slider(pane, app.clock(), *value));
+        if (moved == velmoran::browser::SliderMove::Reached) {
+            co_await app.clock().sleep_for(kAfterSlider);
+            json::Value none = json::Object();
+            CO_TRY_LET(state, co_await agent_call(pane, "mediaState", std::move(none)));
+            const json::Value* label = state.get("label");
+            std::string line = label && label->is_string() ? label->as_string() : "media";
+            line += " (the site's volume slider is at " +
+                    std::to_string(static_cast<long long>(std::round(*value))) + "%)";
+            if (state.is_object()) state.as_object().set("label", line);
+            co_return state;
+        }
+    }
+    json::Value args =
+        json::Object{{"action", action},
+                     {"value", or_null(value)},
+                     {"id", id ? json::Value(static_cast<std::uint64_t>(*id)) : json::Value()}};
+    CO_TRY_LET(media, co_await agent_call(pane, "media", std::move(args)));
+    if (has(media, "error")) co_return media;
+    co_await app.clock().sleep_for(kAfterMedia);
+    const json::Value* given = media.get("id");
+    json::Value which = json::Object{{"id", given ? *given : json::Value()}};
+    CO_TRY_LET(state, co_await agent_call(pane, "mediaState", which));
+    const json::Value* x = media.get("x");
+    if (action == "play" && paused(state) && x && x->is_number()) {
+        // The browser held the play back for want of a person's gesture: a person's click on the player.
+        auto clicked = co_await velmoran::browser::click_at(pane, x->to_f64(), number(media, "y"));
+        if (!clicked) co_return tl::unexpected(std::move(clicked.error()));
+        for (int look = 0; look < kPlayLooks && paused(state); ++look) {
+            co_await app.clock().sleep_for(kAfterPlayClick);
+            CO_TRY_LET(again, co_await agent_call(pane, "mediaState", which));
+            state = std::move(again);
+        }
+    }
+    co_return state;
 }
 
 }  // namespace velmoran::commands::browser

@@ -53,7 +53,21 @@ boost::asio::awaitable<Result<json::Value>> browser_click(framework::App& app, s
 boost::asio::awaitable<Result<json::Value>> browser_type(framework::App& app, std::uint32_t id,
                                                          std::string text, std::optional<bool> submit);
 
+// After the site's slider reached the volume, after "media", and after clicking a player that stayed
+// paused (at most kPlayLooks looks).
+inline constexpr std::chrono::milliseconds kAfterSlider{300};
+inline constexpr std::chrono::milliseconds kAfterMedia{400};
+inline constexpr std::chrono::milliseconds kAfterPlayClick{500};
+inline constexpr int kPlayLooks = 6;
+
+// Plays, pauses, mutes, unmutes, sets the volume of (through the site's own slider when there is one and
+// no `id`) or seeks a player; the player's state line, or the agent's object when it refused.
+boost::asio::awaitable<Result<json::Value>> browser_media(framework::App& app, std::string action,
+                                                          std::optional<double> value,
+                                                          std::optional<std::uint32_t> id);
+
 inline constexpr std::array kBrowserActionCommands{
+    task_command<"browser_media", &browser_media, "app", "action", "value", "id">(),
     task_command<"browser_navigate", &browser_navigate, "app", "url", "byAi">(),
     task_command<"browser_click", &browser_click, "app", "id">(),
     task_command<"browser_type", &browser_type, "app", "id", "text", "submit">(),

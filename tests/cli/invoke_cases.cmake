@@ -92,3 +92,8 @@ invoke_case(browser_navigate "{\"url\":\"http://127.0.0.1:9/\",\"byAi\":true}" 1
 invoke_case(browser_navigate "{\"url\":\"http://127.0.0.1:9/\",\"byAi\":false}" 1 "" "The browser is not open\n")
 invoke_case(browser_navigate "{\"url\":\"https://example.com/\"}" 1 ""
   "invalid args `byAi` for command `browser_navigate`: command browser_navigate missing required key byAi\n")
+invoke_case(browser_media "{\"action\":\"volume\",\"value\":null,\"id\":null}" 1 "" "The browser is not open\n")
+invoke_case(browser_media "{\"action\":\"volume\",\"value\":\"30\"}" 1 ""
+  "invalid args `value` for command `browser_media`: invalid type: string \"30\", expected f64\n")
+invoke_case(browser_media "{\"action\":\"play\",\"id\":-1}" 1 ""
+  "invalid args `id` for command `browser_media`: invalid value: integer `-1`, expected u32\n")

@@ -260,4 +260,67 @@ TEST(PaneActions, TheAssistantsAddressIsCheckedAndHoldsThePaneOffLocalHostsUntil
                   "failed: Only http and https addresses can be opened");
 }
 
+Result<json::Value> media(std::string action, std::optional<double> value = std::nullopt,
+                          std::optional<std::uint32_t> id = std::nullopt) {
+    return await(commands::browser::browser_media(window_app(), std::move(action), value, id));
+}
+
+void wait_for_player(const Webview& pane) {
+    ASSERT_TRUE(page_comes_to(pane, "document.getElementById('player').duration", "60"));
+}
+
+TEST(PaneActions, TheVolumeGoesThroughTheSitesSliderWhenThereIsOne) {
+    auto pane = quick_pane("/agent/slider.html?media");
+    wait_for_player(pane);
+    auto set = media("volume", 30);
+    EXPECT_EQ(
+        text(set),
+        R"x({"label":"audio (paused, 0:00 of 1:00, volume 30%) (the site's volume slider is at 30%)"})x");
+    EXPECT_EQ(step(pane, "[vol.getAttribute('aria-valuenow'), presses]"), R"(["30",10])");
+
+    // Without a player the slider still moves, and the agent's object says so; halves round up.
+    load_fixture(pane, "/agent/slider.html");
+    EXPECT_EQ(text(media("volume", 49.5)), R"x({"error":"There is no video or audio on this page.",)x"
+                                           R"x("label":"media (the site's volume slider is at 50%)"})x");
+    EXPECT_EQ(step(pane, "vol.getAttribute('aria-valuenow')"), R"("50")");
+
+    // A slider that ignores the keys: three readings, then the player's own volume.
+    load_fixture(pane, "/agent/slider.html?media&stuck");
+    wait_for_player(pane);
+    EXPECT_EQ(text(media("volume", 30)), R"x({"label":"audio (paused, 0:00 of 1:00, volume 30%)"})x");
+    EXPECT_EQ(step(pane, "[vol.getAttribute('aria-valuenow'), Math.round(player.volume * 100)]"),
+              R"(["80",30])");
+}
+
+TEST(PaneActions, ANumberedPlayerOrNoValueLeavesTheSliderAlone) {
+    auto pane = quick_pane("/agent/slider.html?media");
+    wait_for_player(pane);
+    json::Value args = json::Object{{"maxChars", 0}};
+    ASSERT_TRUE(await(browser::agent_call(pane, "read", std::move(args))));
+    const std::uint32_t player = number_of(pane, "player");
+    EXPECT_EQ(text(media("volume", 40, player)), R"x({"label":"audio (paused, 0:00 of 1:00, volume 40%)"})x");
+    EXPECT_EQ(text(media("volume")), R"({"error":"Give the volume as a value from 0 to 100."})");
+    EXPECT_EQ(step(pane, "[vol.getAttribute('aria-valuenow'), presses, vol.hasAttribute('data-vm-volume')]"),
+              R"(["80",0,false])");
+    EXPECT_EQ(text(media("seek", 90)), R"x({"label":"audio (ended, 1:00 of 1:00, volume 40%)"})x");
+    EXPECT_EQ(
+        text(media("rewind")),
+        R"x({"error":"Unknown media action rewind (use play, pause, mute, unmute, volume or seek)."})x");
+    load_fixture(pane, "/agent/nomedia.html");
+    EXPECT_EQ(text(media("play")), R"({"error":"There is no video or audio on this page."})");
+}
+
+TEST(PaneActions, APlayTheSiteHoldsBackIsFollowedByAPersonsClickOnThePlayer) {
+    auto pane = quick_pane("/agent/trusted.html");
+    wait_for_player(pane);
+    auto played = media("play");
+    EXPECT_EQ(member(played, "label").find("\"audio (playing, "), 0u) << text(played);
+    EXPECT_EQ(step(pane, "window.clicks"), "[true]");
+    // Off screen there is no point to click: the paused state is the answer.
+    load_fixture(pane, "/agent/trusted.html?away");
+    wait_for_player(pane);
+    EXPECT_EQ(text(media("play")), R"x({"label":"audio (paused, 0:00 of 1:00, muted)"})x");
+    EXPECT_EQ(step(pane, "window.clicks"), "[]");
+}
+
 }  // namespace velmoran::testing
