@@ -105,8 +105,7 @@
   }
 
   function clearNumbers() {
-    var marked = doc.querySelectorAll("[data-vm]");
-    for (var i = 0; i < marked.length; i++) marked[i].removeAttribute("data-vm");
+    clearMark("data-vm");
   }
 
   function clock(seconds) {
@@ -121,50 +120,63 @@
   }
 
   function playerLine(el, number) {
-    var kind = tagOf(el) === "video" ? "video" : "audio";
-    var state = el.ended ? "ended" : el.paused ? "paused" : "playing";
-    var line = "[" + number + "] " + kind + " (" + state;
-    if (el.duration && !isNaN(el.duration)) line += ", " + clock(el.currentTime) + " of " + clock(el.duration);
-    line += el.muted ? ", muted" : ", volume " + Math.round(el.volume * 100) + "%";
-    return line + ")";
+    return "[" + number + "] " + mediaLabel(el);
   }
 
-  // ---- "text": the page's plain text in reading order ----------------------------------------
+  // ---- the walk behind "text" and "read" ------------------------------------------------------
 
-  function readText(maxChars) {
-    var limit = maxChars === 0 ? 3000 : Math.max(500, maxChars);
-    clearNumbers();
+  // The page's lines in reading order, each {parts, top}: parts are texts and, when `acting`, the
+  // elements the assistant can act on ({el}), which stand for their line and are not walked into; `top`
+  // is where the line begins in the view (measured only when `acting`). Pop-ups and banners go to
+  // `overlays` instead of the lines.
+  function walk(start, acting, overlays) {
     var lines = [];
-    var current = "";
+    var parts = [];
+    var top = null;
     var players = 0;
 
     function breakLine() {
-      var line = collapse(current);
-      if (line) lines.push(line);
-      current = "";
+      var filled = false;
+      for (var i = 0; i < parts.length && !filled; i++) {
+        filled = typeof parts[i] !== "string" || collapse(parts[i]) !== "";
+      }
+      if (filled) lines.push({parts: parts, top: top});
+      parts = [];
+      top = null;
+    }
+
+    function placeText(node) {
+      if (!acting || top !== null || !/\S/.test(node.data)) return;
+      try {
+        var range = doc.createRange();
+        range.selectNodeContents(node);
+        var rects = range.getClientRects();
+        if (rects.length) top = rects[0].top;
+      } catch (e) {}
     }
 
     // An explicit stack: pages nest deeper than a script's call stack likes.
-    var stack = [{node: doc.body || doc.documentElement, leave: false}];
+    var stack = [{node: start, leave: false}];
     while (stack.length) {
       var item = stack.pop();
       var node = item.node;
       if (item.leave) {
         if (item.block) breakLine();
-        else if (item.cell) current += " ";
+        else if (item.cell) parts.push(" ");
         continue;
       }
       if (node.nodeType === 3) {
+        placeText(node);
         var parentStyle = node.parentElement ? styleOf(node.parentElement) : null;
         var ws = parentStyle ? parentStyle.whiteSpace : "normal";
         if (ws === "pre" || ws === "pre-wrap" || ws === "pre-line" || ws === "break-spaces") {
-          var parts = node.data.split("\n");
-          for (var p = 0; p < parts.length; p++) {
+          var pieces = node.data.split("\n");
+          for (var p = 0; p < pieces.length; p++) {
             if (p > 0) breakLine();
-            current += parts[p];
+            parts.push(pieces[p]);
           }
         } else {
-          current += node.data;
+          parts.push(node.data);
         }
         continue;
       }
@@ -174,24 +186,40 @@
       var cell = false;
       if (node.nodeType === 1) {
         var tag = tagOf(node);
-        if (SKIPPED_TAGS[tag]) continue;
+        var role = acting ? roleOf(node) : "";
+        if (!role && SKIPPED_TAGS[tag]) continue;
         var style = styleOf(node);
         if (notDrawn(node, style)) continue;
-        if (overlay(node, style)) continue;
+        if (node !== start && overlay(node, style)) {
+          if (overlays) overlays.push(node);
+          continue;
+        }
         if (tag === "br") {
           breakLine();
           continue;
         }
         if (tag === "video" || tag === "audio") {
           breakLine();
-          players++;
-          node.setAttribute("data-vm", String(players));
-          lines.push(playerLine(node, players));
+          if (acting) {
+            lines.push({parts: [{el: node}], top: node.getBoundingClientRect().top});
+          } else {
+            players++;
+            node.setAttribute("data-vm", String(players));
+            lines.push({parts: [playerLine(node, players)], top: null});
+          }
           continue;
         }
         var display = style ? style.display : "inline";
         block = !!BLOCK_DISPLAYS[display] || tag === "p" || tag === "li" || /^h[1-6]$/.test(tag);
         cell = display === "table-cell" || display === "inline-block";
+        if (role) {
+          if (block) breakLine();
+          if (top === null) top = node.getBoundingClientRect().top;
+          parts.push({el: node});
+          if (block) breakLine();
+          else if (cell) parts.push(" ");
+          continue;
+        }
         if (block) breakLine();
         if (node.shadowRoot) {
           children = node.shadowRoot.childNodes;
@@ -208,22 +236,118 @@
       for (var c = children.length - 1; c >= 0; c--) stack.push({node: children[c], leave: false});
     }
     breakLine();
+    return lines;
+  }
 
+  // Lines cut whole before the one that would pass the limit; a first line too long for it is cut at a
+  // word. `render` turns a line into its text; `keep` is told of each line kept (and its text).
+  function cutLines(lines, maxChars, render, keep) {
+    var limit = maxChars === 0 ? 3000 : Math.max(500, maxChars);
     var text = "";
     var used = 0;
     var below = false;
     for (var i = 0; i < lines.length; i++) {
-      var size = charCount(lines[i]) + 1;
+      var line = render(lines[i]);
+      var size = charCount(line) + 1;
       if (used + size > limit) {
         // A page of one long paragraph still says something: its start, cut at a word.
-        if (i === 0) text = cutChars(lines[0], limit - 1, true) + "\n";
+        if (i === 0) {
+          text = cutChars(line, limit - 1, true) + "\n";
+          if (keep) keep(lines[i], text);
+        }
         below = true;
         break;
       }
-      text += lines[i] + "\n";
+      text += line + "\n";
       used += size;
+      if (keep) keep(lines[i], line);
     }
-    return {url: location.href, title: doc.title, text: text, above: false, below: below};
+    return {text: text, below: below};
+  }
+
+  function plainLine(line) {
+    return collapse(line.parts.join(""));
+  }
+
+  // ---- "text": the page's plain text in reading order ----------------------------------------
+
+  function readText(maxChars) {
+    clearNumbers();
+    var cut = cutLines(walk(doc.body || doc.documentElement, false, null), maxChars, plainLine, null);
+    return {url: location.href, title: doc.title, text: cut.text, above: false, below: cut.below};
+  }
+
+  // ---- "read": what the assistant can act on, from the view down ------------------------------
+
+  var CLOSE_WORDS = /^(close|dismiss|accept|agree|ok|okay|got it|no thanks|reject|decline|continue|not now|\u00d7|\u2715|x)\b/i;
+
+  // How to get a covering dialog out of the way: its close button, else Escape.
+  function closerOf(dialog) {
+    var all = [dialog].concat(Array.prototype.slice.call(dialog.querySelectorAll("*")));
+    for (var i = 0; i < all.length; i++) {
+      var el = all[i];
+      if (roleOf(el) !== "button" && roleOf(el) !== "link") continue;
+      if (CLOSE_WORDS.test(nameOf(el)) || /close|dismiss/i.test(attr(el, "aria-label") + " " + el.className)) return el;
+    }
+    return null;
+  }
+
+  function readView(maxChars) {
+    clearNumbers();
+    var overlays = [];
+    var page = walk(doc.body || doc.documentElement, true, overlays);
+    var first = -1;
+    for (var i = 0; i < page.length && first < 0; i++) {
+      if (page[i].top !== null && page[i].top >= -40) first = i;
+    }
+    if (first < 0) first = Math.max(0, page.length - 20);
+    var lines = [];
+    for (var o = 0; o < overlays.length; o++) {
+      var box = overlays[o].getBoundingClientRect();
+      if (box.width <= 0 || box.height <= 0) continue;
+      var inside = walk(overlays[o], true, null);
+      if (!inside.length) continue;
+      lines.push({parts: ["A dialog covers the page:"]});
+      lines = lines.concat(inside);
+      var closer = closerOf(overlays[o]);
+      lines.push(closer ? {parts: ["To close it: ", {el: closer}]}
+                        : {parts: ["To close it: press Escape or pick one of its buttons."]});
+      lines.push({parts: ["The page beneath:"]});
+    }
+    lines = lines.concat(page.slice(first));
+
+    var count = 0;
+    var pending = [];
+    var given = [];
+    function render(line) {
+      pending = [];
+      var out = "";
+      for (var p = 0; p < line.parts.length; p++) {
+        var part = line.parts[p];
+        if (typeof part === "string") {
+          out += part;
+          continue;
+        }
+        var number = 0;
+        for (var g = 0; g < given.length && !number; g++) if (given[g].el === part.el) number = given[g].number;
+        if (!number) {
+          number = count + pending.length + 1;
+          pending.push({el: part.el, number: number});
+        }
+        out += " [" + number + "] " + describe(part.el) + " ";
+      }
+      return collapse(out);
+    }
+    function keep(line, text) {
+      for (var k = 0; k < pending.length; k++) {
+        if (text.indexOf("[" + pending[k].number + "]") < 0) continue;
+        pending[k].el.setAttribute("data-vm", String(pending[k].number));
+        given.push(pending[k]);
+        count = pending[k].number;
+      }
+    }
+    var cut = cutLines(lines, maxChars, render, keep);
+    return {url: location.href, title: doc.title, text: cut.text, above: first > 0, below: cut.below};
   }
 
   // ---- "serp": a search engine's results -----------------------------------------------------
@@ -434,6 +558,462 @@
     return "";
   }
 
+  // ---- shared by the acting operations --------------------------------------------------------
+
+  // Every element matching `selector` in the document and its open shadow roots, in document order
+  // within each root.
+  function deepAll(selector) {
+    var found = [];
+    var roots = [doc];
+    while (roots.length) {
+      var root = roots.shift();
+      var matched = root.querySelectorAll(selector);
+      for (var i = 0; i < matched.length; i++) found.push(matched[i]);
+      var all = root.querySelectorAll("*");
+      for (var j = 0; j < all.length; j++) if (all[j].shadowRoot) roots.push(all[j].shadowRoot);
+    }
+    return found;
+  }
+
+  function numbered(id) {
+    if (typeof id !== "number" || !isFinite(id)) return null;
+    var found = deepAll('[data-vm="' + String(id) + '"]');
+    return found.length ? found[0] : null;
+  }
+
+  // The focused element, inside open shadow roots too.
+  function deepActive() {
+    var el = doc.activeElement;
+    while (el && el.shadowRoot && el.shadowRoot.activeElement) el = el.shadowRoot.activeElement;
+    return el;
+  }
+
+  // The parent across a shadow root's edge.
+  function up(node) {
+    if (!node) return null;
+    if (node.parentNode && node.parentNode.nodeType === 11) return node.parentNode.host || null;
+    return node.parentNode;
+  }
+
+  function holds(outer, inner) {
+    for (var n = inner; n; n = up(n)) if (n === outer) return true;
+    return false;
+  }
+
+  function topAt(x, y) {
+    var el = doc.elementFromPoint(x, y);
+    while (el && el.shadowRoot) {
+      var inner = el.shadowRoot.elementFromPoint(x, y);
+      if (!inner || inner === el) break;
+      el = inner;
+    }
+    return el;
+  }
+
+  function attr(el, name) {
+    return (el.getAttribute && el.getAttribute(name)) || "";
+  }
+
+  function textOf(el) {
+    return collapse(el.innerText || el.textContent || "");
+  }
+
+  // A label's own words, without the text of the controls inside it (a select list's options).
+  function ownText(el) {
+    var out = "";
+    for (var c = el.firstChild; c; c = c.nextSibling) {
+      if (c.nodeType === 3) out += c.data;
+      else if (c.nodeType === 1 && !roleOf(c) && !SKIPPED_TAGS[tagOf(c)]) out += " " + ownText(c) + " ";
+    }
+    return collapse(out);
+  }
+
+  // What a person would call the element: its accessible name as far as a script can tell.
+  function nameOf(el) {
+    var name = attr(el, "aria-label");
+    if (!name && attr(el, "aria-labelledby")) {
+      var ids = attr(el, "aria-labelledby").split(/\s+/);
+      var parts = [];
+      for (var i = 0; i < ids.length; i++) {
+        var by = el.getRootNode().getElementById ? el.getRootNode().getElementById(ids[i]) : null;
+        if (by) parts.push(textOf(by));
+      }
+      name = parts.join(" ");
+    }
+    if (!name && el.labels && el.labels.length) name = ownText(el.labels[0]);
+    var tag = tagOf(el);
+    if (!name && (tag === "input" || tag === "textarea")) {
+      name = attr(el, "placeholder");
+      var type = (attr(el, "type") || "").toLowerCase();
+      if (!name && (type === "submit" || type === "button" || type === "reset")) name = el.value;
+    }
+    if (!name && tag !== "select" && tag !== "input" && tag !== "textarea") name = textOf(el);
+    if (!name) {
+      var img = el.querySelector && el.querySelector("img[alt]");
+      if (img) name = attr(img, "alt");
+    }
+    if (!name) name = attr(el, "title") || attr(el, "name") || "";
+    return cutChars(collapse(name), 80, true);
+  }
+
+  var TEXT_TYPES = {"": 1, text: 1, search: 1, email: 1, url: 1, tel: 1, number: 1, password: 1};
+
+  function isTextField(el) {
+    if (!el || el.nodeType !== 1) return false;
+    var tag = tagOf(el);
+    if (tag === "textarea") return true;
+    if (tag === "input") return !!TEXT_TYPES[(attr(el, "type") || "").toLowerCase()];
+    if (el.isContentEditable) return true;
+    var role = attr(el, "role").toLowerCase();
+    return role === "textbox" || role === "searchbox";
+  }
+
+  // "cardNumber" and "card_number" alike: camel case split into words, lower case.
+  function splitWords(text) {
+    return String(text || "").replace(/([a-z0-9])([A-Z])/g, "$1 $2").toLowerCase();
+  }
+
+  function isSecret(el) {
+    if (tagOf(el) === "input" && (attr(el, "type") || "").toLowerCase() === "password") return true;
+    var auto = attr(el, "autocomplete").toLowerCase();
+    if (/(^|\s)cc-/.test(auto) || /one-time-code|current-password|new-password/.test(auto)) return true;
+    var names = splitWords(attr(el, "name")) + " " + splitWords(el.id || "");
+    if (/card.?num/.test(names)) return true;
+    if (/(^|[^a-z])cc.?num/.test(names)) return true;
+    if (/cvc|cvv|security.?code/.test(names)) return true;
+    return /(^|[^a-z0-9])otp([^a-z0-9]|$)/.test(names);
+  }
+
+  function isSearchLike(el) {
+    if (attr(el, "role").toLowerCase() === "searchbox") return true;
+    if ((attr(el, "type") || "").toLowerCase() === "search") return true;
+    var said = [attr(el, "name"), attr(el, "placeholder"), attr(el, "aria-label"), el.id || ""].join(" ").toLowerCase();
+    if (/search|query/.test(said) || /(^|[^a-z0-9])(q|find)([^a-z0-9]|$)/.test(said)) return true;
+    for (var n = el; n; n = up(n)) {
+      if (n.nodeType !== 1) continue;
+      if (attr(n, "role").toLowerCase() === "search") return true;
+      if (tagOf(n) === "form" && attr(n, "action").toLowerCase().indexOf("search") >= 0) return true;
+    }
+    return !!(el.form && attr(el.form, "action").toLowerCase().indexOf("search") >= 0);
+  }
+
+  // The element's kind as a reading writes it, and whether it is one the assistant can act on.
+  function roleOf(el) {
+    var tag = tagOf(el);
+    var role = attr(el, "role").toLowerCase();
+    if (tag === "video" || tag === "audio") return tag;
+    if (tag === "select") return "select list";
+    if (tag === "textarea") return "text field";
+    if (tag === "input") {
+      var type = (attr(el, "type") || "text").toLowerCase();
+      if (type === "hidden") return "";
+      if (type === "checkbox") return "check box";
+      if (type === "radio") return "radio button";
+      if (type === "range") return "slider";
+      if (type === "submit" || type === "button" || type === "reset" || type === "image") return "button";
+      if (type === "file") return "file picker";
+      if (TEXT_TYPES[type]) return isSearchLike(el) ? "search box" : "text field";
+      return "field";
+    }
+    if (tag === "button" || tag === "summary") return "button";
+    if (tag === "a" && el.hasAttribute("href")) return "link";
+    var ROLES = {button: "button", link: "link", checkbox: "check box", radio: "radio button", tab: "tab",
+                 menuitem: "menu item", "switch": "switch", combobox: "select list", listbox: "select list",
+                 option: "option", textbox: "text field", searchbox: "search box", slider: "slider"};
+    if (ROLES[role]) return ROLES[role];
+    if (el.isContentEditable && !(el.parentElement && el.parentElement.isContentEditable)) return "text field";
+    return "";
+  }
+
+  // The element's line without its number: role, name and what state it is in.
+  function describe(el) {
+    var role = roleOf(el) || tagOf(el);
+    if (role === "video" || role === "audio") return mediaLabel(el);
+    var line = role;
+    var name = nameOf(el);
+    if (name) line += " " + JSON.stringify(name);
+    var tag = tagOf(el);
+    if (tag === "select" && el.selectedIndex >= 0 && el.options[el.selectedIndex])
+      line += " (" + collapse(el.options[el.selectedIndex].text) + ")";
+    else if (role === "check box" || role === "radio button" || role === "switch") {
+      var on = tag === "input" ? el.checked : attr(el, "aria-checked") === "true";
+      line += on ? " (checked)" : " (not checked)";
+    } else if ((tag === "input" || tag === "textarea") && role !== "button" && !isSecret(el) && el.value)
+      line += " (" + JSON.stringify(cutChars(collapse(el.value), 60, true)) + ")";
+    if (el.disabled) line += " (disabled)";
+    return line;
+  }
+
+  function labelOf(el) {
+    var number = attr(el, "data-vm");
+    return "[" + (number || "?") + "] " + describe(el);
+  }
+
+  function centre(el) {
+    var box = el.getBoundingClientRect();
+    return {x: box.left + box.width / 2, y: box.top + box.height / 2};
+  }
+
+  function clearMark(name) {
+    var marked = deepAll("[" + name + "]");
+    for (var i = 0; i < marked.length; i++) marked[i].removeAttribute(name);
+  }
+
+  // A box around the element for a moment. Set through the CSSOM, which a page's style policy leaves
+  // alone, and never in the pointer's way.
+  function highlight(el) {
+    var old = doc.getElementById("vm-highlight");
+    if (old) old.remove();
+    var box = el.getBoundingClientRect();
+    var mark = doc.createElement("div");
+    mark.id = "vm-highlight";
+    var s = mark.style;
+    s.setProperty("position", "fixed", "important");
+    s.setProperty("left", (box.left - 2) + "px", "important");
+    s.setProperty("top", (box.top - 2) + "px", "important");
+    s.setProperty("width", box.width + "px", "important");
+    s.setProperty("height", box.height + "px", "important");
+    s.setProperty("border", "2px solid #1a73e8", "important");
+    s.setProperty("box-sizing", "content-box", "important");
+    s.setProperty("pointer-events", "none", "important");
+    s.setProperty("z-index", "2147483647", "important");
+    s.setProperty("margin", "0", "important");
+    s.setProperty("padding", "0", "important");
+    s.setProperty("background", "transparent", "important");
+    s.setProperty("transition", "opacity 0.5s", "important");
+    s.setProperty("opacity", "1", "important");
+    doc.documentElement.appendChild(mark);
+    setTimeout(function () { s.setProperty("opacity", "0", "important"); }, 900);
+    setTimeout(function () { mark.remove(); }, 1400);
+  }
+
+  function target(id) {
+    clearMark("data-vm-field");
+    var el = numbered(id);
+    if (!el) {
+      return {error: "Element [" + id + "] is not on the page any more. Read the page again (browser_read) and use the new numbers."};
+    }
+    try {
+      el.scrollIntoView({block: "center", inline: "center", behavior: "instant"});
+    } catch (e) {
+      el.scrollIntoView();
+    }
+    highlight(el);
+    var at = centre(el);
+    var top = topAt(at.x, at.y);
+    var covered = !top || !(top === el || holds(el, top) || holds(top, el));
+    return {x: at.x, y: at.y, label: labelOf(el), covered: covered};
+  }
+
+  function drawn(el) {
+    for (var n = el; n && n.nodeType === 1; n = up(n)) {
+      if (notDrawn(n, styleOf(n))) return false;
+    }
+    var box = el.getBoundingClientRect();
+    return box.width > 0 && box.height > 0;
+  }
+
+  // Puts the caret in a field with its content selected, so typing replaces it.
+  function selectAll(el) {
+    try {
+      if (typeof el.select === "function") {
+        el.select();
+        return;
+      }
+    } catch (e) {}
+    try {
+      var range = doc.createRange();
+      range.selectNodeContents(el);
+      var sel = win.getSelection();
+      sel.removeAllRanges();
+      sel.addRange(range);
+    } catch (e) {}
+  }
+
+  function takeField(el) {
+    clearMark("data-vm-field");
+    el.setAttribute("data-vm-field", "1");
+    el.focus();
+    selectAll(el);
+  }
+
+  var SECRET = "This is a password or payment field. Ask the user to type it themselves in the browser.";
+  var NO_FIELD = "There is no text field to type into here. Read the page and pick a text field.";
+
+  function focusField(id, text) {
+    var el = numbered(id);
+    if (!el) return {error: "Element [" + id + "] is not on the page any more. Read the page again and use the new numbers."};
+    if (isSecret(el)) return {refused: SECRET};
+    var aimed = target(id);
+    if (tagOf(el) === "select") {
+      var wanted = String(text || "").toLowerCase();
+      for (var i = 0; i < el.options.length; i++) {
+        var option = el.options[i];
+        if (wanted && option.text.toLowerCase().indexOf(wanted) < 0) continue;
+        el.selectedIndex = i;
+        el.dispatchEvent(new Event("input", {bubbles: true}));
+        el.dispatchEvent(new Event("change", {bubbles: true}));
+        return {selected: option.text, label: labelOf(el)};
+      }
+      return {error: "No option matching " + JSON.stringify(String(text || "")) + " in " + labelOf(el)};
+    }
+    if (!isTextField(el)) {
+      var fields = [];
+      var candidates = deepAll("[data-vm]");
+      for (var f = 0; f < candidates.length && fields.length < 6; f++) {
+        var c = candidates[f];
+        if (isTextField(c) && !isSecret(c) && drawn(c)) fields.push(labelOf(c));
+      }
+      if (fields.length) {
+        return {error: aimed.label + " is not a text field. Text fields on this page: " + fields.join("; ") + "."};
+      }
+      return {notText: true, x: aimed.x, y: aimed.y, label: aimed.label};
+    }
+    takeField(el);
+    return {x: aimed.x, y: aimed.y, label: labelOf(el), search: isSearchLike(el)};
+  }
+
+  function activeText() {
+    var el = deepActive();
+    if (!isTextField(el)) return {error: NO_FIELD};
+    if (isSecret(el)) return {refused: SECRET};
+    takeField(el);
+    return {label: labelOf(el), search: isSearchLike(el)};
+  }
+
+  function refocus() {
+    var marked = deepAll("[data-vm-field]");
+    if (!marked.length) return {ok: false};
+    var el = marked[0];
+    if (deepActive() !== el) {
+      el.focus();
+      selectAll(el);
+    }
+    return {ok: deepActive() === el};
+  }
+
+  function submitForm() {
+    var el = deepActive();
+    var form = el && (el.form || (el.closest ? el.closest("form") : null));
+    if (!form) return {ok: false};
+    if (typeof form.requestSubmit === "function") form.requestSubmit();
+    else form.submit();
+    return {ok: true};
+  }
+
+  // ---- players ---------------------------------------------------------------------------------
+
+  function mediaLabel(el) {
+    var line = (tagOf(el) === "video" ? "video" : "audio") + " (";
+    line += el.ended ? "ended" : el.paused ? "paused" : "playing";
+    if (!isNaN(el.duration) && el.duration > 0) line += ", " + clock(el.currentTime) + " of " + clock(el.duration);
+    line += el.muted ? ", muted" : ", volume " + Math.round(el.volume * 100) + "%";
+    return line + ")";
+  }
+
+  function player(id) {
+    var el = numbered(id);
+    if (el && (tagOf(el) === "video" || tagOf(el) === "audio")) return el;
+    var all = deepAll("video, audio");
+    for (var i = 0; i < all.length; i++) if (!all[i].paused && !all[i].ended) return all[i];
+    var best = null;
+    var area = -1;
+    for (var j = 0; j < all.length; j++) {
+      var box = all[j].getBoundingClientRect();
+      if (box.width * box.height > area) {
+        area = box.width * box.height;
+        best = all[j];
+      }
+    }
+    return best;
+  }
+
+  var NO_MEDIA = "There is no video or audio on this page.";
+
+  function media(action, value, id) {
+    var el = player(id);
+    if (!el) return {error: NO_MEDIA};
+    var given = typeof value === "number" && isFinite(value);
+    switch (action) {
+      case "pause":
+        el.pause();
+        break;
+      case "play":
+        try {
+          var played = el.play();
+          if (played && played.catch) played.catch(function () {});
+        } catch (e) {}
+        break;
+      case "mute":
+        el.muted = true;
+        break;
+      case "unmute":
+        el.muted = false;
+        break;
+      case "volume":
+        if (!given) return {error: "Give the volume as a value from 0 to 100."};
+        el.volume = Math.max(0, Math.min(1, value / 100));
+        if (value > 0) el.muted = false;
+        break;
+      case "seek":
+        if (!given) return {error: "Give the position as a value in seconds from the start."};
+        var to = isFinite(el.duration) ? Math.min(value, el.duration) : value;
+        el.currentTime = Math.max(0, to);
+        break;
+      default:
+        return {error: "Unknown media action " + action + " (use play, pause, mute, unmute, volume or seek)."};
+    }
+    if (!attr(el, "data-vm")) el.setAttribute("data-vm", String(90000 + deepAll("video, audio").length));
+    var box = el.getBoundingClientRect();
+    var seen = box.width > 0 && box.bottom > 0 && box.top < win.innerHeight;
+    return {
+      ok: true,
+      id: Number(attr(el, "data-vm")),
+      x: seen ? box.left + box.width / 2 : null,
+      y: seen ? box.top + Math.min(box.height / 2, win.innerHeight / 2) : null
+    };
+  }
+
+  function mediaState(id) {
+    var el = player(id);
+    return el ? {label: mediaLabel(el)} : {error: NO_MEDIA};
+  }
+
+  function numberOr(text, fallback) {
+    var n = parseFloat(text);
+    return isFinite(n) ? n : fallback;
+  }
+
+  function volumeSlider() {
+    var all = deepAll('[role="slider"], input[type="range"]');
+    for (var i = 0; i < all.length; i++) {
+      var el = all[i];
+      var said = (nameOf(el) + " " + (typeof el.className === "string" ? el.className : "")).toLowerCase();
+      if (said.indexOf("volume") < 0) continue;
+      clearMark("data-vm-volume");
+      clearMark("data-vm-field");
+      el.setAttribute("data-vm-volume", "1");
+      el.focus();
+      var range = tagOf(el) === "input";
+      return {
+        found: true,
+        focused: deepActive() === el,
+        min: numberOr(range ? el.min : attr(el, "aria-valuemin"), 0),
+        max: numberOr(range ? el.max : attr(el, "aria-valuemax"), 100),
+        now: numberOr(range ? el.value : attr(el, "aria-valuenow"), 0)
+      };
+    }
+    return {found: false};
+  }
+
+  function sliderValue() {
+    var marked = deepAll("[data-vm-volume]");
+    if (!marked.length) return {error: "gone"};
+    var el = marked[0];
+    if (deepActive() !== el) el.focus();
+    return {now: numberOr(tagOf(el) === "input" ? el.value : attr(el, "aria-valuenow"), 0)};
+  }
+
   // ---- the operations ----------------------------------------------------------------------------
 
   switch (op) {
@@ -461,6 +1041,32 @@
       return readText(typeof args.maxChars === "number" && args.maxChars >= 0 ? Math.floor(args.maxChars) : 0);
     case "serp":
       return readResults();
+    case "read":
+      return readView(typeof args.maxChars === "number" && args.maxChars >= 0 ? Math.floor(args.maxChars) : 0);
+    case "target":
+      return target(args.id);
+    case "jsclick": {
+      var clicked = numbered(args.id);
+      if (!clicked) return {error: "Element [" + args.id + "] is not on the page any more."};
+      clicked.click();
+      return {ok: true};
+    }
+    case "focus":
+      return focusField(args.id, args.text);
+    case "activeText":
+      return activeText();
+    case "refocus":
+      return refocus();
+    case "submit":
+      return submitForm();
+    case "media":
+      return media(args.action, args.value, args.id);
+    case "mediaState":
+      return mediaState(args.id);
+    case "volumeSlider":
+      return volumeSlider();
+    case "sliderValue":
+      return sliderValue();
     default:
       return {error: "Unknown page operation " + JSON.stringify(String(op))};
   }

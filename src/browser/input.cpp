@@ -1,10 +1,16 @@
 #include "browser/input.h"
 
+#include "browser/agent.h"
+
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <functional>
+#include <limits>
+#include <optional>
+#include <string>
 #include <utility>
 
 namespace velmoran::browser {
@@ -134,6 +140,133 @@ asio::awaitable<Result<void>> click_at(framework::Webview view, double x, double
         if (!sent) co_return tl::unexpected(std::move(sent.error()));
     }
     co_return Result<void>{};
+}
+
+namespace {
+
+constexpr std::array<std::string_view, 2> kEnter{"keyDown", "keyUp"};
+
+json::Value enter_params(std::string_view type) {
+    json::Object params{{"type", std::string(type)},
+                        {"key", "Enter"},
+                        {"code", "Enter"},
+                        {"windowsVirtualKeyCode", 13},
+                        {"nativeVirtualKeyCode", 13}};
+    if (type == "keyDown") params.set("text", "\r");
+    return params;
+}
+
+// The page's state, or nothing when the agent didn't answer.
+asio::awaitable<std::optional<json::Value>> look(framework::Webview view) {
+    json::Value args = json::Object();
+    std::string op = "state";
+    auto state = co_await agent_call(std::move(view), std::move(op), std::move(args));
+    if (!state) co_return std::nullopt;
+    co_return std::move(*state);
+}
+
+json::Value url_of(const json::Value& state) {
+    const json::Value* url = state.get("url");
+    return url ? *url : json::Value();
+}
+
+bool complete(const json::Value& state) {
+    const json::Value* ready = state.get("ready");
+    return ready && ready->is_string() && ready->as_string() == "complete";
+}
+
+}  // namespace
+
+asio::awaitable<Result<void>> type_text(framework::Webview view, framework::Clock& clock, std::string text,
+                                        bool submit) {
+    if (!text.empty()) {
+        json::Value params = json::Object{{"text", std::move(text)}};
+        std::string method = "Input.insertText";
+        auto typed = co_await devtools_call(view, std::move(method), std::move(params));
+        if (!typed) co_return tl::unexpected(std::move(typed.error()));
+    }
+    if (!submit) co_return Result<void>{};
+    co_await clock.sleep_for(kBeforeEnter);
+    for (std::string_view type : kEnter) {
+        auto params = enter_params(type);
+        std::string method = "Input.dispatchKeyEvent";
+        auto pressed = co_await devtools_call(view, std::move(method), std::move(params));
+        if (!pressed) co_return tl::unexpected(std::move(pressed.error()));
+    }
+    auto first = co_await look(view);
+    co_await clock.sleep_for(kAfterEnter);
+    auto second = co_await look(view);
+    // Enter did nothing to be seen: the form is asked to submit itself.
+    if (first && second && url_of(*first) == url_of(*second) && complete(*second)) {
+        json::Value args = json::Object();
+        std::string op = "submit";
+        (void)co_await agent_call(view, std::move(op), std::move(args));
+    }
+    co_return Result<void>{};
+}
+
+namespace {
+
+std::optional<double> number_in(const json::Value& answer, std::string_view key) {
+    const json::Value* value = answer.get(key);
+    if (!value || !value->is_number()) return std::nullopt;
+    return value->to_f64();
+}
+
+json::Value arrow_params(std::string_view type, bool left) {
+    const int code = left ? 37 : 39;
+    const std::string key = left ? "ArrowLeft" : "ArrowRight";
+    return json::Object{{"type", std::string(type)},
+                        {"key", key},
+                        {"code", key},
+                        {"windowsVirtualKeyCode", code},
+                        {"nativeVirtualKeyCode", code}};
+}
+
+constexpr std::array<std::string_view, 2> kArrow{"rawKeyDown", "keyUp"};
+
+}  // namespace
+
+asio::awaitable<Result<SliderMove>> set_volume_slider(framework::Webview view, framework::Clock& clock,
+                                                      double value) {
+    json::Value none = json::Object();
+    std::string op = "volumeSlider";
+    auto slider = co_await agent_call(view, std::move(op), std::move(none));
+    if (!slider) co_return tl::unexpected(std::move(slider.error()));
+    const json::Value* found = slider->get("found");
+    if (!found || !found->is_bool() || !found->as_bool()) co_return SliderMove::Missed;
+    const double min = number_in(*slider, "min").value_or(0);
+    const double max = number_in(*slider, "max").value_or(100);
+    const double level = std::clamp(value, 0.0, 100.0);
+    const double target = min + level * (max - min) / 100;
+    const double tolerance = 0.5 + (max - min) / 40;
+    double now = number_in(*slider, "now").value_or(min);
+    int unchanged = 0;
+    for (int presses = 0; presses < kMaxSliderPresses;) {
+        ++presses;
+        if (std::abs(now - target) <= tolerance) co_return SliderMove::Reached;
+        const bool left = now > target;
+        for (std::string_view type : kArrow) {
+            auto params = arrow_params(type, left);
+            std::string method = "Input.dispatchKeyEvent";
+            auto pressed = co_await devtools_call(view, std::move(method), std::move(params));
+            if (!pressed) co_return tl::unexpected(std::move(pressed.error()));
+        }
+        co_await clock.sleep_for(kAfterArrow);
+        json::Value args = json::Object();
+        std::string read = "sliderValue";
+        auto reading = co_await agent_call(view, std::move(read), std::move(args));
+        if (!reading) co_return tl::unexpected(std::move(reading.error()));
+        const double next = number_in(*reading, "now").value_or(now);
+        if (std::abs(next - now) < std::numeric_limits<double>::epsilon()) {
+            now = next;
+            if (++unchanged > 2) co_return SliderMove::Missed;
+        } else {
+            unchanged = 0;
+            now = next;
+        }
+    }
+    co_return std::abs(now - target) <= 2 * tolerance ? SliderMove::Reached : SliderMove::Missed;
 }
 
 }  // namespace velmoran::browser

@@ -4,11 +4,13 @@
 #include <boost/asio/detached.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <memory>
 #include <utility>
 
 #include "browser/navigation.h"
+#include "web/address.h"
 
 namespace velmoran::browser {
 
@@ -33,6 +35,11 @@ void emit_page(const PaneApp& app, const BrowserPage& page) {
 }
 
 // The address as our parser writes it; what it can't read goes as WebKit gave it.
+std::atomic<bool>& assistant_hold() {
+    static std::atomic<bool> held{false};
+    return held;
+}
+
 std::string written(std::string_view address) {
     auto parsed = url::parse(address);
     return parsed ? parsed->href() : std::string(address);
@@ -45,7 +52,7 @@ framework::WebviewSpec pane_spec(const PaneApp& app, const Bounds& bounds) {
     spec.url = "about:blank";
     spec.data_folder = app.data_dir / kPaneFolder;
     spec.placement.bounds = pane_pixels(bounds);
-    spec.navigation_filter = allow_navigation;
+    spec.navigation_filter = pane_allows;
     auto handle = std::make_shared<const PaneApp>(app);
     spec.on_new_window = [handle](std::string_view address) { pane_new_window(*handle, address); };
     spec.on_page_load = [handle](PageLoad load, std::string_view address, std::string_view) {
@@ -104,6 +111,22 @@ asio::awaitable<void> open_in_pane(PaneApp app, url::Url address) {
     auto pane = co_await framework::find_webview(*app.webviews, label);
     if (!pane) co_return;
     (void)co_await framework::navigate(std::move(*pane), address.href());
+}
+
+void hold_pane_for_assistant(bool held) {
+    assistant_hold().store(held);
+}
+
+bool pane_held_for_assistant() {
+    return assistant_hold().load();
+}
+
+bool pane_allows(std::string_view address) {
+    if (!allow_navigation(address)) return false;
+    if (!pane_held_for_assistant()) return true;
+    auto parsed = url::parse(address);
+    if (!parsed || parsed->scheme() == "about") return true;
+    return !web::is_local_host_name(parsed->hostname());
 }
 
 }  // namespace velmoran::browser

@@ -64,6 +64,15 @@ void pane_new_window(const PaneApp& app, std::string_view address);
 void on_pane_page_load(const PaneApp& app, framework::PageLoad load, std::string_view address);
 void on_pane_title(const PaneApp& app, std::string_view title);
 
+// After the assistant opened an address the pane goes nowhere near this computer or the local network:
+// the pane's own traffic passes no gate, so a page it chose could send it there by a redirect or a
+// script. Each later top-level navigation whose host names this computer or the local network is
+// refused, until the user opens an address. One pane per app, so the rule is the process's.
+void hold_pane_for_assistant(bool held);
+bool pane_held_for_assistant();
+// The pane's navigation rule: allow_navigation, and while the pane is held, no local host.
+bool pane_allows(std::string_view address);
+
 // Navigates the pane, when there is one, to `address`; a missing pane or a failed navigation is dropped.
 boost::asio::awaitable<void> open_in_pane(PaneApp app, url::Url address);
 

@@ -185,10 +185,7 @@ public:
         return *fallback_;
     }
     framework::Clock& clock() override { return app_.clock(); }
-    SettleSettings settle_settings() override {
-        if (auto* settings = app_.state<SettleSettings>()) return *settings;
-        return {};
-    }
+    SettleSettings settle_settings() override { return app_settle_settings(app_); }
     const framework::Webview* view() const { return page_ ? &page_->view() : nullptr; }
 
 private:
@@ -203,6 +200,11 @@ bool has_gate(framework::App& app) {
 }
 
 }  // namespace
+
+SettleSettings app_settle_settings(framework::App& app) {
+    if (auto* settings = app.state<SettleSettings>()) return *settings;
+    return {};
+}
 
 asio::awaitable<Result<framework::Webview>> open_reader(framework::App& app, std::string address) {
     AppReader reader(app);

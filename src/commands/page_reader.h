@@ -76,6 +76,9 @@ boost::asio::awaitable<Result<json::Value>> read_rendered(Reader& reader, PageRe
 boost::asio::awaitable<Result<json::Value>> read_results(Reader& reader, PageReaderLock& lock,
                                                          std::string url);
 
+// The settle settings the app manages, the defaults when it manages none.
+SettleSettings app_settle_settings(framework::App& app);
+
 // The app's reader: the window's "search" view, the web fetch's resolver, the app's clock, and the
 // settle settings the app manages (the defaults when it manages none).
 boost::asio::awaitable<Result<framework::Webview>> open_reader(framework::App& app, std::string address);

@@ -21,6 +21,7 @@
 #include "commands/local.h"
 #include "commands/local_api.h"
 #include "commands/models.h"
+#include "commands/browser_actions.h"
 #include "commands/page_reader.h"
 #include "commands/projects.h"
 #include "commands/runs.h"
@@ -246,6 +247,7 @@ constexpr CommandTable kTable(commands::join(
     commands::web::kWebCommands,
     commands::browser::kBrowserPaneCommands,
     commands::browser::kPageReaderCommands,
+    commands::browser::kBrowserActionCommands,
     commands::connectors::kConnectorCommands,
     commands::imagegen::kImageCommands, commands::feedback::kFeedbackCommands,
     commands::desktop::kUpdateCommands, commands::speech::kSpeechCommands));

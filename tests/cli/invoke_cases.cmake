@@ -62,3 +62,38 @@ invoke_case(rendered_page "{\"url\":\"https://example.com/\",\"maxChars\":1.5}" 
 invoke_case(rendered_page "{\"url\":\"https://example.com/\"}" 1 ""
   "invalid args `maxChars` for command `rendered_page`: command rendered_page missing required key maxChars\n")
 invoke_case(rendered_page_stop "{\"ignored\":true}" 0 "null\n" "")
+# The assistant's pane commands headless: their own argument checks first, then no pane.
+invoke_case(browser_history "{\"action\":\"back\"}" 1 "" "The browser is not open\n")
+invoke_case(browser_history "{\"action\":\"Back\"}" 1 "" "unknown action Back\n")
+invoke_case(browser_read "{\"maxChars\":0}" 1 "" "The browser is not open\n")
+invoke_case(browser_read "{\"maxChars\":-1}" 1 ""
+  "invalid args `maxChars` for command `browser_read`: invalid value: integer `-1`, expected u32\n")
+invoke_case(browser_read "{\"maxChars\":4294967296}" 1 ""
+  "invalid args `maxChars` for command `browser_read`: invalid value: integer `4294967296`, expected u32\n")
+invoke_case(browser_scroll "{\"direction\":\"DOWN\"}" 1 "" "The browser is not open\n")
+invoke_case(browser_scroll "{}" 1 ""
+  "invalid args `direction` for command `browser_scroll`: command browser_scroll missing required key direction\n")
+invoke_case(browser_click "{\"id\":3}" 1 "" "The browser is not open\n")
+invoke_case(browser_click "{\"id\":4294967296}" 1 ""
+  "invalid args `id` for command `browser_click`: invalid value: integer `4294967296`, expected u32\n")
+invoke_case(browser_click "{\"id\":-1}" 1 ""
+  "invalid args `id` for command `browser_click`: invalid value: integer `-1`, expected u32\n")
+invoke_case(browser_type "{\"id\":1,\"text\":\"a\",\"submit\":null}" 1 "" "The browser is not open\n")
+invoke_case(browser_type "{\"id\":1,\"text\":\"a\"}" 1 "" "The browser is not open\n")
+invoke_case(browser_type "{\"id\":1,\"text\":\"a\",\"submit\":\"yes\"}" 1 ""
+  "invalid args `submit` for command `browser_type`: invalid type: string \"yes\", expected a boolean\n")
+invoke_case(browser_type "{\"id\":1}" 1 ""
+  "invalid args `text` for command `browser_type`: command browser_type missing required key text\n")
+invoke_case(browser_navigate "{\"url\":\"nope\",\"byAi\":false}" 1 "" "Not a web address: relative URL without a base\n")
+invoke_case(browser_navigate "{\"url\":\"http://a:99999/\",\"byAi\":false}" 1 "" "Not a web address: invalid port number\n")
+invoke_case(browser_navigate "{\"url\":\"ftp://example.com/\",\"byAi\":true}" 1 "" "Only http and https addresses can be opened\n")
+invoke_case(browser_navigate "{\"url\":\"http://127.0.0.1:9/\",\"byAi\":true}" 1 ""
+  "Blocked: 127.0.0.1 points to this computer or a private network\n")
+invoke_case(browser_navigate "{\"url\":\"http://127.0.0.1:9/\",\"byAi\":false}" 1 "" "The browser is not open\n")
+invoke_case(browser_navigate "{\"url\":\"https://example.com/\"}" 1 ""
+  "invalid args `byAi` for command `browser_navigate`: command browser_navigate missing required key byAi\n")
+invoke_case(browser_media "{\"action\":\"volume\",\"value\":null,\"id\":null}" 1 "" "The browser is not open\n")
+invoke_case(browser_media "{\"action\":\"volume\",\"value\":\"30\"}" 1 ""
+  "invalid args `value` for command `browser_media`: invalid type: string \"30\", expected f64\n")
+invoke_case(browser_media "{\"action\":\"play\",\"id\":-1}" 1 ""
+  "invalid args `id` for command `browser_media`: invalid value: integer `-1`, expected u32\n")
