@@ -444,8 +444,14 @@ TEST(Placement, AViewInTheWindowShowsAtItsBoundsAndKeepsItsPageWhenHidden) {
     step(view, "window.kept = 42; 1");
     ASSERT_TRUE(await(framework::set_visible(view, false)));
     EXPECT_TRUE(page_comes_to(view, "document.visibilityState", R"("hidden")"));
-    screenshot(pixels);
-    EXPECT_FALSE(pixels.green(at.x + 10, at.y + 10)) << "a hidden view still shows";
+    // The window draws the hidden view away on a later frame than the page hears of it.
+    bool gone = false;
+    for (int i = 0; i < 100 && !gone; ++i) {
+        screenshot(pixels);
+        gone = pixels.image && !pixels.green(at.x + 10, at.y + 10);
+        if (!gone) std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_TRUE(gone) << "a hidden view still shows";
     ASSERT_TRUE(await(framework::set_visible(view, true)));
     EXPECT_TRUE(page_comes_to(view, "document.visibilityState", R"("visible")"));
     EXPECT_EQ(step(view, "window.kept"), "42");
