@@ -544,6 +544,13 @@ std::size_t cut_length(std::string_view bytes, std::size_t max_bytes) noexcept {
     return cut;
 }
 
+std::size_t character_count(std::string_view text) noexcept {
+    std::size_t n = 0;
+    for (unsigned char c : text)
+        n += (c & 0xC0) != 0x80;
+    return n;
+}
+
 std::string_view first_characters(std::string_view text, std::size_t count) noexcept {
     std::size_t at = 0;
     for (std::size_t seen = 0; at < text.size() && seen < count; ++seen) {

@@ -32,6 +32,9 @@ std::size_t cut_length(std::string_view bytes, std::size_t max_bytes) noexcept;
 // The first `count` characters of `text`: a character is a byte that is no continuation byte and the
 // continuation bytes after it, so ill-formed text is cut without reading past its end.
 std::string_view first_characters(std::string_view text, std::size_t count) noexcept;
+// How many characters `text` holds, counted as first_characters counts them (by the bytes that are no
+// continuation byte): for well-formed text, its code points.
+std::size_t character_count(std::string_view text) noexcept;
 // `bytes` without the continuation bytes at its start.
 std::string_view skip_continuations(std::string_view bytes) noexcept;
 // Calls f(code point, byte offset, byte length) for each character; an ill-formed sequence gives a

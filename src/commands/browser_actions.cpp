@@ -4,6 +4,7 @@
 #include <memory>
 #include <utility>
 
+#include "base/utf8.h"
 #include "browser/agent.h"
 #include "browser/input.h"
 #include "browser/pane.h"
@@ -19,17 +20,9 @@ using velmoran::browser::agent_call;
 
 namespace {
 
-// Characters as a person counts them: code points of the UTF-8 text.
-std::size_t char_count(std::string_view text) {
-    std::size_t n = 0;
-    for (unsigned char c : text)
-        n += (c & 0xC0) != 0x80;
-    return n;
-}
-
 bool blank(const json::Value& reading) {
     const json::Value* text = reading.get("text");
-    return !(text && text->is_string() && char_count(text->as_string()) >= kBlankText);
+    return !(text && text->is_string() && utf8::character_count(text->as_string()) >= kBlankText);
 }
 
 // What a page's own scripts can't replace: the agent's world runs the history's own functions.

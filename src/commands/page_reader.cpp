@@ -3,6 +3,7 @@
 #include <memory>
 #include <utility>
 
+#include "base/utf8.h"
 #include "browser/reader.h"
 #include "gate/gate.h"
 #include "url/url.h"
@@ -43,17 +44,9 @@ double number_of(const json::Value& value, std::string_view key) {
     return 0;
 }
 
-// Characters as the reader counts them: code points of the UTF-8 text.
-std::size_t char_count(std::string_view text) {
-    std::size_t n = 0;
-    for (unsigned char c : text)
-        n += (c & 0xC0) != 0x80;
-    return n;
-}
-
 bool long_enough(const json::Value& reading) {
     const json::Value& text = member(reading, "text");
-    return text.is_string() && char_count(text.as_string()) >= kShortText;
+    return text.is_string() && utf8::character_count(text.as_string()) >= kShortText;
 }
 
 bool no_results_yet(const json::Value& answer) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -115,8 +116,13 @@ TEST(Utf8FirstCharacters, CountsCharactersNotBytes) {
          1, "a\x80"},
         {"a lead byte starts a character of its own", "\xFF\xFEz", 2, "\xFF\xFE"},
     };
-    for (const auto& c : cases)
+    for (const auto& c : cases) {
         EXPECT_EQ(first_characters(c.text, c.count), c.expected) << c.name;
+        // The count agrees with the cut: as many characters as were asked for, or all there are.
+        EXPECT_EQ(character_count(c.expected), std::min(c.count, character_count(c.text))) << c.name;
+    }
+    EXPECT_EQ(character_count(""), 0u);
+    EXPECT_EQ(character_count("h\xC3\xA9llo \xE4\xB8\x96\xE7\x95\x8C \xF0\x9F\x99\x82"), 10u);
 }
 
 }  // namespace
