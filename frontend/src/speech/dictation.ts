@@ -47,6 +47,7 @@ export class Dictation extends LoadedStore {
   private usedBuiltIn = false;
   private timer: ReturnType<typeof setTimeout> | null = null;
   private gone = false;
+  private asking = false;
 
   // `write` puts the transcript into the message box.
   constructor(private readonly write: (text: string) => void) {
@@ -65,10 +66,17 @@ export class Dictation extends LoadedStore {
   async click(): Promise<void> {
     const s = this.state;
     if (s.kind === 'recording') return this.finish();
-    if (this.busy()) return;
+    // A second click while the first still asks whether a model is there would start a second recording.
+    if (this.busy() || this.asking) return;
     if (s.kind === 'needsModel') return this.set(kIdle);
     try {
-      const status = await speech.status();
+      this.asking = true;
+      let status: Awaited<ReturnType<typeof speech.status>>;
+      try {
+        status = await speech.status();
+      } finally {
+        this.asking = false;
+      }
       if (this.gone) return;
       if (!status.modelReady) return this.set({ kind: 'needsModel' });
       this.usedBuiltIn = status.using === 'builtIn';

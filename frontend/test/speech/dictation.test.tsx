@@ -69,6 +69,19 @@ describe('the microphone button', () => {
     expect(core.called('speech_start')).toHaveLength(0);
   });
 
+  it('starts one recording for a second click made while the first still asks for the status', async () => {
+    const status = deferred<typeof ready>();
+    const core = speechCore({ speech_status: () => status.promise });
+    await mount(core);
+    await click(mic());
+    await click(mic());
+    await act(async () => status.resolve(ready));
+    await settle();
+    expect(core.called('speech_status')).toHaveLength(1);
+    expect(core.called('speech_start')).toHaveLength(1);
+    expect(mic().getAttribute('aria-label')).toBe('Stop and write it down (Esc cancels)');
+  });
+
   it('writes the transcript where the caret is, with one blank on each side, and gives the box the focus', async () => {
     const core = speechCore({ speech_stop: () => '  hello \n' });
     await mount(core);

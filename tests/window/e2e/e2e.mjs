@@ -1697,8 +1697,10 @@ async function speechFlow() {
     fs.copyFileSync(path.join(buildDir, 'speech-models', 'tiny.bin'), path.join(models, 'ggml-large-v3-turbo-q5_0.bin'));
     const session = await start({ PULSE_SERVER: pulse.server });
     const { driver } = session;
-    await click(driver, byLabel('Speak your message'), 'the microphone');
-    await find(driver, byLabel('Stop and write it down (Esc cancels)'), 'the recording');
+    // A click can land beside the button while the page still settles; the dictation takes one
+    // recording however many clicks arrive while it starts.
+    await clickUntil(driver, byLabel('Speak your message'), 'the microphone',
+      async () => (await driver.findElements(byLabel('Stop and write it down (Esc cancels)'))).length > 0);
     // The tone goes in as a microphone gives it, a tenth of a second every tenth of a second.
     const mic = fs.createWriteStream(pulse.mic);
     const chunk = tone(0.1);
