@@ -74,6 +74,14 @@ bool head_done(const std::string& head, std::size_t searched_from) {
     return head.find("\r\n\r\n", searched_from) != std::string::npos || head.size() >= kPageHeadCap;
 }
 
+// Appends a piece read and tells whether the head is done.
+bool add_to_head(std::string& head, std::string_view piece) {
+    // The blank line may straddle the previous piece; nothing before its last 3 bytes can hold it.
+    const std::size_t from = head.size() >= 3 ? head.size() - 3 : 0;
+    head.append(piece);
+    return head_done(head, from);
+}
+
 // What a read of the head came to so far.
 enum class HeadRead { Complete, Waiting, Closed };
 
@@ -86,10 +94,7 @@ HeadRead read_arrived(tcp::socket& connection, std::string& head) {
         const std::size_t n = connection.read_some(asio::buffer(chunk), ec);
         if (ec == asio::error::would_block || ec == asio::error::try_again) return HeadRead::Waiting;
         if (ec || n == 0) return HeadRead::Closed;
-        // The blank line may straddle the previous piece; nothing before its last 3 bytes can hold it.
-        const std::size_t from = head.size() >= 3 ? head.size() - 3 : 0;
-        head.append(chunk.data(), n);
-        if (head_done(head, from)) return HeadRead::Complete;
+        if (add_to_head(head, std::string_view(chunk.data(), n))) return HeadRead::Complete;
     }
 }
 
@@ -102,9 +107,7 @@ asio::awaitable<std::optional<std::string>> read_head(tcp::socket& connection, s
             auto [ec, n] =
                 co_await connection.async_read_some(asio::buffer(chunk), asio::as_tuple(asio::use_awaitable));
             if (ec || n == 0) co_return std::nullopt;
-            const std::size_t from = head.size() >= 3 ? head.size() - 3 : 0;
-            head.append(chunk.data(), n);
-            if (head_done(head, from)) co_return head;
+            if (add_to_head(head, std::string_view(chunk.data(), n))) co_return head;
         }
     } catch (const boost::system::system_error&) {
         co_return std::nullopt;
