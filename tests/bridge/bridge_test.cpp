@@ -119,6 +119,8 @@ TEST_F(PhoneBridge, SendsNothingUntilEnabledAndNothingWhileSignedOut) {
         EXPECT_EQ(pause(), 15s) << round;
         clock_->advance(15s);
     }
+    // Asleep again after the third look, so the token below is seen by the next look, not this one.
+    ASSERT_EQ(pause(), 15s);
     EXPECT_TRUE(site_->requests().empty());
     // Signed in again: the next look polls.
     ASSERT_TRUE(keychain::write_secret(service(), account::kDeviceTokenEntry, "dt_1"));

@@ -1424,10 +1424,13 @@ async function menuFlow() {
     }, 'the menus as wanted').catch((e) => {
       throw new Error(`${e.message}; the window showed ${JSON.stringify(last)}\n${session.run.log()}`);
     });
-  const first = await shown((r) => r.bars === 1 && r.mapped && r.resources.length > 20 && r.barHeight > 0);
-  // The window keeps its size; the page gives up the bar's height.
+  // The toolkit sizes the bar and the page in more than one pass, so a report can fall between two;
+  // a page that never gives up the bar's height fails the wait.
+  const first = await shown(
+    (r) => r.bars === 1 && r.mapped && r.resources.length > 20 && r.barHeight > 0 && r.viewHeight + r.barHeight === 800,
+  );
+  // The window keeps its size.
   assert.deepEqual(first.window, [1200, 800]);
-  assert.equal(first.viewHeight + first.barHeight, 800);
 
   await driver.executeScript(`
     window.__menuLog = [];
