@@ -216,37 +216,27 @@ boost::asio::awaitable<void> finish_sign_in(std::shared_ptr<CustomSignInHost> ho
     framework::Clock& clock = host->context.runtime->clock();
     connectors::Connectors& connectors = *host->context.connectors;
     const std::string short_name = connectors.window().app_short_name;
-    CustomCallbackCheck check{pending.state, pending.issuer};
-    auto waited =
-        co_await oauth::wait_for_browser(loopback, std::move(check), clock, oauth::kBrowserDeadline);
-    // An abort can end the wait as a failed accept; it is still an abort, which says nothing.
-    if (co_await connectors::sign_in_aborted()) co_return;
-    if (!waited) {
-        host->connect_error(waited.error().message);
-        co_return;
-    }
-    if (!*waited) {
-        host->connect_error(std::string(kSignInTimedOutText));
-        co_return;
-    }
-    oauth::Connection connection = std::move((*waited)->connection);
-    CallbackOutcome outcome = std::move((*waited)->outcome);
+    connectors::CallbackCheck check = CustomCallbackCheck{pending.state, pending.issuer};
+    auto waited = co_await connectors::wait_for_callback(loopback, std::move(check), clock,
+                                                         kSignInTimedOutText, host->connect_error);
+    if (!waited) co_return;
+    oauth::Connection connection = std::move(waited->connection);
+    CallbackOutcome outcome = std::move(waited->outcome);
     if (outcome.kind == CallbackOutcome::Kind::Denied) {
+        std::string message = fmt::format("The server didn't allow the sign-in: {}.", outcome.text);
         oauth::ResultPage page = failure_page(outcome.text + ".");
-        co_await oauth::send_result_page(std::move(connection), std::move(page), short_name);
-        if (co_await connectors::sign_in_aborted()) co_return;
-        host->connect_error(fmt::format("The server didn't allow the sign-in: {}.", outcome.text));
+        co_await connectors::fail_in_browser(std::move(connection), std::move(page), short_name,
+                                             host->connect_error, std::move(message));
         co_return;
     }
 
     auto redeemed = co_await redeem(*host, std::move(outcome.text), loopback, pending);
     if (co_await connectors::sign_in_aborted()) co_return;
     if (!redeemed) {
-        const std::string message = std::move(redeemed.error().message);
+        std::string message = std::move(redeemed.error().message);
         oauth::ResultPage page = failure_page(message);
-        co_await oauth::send_result_page(std::move(connection), std::move(page), short_name);
-        if (co_await connectors::sign_in_aborted()) co_return;
-        host->connect_error(message);
+        co_await connectors::fail_in_browser(std::move(connection), std::move(page), short_name,
+                                             host->connect_error, std::move(message));
         co_return;
     }
     connectors::ProbeAnswer answer{pending.url, connectors::Needs::Ready, redeemed->tools};

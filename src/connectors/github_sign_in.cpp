@@ -94,6 +94,32 @@ boost::asio::awaitable<bool> sign_in_aborted() {
     co_return state.cancelled() != boost::asio::cancellation_type::none;
 }
 
+boost::asio::awaitable<std::optional<SignInCallback>> wait_for_callback(oauth::Loopback& loopback,
+                                                                        CallbackCheck check,
+                                                                        framework::Clock& clock,
+                                                                        std::string_view timed_out,
+                                                                        const ReportError& report) {
+    auto waited =
+        co_await oauth::wait_for_browser(loopback, std::move(check), clock, oauth::kBrowserDeadline);
+    // An abort can end the wait as a failed accept; it is still an abort, which says nothing.
+    if (co_await sign_in_aborted()) co_return std::nullopt;
+    if (!waited) {
+        report(waited.error().message);
+        co_return std::nullopt;
+    }
+    if (!*waited) report(std::string(timed_out));
+    co_return std::move(*waited);
+}
+
+boost::asio::awaitable<void> fail_in_browser(oauth::Connection connection, oauth::ResultPage page,
+                                             std::string_view short_name, const ReportError& report,
+                                             std::string message) {
+    std::string name(short_name);
+    co_await oauth::send_result_page(std::move(connection), std::move(page), std::move(name));
+    if (co_await sign_in_aborted()) co_return;
+    report(message);
+}
+
 std::string authorize_url(const GitHubSettings& github, std::string_view state, std::string_view challenge,
                           std::string_view redirect_uri) {
     const url::FormPairs query{
@@ -158,26 +184,17 @@ boost::asio::awaitable<void> finish_github_sign_in(std::shared_ptr<GitHubSignInH
                                                    std::string verifier) {
     framework::Clock& clock = host->context.runtime->clock();
     const std::string short_name = host->context.connectors->window().app_short_name;
-    GitHubCallbackCheck check{std::move(state)};
-    auto waited =
-        co_await oauth::wait_for_browser(loopback, std::move(check), clock, oauth::kBrowserDeadline);
-    // An abort can end the wait as a failed accept; it is still an abort, which says nothing.
-    if (co_await sign_in_aborted()) co_return;
-    if (!waited) {
-        host->connect_error(waited.error().message);
-        co_return;
-    }
-    if (!*waited) {
-        host->connect_error(std::string(kSignInTimedOutText));
-        co_return;
-    }
-    oauth::Connection connection = std::move((*waited)->connection);
-    CallbackOutcome outcome = std::move((*waited)->outcome);
+    CallbackCheck check = GitHubCallbackCheck{std::move(state)};
+    auto waited = co_await wait_for_callback(loopback, std::move(check), clock, kSignInTimedOutText,
+                                             host->connect_error);
+    if (!waited) co_return;
+    oauth::Connection connection = std::move(waited->connection);
+    CallbackOutcome outcome = std::move(waited->outcome);
     if (outcome.kind == CallbackOutcome::Kind::Denied) {
         oauth::ResultPage page = failure_page(outcome.text + ".");
-        co_await oauth::send_result_page(std::move(connection), std::move(page), short_name);
-        if (co_await sign_in_aborted()) co_return;
-        host->connect_error(std::string(kAccessDeniedText));
+        std::string message(kAccessDeniedText);
+        co_await fail_in_browser(std::move(connection), std::move(page), short_name, host->connect_error,
+                                 std::move(message));
         co_return;
     }
 
@@ -185,11 +202,10 @@ boost::asio::awaitable<void> finish_github_sign_in(std::shared_ptr<GitHubSignInH
         co_await redeem(*host, std::move(outcome.text), std::move(verifier), loopback.redirect_uri);
     if (!redeemed) co_return;
     if (!*redeemed) {
-        const std::string message = std::move(redeemed->error().message);
+        std::string message = std::move(redeemed->error().message);
         oauth::ResultPage page = failure_page(message);
-        co_await oauth::send_result_page(std::move(connection), std::move(page), short_name);
-        if (co_await sign_in_aborted()) co_return;
-        host->connect_error(message);
+        co_await fail_in_browser(std::move(connection), std::move(page), short_name, host->connect_error,
+                                 std::move(message));
         co_return;
     }
     const Connection& record = **redeemed;

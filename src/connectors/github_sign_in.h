@@ -45,6 +45,26 @@ struct CallbackOutcome {
 // browser) has just ended.
 boost::asio::awaitable<bool> sign_in_aborted();
 
+// The browser's request that answered a sign-in, with its connection still open.
+using SignInCallback = oauth::BrowserAnswer<CallbackOutcome>;
+using CallbackCheck = std::function<std::optional<CallbackOutcome>(std::string_view target)>;
+using ReportError = std::function<void(const std::string& message)>;
+
+// Waits for the browser to come back to a sign-in's listener. Gives nothing when the sign-in task was
+// aborted, which says nothing, and when the wait failed or `kBrowserDeadline` passed: `report` then
+// gets the wait's message or `timed_out`.
+boost::asio::awaitable<std::optional<SignInCallback>> wait_for_callback(oauth::Loopback& loopback,
+                                                                        CallbackCheck check,
+                                                                        framework::Clock& clock,
+                                                                        std::string_view timed_out,
+                                                                        const ReportError& report);
+
+// Answers the browser with `page`, then gives `report` the message, unless the task was aborted while
+// the page was written.
+boost::asio::awaitable<void> fail_in_browser(oauth::Connection connection, oauth::ResultPage page,
+                                             std::string_view short_name, const ReportError& report,
+                                             std::string message);
+
 // "https://{GitHub's host}/login/oauth/authorize?" and the seven pairs of the request, form-encoded.
 std::string authorize_url(const GitHubSettings& github, std::string_view state, std::string_view challenge,
                           std::string_view redirect_uri);
