@@ -11,8 +11,9 @@
 //   ... exchange the code from (*waited)->outcome ...
 //   co_await send_result_page(std::move((*waited)->connection), page, short_name);  // or redirect_answer(...)
 //
-// g++ 12 destroys a braced temporary twice when it stands inside a co_await expression; build the
-// check (and any other aggregate argument) as a named value first.
+// g++ 12 destroys a braced temporary twice when it stands inside a co_await expression, and a
+// converted one such as std::string(view) can fare no better; build the check and every such argument
+// as a named value first.
 #pragma once
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
