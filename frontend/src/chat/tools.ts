@@ -114,6 +114,17 @@ export function toolArguments(text: string): Json {
   return isObject(v) ? v : {};
 }
 
+// The longest result a tool gives the model; a longer one is cut with kCut after it.
+export const kMaxResultChars = 20_000;
+export const kCut = '… (cut)';
+
+// The text at most `max` characters long (never splitting a character), "… (cut)" after what was cut.
+export function cutResult(text: string, max = kMaxResultChars): string {
+  if (text.length <= max) return text;
+  const chars = Array.from(text);
+  return chars.length <= max ? text : chars.slice(0, max).join('') + kCut;
+}
+
 interface Made {
   // Only offered beside other tools (a helper of theirs, never a reason for a turn to carry tools).
   companion: boolean;

@@ -10,7 +10,7 @@ import { join } from 'node:path';
 import { describe, expect, it } from 'vitest';
 import { storedAnswer, storedUser, emptyAnswer } from '../../src/chat/answer';
 import { prepareChat, type ChatRequest, type ChatTarget } from '../../src/chat/providers';
-import { account, phoneBridge, app, cancelStream, cloud, connectors, conversations, data, feedback, files, git, local, localApi, media, memories, menu, pageChecks, projectApps, projectRuns, projects, speech, terminals, startStream, updates, windowTheme } from '../../src/core/commands';
+import { account, phoneBridge, app, cancelStream, webReading, cloud, connectors, conversations, data, feedback, files, git, local, localApi, media, memories, menu, pageChecks, projectApps, projectRuns, projects, speech, terminals, startStream, updates, windowTheme } from '../../src/core/commands';
 import { kImageModels, kVideoModels } from '../../src/media/catalogue';
 import { planVideo } from '../../src/media/sizes';
 import { barTree } from '../../src/menu/menus';
@@ -350,6 +350,12 @@ const calls: (() => Promise<unknown>)[] = [
   // Last: the browser sign-in finds no handler to open, and the cancel that follows ends it.
   () => connectors.connect('github'),
   () => connectors.cancelConnect(),
+  // Every address here is refused by the core's address check before anything is looked up or loaded.
+  () => webReading.fetch('http://127.0.0.1:9/'),
+  () => webReading.fetch('http://127.0.0.1:9/', { timeoutMs: 1000, maxBytes: 4096, headers: { Accept: 'text/plain' } }),
+  () => webReading.rendered('http://127.0.0.1:9/', 12000),
+  () => webReading.searchPage('http://127.0.0.1:9/?q=a%20b'),
+  () => webReading.stop(),
   // A port another program may hold answers its busy sentence; lines for a request that was never
   // relayed are dropped.
   () => localApi.start(47821, true),

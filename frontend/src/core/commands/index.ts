@@ -10,6 +10,7 @@ export * from './connectors';
 export * from './conversations';
 export * from './data';
 export * from './feedback';
+export * from './fetch';
 export * from './files';
 export * from './git';
 export * from './local';
