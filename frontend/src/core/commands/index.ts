@@ -21,3 +21,5 @@ export * from './menu';
 export * from './speech';
 export * from './updates';
 export * from './media';
+export * from './browser';
+export * from './web';
