@@ -95,6 +95,9 @@ export interface ChatTool {
   system?: string;
   // The rounds of tool calls the turn may take when this tool is offered (1 when not said).
   rounds?: number;
+  // The rounds the turn may take once the model has called this tool in it: for tools used one step
+  // after another (search, read, act), which must not give every other tool's turn more rounds.
+  callRounds?: number;
   describe(args: Json, call: ToolCall): Described | Promise<Described>;
   run(args: Json, context: RunContext): Promise<ToolResult>;
   // Called once the turn is done, however it ended.

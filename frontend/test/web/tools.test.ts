@@ -3,13 +3,16 @@
 // answers read leniently, HTML as text, the result cut, and Stop during a page reading.
 import { afterEach, beforeEach, describe, expect, it } from 'vitest';
 import { readMeta } from '../../src/chat/answer';
-import { resetPermissions } from '../../src/chat/permissions';
+import { permissions, resetPermissions } from '../../src/chat/permissions';
+import { kTestToolKey, testTool } from '../../src/chat/builtins';
 import { chatSessions } from '../../src/chat/store';
-import { cutResult, kCut, kMaxResultChars, resetChatTools, type RunContext } from '../../src/chat/tools';
+import { chatTools, cutResult, kCut, kMaxResultChars, resetChatTools, type RunContext } from '../../src/chat/tools';
 import { modelLists } from '../../src/cloud/modelLists';
 import type { StoredMessage } from '../../src/core/commands';
 import { useBridge } from '../../src/core/ipc';
 import { htmlText } from '../../src/web/text';
+import { browserPane, resetBrowserPane } from '../../src/browser/pane';
+import { resetWebPrefs } from '../../src/web/prefs';
 import {
   kEngineRefused,
   kJsonRefused,
@@ -18,6 +21,8 @@ import {
   kStopped,
   readServerResults,
   registerWebTools,
+  browserTools,
+  appWebSettings,
   resultLine,
   usingWeb,
   webTools,
@@ -29,7 +34,14 @@ import { custom, sse, until, type Call } from '../chat/helpers';
 const kServer = 'https://search.example.org';
 const kPage = 'https://engine.example.net/html/?q={query}&ia=web';
 
-const settingsOf = (server: string | null, page = kPage): WebToolSettings => ({ searchServer: async () => server, searchPage: () => page });
+let panesOpened = 0;
+const settingsOf = (server: string | null, page = kPage, paneAllowed = true): WebToolSettings => ({
+  searchServer: async () => server,
+  searchPage: () => page,
+  paneAllowed: () => paneAllowed,
+  openPane: async () => void panesOpened++,
+  paneAddress: () => 'https://shown.example/',
+});
 
 function context(signal = new AbortController().signal) {
   const steps: string[] = [];
@@ -46,7 +58,7 @@ const page = (over: Partial<Record<string, unknown>> = {}) => ({ url: 'https://e
 async function runTool(name: string, args: Record<string, unknown>, handlers: Record<string, Handler>, settings = settingsOf(null)) {
   const fake = new FakeCore(handlers);
   useBridge(fake.bridge());
-  const tool = webTools(settings).find((t) => t.name === name)!;
+  const tool = [...webTools(settings), ...browserTools(settings)].find((t) => t.name === name)!;
   const { c, steps } = context();
   const described = await tool.describe(args, { id: 'c1', name, arguments: JSON.stringify(args) });
   const result = described.kind === 'run' ? await tool.run(args, c) : { text: (described as { text: string }).text };
@@ -104,6 +116,66 @@ describe('what each tool sends to the core', () => {
     const name = _name.split(/[ :]/)[0];
     const r = await runTool(name, args, handlers, settings);
     expect(r.sent).toEqual(sent);
+  });
+
+  // The pane's answers go back as the core's JSON text.
+  const answer = { url: 'https://example.com/', title: 'Example', text: '[1] link More', done: true };
+  const paneHandlers: Record<string, Handler> = Object.fromEntries(
+    ['browser_navigate', 'browser_history', 'browser_read', 'browser_scroll', 'browser_click', 'browser_type', 'browser_media'].map((c) => [c, () => answer]),
+  );
+  const pane: [string, Record<string, unknown>, [string, unknown][]][] = [
+    ['browser_open', { url: 'https://example.com/' }, [['browser_navigate', { url: 'https://example.com/', byAi: true }]]],
+    ['browser_open', { url: 'http://10.0.0.5/' }, [['browser_navigate', { url: 'http://10.0.0.5/', byAi: true }]]],
+    ['browser_open', { url: '' }, []],
+    ['browser_back', {}, [['browser_history', { action: 'back' }]]],
+    ['browser_forward', {}, [['browser_history', { action: 'forward' }]]],
+    ['browser_reload', {}, [['browser_history', { action: 'reload' }]]],
+    ['browser_read', {}, [['browser_read', { maxChars: 8000 }]]],
+    ['browser_read', { maxChars: 3000 }, [['browser_read', { maxChars: 3000 }]]],
+    ['browser_scroll', { direction: 'down' }, [['browser_scroll', { direction: 'down' }]]],
+    ['browser_scroll', { direction: 'left' }, []],
+    ['browser_click', { id: 4 }, [['browser_click', { id: 4 }]]],
+    ['browser_click', { id: '4' }, []],
+    ['browser_type', { id: 2, text: 'cats', submit: true }, [['browser_type', { id: 2, text: 'cats', submit: true }]]],
+    ['browser_type', { id: 2, text: 'cats' }, [['browser_type', { id: 2, text: 'cats' }]]],
+    ['browser_type', { id: 2 }, []],
+    ['browser_media', { action: 'volume', value: 0.5, id: 1 }, [['browser_media', { action: 'volume', value: 0.5, id: 1 }]]],
+    ['browser_media', { action: 'pause' }, [['browser_media', { action: 'pause' }]]],
+    ['browser_media', { action: 'explode' }, []],
+  ];
+  it.each(pane)('%s %j', async (name, args, sent) => {
+    const opened = panesOpened;
+    const r = await runTool(name, args, paneHandlers);
+    expect(r.sent).toEqual(sent);
+    if (sent.length > 0) expect(r.result.text).toBe(JSON.stringify(answer));
+    if (sent.length > 0) expect(r.steps).toEqual([usingWeb(name, name === 'browser_open' ? (args.url as string) : 'https://shown.example/')]);
+    expect(panesOpened - opened).toBe(name === 'browser_open' && sent.length > 0 ? 1 : 0);
+  });
+
+  it('navigates as the assistant for every address it chose', () => {
+    const navigations = pane.flatMap(([, , sent]) => sent).filter(([c]) => c === 'browser_navigate');
+    expect(navigations.length).toBeGreaterThan(0);
+    expect(navigations.every(([, a]) => (a as { byAi: unknown }).byAi === true)).toBe(true);
+  });
+
+  it('opens the panel and shows the pane before the navigation', async () => {
+    await resetBrowserPane();
+    await resetWebPrefs();
+    const fake = new FakeCore({ ...paneHandlers, browser_show: () => null, browser_hide: () => null, web_settings: () => ({ searxngUrl: null, hasToken: false }) });
+    useBridge(fake.bridge());
+    const settings = appWebSettings({ open: () => browserPane().open(), address: () => browserPane().view().url });
+    const tool = browserTools(settings).find((t) => t.name === 'browser_open')!;
+    await tool.run({ url: 'https://example.com/' }, context().c);
+    expect(browserPane().view().open).toBe(true);
+    const order = fake.calls.map((c) => c.command).filter((c) => c.startsWith('browser_'));
+    expect(order[0]).toBe('browser_show');
+    expect(order.at(-1)).toBe('browser_navigate');
+    expect(fake.called('browser_navigate')).toEqual([{ url: 'https://example.com/', byAi: true }]);
+  });
+
+  it('gives a refusal of the core as its result', async () => {
+    const r = await runTool('browser_open', { url: 'http://10.0.0.5/' }, { browser_navigate: () => Promise.reject('Blocked: 10.0.0.5 points to this computer or a private network') });
+    expect(r.result.text).toBe('Blocked: 10.0.0.5 points to this computer or a private network');
   });
 });
 
@@ -301,8 +373,52 @@ describe('in a turn', () => {
     const t = await turn();
     await t.finished();
     const [first, second] = bodies();
-    expect(first.tools.map((x: { function: { name: string } }) => x.function.name)).toEqual(['web_search', 'fetch_page', 'read_rendered_page']);
+    expect(first.tools.map((x: { function: { name: string } }) => x.function.name)).toEqual([
+      'web_search',
+      'fetch_page',
+      'read_rendered_page',
+      'browser_open',
+      'browser_back',
+      'browser_forward',
+      'browser_reload',
+      'browser_read',
+      'browser_scroll',
+      'browser_click',
+      'browser_type',
+      'browser_media',
+    ]);
     expect(toolMessages(second)).toEqual(['1. Cats — https://cats.example/ — All about cats (2025-01-02)']);
+  });
+
+  it('searches, reads and acts over several rounds of one turn', async () => {
+    registerWebTools(settingsOf(kServer));
+    const { bodies } = turnCore(
+      [[{ id: 'c1', name: 'web_search', args: { query: 'cats' } }], [{ id: 'c2', name: 'fetch_page', args: { url: 'https://cats.example/' } }], [{ id: 'c3', name: 'browser_open', args: { url: 'https://cats.example/' } }], 'Done.'],
+      { net_fetch: (a) => page({ url: a.url, contentType: a.url.includes('/search') ? 'application/json' : 'text/plain', text: a.url.includes('/search') ? '{"results":[]}' : 'Cats.' }), browser_navigate: () => ({ url: 'https://cats.example/' }) },
+    );
+    const t = await turn();
+    await t.finished();
+    expect(bodies().map((b) => b.tool_choice)).toEqual(['auto', 'auto', 'auto', 'auto']);
+    expect(toolMessages(bodies()[3])).toEqual(['No results for “cats”.', 'https://cats.example/\n\nCats.', '{"url":"https://cats.example/"}']);
+  });
+
+  it('gives a turn that calls no web tool no more rounds than its own tools', async () => {
+    registerWebTools(settingsOf(kServer));
+    chatTools().register((t) => testTool(t));
+    permissions().allow(kTestToolKey, 'Always allow the test tool');
+    const { bodies } = turnCore([[{ id: 'c1', name: 'test_tool', args: { text: 'a' } }]], {});
+    const t = await turn();
+    await t.finished();
+    expect(bodies().map((b) => b.tool_choice)).toEqual(['auto', 'none']);
+  });
+
+  it('offers no browser tools while the pane is not allowed', () => {
+    let allowed = false;
+    registerWebTools({ ...settingsOf(null), paneAllowed: () => allowed });
+    const names = () => chatTools().forTurn({ question: '', chatId: 'c' }).map((t) => t.name);
+    expect(names()).toEqual(['web_search', 'fetch_page', 'read_rendered_page']);
+    allowed = true;
+    expect(names()).toContain('browser_open');
   });
 
   it('on Stop during a reading sends rendered_page_stop once and keeps "stopped" as the result', async () => {

@@ -916,6 +916,10 @@ async function assertToolAnswer(driver) {
   assert.deepEqual(await Promise.all(steps.map((s) => s.getText())), ['Ran the test tool: “ping”']);
 }
 
+// The web tools every turn offers, the browser pane's among them while the user allows them (the default).
+const kWebToolNames = ['web_search', 'fetch_page', 'read_rendered_page', 'browser_open', 'browser_back', 'browser_forward', 'browser_reload',
+  'browser_read', 'browser_scroll', 'browser_click', 'browser_type', 'browser_media'];
+
 async function toolsFlow() {
   const host = 'models.example.test';
   const key = 'sk-e2e-tools-9b3e51d2';
@@ -946,7 +950,7 @@ async function toolsFlow() {
   const chats = fake.requests().filter((r) => r.target === '/v1/chat/completions');
   assert.equal(chats.length, 2);
   const [asked, answered] = chats.map((r) => JSON.parse(Buffer.from(r.body_b64, 'base64').toString('utf8')));
-  assert.deepEqual(asked.tools.map((t) => t.function.name).sort(), ['ask_questions', 'create_image', 'create_video', 'test_tool']);
+  assert.deepEqual(asked.tools.map((t) => t.function.name).sort(), ['ask_questions', 'create_image', 'create_video', 'test_tool', ...kWebToolNames].sort());
   // The result goes back under the id of the call it answers.
   assert.deepEqual(answered.messages.slice(-2).map((m) => [m.role, m.tool_calls?.[0]?.id ?? m.tool_call_id]),
     [['assistant', toolCallId], ['tool', toolCallId]]);
@@ -2260,7 +2264,7 @@ with zipfile.ZipFile(sys.argv[1], 'w') as z:
   assert.ok(!chats[0].includes(kDataMarker), 'the request holds nothing of the local-only dataset');
   // The test build's own tool rides along; neither data tool does.
   const offered = (JSON.parse(chats[0]).tools ?? []).map((t) => t.function.name).sort();
-  assert.deepEqual(offered, ['ask_questions', 'create_image', 'create_video', 'test_tool']);
+  assert.deepEqual(offered, ['ask_questions', 'create_image', 'create_video', 'test_tool', ...kWebToolNames].sort());
 
   // The local model may read it: its query runs, and the result goes back to it.
   await chooseModel(driver, 'Local: E2E Local');
@@ -2269,7 +2273,7 @@ with zipfile.ZipFile(sys.argv[1], 'w') as z:
   const sent = fs.readFileSync(engineLog, 'utf8').split('\n').filter((l) => l.startsWith('request\tPOST /v1/chat/completions'))
     .map((l) => JSON.parse(l.split('\t')[3]));
   assert.equal(sent.length, 2);
-  assert.deepEqual(sent[0].tools.map((t) => t.function.name).sort(), ['ask_questions', 'create_image', 'create_video', 'query_data', 'search_documents', 'test_tool']);
+  assert.deepEqual(sent[0].tools.map((t) => t.function.name).sort(), ['ask_questions', 'create_image', 'create_video', 'query_data', 'search_documents', 'test_tool', ...kWebToolNames].sort());
   assert.ok(JSON.stringify(sent[0].messages).includes(kDataMarker), 'the local model is told of the tables and notes');
   const result = sent[1].messages.at(-1);
   assert.equal(result.role, 'tool');
