@@ -148,10 +148,18 @@ export class BrowserPane extends LoadedStore {
 
   // The address bar's text, opened as the user's own navigation.
   async go(text: string): Promise<void> {
-    const to = addressFor(text, webPrefs().view().searxngUrl);
+    const prefs = webPrefs();
+    await prefs.load();
+    const to = addressFor(text, prefs.view().searxngUrl);
     if ('problem' in to) return this.update({ problem: to.problem });
     this.update({ problem: null });
     await this.run(() => browser.navigate(to.url, false));
+  }
+
+  // "Open in your browser": the pane's address in the system's browser.
+  openOutside(): Promise<void> {
+    const url = this.current.url;
+    return url ? this.run(() => browser.openOutside(url)) : Promise.resolve();
   }
 
   history(action: HistoryAction): Promise<void> {
@@ -233,3 +241,12 @@ export const browserPane = (): BrowserPane => shared.get();
 
 // Tests start each case with a pane of their own.
 export const resetBrowserPane = (): Promise<void> => shared.reset();
+
+// The page's zoom: a zoom set on the root element scales every CSS pixel of the page. The window's
+// own zoom is 1 unless the root says otherwise.
+export function pageZoom(): number {
+  const root = globalThis.document?.documentElement;
+  if (!root) return 1;
+  const zoom = Number.parseFloat(getComputedStyle(root).getPropertyValue('zoom'));
+  return Number.isFinite(zoom) && zoom > 0 ? zoom : 1;
+}
