@@ -29,7 +29,7 @@ import {
   type WebToolSettings,
 } from '../../src/web/tools';
 import { deferred, FakeCore, type Handler } from '../fake-core';
-import { custom, sse, until, type Call } from '../chat/helpers';
+import { modelCore, until, type Call } from '../chat/helpers';
 
 const kServer = 'https://search.example.org';
 const kPage = 'https://engine.example.net/html/?q={query}&ia=web';
@@ -316,31 +316,9 @@ describe('HTML as text', () => {
 
 // ---- in a turn ----------------------------------------------------------------------------------------
 
+// Each reply is the tools the model calls, or its words.
 function turnCore(replies: (Call[] | string)[], handlers: Record<string, Handler>) {
-  let served = 0;
-  const fake = new FakeCore({
-    conversation_messages: () => [],
-    conversation_save_message: () => null,
-    keychain_notice: () => null,
-    cloud_connections: () => [custom],
-    cloud_models: () => [{ id: 'm1', name: 'One' }],
-    servers_list: () => [],
-    memory_enabled: () => false,
-    cloud_chat: (a, c) => {
-      const reply = replies[Math.min(served++, replies.length - 1)];
-      if (typeof reply === 'string') c.send(a.onChunk, sse({ choices: [{ delta: { content: reply }, finish_reason: 'stop' }] }));
-      else {
-        reply.forEach((call, index) =>
-          c.send(a.onChunk, sse({ choices: [{ delta: { tool_calls: [{ index, id: call.id, type: 'function', function: { name: call.name, arguments: JSON.stringify(call.args) } }] } }] })),
-        );
-        c.send(a.onChunk, sse({ choices: [{ delta: {}, finish_reason: 'tool_calls' }] }));
-      }
-      c.send(a.onChunk, 'data: [DONE]\n\n');
-      return null;
-    },
-    cloud_chat_cancel: () => null,
-    ...handlers,
-  });
+  const fake = modelCore(replies.map((r) => (typeof r === 'string' ? { text: r } : { calls: r })), handlers);
   useBridge(fake.bridge());
   return { fake, bodies: () => fake.called('cloud_chat').map((c) => c.body) };
 }
