@@ -148,7 +148,8 @@ const addressOf = (args: Json) => (typeof args.url === 'string' ? args.url.trim(
 const maxCharsOf = (v: unknown, fallback: number, most: number) =>
   typeof v === 'number' && Number.isFinite(v) && v > 0 ? Math.min(most, Math.trunc(v)) : fallback;
 
-// The tool's work with what the core says as its result and every result cut.
+// The tool's work with what the core says as its result and every result cut. Pages read are listed
+// under the answer as its sources; search results are not, as nothing was read of them yet.
 async function answered(context: RunContext, tool: string, address: string, work: () => Promise<ToolResult>): Promise<ToolResult> {
   const using = usingWeb(tool, address);
   context.note(using);
@@ -173,7 +174,7 @@ export async function webSearch(settings: WebToolSettings, query: string, contex
       if (r.status >= 400) return { text: serverStatus(r.status) };
       const results = readServerResults(r.text);
       if (!results) return { text: kNotJson };
-      return { text: resultsText(query, results), sources: results.slice(0, kMaxResults).map((x) => ({ title: x.title || x.url, url: x.url })) };
+      return { text: resultsText(query, results) };
     });
   }
   const page = settings.searchPage();
@@ -182,7 +183,7 @@ export async function webSearch(settings: WebToolSettings, query: string, contex
   return answered(context, kSearchTool, address, async () => {
     const r = await reading(context.signal, () => webReading.searchPage(address));
     if (r.blocked && r.results.length === 0) return { text: kEngineRefused };
-    return { text: resultsText(query, r.results), sources: r.results.slice(0, kMaxResults).map((x) => ({ title: x.title || x.url, url: x.url })) };
+    return { text: resultsText(query, r.results) };
   });
 }
 

@@ -276,6 +276,15 @@ describe('fetch_page', () => {
     check(r.result.text);
   });
 
+  it('lists the pages it read under the answer, and no search results', async () => {
+    const read = await runTool('fetch_page', { url: 'https://example.com/' }, { net_fetch: () => page() });
+    expect(read.result.sources).toEqual([{ title: 'A page', url: 'https://example.com/' }]);
+    const rendered = await runTool('read_rendered_page', { url: 'https://app.example.com/' }, { rendered_page: () => ({ url: 'https://app.example.com/x', title: ' App ', text: '', above: false, below: false }) });
+    expect(rendered.result.sources).toEqual([{ title: 'App', url: 'https://app.example.com/x' }]);
+    const searched = await runTool('web_search', { query: 'q' }, { search_engine_page: () => ({ results: [{ title: 'Title one', url: 'https://r.example/', snippet: '' }], blocked: false }) });
+    expect(searched.result.sources).toBeUndefined();
+  });
+
   it('gives the core\'s refusal as its result', async () => {
     const r = await runTool('fetch_page', { url: 'http://10.0.0.5/' }, { net_fetch: () => Promise.reject('This address is on a private network.') });
     expect(r.result.text).toBe('This address is on a private network.');
