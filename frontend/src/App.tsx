@@ -3,6 +3,8 @@ import { useEffect, useRef, useState, useSyncExternalStore } from 'react';
 import { accountState } from './account/state';
 import { conversations } from './core/commands';
 import { ChatView } from './chat/ChatView';
+import { BrowserPanel } from './browser/BrowserPanel';
+import { browserPane } from './browser/pane';
 import { chatSessions } from './chat/store';
 import { Connections } from './cloud/Connections';
 import { Conversations } from './conversations/Conversations';
@@ -121,6 +123,11 @@ export function App() {
     heading?.focus();
   }, [place, view]);
   const page = kPages.find((p) => p.id === view);
+  // The browser pane is drawn above the page: another page keeps it hidden.
+  useEffect(() => {
+    if (page) browserPane().cover('page');
+    else browserPane().uncover('page');
+  }, [page]);
 
   // The window's menu bar, built once; its items act on what is on screen now.
   const [sidebar, setSidebar] = useState(true);
@@ -174,6 +181,7 @@ export function App() {
         {/* The chat stays mounted under another page, so an answer being written goes on and can be stopped. */}
         <div className="chat-page" hidden={page !== undefined}>
           <ChatView key={session} session={session} shown={page === undefined} onGo={(p) => setView(p)} />
+          <BrowserPanel />
         </div>
       </main>
       <ReportForm />

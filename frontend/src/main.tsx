@@ -14,6 +14,8 @@ import { registerMediaTools } from './media/tools';
 import { canvasPictures } from './media/pictures';
 import { registerProjectTools } from './projects/tools';
 import { registerConnectorTools } from './connectors/tools';
+import { appWebSettings, registerWebTools, webToolsForBench } from './web/tools';
+import { browserPane } from './browser/pane';
 import { connectorsState } from './connectors/state';
 import { installErrorLogging } from './feedback/errors';
 
@@ -30,6 +32,8 @@ registerDataTools();
 registerMediaTools();
 registerProjectTools();
 registerConnectorTools();
+const webSettings = appWebSettings({ open: () => browserPane().open(), address: () => browserPane().view().url });
+registerWebTools(webSettings);
 // The connections and their tool lists are read at start, so the first chat turn can offer them.
 void connectorsState().load();
 
@@ -38,6 +42,8 @@ app.identifier().then(
     registerBuiltInTools(identifier);
     // The benchmark of picture drawing calls the page's own drawing, in the tests' flavour only.
     if (identifier.endsWith('.test')) window.__velmoranPictures = canvasPictures;
+    // The page fetch benchmark runs the fetch_page tool and its text function here, likewise.
+    if (identifier.endsWith('.test')) window.__velmoranWebTools = webToolsForBench(webSettings);
   },
   (e) => console.error(`the chat's tools: ${errorText(e)}`),
 );

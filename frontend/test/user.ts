@@ -28,6 +28,8 @@ import { resetProjectAllows } from '../src/projects/tools';
 import { resetTerminalSessions } from '../src/projects/terminals';
 import { resetConnectorsState } from '../src/connectors/state';
 import { resetConnectorChoices } from '../src/connectors/tools';
+import { resetBrowserPane } from '../src/browser/pane';
+import { resetWebPrefs } from '../src/web/prefs';
 import type { FakeCore } from './fake-core';
 
 (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
@@ -70,6 +72,8 @@ export function useScreen() {
     await resetTerminalSessions();
     await resetConnectorsState();
     resetConnectorChoices();
+    await resetBrowserPane();
+    await resetWebPrefs();
     useBridge(null);
   });
 }

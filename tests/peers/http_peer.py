@@ -10,7 +10,8 @@ its own thread, with keep-alive. Standard library only: it must run on any stock
 nothing with the client it tests.
 
 The script:
-    {"routes": [{"method": "GET" | "*", "path": "/exact" | "prefix": "/p", "answers": [ANSWER, ...]}],
+    {"routes": [{"method": "GET" | "*", "path": "/exact" | "prefix": "/p", "headers": {name: value},
+                 "answers": [ANSWER, ...]}],
      "default": ANSWER}
 or, for a plain TCP peer that speaks no HTTP:
     {"raw": {"echo": bool, "record": bool, "after_end": text}}
@@ -19,7 +20,8 @@ which echoes every byte at once when "echo" is set, and once the client has shut
 closes.
 A route's answers serve successive matching requests in order, the last one repeating. A "path" with
 a "?" is compared with the whole request target, one without only with the part before the query; a
-"prefix" is compared with the start of the whole target. Without a match: the default, else a 404.
+"prefix" is compared with the start of the whole target. A route with "headers" matches only requests that
+carry each of them with exactly that value (names in any case). Without a match: the default, else a 404.
 
 An ANSWER (every member optional):
     status, reason, headers [[name, value], ...]     the head, headers sent as given and in order
@@ -293,20 +295,25 @@ def delta_events(size=1 << 20):
 class Route:
     def __init__(self, spec, where):
         expect(isinstance(spec, dict), where, "a route must be an object")
-        unknown = set(spec) - {"method", "path", "prefix", "answers"}
+        unknown = set(spec) - {"method", "path", "prefix", "headers", "answers"}
         expect(not unknown, where, f"unknown members {sorted(unknown)}")
         expect(("path" in spec) != ("prefix" in spec), where, "a route has either path or prefix")
         self.method = spec.get("method", "*")
         self.path = spec.get("path")
         self.prefix = spec.get("prefix")
+        self.headers = spec.get("headers", {})
+        expect(isinstance(self.headers, dict), where, "headers must be an object of names and values")
         answers = spec.get("answers", [])
         expect(isinstance(answers, list) and answers, where, "a route needs at least one answer")
         self.answers = [Answer(a, f"{where}.answers[{i}]") for i, a in enumerate(answers)]
         self.used = 0
 
-    def matches(self, method, target):
+    def matches(self, method, target, headers=()):
         if self.method != "*" and self.method != method:
             return False
+        for name, value in self.headers.items():
+            if value not in [v for k, v in headers if k.lower() == name.lower()]:
+                return False
         if self.prefix is not None:
             return target.startswith(self.prefix)
         if "?" in self.path:
@@ -334,10 +341,10 @@ class Script:
         self.not_found = Answer({"status": 404, "body": "not found"}, "404")
         self.lock = threading.Lock()
 
-    def answer_for(self, method, target):
+    def answer_for(self, method, target, headers=()):
         with self.lock:
             for route in self.routes:
-                if route.matches(method, target):
+                if route.matches(method, target, headers):
                     return route.next_answer()
         return self.default or self.not_found
 
@@ -572,7 +579,7 @@ def serve_connection(sock, serial, script, log, tls):
         while True:
             request = conn.read_request()
             log.record(request)
-            answer = script.answer_for(request["method"], request["target"])
+            answer = script.answer_for(request["method"], request["target"], request["headers"])
             if not conn.answer(answer, request["method"]) or client_wants_close(request):
                 break
         try:

@@ -1,5 +1,6 @@
 // One conversation: its messages, the answer being written, and the composer. Every failure is shown as
 // the core's sentence; a stopped answer keeps what it had and says that it was stopped.
+import { BrowserButton } from '../browser/BrowserPanel';
 import { MadeMedia } from '../media/MadeMedia';
 import { memo, useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState, useSyncExternalStore, type ClipboardEvent, type KeyboardEvent } from 'react';
 import { ReviewPanel } from '../projects/ReviewPanel';
@@ -560,6 +561,7 @@ export function ChatView({ session, onGo, shown = true }: Props) {
     <section className="chat" aria-label="Conversation">
       <header className="chat-head">
         <Picker session={session} onGo={onGo} />
+        <BrowserButton />
       </header>
       {empty && <EmptyChat onGo={onGo} />}
       <ol className="messages" ref={list} onScroll={onListScroll} hidden={empty}>

@@ -70,7 +70,7 @@ export interface SendInput {
   attachments?: SentAttachment[];
   // The model thinks before it answers, where it can.
   think?: boolean;
-  // Searching the web for the answer: taken, but nothing searches from a chat yet.
+  // Searching the web for the answer: taken, but the chat's web tools are offered in every turn anyway.
   web?: boolean;
 }
 

@@ -95,6 +95,9 @@ export interface ChatTool {
   system?: string;
   // The rounds of tool calls the turn may take when this tool is offered (1 when not said).
   rounds?: number;
+  // The rounds the turn may take once the model has called this tool in it: for tools used one step
+  // after another (search, read, act), which must not give every other tool's turn more rounds.
+  callRounds?: number;
   describe(args: Json, call: ToolCall): Described | Promise<Described>;
   run(args: Json, context: RunContext): Promise<ToolResult>;
   // Called once the turn is done, however it ended.
@@ -112,6 +115,17 @@ export type ToolMaker = (turn: TurnInfo) => ChatTool | ChatTool[] | null;
 export function toolArguments(text: string): Json {
   const v = parseJson(text);
   return isObject(v) ? v : {};
+}
+
+// The longest result a tool gives the model; a longer one is cut with kCut after it.
+export const kMaxResultChars = 20_000;
+export const kCut = '… (cut)';
+
+// The text at most `max` characters long (never splitting a character), "… (cut)" after what was cut.
+export function cutResult(text: string, max = kMaxResultChars): string {
+  if (text.length <= max) return text;
+  const chars = Array.from(text);
+  return chars.length <= max ? text : chars.slice(0, max).join('') + kCut;
 }
 
 interface Made {

@@ -61,7 +61,8 @@ export class TurnLoop {
     const system = tools.map((t) => t.system).filter((s): s is string => !!s);
     if (system.length > 0) turns.unshift({ role: 'system', content: system.join('\n\n') });
     const specs: ToolSpec[] = tools.map((t) => ({ name: t.name, description: t.description, parameters: t.parameters }));
-    const limit = Math.max(1, ...tools.map((t) => (Number.isInteger(t.rounds) && (t.rounds as number) > 0 ? (t.rounds as number) : 1)));
+    const roundsOf = (n: number | undefined) => (Number.isInteger(n) && (n as number) > 0 ? (n as number) : 1);
+    let limit = Math.max(1, ...tools.map((t) => roundsOf(t.rounds)));
     try {
       for (let round = 0; !this.stopped; ) {
         const request: ChatRequest = { model: this.setup.model, messages: [...turns], stream: true };
@@ -74,6 +75,7 @@ export class TurnLoop {
         const calls = this.answer.toolCalls;
         if (this.stopped || this.answer.error || calls.length === 0 || specs.length === 0 || round >= limit) break;
         round++;
+        for (const c of calls) limit = Math.max(limit, roundsOf(tools.find((t) => t.name === c.name)?.callRounds));
         const { endsTurn, results } = await this.callAll(calls);
         const { text, reasoning, signature } = this.answer;
         const done: ToolRound = { text, calls, results };

@@ -6,14 +6,13 @@ import { git, pageChecks, projectApps, projectRuns, projects, type FolderListing
 import { errorText } from '../core/ipc';
 import { requestId } from '../core/ids';
 import type { Json } from '../chat/providers';
-import { chatTools, type AllowedChoices, type ChatTool, type Described, type TurnInfo } from '../chat/tools';
+import { chatTools, cutResult, type AllowedChoices, type ChatTool, type Described, type TurnInfo } from '../chat/tools';
 import { readChanges, readHashes, withExpected } from './expected';
 import { reviewStore } from './review';
 import { pageCheckText, resultLine } from './runs';
 import { projectsStore } from './store';
 
-export const kMaxResultChars = 20_000;
-export const kCut = '… (cut)';
+export { kCut, kMaxResultChars } from '../chat/tools';
 export const kNoChanges = 'propose_changes needs "changes": a list of changes, each {kind:"write",path,text}, {kind:"folder",path}, {kind:"move",from,to} or {kind:"delete",path}.';
 export const runQuestion = (command: string, project: string) => `Run ${command} in ${project}?`;
 export const kRun = 'Run';
@@ -23,7 +22,7 @@ export const kDeclined = 'The user chose not to run it.';
 export const kNoChecks = 'This project has no checks set.';
 export const needs = (tool: string, what: string) => `${tool} needs "${what}".`;
 
-export const cut = (text: string) => (text.length > kMaxResultChars ? text.slice(0, kMaxResultChars) + kCut : text);
+export const cut = (text: string) => cutResult(text);
 
 // "Always in this project" lasts while the app runs: it is never written to the saved permissions.
 class ProjectAllows implements AllowedChoices {

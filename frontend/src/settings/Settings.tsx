@@ -4,6 +4,7 @@ import { useSyncExternalStore, type ComponentType } from 'react';
 import { AccountSection } from '../account/AccountSection';
 import { ConnectorsSection } from '../connectors/ConnectorsSection';
 import { SpeechSection } from '../speech/SpeechSection';
+import { WebSection } from '../web/WebSection';
 import { permissions } from '../chat/permissions';
 import { phoneStore } from '../assistant/phone';
 import { LocalApiSection } from '../localApi/LocalApiSection';
@@ -55,6 +56,7 @@ function PermissionsSection() {
 const kSections: Record<SettingsSection, ComponentType> = {
   Account: AccountSection,
   Connectors: ConnectorsSection,
+  Web: WebSection,
   'Local API': LocalApiSection,
   Speech: SpeechSection,
   'Image generation': ImageSection,

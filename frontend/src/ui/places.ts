@@ -3,7 +3,7 @@
 
 // The sections of the Settings page, top to bottom; each has the id "settings-<title in lower case>",
 // with "-" for a blank.
-export const kSettingsSections = ['Account', 'Connectors', 'Local API', 'Speech', 'Image generation', 'Video generation', 'Permissions'] as const;
+export const kSettingsSections = ['Account', 'Connectors', 'Web', 'Local API', 'Speech', 'Image generation', 'Video generation', 'Permissions'] as const;
 export type SettingsSection = (typeof kSettingsSections)[number];
 
 export const sectionId = (s: SettingsSection) => `settings-${s.toLowerCase().replace(/ /g, '-')}`;

@@ -68,6 +68,7 @@ export async function until(ready: () => boolean, what = 'the condition') {
   if (!ready()) throw new Error(`${what} never came`);
 }
 
+// `args` as text is sent as it is (arguments that are not JSON), anything else as its JSON.
 export type Call = { id: string; name: string; args: unknown };
 // One answer of the model: words, then the tools it calls.
 export type Reply = { text?: string; calls?: Call[] };
@@ -77,11 +78,32 @@ export function events({ text, calls = [] }: Reply, final: Record<string, unknow
   const out: string[] = [];
   if (text) out.push(sse({ choices: [{ delta: { content: text } }] }));
   calls.forEach((c, index) =>
-    out.push(sse({ choices: [{ delta: { tool_calls: [{ index, id: c.id, type: 'function', function: { name: c.name, arguments: JSON.stringify(c.args) } }] } }] })),
+    out.push(sse({ choices: [{ delta: { tool_calls: [{ index, id: c.id, type: 'function', function: { name: c.name, arguments: typeof c.args === 'string' ? c.args : JSON.stringify(c.args) } }] } }] })),
   );
   out.push(sse({ choices: [{ delta: {}, finish_reason: calls.length ? 'tool_calls' : 'stop' }], ...final }));
   out.push('data: [DONE]\n\n');
   return out;
+}
+
+// A core with one connection and its model, which gives `replies` to the chat's requests in turn (the
+// last one repeating); `extra` answers the other commands.
+export function modelCore(replies: Reply[], extra: Record<string, Handler> = {}): FakeCore {
+  let served = 0;
+  return new FakeCore({
+    conversation_messages: () => [],
+    conversation_save_message: () => null,
+    keychain_notice: () => null,
+    cloud_connections: () => [custom],
+    cloud_models: () => [{ id: 'm1', name: 'One' }],
+    servers_list: () => [],
+    memory_enabled: () => false,
+    cloud_chat: (a, c) => {
+      for (const piece of events(replies[Math.min(served++, replies.length - 1)])) c.send(a.onChunk, piece);
+      return null;
+    },
+    cloud_chat_cancel: () => null,
+    ...extra,
+  });
 }
 
 // The app on a core whose "attachments-dropped" event the test sends, with the composer in use.

@@ -31,7 +31,7 @@ import { entryOf, readMeta } from '../../src/chat/answer';
 import { useBridge } from '../../src/core/ipc';
 import { resetModelManager } from '../../src/models/manager';
 import { deferred, FakeCore, type Handler } from '../fake-core';
-import { custom, sse, until, type Call } from '../chat/helpers';
+import { custom, modelCore, until, type Call } from '../chat/helpers';
 
 const tool = (name: string, over: Partial<McpTool> = {}): McpTool => ({ name, description: `Does ${name}`, inputSchema: { type: 'object', properties: {} }, ...over });
 const github: ConnectorRecord = { id: 'github', account: 'octocat', connectedAt: 1 };
@@ -80,37 +80,17 @@ describe('the names', () => {
 
 // A core whose model makes the calls given, then answers; the connector's tools answer as given.
 function chatCore(replies: (Call[] | string)[], handlers: Record<string, Handler> = {}) {
-  let served = 0;
-  const fake = new FakeCore({
-    conversation_messages: () => [],
-    conversation_save_message: () => null,
-    keychain_notice: () => null,
-    cloud_connections: () => [custom],
-    cloud_models: () => [{ id: 'm1', name: 'One' }],
-    servers_list: () => [],
-    memory_enabled: () => false,
-    connectors_list: () => [docs],
-    connector_tools: () => [tool('echo', { readOnly: true }), tool('add'), tool('wipe', { destructive: true })],
-    connector_call: (a) => ({ text: `${a.name}: ${JSON.stringify(a.arguments)}`, isError: false }),
-    connector_call_cancel: () => null,
-    cloud_chat: (a, c) => {
-      const reply = replies[Math.min(served++, replies.length - 1)];
-      if (typeof reply === 'string') c.send(a.onChunk, sse({ choices: [{ delta: { content: reply }, finish_reason: 'stop' }] }));
-      else {
-        reply.forEach((call, index) =>
-          c.send(
-            a.onChunk,
-            sse({ choices: [{ delta: { tool_calls: [{ index, id: call.id, type: 'function', function: { name: call.name, arguments: typeof call.args === 'string' ? call.args : JSON.stringify(call.args) } }] } }] }),
-          ),
-        );
-        c.send(a.onChunk, sse({ choices: [{ delta: {}, finish_reason: 'tool_calls' }] }));
-      }
-      c.send(a.onChunk, 'data: [DONE]\n\n');
-      return null;
+  const fake = modelCore(
+    replies.map((r) => (typeof r === 'string' ? { text: r } : { calls: r })),
+    {
+      cloud_connections: () => [custom],
+      connectors_list: () => [docs],
+      connector_tools: () => [tool('echo', { readOnly: true }), tool('add'), tool('wipe', { destructive: true })],
+      connector_call: (a) => ({ text: `${a.name}: ${JSON.stringify(a.arguments)}`, isError: false }),
+      connector_call_cancel: () => null,
+      ...handlers,
     },
-    cloud_chat_cancel: () => null,
-    ...handlers,
-  });
+  );
   useBridge(fake.bridge());
   const bodies = () => fake.called('cloud_chat').map((c) => c.body);
   return { fake, bodies };

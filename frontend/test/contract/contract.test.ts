@@ -10,7 +10,7 @@ import { join } from 'node:path';
 import { describe, expect, it } from 'vitest';
 import { storedAnswer, storedUser, emptyAnswer } from '../../src/chat/answer';
 import { prepareChat, type ChatRequest, type ChatTarget } from '../../src/chat/providers';
-import { account, phoneBridge, app, cancelStream, cloud, connectors, conversations, data, feedback, files, git, local, localApi, media, memories, menu, pageChecks, projectApps, projectRuns, projects, speech, terminals, startStream, updates, windowTheme } from '../../src/core/commands';
+import { account, phoneBridge, app, browser, cancelStream, cloud, connectors, conversations, data, feedback, files, git, local, localApi, media, memories, menu, pageChecks, projectApps, projectRuns, projects, speech, terminals, startStream, updates, web, webReading, windowTheme } from '../../src/core/commands';
 import { kImageModels, kVideoModels } from '../../src/media/catalogue';
 import { planVideo } from '../../src/media/sizes';
 import { barTree } from '../../src/menu/menus';
@@ -94,6 +94,27 @@ const hfFile = { repo: 'org/m', path: 'm-00001-of-00002.gguf', revision: 'main' 
 const calls: (() => Promise<unknown>)[] = [
   () => app.version(),
   () => app.identifier(),
+  // No window: the pane can't be made, and every command that needs it says the browser is not open.
+  () => browser.show({ x: 240.5, y: 48, width: 480, height: 600 }),
+  () => browser.hide(),
+  () => browser.navigate('https://example.com/', false),
+  () => browser.navigate('http://10.0.0.5/', true),
+  () => browser.history('back'),
+  () => browser.read(8000),
+  () => browser.scroll('down'),
+  () => browser.click(3),
+  () => browser.type(4, 'lighthouse'),
+  () => browser.type(4, 'lighthouse', true),
+  () => browser.media('pause'),
+  () => browser.media('volume', 0.5),
+  () => browser.media('seek', 30, 2),
+  () => browser.openOutside('https://example.com/'),
+  () => web.settings(),
+  () => web.set({ searxngUrl: 'http://127.0.0.1:9/' }),
+  () => web.set({ searxngUrl: '' }),
+  () => web.set({}),
+  () => web.setToken('  token-12345  '),
+  () => web.setToken(''),
   () => conversations.list(),
   () => conversations.saveMessage('0123456789abcdef01234567', 'Hello', storedUser(0, 'Hello', ['data:image/png;base64,AA=='], [{ name: 'a.txt', text: 'x' }])),
   () => conversations.saveMessage('0123456789abcdef01234567', 'Hello', storedAnswer(1, { ...emptyAnswer(), text: 'Hi', stopped: true }, 'm', 'openai')),
@@ -350,6 +371,12 @@ const calls: (() => Promise<unknown>)[] = [
   // Last: the browser sign-in finds no handler to open, and the cancel that follows ends it.
   () => connectors.connect('github'),
   () => connectors.cancelConnect(),
+  // Every address here is refused by the core's address check before anything is looked up or loaded.
+  () => webReading.fetch('http://127.0.0.1:9/'),
+  () => webReading.fetch('http://127.0.0.1:9/', { timeoutMs: 1000, maxBytes: 4096, headers: { Accept: 'text/plain' } }),
+  () => webReading.rendered('http://127.0.0.1:9/', 12000),
+  () => webReading.searchPage('http://127.0.0.1:9/?q=a%20b'),
+  () => webReading.stop(),
   // A port another program may hold answers its busy sentence; lines for a request that was never
   // relayed are dropped.
   () => localApi.start(47821, true),

@@ -71,6 +71,11 @@
 //   connectors_github  GitHub by browser (the account website swapping the code) and by token on an
 //               Enterprise host, on fakes under GitHub's names; read only at its MCP server; the
 //               repositories; each disconnect leaving the credential store empty
+//   web_tools   inside tests/netns/run: a model on the OpenAI-format fake searches with the user's search
+//               server (a fake that answers only with its token), then with the results page set as the
+//               search page; its browser_open to 10.0.0.5 is refused; it opens a fixture in the pane,
+//               reads it, clicks its button and reads the new text; Stop during a slow reading keeps
+//               "stopped" as the call's result
 import assert from 'node:assert/strict';
 import { execFile, execFileSync, spawn, spawnSync } from 'node:child_process';
 import { once } from 'node:events';
@@ -92,6 +97,7 @@ import {
   everythingScript,
   filesHolding,
   freePort,
+  httpPeer,
   launch,
   listening,
   mcpHttpPeer,
@@ -916,6 +922,10 @@ async function assertToolAnswer(driver) {
   assert.deepEqual(await Promise.all(steps.map((s) => s.getText())), ['Ran the test tool: “ping”']);
 }
 
+// The web tools every turn offers, the browser pane's among them while the user allows them (the default).
+const kWebToolNames = ['web_search', 'fetch_page', 'read_rendered_page', 'browser_open', 'browser_back', 'browser_forward', 'browser_reload',
+  'browser_read', 'browser_scroll', 'browser_click', 'browser_type', 'browser_media'];
+
 async function toolsFlow() {
   const host = 'models.example.test';
   const key = 'sk-e2e-tools-9b3e51d2';
@@ -946,7 +956,7 @@ async function toolsFlow() {
   const chats = fake.requests().filter((r) => r.target === '/v1/chat/completions');
   assert.equal(chats.length, 2);
   const [asked, answered] = chats.map((r) => JSON.parse(Buffer.from(r.body_b64, 'base64').toString('utf8')));
-  assert.deepEqual(asked.tools.map((t) => t.function.name).sort(), ['ask_questions', 'create_image', 'create_video', 'test_tool']);
+  assert.deepEqual(asked.tools.map((t) => t.function.name).sort(), ['ask_questions', 'create_image', 'create_video', 'test_tool', ...kWebToolNames].sort());
   // The result goes back under the id of the call it answers.
   assert.deepEqual(answered.messages.slice(-2).map((m) => [m.role, m.tool_calls?.[0]?.id ?? m.tool_call_id]),
     [['assistant', toolCallId], ['tool', toolCallId]]);
@@ -2260,7 +2270,7 @@ with zipfile.ZipFile(sys.argv[1], 'w') as z:
   assert.ok(!chats[0].includes(kDataMarker), 'the request holds nothing of the local-only dataset');
   // The test build's own tool rides along; neither data tool does.
   const offered = (JSON.parse(chats[0]).tools ?? []).map((t) => t.function.name).sort();
-  assert.deepEqual(offered, ['ask_questions', 'create_image', 'create_video', 'test_tool']);
+  assert.deepEqual(offered, ['ask_questions', 'create_image', 'create_video', 'test_tool', ...kWebToolNames].sort());
 
   // The local model may read it: its query runs, and the result goes back to it.
   await chooseModel(driver, 'Local: E2E Local');
@@ -2269,7 +2279,7 @@ with zipfile.ZipFile(sys.argv[1], 'w') as z:
   const sent = fs.readFileSync(engineLog, 'utf8').split('\n').filter((l) => l.startsWith('request\tPOST /v1/chat/completions'))
     .map((l) => JSON.parse(l.split('\t')[3]));
   assert.equal(sent.length, 2);
-  assert.deepEqual(sent[0].tools.map((t) => t.function.name).sort(), ['ask_questions', 'create_image', 'create_video', 'query_data', 'search_documents', 'test_tool']);
+  assert.deepEqual(sent[0].tools.map((t) => t.function.name).sort(), ['ask_questions', 'create_image', 'create_video', 'query_data', 'search_documents', 'test_tool', ...kWebToolNames].sort());
   assert.ok(JSON.stringify(sent[0].messages).includes(kDataMarker), 'the local model is told of the tables and notes');
   const result = sent[1].messages.at(-1);
   assert.equal(result.role, 'tool');
@@ -2309,6 +2319,134 @@ const oneCallEvents = (id, name, args) => [
   'data: {"choices":[{"index":0,"delta":{},"finish_reason":"tool_calls"}]}\n\n',
   'data: [DONE]\n\n',
 ];
+
+// ---- the chat's web tools ---------------------------------------------------------------------------
+
+// Inside tests/netns/run: the fixture pages on search.example (203.0.113.12, public by the address rules),
+// a fake search server on this computer that answers only with its token, and the chat on the provider
+// fake calling the web tools, whose results the next request carries.
+async function webToolsFlow() {
+  assert.equal(process.env.VELMORAN_NETNS, '1', 'the web tools flow runs inside tests/netns/run');
+  const fixtures = path.join(sourceDir, 'tests/window/page_reader/fixtures');
+  const html = (body) => ({ headers: [['Content-Type', 'text/html; charset=utf-8']], body });
+  const buttonPage = '<!doctype html><html><head><meta charset="utf-8"><title>The button</title></head><body>' +
+    '<p>A page with one button on it.</p><button id="b" onclick="this.textContent = \'Pressed at last\'">Press me</button></body></html>';
+  const pages = await httpPeer({
+    routes: [
+      { method: 'GET', path: '/serp.html', answers: [html(fs.readFileSync(path.join(fixtures, 'serp.html'), 'utf8'))] },
+      { method: 'GET', path: '/endless.html', answers: [html(fs.readFileSync(path.join(fixtures, 'endless.html'), 'utf8'))] },
+      { method: 'GET', path: '/button.html', answers: [html(buttonPage)] },
+    ],
+    default: { status: 204 },
+  }, { bind: '203.0.113.12', port: 80 });
+  const token = 'searx-e2e-token-4f19c2';
+  const searxResults = {
+    query: 'harbour ferries',
+    results: [
+      { title: 'Harbour ferry times', url: 'https://ferries.example/times', content: 'Every hour from the east quay.', publishedDate: '2024-03-05T00:00:00' },
+      { title: 'Odd one', url: 42 },
+      { title: 'The harbour reopens', url: 'https://news.example/harbour', content: 'After two years of repairs.', publishedDate: null },
+    ],
+  };
+  const searx = await httpPeer({
+    routes: [{ method: 'GET', prefix: '/search?', headers: { Authorization: `Bearer ${token}` },
+      answers: [{ headers: [['Content-Type', 'application/json']], body: JSON.stringify(searxResults) }] }],
+    default: { status: 401, body: 'a token is needed' },
+  });
+
+  const host = 'models.example.test';
+  const key = 'sk-e2e-web-7a21d0c4';
+  const auth = { bearer: key };
+  const call = (id, name, args) => ({ pieces: oneCallEvents(id, name, args), interval_ms: 5 });
+  const say = (text) => ({ pieces: openAiEvents(text), interval_ms: 5 });
+  const fake = await providerFake(
+    [
+      { host, method: 'GET', target: '/v1/models', auth,
+        answer: { body: JSON.stringify({ object: 'list', data: [{ id: 'e2e-model', object: 'model' }] }) } },
+      { host, method: 'POST', target: '/v1/chat/completions', auth,
+        answers: [
+          call('call_search', 'web_search', { query: 'harbour ferries' }), say('Two results.'),
+          call('call_serp', 'web_search', { query: 'harbour ferries' }), say('Read the results page.'),
+          call('call_private', 'browser_open', { url: 'http://10.0.0.5/' }), say('That one is refused.'),
+          call('call_open', 'browser_open', { url: 'http://search.example/button.html' }), call('call_read', 'browser_read', {}),
+          call('call_click', 'browser_click', { id: 1 }), call('call_again', 'browser_read', {}), say('Pressed.'),
+          call('call_slow', 'read_rendered_page', { url: 'http://search.example/endless.html' }), say('After the stop.'),
+        ] },
+    ],
+    [host],
+  );
+  const chats = () => fake.requests().filter((r) => r.target === '/v1/chat/completions')
+    .map((r) => JSON.parse(Buffer.from(r.body_b64, 'base64').toString('utf8')));
+  const resultOf = (body, id) => body.messages.find((m) => m.role === 'tool' && m.tool_call_id === id)?.content;
+  const answered = async (driver, n) =>
+    eventually(async () => (await driver.findElements(By.css('li.message.assistant:not(.live)'))).length === n, `answer ${n}`);
+
+  const session = await start({ VELMORAN_TEST_HOSTS: fake.hosts, VELMORAN_TEST_CA: fake.ca });
+  const { driver } = session;
+  const server = `http://127.0.0.1:${searx.port}`;
+  assert.deepEqual(await invoke(driver, 'web_settings_set', { update: { searxngUrl: server } }), { ok: null });
+  assert.deepEqual(await invoke(driver, 'web_token_set', { token }), { ok: null });
+  await addCustomConnection(driver, { name: 'Fake models', baseUrl: `https://${host}/v1`, key });
+  await chooseModel(driver, 'Fake models: e2e-model');
+
+  // With the server: its JSON, asked with the token, read leniently (the odd result left out).
+  await send(driver, 'Search the web for harbour ferries');
+  await answered(driver, 1);
+  assert.match(await (await lastAnswer(driver)).getText(), /^Two results\./);
+  const asked = searx.requests().filter((r) => r.target.startsWith('/search?'));
+  assert.equal(asked.length, 1);
+  assert.equal(asked[0].target, '/search?q=harbour+ferries&format=json');
+  assert.ok(asked[0].headers.some(([n, v]) => n.toLowerCase() === 'authorization' && v === `Bearer ${token}`), 'the token went to the server');
+  assert.equal(resultOf(chats()[1], 'call_search'),
+    '1. Harbour ferry times — https://ferries.example/times — Every hour from the east quay. (2024-03-05)\n' +
+    '2. The harbour reopens — https://news.example/harbour — After two years of repairs.');
+
+  // Without one: the results page set as the search page, read in the page reader.
+  assert.deepEqual(await invoke(driver, 'web_settings_set', { update: { searxngUrl: '' } }), { ok: null });
+  await driver.executeScript(`localStorage.setItem('vm.web.searchPage', 'http://search.example/serp.html?q={query}')`);
+  await driver.navigate().refresh();
+  await find(driver, By.css('nav.conversations'), 'the conversation list after the reload');
+  await openConversation(driver, 'Search the web for harbour ferries');
+  await chooseModel(driver, 'Fake models: e2e-model');
+  await send(driver, 'Search once more');
+  await answered(driver, 2);
+  assert.ok(pages.requests().some((r) => r.target === '/serp.html?q=harbour%20ferries'), 'the results page was read');
+  const serp = resultOf(chats()[3], 'call_serp');
+  assert.match(serp, /^1\. Ferry times for the old harbour — https:\/\/ferries\.example\/times — .*\(2024-03-05\)$/m);
+  assert.match(serp, /— https:\/\/news\.example\/harbour —/);
+  assert.equal(searx.requests().filter((r) => r.target.startsWith('/search?')).length, 1);
+
+  // The assistant's own navigation is checked: a private address is refused, and nothing loads it.
+  await send(driver, 'Open the router page');
+  await answered(driver, 3);
+  assert.match(resultOf(chats()[5], 'call_private'), /^Blocked: 10\.0\.0\.5 /);
+
+  // The pane: opened on the fixture, read, its button clicked, read again.
+  await send(driver, 'Press the button on the page');
+  await answered(driver, 4);
+  const [opened, read, clicked, again] = [7, 8, 9, 10].map((i) => chats()[i]);
+  assert.match(resultOf(opened, 'call_open'), /button\.html/);
+  // The pane's answers are the core's JSON.
+  assert.match(JSON.parse(resultOf(read, 'call_read')).text, /\[1\] button "Press me"/);
+  assert.equal(JSON.parse(resultOf(clicked, 'call_click')).error, undefined, resultOf(clicked, 'call_click'));
+  assert.match(JSON.parse(resultOf(again, 'call_again')).text, /\[1\] button "Pressed at last"/);
+  await screenshot(driver, 'web-tools-pane');
+
+  // Stop while the reader scrolls through an endless page: the call's result is kept as "stopped".
+  await send(driver, 'Read the endless feed');
+  await eventually(async () => pages.requests().some((r) => r.target === '/endless.html'), 'the reading of the endless page');
+  await click(driver, byText('button', 'Stop'), 'Stop');
+  await answered(driver, 5);
+  await send(driver, 'And now?');
+  await answered(driver, 6);
+  const last = chats().at(-1);
+  assert.equal(resultOf(last, 'call_slow'), 'stopped');
+  assert.equal(chats().length, 13);
+  await closeWindow(session);
+  fake.stop();
+  pages.stop();
+  searx.stop();
+}
 
 // ---- pictures and videos ----------------------------------------------------------------------------
 
@@ -3100,6 +3238,7 @@ const flows = {
   connectors: connectorsFlow,
   connectors_github: connectorsGitHubFlow,
   pagecheck: pageCheckFlow,
+  web_tools: webToolsFlow,
 };
 
 if (process.env.VELMORAN_E2E_STARTED) fs.writeFileSync(process.env.VELMORAN_E2E_STARTED, `${flow}\n`);

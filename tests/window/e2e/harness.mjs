@@ -387,6 +387,23 @@ async function peerPort(child, name) {
 }
 const jsonLines = (file) => (fs.existsSync(file) ? fs.readFileSync(file, 'utf8').split('\n').filter(Boolean).map((l) => JSON.parse(l)) : []);
 
+// tests/peers/http_peer.py serving `script` on `bind` (127.0.0.1 when not said) and `port` (any when not
+// said): its port and the requests it logged. It ends when the flow's process does.
+export async function httpPeer(script, { bind, port } = {}) {
+  const dir = fs.mkdtempSync(path.join(workDir, 'http-peer-'));
+  fs.writeFileSync(path.join(dir, 'script.json'), JSON.stringify(script));
+  const log = path.join(dir, 'requests.jsonl');
+  const args = ['--script', path.join(dir, 'script.json'), '--requests-log', log, '--exit-with-stdin'];
+  if (bind) args.push('--bind', bind);
+  if (port) args.push('--port', String(port));
+  const child = track(spawn('/usr/bin/python3', [path.join(sourceDir, 'tests/peers/http_peer.py'), ...args],
+    { stdio: ['pipe', 'pipe', 'inherit'] }), 'the HTTP peer');
+  const first = await once(readline.createInterface({ input: child.stdout }), 'line');
+  const given = Number(/^PORT (\d+)$/.exec(first[0])?.[1]);
+  if (!given) throw new Error(`the HTTP peer said ${first[0]}`);
+  return { port: given, requests: () => jsonLines(log), stop: () => child.kill('SIGTERM') };
+}
+
 // tests/peers/mcp_http_peer.py with `args`: its port and its log's lines. Its standard input stays
 // open, as the peer ends when it closes.
 export async function mcpHttpPeer(args = []) {

@@ -1,0 +1,122 @@
+// @vitest-environment happy-dom
+// The pane's rules on their own: what the address bar opens for what is typed, the pane's place for a
+// placeholder's rectangle, and when the core is asked to show or hide the pane.
+import { afterEach, describe, expect, it } from 'vitest';
+import { addressFor, browserPane, kNoSearchServer, paneBounds, resetBrowserPane, type Bounds } from '../../src/browser/pane';
+import { useBridge } from '../../src/core/ipc';
+import { resetWebPrefs } from '../../src/web/prefs';
+import { FakeCore } from '../fake-core';
+
+const frame = () => new Promise<void>((r) => requestAnimationFrame(() => setTimeout(r, 0)));
+
+describe('the address bar', () => {
+  const server = 'https://search.example.org';
+  it.each([
+    ['https://example.com/a?b=1#c', null, 'https://example.com/a?b=1#c'],
+    ['HTTP://Example.com', null, 'HTTP://Example.com'],
+    ['  http://example.com/  ', null, 'http://example.com/'],
+    ['example.com', null, 'https://example.com'],
+    ['docs.example.co.uk/guide?x=1', null, 'https://docs.example.co.uk/guide?x=1'],
+    ['example.com:8443/admin', null, 'https://example.com:8443/admin'],
+    ['localhost:3000', null, 'http://localhost:3000'],
+    ['localhost', null, 'http://localhost'],
+    ['app.localhost:5173/', null, 'http://app.localhost:5173/'],
+    ['192.0.2.10', null, 'http://192.0.2.10'],
+    ['198.51.100.7:8080/status', null, 'http://198.51.100.7:8080/status'],
+    ['[2001:db8::1]:8080', null, 'http://[2001:db8::1]:8080'],
+    ['lighthouse keepers', server, 'https://search.example.org/search?q=lighthouse+keepers'],
+    ['salt & pepper #1', server, 'https://search.example.org/search?q=salt+%26+pepper+%231'],
+    ['a=b&q=evil', `${server}/`, 'https://search.example.org/search?q=a%3Db%26q%3Devil'],
+    ['3.14', server, 'https://search.example.org/search?q=3.14'],
+    ['999.1.1.1', server, 'https://search.example.org/search?q=999.1.1.1'],
+    ['readme.md please', server, 'https://search.example.org/search?q=readme.md+please'],
+    ['ftp://example.com', server, 'https://search.example.org/search?q=ftp%3A%2F%2Fexample.com'],
+  ])('opens %j as the address it means', (typed, searchServer, url) => {
+    expect(addressFor(typed, searchServer)).toEqual({ url });
+  });
+
+  it.each(['lighthouse keepers', 'salt & pepper', '3.14', ''])('asks for a search server for %j', (typed) => {
+    expect(addressFor(typed, null)).toEqual({ problem: kNoSearchServer });
+  });
+});
+
+describe('the pane bounds', () => {
+  const rect = { left: 300, top: 52.5, width: 480.25, height: 600 };
+  it.each([
+    [1, { x: 300, y: 52.5, width: 480.25, height: 600 }],
+    [1.25, { x: 375, y: 65.625, width: 600.3125, height: 750 }],
+  ])('are the placeholder times the zoom %d', (zoom, bounds) => {
+    expect(paneBounds(rect, zoom)).toEqual(bounds);
+  });
+
+  // At a desktop scale of 2 the page's rectangle is the same in CSS pixels; the bounds stay logical.
+  it('leave the desktop scale to the window system', () => {
+    const before = globalThis.devicePixelRatio;
+    Object.defineProperty(globalThis, 'devicePixelRatio', { value: 2, configurable: true });
+    expect(paneBounds(rect, 1)).toEqual({ x: 300, y: 52.5, width: 480.25, height: 600 });
+    Object.defineProperty(globalThis, 'devicePixelRatio', { value: before, configurable: true });
+  });
+});
+
+describe('showing and hiding the pane', () => {
+  afterEach(async () => {
+    await resetBrowserPane();
+    await resetWebPrefs();
+    useBridge(null);
+  });
+
+  function paneCore() {
+    const core = new FakeCore({ browser_show: () => null, browser_hide: () => null, web_settings: () => ({ searxngUrl: null, hasToken: false }) });
+    useBridge(core.bridge());
+    return core;
+  }
+
+  it('shows once per change of place and never while nothing moves', async () => {
+    const core = paneCore();
+    let at: Bounds = { x: 10, y: 20, width: 300, height: 400 };
+    const pane = browserPane();
+    pane.track(() => at);
+    await pane.open();
+    // Many reasons to look within one frame are one look.
+    for (let i = 0; i < 5; i++) pane.moved();
+    await frame();
+    pane.moved();
+    await frame();
+    at = { ...at, width: 320 };
+    pane.moved();
+    pane.moved();
+    await frame();
+    expect(core.called('browser_show')).toEqual([{ bounds: { x: 10, y: 20, width: 300, height: 400 } }, { bounds: { x: 10, y: 20, width: 320, height: 400 } }]);
+    expect(core.called('browser_hide')).toEqual([]);
+  });
+
+  it('hides while covered and comes back where it was when cleared', async () => {
+    const core = paneCore();
+    const pane = browserPane();
+    pane.track(() => ({ x: 0, y: 0, width: 200, height: 100 }));
+    await pane.open();
+    pane.cover('menu');
+    pane.cover('page');
+    await frame();
+    pane.uncover('menu');
+    await frame();
+    expect(core.calls.map((c) => c.command)).toEqual(['browser_show', 'browser_hide']);
+    pane.uncover('page');
+    await frame();
+    pane.close();
+    await frame();
+    expect(core.calls.map((c) => c.command)).toEqual(['browser_show', 'browser_hide', 'browser_show', 'browser_hide']);
+  });
+
+  // The assistant may open the pane while another page covers the chat: the pane is made, kept hidden,
+  // and the navigation that follows finds it.
+  it('is made hidden when opened behind another page', async () => {
+    const core = paneCore();
+    const pane = browserPane();
+    pane.cover('page');
+    await pane.open();
+    expect(core.calls.map((c) => c.command)).toEqual(['browser_show', 'browser_hide']);
+    await pane.open();
+    expect(core.calls.length).toBe(2);
+  });
+});
