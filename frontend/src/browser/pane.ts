@@ -167,8 +167,10 @@ export class BrowserPane extends LoadedStore {
     return this.run(() => browser.history(action));
   }
 
+  // A navigation typed while the pane is still being made waits for it: the core has no pane before.
   private async run(call: () => Promise<unknown>): Promise<void> {
     try {
+      await this.queue;
       await call();
     } catch (e) {
       this.update({ problem: errorText(e), loading: false });

@@ -120,3 +120,39 @@ describe('showing and hiding the pane', () => {
     expect(core.calls.length).toBe(2);
   });
 });
+
+describe('a navigation while the pane is being made', () => {
+  afterEach(async () => {
+    await resetBrowserPane();
+    await resetWebPrefs();
+    useBridge(null);
+  });
+
+  it('goes to the core once the pane exists', async () => {
+    let made: () => void = () => {};
+    const order: string[] = [];
+    const core = new FakeCore({
+      browser_show: () =>
+        new Promise((r) => {
+          made = () => {
+            order.push('shown');
+            r(null);
+          };
+        }),
+      browser_navigate: () => void order.push('navigate'),
+      web_settings: () => ({ searxngUrl: null, hasToken: false }),
+    });
+    useBridge(core.bridge());
+    const pane = browserPane();
+    pane.track(() => ({ x: 0, y: 0, width: 200, height: 100 }));
+    const opened = pane.open();
+    await frame();
+    const going = pane.go('example.com');
+    await frame();
+    expect(order).toEqual([]);
+    made();
+    await Promise.all([opened, going]);
+    expect(order).toEqual(['shown', 'navigate']);
+    expect(core.called('browser_navigate')).toEqual([{ url: 'https://example.com', byAi: false }]);
+  });
+});

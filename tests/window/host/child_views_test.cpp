@@ -472,6 +472,47 @@ TEST(Placement, AViewInTheWindowShowsAtItsBoundsAndKeepsItsPageWhenHidden) {
     close(view);
 }
 
+// Bounds are the page's pixels: with a menu bar above the page, a view sits as far down as the page does.
+TEST(Placement, AMenuBarAboveThePageMovesTheViewDownWithThePage) {
+    on_main_sync([] {
+        GtkWidget* bar = gtk_menu_bar_new();
+        gtk_menu_shell_append(GTK_MENU_SHELL(bar), gtk_menu_item_new_with_label("File"));
+        framework::gtk::set_menu_bar(bar);
+    });
+    // Where the page starts in the window once the bar has its height.
+    int page_y = 0;
+    for (int i = 0; i < 100 && page_y == 0; ++i) {
+        on_main_sync([&page_y] {
+            int x = 0;
+            GtkWidget* page = GTK_WIDGET(framework::gtk::main_view());
+            if (!gtk_widget_translate_coordinates(page, gtk_widget_get_toplevel(page), 0, 0, &x, &page_y))
+                page_y = 0;
+        });
+        if (page_y == 0) std::this_thread::sleep_for(20ms);
+    }
+    ASSERT_GT(page_y, 0) << "the menu bar never took room above the page";
+
+    Heard heard;
+    auto spec = spec_for("below-bar", fixture_url("/green.html"), "placement", heard);
+    const framework::WebviewBounds at{40, 30, 120, 80};
+    spec.placement.bounds = at;
+    auto view = open(spec);
+    ASSERT_TRUE(heard.loads.wait_for("finished " + fixture_url("/green.html")));
+    Pixels pixels;
+    const int top = page_y + at.y;
+    bool placed = false;
+    for (int i = 0; i < 100 && !placed; ++i) {
+        screenshot(pixels);
+        placed = pixels.image && pixels.green(at.x, top) && !pixels.green(at.x, top - 1) &&
+                 pixels.green(at.x + at.width - 1, top + at.height - 1) &&
+                 !pixels.green(at.x, top + at.height);
+        if (!placed) std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_TRUE(placed) << "the view is not " << page_y << " pixels below its bounds";
+    close(view);
+    on_main_sync([] { framework::gtk::set_menu_bar(nullptr); });
+}
+
 TEST(Placement, AViewOffScreenOrOutsideTheWindowRunsAsAVisiblePage) {
     for (bool offscreen : {false, true}) {
         Heard heard;
