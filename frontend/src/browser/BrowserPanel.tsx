@@ -25,7 +25,9 @@ function Splitter() {
   const pane = browserPane();
   const drag = useRef<{ x: number; width: number } | null>(null);
   const onPointerDown = (e: PointerEvent<HTMLDivElement>) => {
-    drag.current = { x: e.clientX, width: pane.view().width };
+    // From the width the panel has on screen: the layout may hold it narrower than asked.
+    const shown = e.currentTarget.nextElementSibling?.getBoundingClientRect().width;
+    drag.current = { x: e.clientX, width: shown || pane.view().width };
     e.currentTarget.setPointerCapture?.(e.pointerId);
     e.preventDefault();
   };

@@ -2,6 +2,7 @@
 // The pane's rules on their own: what the address bar opens for what is typed, the pane's place for a
 // placeholder's rectangle, and when the core is asked to show or hide the pane.
 import { afterEach, describe, expect, it } from 'vitest';
+import { coveringOverlays, overlaps } from '../../src/browser/cover';
 import { addressFor, browserPane, kNoSearchServer, paneBounds, resetBrowserPane, type Bounds } from '../../src/browser/pane';
 import { useBridge } from '../../src/core/ipc';
 import { resetWebPrefs } from '../../src/web/prefs';
@@ -154,5 +155,40 @@ describe('a navigation while the pane is being made', () => {
     await Promise.all([opened, going]);
     expect(order).toEqual(['shown', 'navigate']);
     expect(core.called('browser_navigate')).toEqual([{ url: 'https://example.com', byAi: false }]);
+  });
+});
+
+describe('what hides the pane', () => {
+  const place = { left: 700, top: 100, width: 500, height: 600 };
+  it.each([
+    [{ left: 0, top: 0, width: 700, height: 800 }, false],
+    [{ left: 699, top: 0, width: 2, height: 101 }, true],
+    [{ left: 1200, top: 100, width: 50, height: 50 }, false],
+    [{ left: 800, top: 200, width: 0, height: 50 }, false],
+    [{ left: 0, top: 0, width: 2000, height: 2000 }, true],
+  ])('%j overlapping the place: %s', (rect, hit) => {
+    expect([overlaps(place, rect), overlaps(rect, place)]).toEqual([hit, hit]);
+  });
+
+  it('is a menu, dialog or toast of the page over its place, not one elsewhere, hidden or its own', () => {
+    document.body.innerHTML = `
+      <div id="menu" role="menu"></div><div id="far" role="menu"></div><div id="dialog" role="dialog"></div>
+      <p id="toast" class="notice"></p><div hidden><div id="hidden" role="dialog"></div></div>
+      <section id="panel"><div id="own" role="listbox"></div></section><div id="plain"></div>`;
+    const rects: Record<string, { left: number; top: number; width: number; height: number }> = {
+      menu: { left: 650, top: 120, width: 100, height: 100 },
+      far: { left: 10, top: 10, width: 100, height: 100 },
+      dialog: { left: 0, top: 0, width: 1400, height: 900 },
+      toast: { left: 1000, top: 650, width: 300, height: 60 },
+      hidden: { left: 0, top: 0, width: 1400, height: 900 },
+      own: place,
+      plain: place,
+    };
+    for (const [id, r] of Object.entries(rects)) {
+      (document.getElementById(id) as HTMLElement).getBoundingClientRect = () => ({ ...r, x: r.left, y: r.top, right: r.left + r.width, bottom: r.top + r.height, toJSON: () => r }) as DOMRect;
+    }
+    const found = coveringOverlays(place, document.getElementById('panel') as HTMLElement).map((e) => e.id);
+    expect(found).toEqual(['menu', 'dialog', 'toast']);
+    document.body.innerHTML = '';
   });
 });
