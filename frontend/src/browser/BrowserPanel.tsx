@@ -156,9 +156,9 @@ export function BrowserPanel() {
   return (
     <>
       <Splitter />
-      <section className="browser-panel" ref={panel} aria-label="Browser" style={{ width: v.width }}>
+      <section className="browser-panel" ref={panel} aria-labelledby="browser-title" style={{ width: v.width }}>
         <header className="browser-head">
-          <h2 className="browser-title" title={v.title ?? undefined}>
+          <h2 className="browser-title" id="browser-title" title={v.title ?? undefined}>
             {v.title || 'Browser'}
           </h2>
           {v.url && (
