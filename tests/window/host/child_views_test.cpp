@@ -10,6 +10,7 @@
 #include <chrono>
 #include <filesystem>
 #include <future>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -416,13 +417,21 @@ void screenshot(Pixels& pixels) {
     });
 }
 
-TEST(Placement, AViewInTheWindowShowsAtItsBoundsAndKeepsItsPageWhenHidden) {
-    Heard heard;
-    auto spec = spec_for("placed", fixture_url("/green.html"), "placement", heard);
-    const framework::WebviewBounds at{40, 30, 120, 80};
+// A view of the green page in the window at `at`, once its page has loaded; none when it never did.
+std::optional<Webview> green_view_at(std::string label, const framework::WebviewBounds& at, Heard& heard) {
+    auto spec = spec_for(std::move(label), fixture_url("/green.html"), "placement", heard);
     spec.placement.bounds = at;
     auto view = open(spec);
-    ASSERT_TRUE(heard.loads.wait_for("finished " + fixture_url("/green.html")));
+    if (!heard.loads.wait_for("finished " + fixture_url("/green.html"))) return std::nullopt;
+    return view;
+}
+
+TEST(Placement, AViewInTheWindowShowsAtItsBoundsAndKeepsItsPageWhenHidden) {
+    Heard heard;
+    const framework::WebviewBounds at{40, 30, 120, 80};
+    auto opened = green_view_at("placed", at, heard);
+    ASSERT_TRUE(opened);
+    auto view = *opened;
     EXPECT_EQ(step(view, "document.visibilityState"), R"("visible")");
     EXPECT_TRUE(page_comes_to(view, "window.frames_seen > 3", "true"));
 
@@ -493,11 +502,10 @@ TEST(Placement, AMenuBarAboveThePageMovesTheViewDownWithThePage) {
     ASSERT_GT(page_y, 0) << "the menu bar never took room above the page";
 
     Heard heard;
-    auto spec = spec_for("below-bar", fixture_url("/green.html"), "placement", heard);
     const framework::WebviewBounds at{40, 30, 120, 80};
-    spec.placement.bounds = at;
-    auto view = open(spec);
-    ASSERT_TRUE(heard.loads.wait_for("finished " + fixture_url("/green.html")));
+    auto opened = green_view_at("below-bar", at, heard);
+    ASSERT_TRUE(opened);
+    auto view = *opened;
     Pixels pixels;
     const int top = page_y + at.y;
     bool placed = false;
