@@ -107,6 +107,12 @@ function AddressBar() {
             typing.current = true;
             setDraft(e.target.value);
           }}
+          onKeyDown={(e) => {
+            // Escape gives the field back to the page's address.
+            if (e.key !== 'Escape') return;
+            typing.current = false;
+            setDraft(null);
+          }}
           onBlur={() => {
             typing.current = false;
           }}

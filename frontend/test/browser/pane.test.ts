@@ -8,6 +8,12 @@ import { useBridge } from '../../src/core/ipc';
 import { resetWebPrefs } from '../../src/web/prefs';
 import { FakeCore } from '../fake-core';
 
+function paneCore() {
+  const core = new FakeCore({ browser_show: () => null, browser_hide: () => null, browser_navigate: () => ({}), web_settings: () => ({ searxngUrl: null, hasToken: false }) });
+  useBridge(core.bridge());
+  return core;
+}
+
 const frame = () => new Promise<void>((r) => requestAnimationFrame(() => setTimeout(r, 0)));
 
 describe('the address bar', () => {
@@ -66,11 +72,6 @@ describe('showing and hiding the pane', () => {
     useBridge(null);
   });
 
-  function paneCore() {
-    const core = new FakeCore({ browser_show: () => null, browser_hide: () => null, web_settings: () => ({ searxngUrl: null, hasToken: false }) });
-    useBridge(core.bridge());
-    return core;
-  }
 
   it('shows once per change of place and never while nothing moves', async () => {
     const core = paneCore();
@@ -88,7 +89,8 @@ describe('showing and hiding the pane', () => {
     pane.moved();
     await frame();
     expect(core.called('browser_show')).toEqual([{ bounds: { x: 10, y: 20, width: 300, height: 400 } }, { bounds: { x: 10, y: 20, width: 320, height: 400 } }]);
-    expect(core.called('browser_hide')).toEqual([]);
+    // The one hide is the start's: a pane an earlier page left showing goes until this page shows it.
+    expect(core.calls.map((c) => c.command)).toEqual(['browser_hide', 'browser_show', 'browser_show']);
   });
 
   it('hides while covered and comes back where it was when cleared', async () => {
@@ -101,12 +103,12 @@ describe('showing and hiding the pane', () => {
     await frame();
     pane.uncover('menu');
     await frame();
-    expect(core.calls.map((c) => c.command)).toEqual(['browser_show', 'browser_hide']);
+    expect(core.calls.map((c) => c.command)).toEqual(['browser_hide', 'browser_show', 'browser_hide']);
     pane.uncover('page');
     await frame();
     pane.close();
     await frame();
-    expect(core.calls.map((c) => c.command)).toEqual(['browser_show', 'browser_hide', 'browser_show', 'browser_hide']);
+    expect(core.calls.map((c) => c.command)).toEqual(['browser_hide', 'browser_show', 'browser_hide', 'browser_show', 'browser_hide']);
   });
 
   // The assistant may open the pane while another page covers the chat: the pane is made, kept hidden,
@@ -116,9 +118,9 @@ describe('showing and hiding the pane', () => {
     const pane = browserPane();
     pane.cover('page');
     await pane.open();
-    expect(core.calls.map((c) => c.command)).toEqual(['browser_show', 'browser_hide']);
+    expect(core.calls.map((c) => c.command)).toEqual(['browser_hide', 'browser_show', 'browser_hide']);
     await pane.open();
-    expect(core.calls.length).toBe(2);
+    expect(core.calls.length).toBe(3);
   });
 });
 
@@ -127,6 +129,16 @@ describe('a navigation while the pane is being made', () => {
     await resetBrowserPane();
     await resetWebPrefs();
     useBridge(null);
+  });
+
+  // The address typed and sent before the frame that makes the pane.
+  it('waits for the frame that makes the pane', async () => {
+    const core = paneCore();
+    const pane = browserPane();
+    pane.track(() => ({ x: 0, y: 0, width: 200, height: 100 }));
+    void pane.open();
+    await pane.go('example.com');
+    expect(core.calls.map((c) => c.command).filter((c) => c.startsWith('browser_'))).toEqual(['browser_hide', 'browser_show', 'browser_navigate']);
   });
 
   it('goes to the core once the pane exists', async () => {

@@ -71,7 +71,8 @@
 //   web         inside the network tests' namespace, fixtures on a documentation address: the browser
 //               pane exactly on its placeholder (in the window's own picture) after opening, a window
 //               resize and a splitter drag, and at a desktop scale of 2; addresses typed in the bar
-//               load and name the panel; Back; the pane hidden behind Settings and back on the chat
+//               load and name the panel; Back; the pane hidden behind Settings and back on the chat,
+//               and gone when the page is loaded again
 //   connectors_github  GitHub by browser (the account website swapping the code) and by token on an
 //               Enterprise host, on fakes under GitHub's names; read only at its MCP server; the
 //               repositories; each disconnect leaving the credential store empty
@@ -3219,6 +3220,11 @@ async function paneAtScale(scale, full) {
   await screenshot(driver, 'web-settings');
   await click(driver, byText('button', 'Settings'), 'Settings');
   await paneOnPlaceholder(driver, scale, 'back on the chat');
+
+  // The page loaded again (as after its web process ended) starts with the panel closed: the pane goes.
+  await driver.executeScript('location.reload()');
+  await find(driver, By.css('nav.conversations'), 'the conversation list after the reload');
+  await eventually(() => colourBox(readPpm(windowShot('web-reloaded')), kSolid) === null, 'the pane hidden after the reload', 30000);
   await closeWindow(session);
 }
 
