@@ -38,7 +38,8 @@ struct ScriptWorld {
     bool is_page() const { return name.empty(); }
 };
 
-// Logical pixels of window "main" (or of the view's own off-screen window).
+// Logical pixels of window "main" from its page's top-left corner, below a menu bar (or of the view's
+// own off-screen window).
 struct WebviewBounds {
     int x = 0;
     int y = 0;

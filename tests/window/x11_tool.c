@@ -14,6 +14,10 @@
 //   x11_tool unmap NAME          takes the window off the screen, as minimising it does (no window
 //                                manager runs to do it); waits until the server says it is unmapped
 //   x11_tool map NAME            puts it back and waits until it is viewable
+//   x11_tool resize NAME W H     gives the window a new size (no window manager does it here) and
+//                                waits until the server reports it
+//   x11_tool shot NAME FILE      writes what the window shows, native child views included, as the
+//                                server has it (XGetImage), to FILE as a binary PPM (P6)
 //
 // Exit code 0 when the window got what was sent (for a drop: the window said it finished), 1 with a
 // line on standard error otherwise.
@@ -317,8 +321,83 @@ static int drop(Window w, char** uris, int count) {
     return 0;
 }
 
+static int is_configure(XEvent* e, void* arg) {
+    const int* size = arg;
+    return e->type == ConfigureNotify && e->xconfigure.width == size[0] && e->xconfigure.height == size[1];
+}
+
+static int resize(Window w, int width, int height) {
+    if (width <= 0 || height <= 0) return fail("a size needs a width and a height above 0");
+    XWindowAttributes a;
+    if (!XGetWindowAttributes(display, w, &a)) return fail("cannot read the window's size");
+    if (a.width == width && a.height == height) return 0;
+    XSelectInput(display, w, a.your_event_mask | StructureNotifyMask);
+    XResizeWindow(display, w, (unsigned)width, (unsigned)height);
+    XFlush(display);
+    XEvent e;
+    int size[2] = {width, height};
+    if (!next_event(&e, is_configure, size, now_ms() + kLimitMs))
+        return fail("the window never took its new size");
+    return 0;
+}
+
+// The number of places a mask's lowest set bit is from bit 0, and how many bits it holds.
+static void mask_shape(unsigned long mask, int* shift, int* bits) {
+    *shift = 0;
+    *bits = 0;
+    if (!mask) return;
+    while (!(mask & 1UL)) {
+        mask >>= 1;
+        ++*shift;
+    }
+    while (mask & 1UL) {
+        mask >>= 1;
+        ++*bits;
+    }
+}
+
+static unsigned char channel(unsigned long pixel, int shift, int bits) {
+    if (bits == 0) return 0;
+    unsigned long value = (pixel >> shift) & ((1UL << bits) - 1);
+    return (unsigned char)(bits >= 8 ? value >> (bits - 8) : value * 255 / ((1UL << bits) - 1));
+}
+
+static int shot(Window w, const char* file) {
+    XWindowAttributes a;
+    if (!XGetWindowAttributes(display, w, &a)) return fail("cannot read the window's size");
+    if (a.map_state != IsViewable) return fail("the window is not on the screen");
+    XImage* image = XGetImage(display, w, 0, 0, (unsigned)a.width, (unsigned)a.height, AllPlanes, ZPixmap);
+    if (!image) return fail("cannot read the window's pixels");
+    int shifts[3], bits[3];
+    mask_shape(image->red_mask, &shifts[0], &bits[0]);
+    mask_shape(image->green_mask, &shifts[1], &bits[1]);
+    mask_shape(image->blue_mask, &shifts[2], &bits[2]);
+    FILE* out = fopen(file, "wb");
+    unsigned char* row = malloc((size_t)a.width * 3);
+    if (!out || !row) {
+        if (out) fclose(out);
+        free(row);
+        XDestroyImage(image);
+        return fail("cannot write the picture");
+    }
+    fprintf(out, "P6\n%d %d\n255\n", a.width, a.height);
+    int written = 1;
+    for (int y = 0; y < a.height && written; ++y) {
+        for (int x = 0; x < a.width; ++x) {
+            unsigned long pixel = XGetPixel(image, x, y);
+            for (int c = 0; c < 3; ++c)
+                row[x * 3 + c] = channel(pixel, shifts[c], bits[c]);
+        }
+        written = fwrite(row, 3, (size_t)a.width, out) == (size_t)a.width;
+    }
+    free(row);
+    XDestroyImage(image);
+    if (fclose(out) != 0 || !written) return fail("cannot write the picture");
+    return 0;
+}
+
 int main(int argc, char** argv) {
-    if (argc < 3) return fail("usage: x11_tool close|click|drop|unmap|map|focus|key NAME ...");
+    if (argc < 3) return fail("usage: x11_tool close|click|drop|unmap|map|focus|key|resize|shot NAME ...");
     display = XOpenDisplay(NULL);
     if (!display) return fail("cannot open the display");
     // The window may still be on its way to the screen when a test asks.
@@ -335,5 +414,7 @@ int main(int argc, char** argv) {
     if (strcmp(argv[1], "map") == 0 && argc == 3) return set_mapped(w, 1);
     if (strcmp(argv[1], "focus") == 0 && argc == 3) return focus(w);
     if (strcmp(argv[1], "key") == 0 && argc == 4) return key(w, argv[3]);
-    return fail("usage: x11_tool close|click|drop|unmap|map|focus|key NAME ...");
+    if (strcmp(argv[1], "resize") == 0 && argc == 5) return resize(w, atoi(argv[3]), atoi(argv[4]));
+    if (strcmp(argv[1], "shot") == 0 && argc == 4) return shot(w, argv[3]);
+    return fail("usage: x11_tool close|click|drop|unmap|map|focus|key|resize|shot NAME ...");
 }

@@ -25,7 +25,9 @@ function Splitter() {
   const pane = browserPane();
   const drag = useRef<{ x: number; width: number } | null>(null);
   const onPointerDown = (e: PointerEvent<HTMLDivElement>) => {
-    drag.current = { x: e.clientX, width: pane.view().width };
+    // From the width the panel has on screen: the layout may hold it narrower than asked.
+    const shown = e.currentTarget.nextElementSibling?.getBoundingClientRect().width;
+    drag.current = { x: e.clientX, width: shown || pane.view().width };
     e.currentTarget.setPointerCapture?.(e.pointerId);
     e.preventDefault();
   };
@@ -105,6 +107,12 @@ function AddressBar() {
             typing.current = true;
             setDraft(e.target.value);
           }}
+          onKeyDown={(e) => {
+            // Escape gives the field back to the page's address.
+            if (e.key !== 'Escape') return;
+            typing.current = false;
+            setDraft(null);
+          }}
           onBlur={() => {
             typing.current = false;
           }}
@@ -154,9 +162,9 @@ export function BrowserPanel() {
   return (
     <>
       <Splitter />
-      <section className="browser-panel" ref={panel} aria-label="Browser" style={{ width: v.width }}>
+      <section className="browser-panel" ref={panel} aria-labelledby="browser-title" style={{ width: v.width }}>
         <header className="browser-head">
-          <h2 className="browser-title" title={v.title ?? undefined}>
+          <h2 className="browser-title" id="browser-title" title={v.title ?? undefined}>
             {v.title || 'Browser'}
           </h2>
           {v.url && (

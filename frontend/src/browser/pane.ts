@@ -86,6 +86,12 @@ export class BrowserPane extends LoadedStore {
   }
 
   protected async init(): Promise<void> {
+    // A page loaded again (after its web process ended) starts with the panel closed, so a pane the
+    // last page showed is hidden until this one shows it. Without a pane the core does nothing.
+    this.queue = this.queue.then(() => browser.hide().then(
+      () => undefined,
+      () => undefined,
+    ));
     this.unlisten.push(await listen<BrowserPage>(kBrowserPageEvent, (p) => this.heard(p)));
   }
 
@@ -101,7 +107,12 @@ export class BrowserPane extends LoadedStore {
     void this.load();
     if (!this.current.open) this.update({ open: true });
     this.moved();
-    await new Promise<void>((resolve) => {
+    await this.paneMade();
+  }
+
+  // Resolves once the pane exists.
+  private paneMade(): Promise<void> {
+    return new Promise<void>((resolve) => {
       this.waiting.push(resolve);
       this.moved();
     });
@@ -167,8 +178,12 @@ export class BrowserPane extends LoadedStore {
     return this.run(() => browser.history(action));
   }
 
+  // A navigation typed while the pane is still being made (or before the frame that makes it) waits
+  // for it: the core has no pane before.
   private async run(call: () => Promise<unknown>): Promise<void> {
     try {
+      if (this.current.open && !this.made) await this.paneMade();
+      await this.queue;
       await call();
     } catch (e) {
       this.update({ problem: errorText(e), loading: false });

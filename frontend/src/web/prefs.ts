@@ -75,27 +75,24 @@ export class WebPrefs extends LoadedStore {
   }
 
   // Saves the server's address as typed; an empty text clears it. True when the core took it.
-  async saveServer(text: string): Promise<boolean> {
-    try {
-      await web.set({ searxngUrl: text.trim() });
-    } catch (e) {
-      this.update({ serverError: errorText(e) });
-      return false;
-    }
-    this.update({ serverError: null });
-    await this.reload();
-    return true;
+  saveServer(text: string): Promise<boolean> {
+    return this.save('serverError', () => web.set({ searxngUrl: text.trim() }));
   }
 
   // Sends the token to the core (a blank one removes it) and keeps nothing of it.
-  async saveToken(token: string): Promise<boolean> {
+  saveToken(token: string): Promise<boolean> {
+    return this.save('tokenError', () => web.setToken(token));
+  }
+
+  // A change sent to the core, its sentence kept under `error`, then the settings read again.
+  private async save(error: 'serverError' | 'tokenError', call: () => Promise<unknown>): Promise<boolean> {
     try {
-      await web.setToken(token);
+      await call();
     } catch (e) {
-      this.update({ tokenError: errorText(e) });
+      this.update({ [error]: errorText(e) });
       return false;
     }
-    this.update({ tokenError: null });
+    this.update({ [error]: null });
     await this.reload();
     return true;
   }

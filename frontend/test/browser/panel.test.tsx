@@ -7,7 +7,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { kNoSearchServer } from '../../src/browser/pane';
 import type { Handler } from '../fake-core';
 import { chatCore } from '../chat/helpers';
-import { alerts, button, click, mount, screen, settle, typeIn } from '../user';
+import { alerts, button, click, mount, press, screen, settle, typeIn } from '../user';
 import { useScreen } from '../user';
 
 useScreen();
@@ -117,6 +117,9 @@ describe('the address bar', () => {
     await typeIn(field(), 'half typed');
     await act(async () => core.event('browser-page', { url: 'https://example.com/b', title: null, loading: true }));
     expect(field().value).toBe('half typed');
+    // Escape gives the field back to the page's address.
+    await press(field(), 'Escape');
+    expect(field().value).toBe('https://example.com/b');
   });
 
   it('opens the page in the system browser', async () => {
@@ -133,11 +136,12 @@ describe('the pane', () => {
     const core = paneCore(null);
     await openPanel(core);
     const at = (width: number) => ({ x: kWindowWidth - width, y: 96, width, height: 640 });
-    expect(paneCalls(core)).toEqual([at(480)]);
+    // The start hides a pane an earlier page left showing.
+    expect(paneCalls(core)).toEqual(['hide', at(480)]);
     // A resize of the window that leaves the placeholder where it was asks nothing.
     await act(async () => window.dispatchEvent(new Event('resize')));
     await settle();
-    expect(paneCalls(core)).toEqual([at(480)]);
+    expect(paneCalls(core)).toEqual(['hide', at(480)]);
     const splitter = screen.host.querySelector('[role="separator"]') as HTMLElement;
     await act(async () => {
       splitter.dispatchEvent(new PointerEvent('pointerdown', { clientX: 720, bubbles: true, pointerId: 1 }));
@@ -148,12 +152,12 @@ describe('the pane', () => {
     await settle();
     expect(panel()?.style.width).toBe('580px');
     // Two moves within a frame are one show, at the last place.
-    expect(paneCalls(core)).toEqual([at(480), at(580)]);
+    expect(paneCalls(core)).toEqual(['hide', at(480), at(580)]);
     await click(button('Close the browser'));
-    expect(paneCalls(core)).toEqual([at(480), at(580), 'hide']);
+    expect(paneCalls(core)).toEqual(['hide', at(480), at(580), 'hide']);
     // The width is kept for the run.
     await click(button('Browser'));
-    expect(paneCalls(core)).toEqual([at(480), at(580), 'hide', at(580)]);
+    expect(paneCalls(core)).toEqual(['hide', at(480), at(580), 'hide', at(580)]);
   });
 
   it('hides under a menu that reaches into it and comes back when it closes', async () => {
@@ -171,7 +175,7 @@ describe('the pane', () => {
     expect(paneCalls(core)).toEqual([...shown, 'hide']);
     await act(async () => document.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape', bubbles: true })));
     await settle();
-    expect(paneCalls(core)).toEqual([...shown, 'hide', shown[0]]);
+    expect(paneCalls(core)).toEqual([...shown, 'hide', shown.at(-1)]);
   });
 
   it.each(['Settings', 'Memories', 'Projects'])('hides behind the %s page and comes back on the chat', async (page) => {
@@ -181,6 +185,6 @@ describe('the pane', () => {
     await click(button(page));
     expect(paneCalls(core)).toEqual([...shown, 'hide']);
     await click(button(page));
-    expect(paneCalls(core)).toEqual([...shown, 'hide', shown[0]]);
+    expect(paneCalls(core)).toEqual([...shown, 'hide', shown.at(-1)]);
   });
 });

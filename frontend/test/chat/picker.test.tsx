@@ -18,9 +18,9 @@ describe('model picker', () => {
     await mount(core);
     // Only whether an account token is stored (the app must know at once whether it is signed in) and
     // whether the last run left a crash to report; and the chats' data bindings are pruned once with the
-    // list of conversations. (The window's menu bar is built at start too, and the phone bridge is told
-    // whether to poll; neither reads anything.)
-    const reads = core.calls.map((c) => c.command).filter((c) => !c.startsWith('plugin:menu|') && c !== 'bridge_enable');
+    // list of conversations. (The window's menu bar is built at start too, the phone bridge is told
+    // whether to poll, and a browser pane an earlier page left is hidden; none of them reads anything.)
+    const reads = core.calls.map((c) => c.command).filter((c) => !c.startsWith('plugin:menu|') && c !== 'bridge_enable' && c !== 'browser_hide');
     expect(reads.sort()).toEqual(['account_has_token', 'conversations_list', 'data_chat_prune', 'feedback_pending_crash']);
     await act(async () => (screen.host.querySelector('.picker select') as HTMLSelectElement).focus());
     await settle();

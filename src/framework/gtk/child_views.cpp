@@ -297,12 +297,21 @@ void title_changed(WebKitWebView* view, GParamSpec*, gpointer data) {
 }
 
 // The overlay places its children where their bounds say, also outside the window (a negative
-// position), which margins cannot.
-gboolean child_position(GtkOverlay*, GtkWidget* widget, GdkRectangle* allocation, gpointer) {
+// position), which margins cannot. Bounds are measured from the page's top-left corner, which a menu
+// bar above the page moves down from the window's.
+gboolean child_position(GtkOverlay* overlay, GtkWidget* widget, GdkRectangle* allocation, gpointer) {
+    int page_x = 0;
+    int page_y = 0;
+    if (WebKitWebView* page = gtk::main_view();
+        !page ||
+        !gtk_widget_translate_coordinates(GTK_WIDGET(page), GTK_WIDGET(overlay), 0, 0, &page_x, &page_y)) {
+        page_x = 0;
+        page_y = 0;
+    }
     for (const auto& [label, r] : host_state().views) {
         if (r->offscreen || GTK_WIDGET(r->view) != widget) continue;
-        allocation->x = r->bounds.x;
-        allocation->y = r->bounds.y;
+        allocation->x = page_x + r->bounds.x;
+        allocation->y = page_y + r->bounds.y;
         allocation->width = r->bounds.width;
         allocation->height = r->bounds.height;
         return TRUE;

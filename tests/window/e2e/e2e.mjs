@@ -68,6 +68,11 @@
 //               SDK's OAuth server signed in through the fake browser); a model's calls allowed,
 //               refused, turned off, stopped, and the next call on the same session; a program's
 //               variable kept across an edit; a check cancelled while the program starts
+//   web         inside the network tests' namespace, fixtures on a documentation address: the browser
+//               pane exactly on its placeholder (in the window's own picture) after opening, a window
+//               resize and a splitter drag, and at a desktop scale of 2; addresses typed in the bar
+//               load and name the panel; Back; the pane hidden behind Settings and back on the chat,
+//               and gone when the page is loaded again
 //   connectors_github  GitHub by browser (the account website swapping the code) and by token on an
 //               Enterprise host, on fakes under GitHub's names; read only at its MCP server; the
 //               repositories; each disconnect leaving the credential store empty
@@ -3212,6 +3217,155 @@ async function pageCheckFlow() {
   }
 }
 
+// ---- web: the browser pane ----------------------------------------------------------------------
+
+// A binary PPM as the x11 tool writes it: its size and RGB bytes.
+function readPpm(file) {
+  const bytes = fs.readFileSync(file);
+  const head = /^P6\s+(\d+)\s+(\d+)\s+255\s/.exec(bytes.subarray(0, 64).toString('latin1'));
+  assert.ok(head, `${file} is no PPM picture`);
+  return { width: Number(head[1]), height: Number(head[2]), rgb: bytes.subarray(head[0].length) };
+}
+
+// The rectangle of the window's picture that holds `colour` (within a step of rounding), and whether
+// every pixel inside it does: the pane showing the solid fixture.
+function colourBox({ width, height, rgb }, [r, g, b]) {
+  let left = width, top = height, right = -1, bottom = -1, count = 0;
+  for (let y = 0; y < height; y++) {
+    for (let x = 0; x < width; x++) {
+      const i = (y * width + x) * 3;
+      if (Math.abs(rgb[i] - r) > 2 || Math.abs(rgb[i + 1] - g) > 2 || Math.abs(rgb[i + 2] - b) > 2) continue;
+      count++;
+      left = Math.min(left, x);
+      right = Math.max(right, x);
+      top = Math.min(top, y);
+      bottom = Math.max(bottom, y);
+    }
+  }
+  if (right < 0) return null;
+  const box = { x: left, y: top, width: right - left + 1, height: bottom - top + 1 };
+  return { ...box, solid: count === box.width * box.height };
+}
+
+const kSolid = [0x12, 0xab, 0x34];
+
+const panelTitle = (driver) => driver.executeScript(`return document.querySelector('.browser-title')?.textContent ?? null`);
+
+async function webFlow() {
+  assert.equal(process.env.VELMORAN_NETNS, '1', 'the web flow runs inside tests/netns/run');
+  const site = fs.mkdtempSync(path.join(workDir, 'web-site-'));
+  fs.writeFileSync(path.join(site, 'solid.html'),
+    '<!doctype html><title>Solid fixture</title><style>html,body{margin:0;height:100%;background:#12ab34}</style>');
+  fs.writeFileSync(path.join(site, 'second.html'),
+    '<!doctype html><title>Second fixture</title><style>html,body{margin:0;height:100%;background:#12ab34}</style>' +
+    '<p><a id="back" href="/solid.html">back</a></p>');
+  // The documentation address the namespace holds, on the port a bare address opens.
+  const server = spawn('/usr/bin/python3', ['-u', '-m', 'http.server', '80', '--bind', '203.0.113.10', '--directory', site],
+    { stdio: ['ignore', 'pipe', 'ignore'] });
+  await new Promise((resolve, reject) => {
+    server.stdout.on('data', (chunk) => String(chunk).includes('Serving HTTP') && resolve());
+    server.on('exit', () => reject(new Error("the fixtures' server ended")));
+  });
+  try {
+    await paneAtScale(1, true);
+    await paneAtScale(2, false);
+  } finally {
+    server.kill('SIGTERM');
+  }
+}
+
+// The window's picture, as a user sees it (the native pane included).
+function windowShot(name) {
+  const file = path.join(workDir, `${name}.ppm`);
+  x11('shot', 'Velmoran', file);
+  return file;
+}
+
+// The placeholder's rectangle in the window's device pixels: the page's CSS pixels (the window sets no
+// zoom) times the scale, from where the page sits in the window (below its menu bar).
+async function placeholderBox(driver, scale, picture) {
+  const { rect, inner } = await driver.executeScript(`
+    const r = document.querySelector('.browser-place').getBoundingClientRect();
+    return { rect: { x: r.left, y: r.top, width: r.width, height: r.height }, inner: { width: innerWidth, height: innerHeight } };`);
+  const left = picture.width - Math.round(inner.width * scale);
+  const top = picture.height - Math.round(inner.height * scale);
+  return { x: left + Math.round(rect.x * scale), y: top + Math.round(rect.y * scale), width: Math.round(rect.width * scale), height: Math.round(rect.height * scale) };
+}
+
+const near = (a, b) => a && b && ['x', 'y', 'width', 'height'].every((k) => Math.abs(a[k] - b[k]) <= 1);
+
+// Waits until the pane shows the solid fixture exactly over the placeholder; the last picture's file.
+async function paneOnPlaceholder(driver, scale, what) {
+  let seen = null;
+  let last = null;
+  try {
+    return await eventually(async () => {
+      last = windowShot('web-pane');
+      const picture = readPpm(last);
+      const box = colourBox(picture, kSolid);
+      const place = await placeholderBox(driver, scale, picture);
+      seen = { box, place };
+      return box && box.solid && near(box, place) ? last : null;
+    }, `the pane on the placeholder ${what}`, 30000);
+  } catch (e) {
+    // The picture the check last saw, for the failure's report.
+    if (last) fs.copyFileSync(last, path.join(buildDir, 'e2e-web-failed.ppm'));
+    throw new Error(`the pane is not on the placeholder ${what}: ${JSON.stringify(seen)}`, { cause: e });
+  }
+}
+
+async function paneAtScale(scale, full) {
+  const session = await start(scale === 1 ? {} : { GDK_SCALE: String(scale) });
+  const { driver } = session;
+  // A window that fits the virtual screen, in device pixels.
+  x11('resize', 'Velmoran', '1400', '1000');
+  await click(driver, byText('button', 'Browser'), 'the Browser button');
+  const address = await find(driver, By.css('#browser-address'), 'the address field');
+  // A bare IP address opens over http; the title names the panel.
+  await address.sendKeys('203.0.113.10/solid.html', Key.ENTER);
+  await eventually(async () => (await panelTitle(driver)) === 'Solid fixture', 'the fixture title on the panel');
+  assert.equal(await address.getAttribute('value'), 'http://203.0.113.10/solid.html');
+  const opened = await paneOnPlaceholder(driver, scale, `after opening at scale ${scale}`);
+  if (!full) return closeWindow(session);
+
+  // A picture of the pane beside the chat (WebDriver's pictures hold the main page only).
+  const png = path.join(buildDir, 'e2e-web-pane.png');
+  if (spawnSync('convert', [opened, png], { timeout: 30000 }).status === 0) console.log(`screenshot: ${png}`);
+  else console.log(`screenshot: ${opened}`);
+
+  // The window made smaller, then the splitter dragged: the pane follows the placeholder each time.
+  x11('resize', 'Velmoran', '1200', '860');
+  await paneOnPlaceholder(driver, scale, 'after a window resize');
+  const splitter = await find(driver, By.css('.browser-splitter'), 'the splitter');
+  const before = await driver.executeScript(`return document.querySelector('.browser-panel').getBoundingClientRect().width`);
+  await driver.actions({ async: true }).move({ origin: splitter }).press().move({ origin: webdriver.Origin.POINTER, x: -120, y: 0 }).release().perform();
+  await eventually(async () => (await driver.executeScript(`return document.querySelector('.browser-panel').getBoundingClientRect().width`)) > before + 60,
+    'the panel wider after the drag');
+  await paneOnPlaceholder(driver, scale, 'after a splitter drag');
+
+  // The user's own navigation: an address typed in full, then Back.
+  await address.clear();
+  await address.sendKeys('http://203.0.113.10/second.html', Key.ENTER);
+  await eventually(async () => (await panelTitle(driver)) === 'Second fixture', 'the second fixture loaded');
+  await click(driver, byLabel('Back'), 'Back');
+  await eventually(async () => (await address.getAttribute('value')) === 'http://203.0.113.10/solid.html', 'back on the first fixture');
+
+  // Another page over the chat hides the pane; the chat brings it back.
+  await click(driver, byText('button', 'Settings'), 'Settings');
+  await find(driver, By.css('#settings-web'), 'the Web section');
+  await eventually(() => colourBox(readPpm(windowShot('web-settings')), kSolid) === null, 'the pane hidden behind Settings', 30000);
+  await driver.executeScript(`document.getElementById('settings-web').scrollIntoView({ block: 'start' })`);
+  await screenshot(driver, 'web-settings');
+  await click(driver, byText('button', 'Settings'), 'Settings');
+  await paneOnPlaceholder(driver, scale, 'back on the chat');
+
+  // The page loaded again (as after its web process ended) starts with the panel closed: the pane goes.
+  await driver.executeScript('location.reload()');
+  await find(driver, By.css('nav.conversations'), 'the conversation list after the reload');
+  await eventually(() => colourBox(readPpm(windowShot('web-reloaded')), kSolid) === null, 'the pane hidden after the reload', 30000);
+  await closeWindow(session);
+}
+
 const flows = {
   data: dataFlow,
   media: mediaFlow,
@@ -3238,6 +3392,7 @@ const flows = {
   connectors: connectorsFlow,
   connectors_github: connectorsGitHubFlow,
   pagecheck: pageCheckFlow,
+  web: webFlow,
   web_tools: webToolsFlow,
 };
 

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <filesystem>
 #include <future>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -416,13 +417,21 @@ void screenshot(Pixels& pixels) {
     });
 }
 
-TEST(Placement, AViewInTheWindowShowsAtItsBoundsAndKeepsItsPageWhenHidden) {
-    Heard heard;
-    auto spec = spec_for("placed", fixture_url("/green.html"), "placement", heard);
-    const framework::WebviewBounds at{40, 30, 120, 80};
+// A view of the green page in the window at `at`, once its page has loaded; none when it never did.
+std::optional<Webview> green_view_at(std::string label, const framework::WebviewBounds& at, Heard& heard) {
+    auto spec = spec_for(std::move(label), fixture_url("/green.html"), "placement", heard);
     spec.placement.bounds = at;
     auto view = open(spec);
-    ASSERT_TRUE(heard.loads.wait_for("finished " + fixture_url("/green.html")));
+    if (!heard.loads.wait_for("finished " + fixture_url("/green.html"))) return std::nullopt;
+    return view;
+}
+
+TEST(Placement, AViewInTheWindowShowsAtItsBoundsAndKeepsItsPageWhenHidden) {
+    Heard heard;
+    const framework::WebviewBounds at{40, 30, 120, 80};
+    auto opened = green_view_at("placed", at, heard);
+    ASSERT_TRUE(opened);
+    auto view = *opened;
     EXPECT_EQ(step(view, "document.visibilityState"), R"("visible")");
     EXPECT_TRUE(page_comes_to(view, "window.frames_seen > 3", "true"));
 
@@ -470,6 +479,46 @@ TEST(Placement, AViewInTheWindowShowsAtItsBoundsAndKeepsItsPageWhenHidden) {
     EXPECT_TRUE(followed) << "the view did not move to its new bounds";
     EXPECT_EQ(step(view, "[innerWidth, innerHeight]"), "[60,50]");
     close(view);
+}
+
+// Bounds are the page's pixels: with a menu bar above the page, a view sits as far down as the page does.
+TEST(Placement, AMenuBarAboveThePageMovesTheViewDownWithThePage) {
+    on_main_sync([] {
+        GtkWidget* bar = gtk_menu_bar_new();
+        gtk_menu_shell_append(GTK_MENU_SHELL(bar), gtk_menu_item_new_with_label("File"));
+        framework::gtk::set_menu_bar(bar);
+    });
+    // Where the page starts in the window once the bar has its height.
+    int page_y = 0;
+    for (int i = 0; i < 100 && page_y == 0; ++i) {
+        on_main_sync([&page_y] {
+            int x = 0;
+            GtkWidget* page = GTK_WIDGET(framework::gtk::main_view());
+            if (!gtk_widget_translate_coordinates(page, gtk_widget_get_toplevel(page), 0, 0, &x, &page_y))
+                page_y = 0;
+        });
+        if (page_y == 0) std::this_thread::sleep_for(20ms);
+    }
+    ASSERT_GT(page_y, 0) << "the menu bar never took room above the page";
+
+    Heard heard;
+    const framework::WebviewBounds at{40, 30, 120, 80};
+    auto opened = green_view_at("below-bar", at, heard);
+    ASSERT_TRUE(opened);
+    auto view = *opened;
+    Pixels pixels;
+    const int top = page_y + at.y;
+    bool placed = false;
+    for (int i = 0; i < 100 && !placed; ++i) {
+        screenshot(pixels);
+        placed = pixels.image && pixels.green(at.x, top) && !pixels.green(at.x, top - 1) &&
+                 pixels.green(at.x + at.width - 1, top + at.height - 1) &&
+                 !pixels.green(at.x, top + at.height);
+        if (!placed) std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_TRUE(placed) << "the view is not " << page_y << " pixels below its bounds";
+    close(view);
+    on_main_sync([] { framework::gtk::set_menu_bar(nullptr); });
 }
 
 TEST(Placement, AViewOffScreenOrOutsideTheWindowRunsAsAVisiblePage) {
