@@ -168,7 +168,11 @@ describe('what each tool sends to the core', () => {
     await tool.run({ url: 'https://example.com/' }, context().c);
     expect(browserPane().view().open).toBe(true);
     const order = fake.calls.map((c) => c.command).filter((c) => c.startsWith('browser_'));
-    expect(order[0]).toBe('browser_show');
+    // The pane is made before it is sent anywhere (no panel is on screen here, so it is hidden again at
+    // once), and the navigation comes last.
+    const shown = order.indexOf('browser_show');
+    expect(shown).toBeGreaterThanOrEqual(0);
+    expect(shown).toBeLessThan(order.indexOf('browser_navigate'));
     expect(order.at(-1)).toBe('browser_navigate');
     expect(fake.called('browser_navigate')).toEqual([{ url: 'https://example.com/', byAi: true }]);
   });
