@@ -4,8 +4,10 @@
 //     clicked with Local models open, until the page hears "done" (its own clock, then the model is
 //     listed as installed before the run ends). Beside it, the same
 //     model_download on the headless core until "done" (bench_model_download_headless). Runs alternate,
-//     3 of each; medians compared (target: the page within 1.05x), and the web process's CPU seconds
-//     during the page's download reported.
+//     3 of each; medians compared (target: the page within 1.05x), with the CPU seconds of the web
+//     process and of the core during the download (the window's beside the headless one's). While the
+//     download is timed the driver only waits for the page's "done" in one script: polling the page
+//     for the installed row would put the driver's own work into the window being measured.
 //  2. The header: from the click on "Read the header" until the facts show (fetch, parse and render),
 //     beside curl fetching the same first 2 MiB from the mirror (curl -r 0-2097151).
 import { execFileSync, spawnSync } from 'node:child_process';
@@ -48,8 +50,12 @@ async function pageRun(mirror, env) {
   const driver = await run.connect();
   await eventually(async () => (await driver.findElements(By.css('nav.pages'))).length > 0, 'the page');
   const navButton = By.xpath('//nav[@aria-label="Pages"]//button[normalize-space(.)="Local models"]');
-  await (await driver.findElement(navButton)).click();
-  const input = await eventually(async () => (await driver.findElements(By.css('[aria-label="File address"]')))[0], 'the address field');
+  // A click that lands while the page is still settling is lost on a loaded machine: click again.
+  const input = await eventually(async () => {
+    const field = (await driver.findElements(By.css('[aria-label="File address"]')))[0];
+    if (!field) await (await driver.findElement(navButton)).click();
+    return field;
+  }, 'the address field');
   await input.sendKeys('https://huggingface.co/org/big/blob/main/model-tensors.gguf');
   const readButton = await driver.findElement(By.xpath('//button[normalize-space(.)="Read the header"]'));
   const headerStart = performance.now();
@@ -62,6 +68,7 @@ async function pageRun(mirror, env) {
   await new Promise((r) => setTimeout(r, 3000));
   const idle = web ? (cpuSeconds(web) - idleBefore) / 3 : NaN;
   const cpuBefore = web ? cpuSeconds(web) : NaN;
+  const coreBefore = cpuSeconds(run.app.pid);
   // The page's own clock: from the click on Download until the page hears "done", so the driver's
   // polling is not counted.
   await driver.executeScript(`
@@ -70,26 +77,32 @@ async function pageRun(mirror, env) {
     window.__VELMORAN__.listen('download-progress', (e) => {
       if (e.payload.state === 'done') window.__bench.done ??= performance.now();
     });`);
+  await driver.manage().setTimeouts({ script: 600000 });
   await download.click();
+  await driver.executeAsyncScript(`
+    const settle = arguments[arguments.length - 1];
+    const wait = () => (window.__bench.done ? settle() : setTimeout(wait, 50));
+    wait();`);
+  const cpu = web ? cpuSeconds(web) - cpuBefore : NaN;
+  const core = cpuSeconds(run.app.pid) - coreBefore;
   const installed = By.xpath('//li[@aria-label="Tiny Llama 1B Instruct"]//*[@role="status" and normalize-space(.)="Off"]');
   await eventually(async () => (await driver.findElements(installed)).length > 0, 'the model installed', 600000);
   const stamps = await driver.executeScript('return window.__bench');
   const seconds = (stamps.done - stamps.clicked) / 1000;
-  const cpu = web ? cpuSeconds(web) - cpuBefore : NaN;
   await driver.close();
   await run.exited;
   await driver.quit().catch(() => {});
   await run.stopDriver();
-  return { seconds, cpu, idle, headerSeconds };
+  return { seconds, cpu, core, idle, headerSeconds };
 }
 
 function headlessRun(port, ca) {
   const data = fs.mkdtempSync(path.join(workDir, 'headless-'));
   const r = spawnSync(headless, [String(port), ca, data, 'https://huggingface.co/org/big/resolve/main/model-tensors.gguf', 'model-tensors.gguf'], { encoding: 'utf8' });
   fs.rmSync(data, { recursive: true, force: true });
-  const m = /seconds ([\d.]+)/.exec(r.stdout);
+  const m = /seconds ([\d.]+) cpu ([\d.]+)/.exec(r.stdout);
   if (r.status !== 0 || !m) throw new Error(`the headless download failed: ${r.stderr}`);
-  return Number(m[1]);
+  return { seconds: Number(m[1]), cpu: Number(m[2]) };
 }
 
 // The mirror answers a range with an end as a whole file (as a server that ignores it would), so curl's
@@ -116,8 +129,10 @@ for (let i = 0; i < runs; i++) {
 }
 mirror.stop();
 const p = median(page.map((r) => r.seconds));
-const h = median(bare);
+const h = median(bare.map((r) => r.seconds));
 console.log(`download of ${mib} MiB: through the page ${p.toFixed(2)} s, headless core ${h.toFixed(2)} s, ratio ${(p / h).toFixed(3)} (target <= 1.05)`);
 console.log(`web process CPU during the page's download: median ${median(page.map((r) => r.cpu)).toFixed(2)} s (idle: ${median(page.map((r) => r.idle)).toFixed(2)} s a second)`);
+console.log(`core CPU during the download: in the window ${median(page.map((r) => r.core)).toFixed(2)} s, headless ${median(bare.map((r) => r.cpu)).toFixed(2)} s`);
+console.log(`runs (page/headless seconds): ${page.map((r, i) => `${r.seconds.toFixed(2)}/${bare[i].seconds.toFixed(2)}`).join(' ')}`);
 console.log(`header: read and shown by the page ${median(page.map((r) => r.headerSeconds)).toFixed(3)} s, curl -r 0-2097151 ${median(curl).toFixed(3)} s`);
 process.exit(0);

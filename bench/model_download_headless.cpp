@@ -3,7 +3,8 @@
 //
 //   bench_model_download_headless PORT CA_PEM DATA_DIR URL NAME
 //
-// Prints "seconds <wall time>" and exits 0, or says what failed and exits 1.
+// Prints "seconds <wall time> cpu <this process's CPU seconds over the same span>" and exits 0, or says
+// what failed and exits 1.
 #include <fmt/format.h>
 
 #include <chrono>
@@ -16,6 +17,7 @@
 
 #include "headless_core.h"
 #include "runtime/runtime.h"
+#include "stats.h"
 
 int main(int argc, char** argv) {
     using namespace velmoran;
@@ -37,13 +39,14 @@ int main(int argc, char** argv) {
             R"({{"request":{{"modelId":"bench","files":[{{"url":"{}","name":"{}","sizeBytes":0,"sha256":null}}],"sha256":null}}}})",
             argv[4], argv[5]);
         const auto start = std::chrono::steady_clock::now();
+        const double cpu_start = bench::cpu_seconds();
         core.call("model_download", request);
         for (;;) {
             for (const auto& e : core.capture().events()) {
                 if (e.name != "download-progress") continue;
                 if (e.payload.find(R"("state":"done")") != std::string::npos) {
                     const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
-                    std::printf("seconds %.3f\n", took.count());
+                    std::printf("seconds %.3f cpu %.3f\n", took.count(), bench::cpu_seconds() - cpu_start);
                     return 0;
                 }
                 if (e.payload.find(R"("state":"failed")") != std::string::npos) {

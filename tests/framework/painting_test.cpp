@@ -2,6 +2,10 @@
 #include "framework/gtk/painting.h"
 
 #include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <optional>
+#include <string>
 
 namespace velmoran::framework::gtk {
 namespace {
@@ -27,6 +31,60 @@ TEST(Painting, SoftwareGlIsToldFromTheEnvironmentAndTheRenderNodes) {
     };
     for (const auto& c : cases)
         EXPECT_EQ(gl_is_software(c.facts), c.software) << c.name;
+}
+
+// The two variables it may set, put back as they were after each case.
+class PaintingEnvironment : public ::testing::Test {
+protected:
+    static constexpr const char* kNames[] = {"WEBKIT_SKIA_ENABLE_CPU_RENDERING", "GTK_OVERLAY_SCROLLING"};
+    void SetUp() override {
+        for (int i = 0; i < 2; ++i) {
+            const char* v = std::getenv(kNames[i]);
+            saved_[i] = v ? std::optional<std::string>(v) : std::nullopt;
+        }
+    }
+    void TearDown() override {
+        for (int i = 0; i < 2; ++i)
+            put(kNames[i], saved_[i] ? saved_[i]->c_str() : nullptr);
+    }
+    static void put(const char* name, const char* value) {
+        if (value)
+            setenv(name, value, 1);
+        else
+            unsetenv(name);
+    }
+    static std::string read(const char* name) {
+        const char* v = std::getenv(name);
+        return v ? v : "(unset)";
+    }
+
+private:
+    std::optional<std::string> saved_[2];
+};
+
+TEST_F(PaintingEnvironment, SoftwareGlPaintsOnTheCpuWithClassicScrollBarsUnlessTheUserSaidOtherwise) {
+    struct Case {
+        const char* name;
+        bool software;
+        const char* cpu_before;  // nullptr: unset
+        const char* overlay_before;
+        const char* cpu_after;
+        const char* overlay_after;
+    };
+    const Case cases[] = {
+        {"software, nothing set", true, nullptr, nullptr, "1", "0"},
+        {"software, the user's CPU painting kept", true, "0", nullptr, "0", "0"},
+        {"software, the user's overlay bars kept", true, nullptr, "1", "1", "1"},
+        {"a GPU: nothing changed", false, nullptr, nullptr, "(unset)", "(unset)"},
+    };
+    for (const auto& c : cases) {
+        put(kNames[0], c.cpu_before);
+        put(kNames[1], c.overlay_before);
+        choose_painting(
+            GlFacts{c.software ? std::optional<std::string_view>("1") : std::nullopt, std::nullopt, true});
+        EXPECT_EQ(read(kNames[0]), c.cpu_after) << c.name;
+        EXPECT_EQ(read(kNames[1]), c.overlay_after) << c.name;
+    }
 }
 
 }  // namespace

@@ -40,11 +40,15 @@ bool gl_is_software(const GlFacts& facts) {
     return !facts.render_node;
 }
 
+void choose_painting(const GlFacts& facts) {
+    if (!gl_is_software(facts)) return;
+    // Each one is left as the user set it; setenv only fills what is unset.
+    setenv("WEBKIT_SKIA_ENABLE_CPU_RENDERING", "1", 0);
+    setenv("GTK_OVERLAY_SCROLLING", "0", 0);
+}
+
 void choose_painting() {
-    if (environment("WEBKIT_SKIA_ENABLE_CPU_RENDERING")) return;
-    const GlFacts facts{environment("LIBGL_ALWAYS_SOFTWARE"), environment("GALLIUM_DRIVER"),
-                        any_render_node()};
-    if (gl_is_software(facts)) setenv("WEBKIT_SKIA_ENABLE_CPU_RENDERING", "1", 0);
+    choose_painting({environment("LIBGL_ALWAYS_SOFTWARE"), environment("GALLIUM_DRIVER"), any_render_node()});
 }
 
 }  // namespace velmoran::framework::gtk

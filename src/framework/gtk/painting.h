@@ -1,7 +1,9 @@
 // painting.h: how the web processes paint. WebKit paints pages through the GPU by default; on a
 // software GL (no render node, or Mesa told to render in software) that GPU is the CPU again, at the
 // cost of a GL context and its buffers in every web process (some 60 MiB for the main window's page),
-// so there it paints on the CPU straight away.
+// so there it paints on the CPU straight away. There it also shows classic scroll bars: an overlay
+// bar fades in and out over some three seconds each time it shows (a page that grows or scrolls), and
+// every frame of that fade is composited on the CPU, about two cores' worth while it lasts.
 #pragma once
 #include <optional>
 #include <string_view>
@@ -19,9 +21,11 @@ struct GlFacts {
 // Whether the GL a web process would get renders in software.
 bool gl_is_software(const GlFacts& facts);
 
-// Sets WEBKIT_SKIA_ENABLE_CPU_RENDERING=1 for the web processes to come when the GL is a software
-// one; a value already set (the user's own choice) is left as it is. Call before any thread starts:
-// it changes the environment.
+// Sets WEBKIT_SKIA_ENABLE_CPU_RENDERING=1 and GTK_OVERLAY_SCROLLING=0 for the window and the web
+// processes to come when the GL is a software one; a value already set (the user's own choice) is left
+// as it is, each on its own. Call before any thread starts: it changes the environment.
+void choose_painting(const GlFacts& facts);
+// The same for this machine's GL.
 void choose_painting();
 
 }  // namespace velmoran::framework::gtk
