@@ -1,6 +1,7 @@
 // Asking the chosen datasets: the passage search over their documents, and read-only SQL over their
 // tables with the answer in a grid that draws only the rows in view.
 import { useEffect, useLayoutEffect, useRef, useState, type CSSProperties } from 'react';
+import { flushSync } from 'react-dom';
 import { data, type Cell, type PassageHit, type QueryTable } from '../core/commands';
 import type { RowList } from '../core/tableText';
 import { errorText } from '../core/ipc';
@@ -174,9 +175,12 @@ export function Query({ datasetIds }: { datasetIds: number[] }) {
     setRunning(true);
     data.queryTable(sql, datasetIds, kQueryRows).then(
       (r) => {
-        setResult(r);
-        setError(null);
-        setRunning(false);
+        // Drawn in this task: the answer's first rows are on the next frame.
+        flushSync(() => {
+          setResult(r);
+          setError(null);
+          setRunning(false);
+        });
       },
       (e) => {
         setResult(null);
