@@ -1,6 +1,6 @@
 // Asking the chosen datasets: the passage search over their documents, and read-only SQL over their
 // tables with the answer in a grid that draws only the rows in view.
-import { useEffect, useLayoutEffect, useRef, useState, type CSSProperties } from 'react';
+import { useEffect, useLayoutEffect, useReducer, useRef, useState, type CSSProperties } from 'react';
 import { flushSync } from 'react-dom';
 import { data, type Cell, type PassageHit, type QueryTable } from '../core/commands';
 import type { RowList } from '../core/tableText';
@@ -86,8 +86,8 @@ const drawnRows = (height: number) => (height <= 0 ? kFirstRows : Math.ceil(heig
 
 // The answer's rows change as they are found (see tableText.ts): drawn again once all are known.
 function useComplete(rows: RowList<Cell>): boolean {
-  const [, setComplete] = useState(rows.complete);
-  useEffect(() => rows.whenComplete(() => setComplete(true)), [rows]);
+  const [, completed] = useReducer((n: number) => n + 1, 0);
+  useEffect(() => rows.whenComplete(completed), [rows]);
   return rows.complete;
 }
 

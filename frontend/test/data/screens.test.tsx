@@ -284,7 +284,7 @@ describe('asking the datasets', () => {
     }
   });
 
-  it('says an answer is cut once all its rows are found', async () => {
+  it('says each answer is cut once all its rows are found', async () => {
     const queue: (() => void)[] = [];
     const restore = useSchedule((work) => queue.push(work));
     try {
@@ -295,6 +295,14 @@ describe('asking the datasets', () => {
       await click(button('Run'));
       expect(texts('.query .hint')).toEqual(['4 ms']);
       expect(texts('[role="gridcell"]').slice(0, 4)).toEqual(['0', 'r0', '1', 'r1']);
+      await act(async () => {
+        while (queue.length > 0) queue.shift()!();
+      });
+      expect(texts('.query .hint')).toEqual(['Showing the first 3,000 rows. 4 ms']);
+      // And so with the next answer.
+      await typeIn(field('SQL'), 'SELECT * FROM t ORDER BY n DESC');
+      await click(button('Run'));
+      expect(texts('.query .hint')).toEqual(['4 ms']);
       await act(async () => {
         while (queue.length > 0) queue.shift()!();
       });
