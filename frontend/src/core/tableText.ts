@@ -297,6 +297,10 @@ export function readTable<T>(text: string, rowsKey = 'rows'): Record<string, unk
   return Array.isArray(rows) ? { ...whole, [rowsKey]: rowsOf(rows as T[][]) } : whole;
 }
 
+// As JSON.parse makes members: own properties, whatever the key ("__proto__" too).
+const put = (out: Record<string, unknown>, key: string, value: unknown) =>
+  Object.defineProperty(out, key, { value, enumerable: true, writable: true, configurable: true });
+
 function readLazily<T>(text: string, rowsKey: string): Record<string, unknown> {
   const out: Record<string, unknown> = {};
   let at = skipSpace(text, 0);
@@ -311,7 +315,7 @@ function readLazily<T>(text: string, rowsKey: string): Record<string, unknown> {
     at = skipSpace(text, at + 1);
     if (key === rowsKey) break;
     const end = valueEnd(text, at);
-    out[key] = parseExact(text.slice(at, end));
+    put(out, key, parseExact(text.slice(at, end)));
     at = skipSpace(text, end);
     if (text[at] !== ',') unreadable();
     at = skipSpace(text, at + 1);
@@ -321,8 +325,8 @@ function readLazily<T>(text: string, rowsKey: string): Record<string, unknown> {
   if (!tail || tail.close < at) unreadable();
   const rows = new TextRows<T>(text, rowsKey, at, tail.close);
   rows.findUpTo(kFirstBatch);
-  for (const [k, v] of tail.members) out[k] = v;
-  out[rowsKey] = rows;
+  for (const [k, v] of tail.members) put(out, k, v);
+  put(out, rowsKey, rows);
   if (!rows.complete) {
     const more = () => {
       rows.findMore(rows.found + kBatch);

@@ -34,6 +34,7 @@ describe('readTable', () => {
     ['rows without cells', '{"columns":[],"rows":[[],[]],"millis":0}'],
     ['rows as the last member', '{"columns":["a"],"rows":[[1],[2]]}'],
     ['members of any kind before the rows', '{"columns":["a"],"meta":{"x":[1,{"y":"]"}]},"rows":[[1]],"millis":2}'],
+    ['members named as the prototype', '{"__proto__":{"a":1},"columns":["a"],"rows":[[1]],"constructor":2}'],
     // Shapes the search can't follow: read whole.
     ['a row holding an array', '{"columns":["a"],"rows":[[1,[2,3]],[4]],"millis":1}'],
     ['rows that are arrays of arrays', '{"columns":["a"],"rows":[[[1],[2]]],"millis":1}'],
