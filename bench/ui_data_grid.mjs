@@ -2,9 +2,10 @@
 // same first screen of rows (ui_reference). A 50,000-row, 12-column table is imported through the
 // page's bridge (this run measures the grid, not the import), then "SELECT *" runs from the Query tab
 // with its row limit raised to 50,000 for the run (the page's invoke is wrapped, as ui.mjs wraps its
-// deliveries). The page stamps the answer's arrival and the paint after it (bench/ui_stamps.js); the
-// reference is handed the text of the same first screen of rows as one piece and stamps it the same way.
-// Reported: answer to first paint of both and their ratio (target <= 2), the longest frame gap while the
+// deliveries), five times, ordered up and down in turn. The page stamps each answer's arrival and the
+// paint after it (bench/ui_stamps.js); the reference is handed the text of the same first screen of rows
+// as five pieces and stamps them the same way.
+// Reported: the median answer to first paint of both and their ratio (target <= 2), the longest frame gap while the
 // grid is scrolled to its end in 120 frames (target <= 50 ms), the rows in the document, and the
 // product's PSS once idle beside the reference's.
 // Run through bench/ui.sh BUILD_DIR ui_data_grid.mjs.
@@ -21,6 +22,8 @@ const stampsScript = fs.readFileSync(path.join(sourceDir, 'bench/ui_stamps.js'),
 const kRows = 50000;
 const kColumns = 12;
 const kScrollFrames = 120;
+// Answers timed in each program: one frame's timing on a loaded machine says little.
+const kSamples = 5;
 
 const dir = fs.mkdtempSync(path.join(workDir, 'grid-'));
 const csv = path.join(dir, 'measures.csv');
@@ -89,8 +92,8 @@ async function product() {
   await driver.findElement(By.xpath('//nav[@aria-label="Pages"]//button[normalize-space(.)="Knowledge base"]')).click();
   const tab = await eventually(async () => (await driver.findElements(By.xpath('//button[@role="tab" and normalize-space(.)="Query"]')))[0], 'the Query tab');
   await tab.click();
-  const box = await eventually(async () => (await driver.findElements(By.id('data-sql')))[0], 'the SQL box');
-  await box.sendKeys(`SELECT * FROM ${table}`);
+  await eventually(async () => (await driver.findElements(By.id('data-sql')))[0], 'the SQL box');
+
   await driver.executeScript(
     `${stampsScript}
      const bridge = window.__VELMORAN__;
@@ -100,11 +103,33 @@ async function product() {
        return invoke.call(this, cmd, { ...args, maxRows: ${kRows} }, options).then((v) => { window.__uiBench.arrived(); return v; });
      };`,
   );
-  await driver.findElement(By.xpath('//section[@aria-label="Query"]//button[normalize-space(.)="Run"]')).click();
-  const cells = await eventually(
-    () => driver.executeScript(`return document.querySelectorAll('[role="gridcell"]').length`).then((n) => (n > 0 ? n : null)),
-    'the grid',
-  );
+  // The order turns each time, so that every answer changes the first screen; the next is asked for once
+  // the grid has all rows of the last.
+  let cells = 0;
+  for (let k = 0; k < kSamples; k++) {
+    // Written as the page's own input event would (React reads the field's value from it).
+    await driver.executeScript(
+      `const box = document.getElementById('data-sql');
+       Object.getOwnPropertyDescriptor(HTMLTextAreaElement.prototype, 'value').set.call(box, arguments[0]);
+       box.dispatchEvent(new Event('input', { bubbles: true }));`,
+      `SELECT * FROM ${table} ORDER BY c1 ${k % 2 === 0 ? 'ASC' : 'DESC'}`,
+    );
+    await driver.findElement(By.xpath('//section[@aria-label="Query"]//button[normalize-space(.)="Run"]')).click();
+    const firstCell = String(k % 2 === 0 ? 0 : (kRows - 1) * kColumns);
+    cells = await eventually(
+      () =>
+        driver
+          .executeScript(
+            `const grid = document.querySelector('[role="grid"]');
+             const cells = document.querySelectorAll('[role="gridcell"]');
+             return grid && grid.getAttribute('aria-rowcount') === '${kRows + 1}' && cells[0]?.textContent === arguments[0] ? cells.length : 0`,
+            firstCell,
+          )
+          .then((n) => (n > 0 ? n : null)),
+      'the grid',
+    );
+    await new Promise((r) => setTimeout(r, 300));
+  }
   const domRows = await driver.executeScript(`return document.querySelectorAll('[role="grid"] [role="row"]').length - 1`);
   // To the end in 120 frames, a long jump each frame, as a dragged scroll bar does.
   await driver.manage().setTimeouts({ script: 120000 });
@@ -142,18 +167,23 @@ async function product() {
   const still = stamps.frames.filter((t) => t < scroll.start).slice(-30);
   const stillGaps = still.slice(1).map((t, i) => t - still[i]).sort((a, b) => a - b);
   const stillP50 = stillGaps[Math.floor(stillGaps.length / 2)] ?? 0;
-  return { paint: stamps.painted[0] - stamps.arrivals[0], gap, p50, longAt, stillP50, frames: frames.length, cells, domRows, last: scroll.last, pss, firstScreen };
+  const paints = stamps.arrivals.map((a, i) => stamps.painted[i] - a);
+  return { paint: median(paints), paints, gap, p50, longAt, stillP50, frames: frames.length, cells, domRows, last: scroll.last, pss, firstScreen };
 }
+
+const median = (values) => [...values].sort((a, b) => a - b)[Math.floor(values.length / 2)];
 
 async function referencePaint(text) {
   const out = path.join(dir, 'stamps.json');
   fs.writeFileSync(path.join(dir, 'stamps.js'), stampsScript);
-  fs.writeFileSync(path.join(dir, 'pieces.jsonl'), `${JSON.stringify(text)}\n`);
-  const child = spawn(reference, ['stream', path.join(dir, 'stamps.js'), path.join(dir, 'pieces.jsonl'), '10', out], { stdio: 'inherit' });
+  // The same number of first screens, each appended (and kept in view) well after the last was drawn.
+  fs.writeFileSync(path.join(dir, 'pieces.jsonl'), `${JSON.stringify(text)}\n`.repeat(kSamples));
+  const child = spawn(reference, ['stream', path.join(dir, 'stamps.js'), path.join(dir, 'pieces.jsonl'), '300', out], { stdio: 'inherit' });
   const [code] = await once(child, 'exit');
   if (code !== 0) throw new Error(`the reference ended with ${code}`);
   const stamps = JSON.parse(fs.readFileSync(out, 'utf8'));
-  return stamps.painted[0] - stamps.arrivals[0];
+  const paints = stamps.arrivals.map((a, i) => stamps.painted[i] - a);
+  return { paint: median(paints), paints };
 }
 
 async function referencePss(text) {
@@ -175,7 +205,8 @@ const p = await product();
 const r = await referencePaint(p.firstScreen);
 const refPss = await referencePss(p.firstScreen);
 console.log(`answer of ${kRows} rows x ${kColumns} columns: ${p.domRows} rows in the document, scrolled to row ${p.last}`);
-console.log(`answer to first paint: product ${p.paint.toFixed(1)} ms, reference ${r.toFixed(1)} ms, ratio ${(p.paint / r).toFixed(2)} (target <= 2): ${p.paint / r <= 2 ? 'met' : 'NOT met'}`);
+const list = (values) => values.map((v) => v.toFixed(0)).join(' ');
+console.log(`answer to first paint, median of ${kSamples}: product ${p.paint.toFixed(1)} ms (${list(p.paints)}), reference ${r.paint.toFixed(1)} ms (${list(r.paints)}), ratio ${(p.paint / r.paint).toFixed(2)} (target <= 2): ${p.paint / r.paint <= 2 ? 'met' : 'NOT met'}`);
 console.log(`scrolling to the end over ${p.frames} frames: frame gap p50 ${p.p50.toFixed(1)} ms, longest ${p.gap.toFixed(1)} ms at frame ${p.longAt} (target <= 50): ${p.gap <= 50 ? 'met' : 'NOT met'}; still, before it: p50 ${p.stillP50.toFixed(1)} ms`);
 console.log(`idle PSS: product ${(p.pss / 1024).toFixed(1)} MiB, reference ${(refPss / 1024).toFixed(1)} MiB`);
 process.exit(0);

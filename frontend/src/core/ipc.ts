@@ -42,16 +42,19 @@ export async function invoke<T>(command: string, args?: Record<string, unknown>)
   }
 }
 
-// A call whose reply may hold 64-bit integers: read with those beyond a number's exact range kept as
-// their decimal text.
-export async function invokeExact<T>(command: string, args?: Record<string, unknown>): Promise<T> {
-  let text: string;
+// A call whose good reply comes as the JSON text the core wrote, for a reader of the caller's.
+export async function invokeText(command: string, args?: Record<string, unknown>): Promise<string> {
   try {
-    text = await bridge().invoke<string>(command, args ?? {}, { text: true });
+    return await bridge().invoke<string>(command, args ?? {}, { text: true });
   } catch (reason) {
     throw new CommandError(command, sentenceOf(reason));
   }
-  return parseExact(text) as T;
+}
+
+// A call whose reply may hold 64-bit integers: read with those beyond a number's exact range kept as
+// their decimal text.
+export async function invokeExact<T>(command: string, args?: Record<string, unknown>): Promise<T> {
+  return parseExact(await invokeText(command, args)) as T;
 }
 
 // A call whose body is bytes rather than JSON arguments; what the call needs besides goes in headers.

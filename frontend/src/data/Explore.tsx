@@ -1,7 +1,9 @@
 // Asking the chosen datasets: the passage search over their documents, and read-only SQL over their
 // tables with the answer in a grid that draws only the rows in view.
-import { useRef, useState, type UIEvent } from 'react';
-import { data, type Cell, type PassageHit, type QueryResult } from '../core/commands';
+import { useEffect, useLayoutEffect, useReducer, useRef, useState, type CSSProperties } from 'react';
+import { flushSync } from 'react-dom';
+import { data, type Cell, type PassageHit, type QueryTable } from '../core/commands';
+import type { RowList } from '../core/tableText';
 import { errorText } from '../core/ipc';
 import { Problem } from '../ui/Problem';
 import { pageLabel, Reader } from './DatasetView';
@@ -79,57 +81,106 @@ export function visibleRows(count: number, top: number, height: number): [number
   return [first, Math.min(count, Math.ceil((top + height) / kRowHeight) + kOverscan)];
 }
 
-export function Grid({ result }: { result: QueryResult }) {
+// The most rows visibleRows gives for a view this high.
+const drawnRows = (height: number) => (height <= 0 ? kFirstRows : Math.ceil(height / kRowHeight) + 2 * kOverscan + 1);
+
+// The answer's rows change as they are found (see tableText.ts): drawn again once all are known.
+function useComplete(rows: RowList<Cell>): boolean {
+  const [, completed] = useReducer((n: number) => n + 1, 0);
+  useEffect(() => rows.whenComplete(completed), [rows]);
+  return rows.complete;
+}
+
+export function Grid({ result }: { result: QueryTable }) {
   const box = useRef<HTMLDivElement>(null);
-  const [view, setView] = useState({ top: 0, height: 0 });
-  const onScroll = (e: UIEvent<HTMLDivElement>) => setView({ top: e.currentTarget.scrollTop, height: e.currentTarget.clientHeight });
-  const height = view.height || box.current?.clientHeight || 0;
-  const [first, end] = visibleRows(result.rows.length, view.top, height);
-  const columns = `repeat(${result.columns.length}, minmax(8rem, 1fr))`;
+  // The view's size is read once the grid is in the document, before it is drawn, so the first frame
+  // holds the rows of one screen (and all of kFirstRows where the size is not known).
+  const [view, setView] = useState<{ top: number; height: number } | null>(null);
+  const measure = (e: HTMLDivElement) => setView({ top: e.scrollTop, height: e.clientHeight });
+  useLayoutEffect(() => {
+    if (box.current) measure(box.current);
+  }, []);
+  const { rows } = result;
+  const complete = useComplete(rows);
+  // Until every row is found the count is a guess from the rows' text, which sizes the scroll range.
+  const count = rows.count;
+  const height = view?.height ?? 0;
+  const [first, end] = view ? visibleRows(count, view.top, height) : [0, 0];
+  // A row is kept by its place among the drawn ones: a short scroll leaves the rows that stay in view
+  // be, and a long one writes new cells into the same elements.
+  const slots = drawnRows(height);
+  const columns = { '--grid-columns': `repeat(${result.columns.length}, minmax(8rem, 1fr))` } as CSSProperties;
+  const drawn = [];
+  for (let index = first; index < end; index++) {
+    const row = rows.row(index);
+    if (index >= rows.found) break;
+    drawn.push(
+      <div
+        key={index % slots}
+        className="grid-row grid-line"
+        role="row"
+        aria-rowindex={index + 2}
+        style={{ top: index * kRowHeight }}
+      >
+        {row.map((v, j) => (
+          <span key={j} role="gridcell" className={v === null ? 'null' : undefined}>
+            {cellText(v)}
+          </span>
+        ))}
+      </div>,
+    );
+  }
   return (
-    <div className="grid" role="grid" aria-rowcount={result.rows.length + 1} aria-colcount={result.columns.length} ref={box} onScroll={onScroll}>
-      <div className="grid-row grid-head" role="row" aria-rowindex={1} style={{ gridTemplateColumns: columns }}>
+    <div
+      className="grid"
+      role="grid"
+      aria-rowcount={complete ? count + 1 : -1}
+      aria-colcount={result.columns.length}
+      ref={box}
+      style={columns}
+      onScroll={(e) => measure(e.currentTarget)}
+    >
+      <div className="grid-row grid-head" role="row" aria-rowindex={1}>
         {result.columns.map((c, i) => (
           <span key={i} role="columnheader">
             {c}
           </span>
         ))}
       </div>
-      <div className="grid-body" style={{ height: result.rows.length * kRowHeight, position: 'relative' }}>
-        {/* Rows are kept by their index: a short scroll adds and drops a few, and leaves the others be. */}
-        {result.rows.slice(first, end).map((row, i) => (
-          <div
-            key={first + i}
-            className="grid-row"
-            role="row"
-            aria-rowindex={first + i + 2}
-            style={{ gridTemplateColumns: columns, position: 'absolute', top: (first + i) * kRowHeight, height: kRowHeight, left: 0, right: 0 }}
-          >
-            {row.map((v, j) => (
-              <span key={j} role="gridcell" className={v === null ? 'null' : undefined}>
-                {cellText(v)}
-              </span>
-            ))}
-          </div>
-        ))}
+      <div className="grid-body" style={{ height: count * kRowHeight }}>
+        {drawn}
       </div>
     </div>
   );
 }
 
+// "Showing the first {n} rows." needs every row found; the time is known at once.
+function QueryHint({ result }: { result: QueryTable }) {
+  const complete = useComplete(result.rows);
+  return (
+    <p className="hint">
+      {result.truncated && complete && `Showing the first ${result.rows.count.toLocaleString('en')} rows. `}
+      {result.millis} ms
+    </p>
+  );
+}
+
 export function Query({ datasetIds }: { datasetIds: number[] }) {
   const [sql, setSql] = useState('');
-  const [result, setResult] = useState<QueryResult | null>(null);
+  const [result, setResult] = useState<QueryTable | null>(null);
   const [error, setError] = useState<string | null>(null);
   const [running, setRunning] = useState(false);
   const run = () => {
     if (sql.trim() === '' || running) return;
     setRunning(true);
-    data.query(sql, datasetIds, kQueryRows).then(
+    data.queryTable(sql, datasetIds, kQueryRows).then(
       (r) => {
-        setResult(r);
-        setError(null);
-        setRunning(false);
+        // Drawn in this task: the answer's first rows are on the next frame.
+        flushSync(() => {
+          setResult(r);
+          setError(null);
+          setRunning(false);
+        });
       },
       (e) => {
         setResult(null);
@@ -167,10 +218,7 @@ export function Query({ datasetIds }: { datasetIds: number[] }) {
       <Problem text={error} />
       {result && (
         <>
-          <p className="hint">
-            {result.truncated && `Showing the first ${result.rows.length.toLocaleString('en')} rows. `}
-            {result.millis} ms
-          </p>
+          <QueryHint result={result} />
           <Grid result={result} />
         </>
       )}

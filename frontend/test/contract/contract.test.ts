@@ -157,6 +157,7 @@ const calls: (() => Promise<unknown>)[] = [
   () => data.search(['lighthouse'], [1], 5, [3]),
   () => data.query('SELECT 1', [1], 1000),
   () => data.query('SELECT 1', [1], 200, [2]),
+  () => data.queryTable('SELECT 1', [1], 1000),
   () => data.addNote(1, 'Amounts are in euros'),
   () => data.restoreNote({ id: 7, datasetId: 1, text: 'Amounts are in euros', origin: 'model', createdAt: 0, updatedAt: 0 }),
   () => data.updateNote(1, 'Amounts are in euros, without VAT'),

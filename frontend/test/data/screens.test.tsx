@@ -5,10 +5,11 @@
 // from the chat, "Add to Knowledge base" and the Data choice with its note for a cloud model.
 import { act } from 'react';
 import { describe, expect, it } from 'vitest';
-import type { Dataset, PendingData } from '../../src/core/commands';
+import type { Cell, Dataset, PendingData, QueryTable } from '../../src/core/commands';
 import { Grid, visibleRows } from '../../src/data/Explore';
+import { readTable, rowsOf, useSchedule } from '../../src/core/tableText';
 import { createRoot } from 'react-dom/client';
-import { deferred, FakeCore, type Handler } from '../fake-core';
+import { deferred, FakeCore, RawReply, type Handler } from '../fake-core';
 import { alerts, button, choose, click, field, mount, press, screen, settle, texts, typeIn, useScreen } from '../user';
 import { chatCore } from '../chat/helpers';
 import { dataset, doc, pendingTable, table } from './fixtures';
@@ -233,8 +234,82 @@ describe('asking the datasets', () => {
     const rows = Array.from({ length: 50000 }, (_, i) => [i, `r${i}`]);
     const root = createRoot(screen.host);
     screen.root = root;
-    await act(async () => root.render(<Grid result={{ columns: ['n', 's'], rows, truncated: false, millis: 1 }} />));
+    await act(async () => root.render(<Grid result={{ columns: ['n', 's'], rows: rowsOf(rows), truncated: false, millis: 1 }} />));
     expect(screen.host.querySelectorAll('[role="row"]').length).toBe(41);
+  });
+
+  // 3,000 rows found in the reply's text: the first batch at once, the others in tasks the test runs.
+  const longAnswer = JSON.stringify({ columns: ['n', 's'], rows: Array.from({ length: 3000 }, (_, i) => [i, `r${i}`]), truncated: true, millis: 4 });
+
+  it('keeps its row elements through scrolls, and counts the rows once all are found', async () => {
+    const queue: (() => void)[] = [];
+    const restore = useSchedule((work) => queue.push(work));
+    const height = Object.getOwnPropertyDescriptor(HTMLElement.prototype, 'clientHeight');
+    Object.defineProperty(HTMLElement.prototype, 'clientHeight', {
+      configurable: true,
+      get(this: HTMLElement) {
+        return this.getAttribute('role') === 'grid' ? 280 : 0;
+      },
+    });
+    try {
+      const root = createRoot(screen.host);
+      screen.root = root;
+      await act(async () => root.render(<Grid result={readTable<Cell>(longAnswer) as unknown as QueryTable} />));
+      const grid = screen.host.querySelector('[role="grid"]') as HTMLElement;
+      const lines = () => Array.from(grid.querySelectorAll('.grid-line'));
+      const shown = () => lines().map((r) => [r.getAttribute('aria-rowindex'), r.firstElementChild?.textContent]);
+      expect(grid.getAttribute('aria-rowcount')).toBe('-1');
+      expect(shown()).toEqual(Array.from({ length: 20 }, (_, i) => [String(i + 2), String(i)]));
+      const scrollTo = async (top: number) => {
+        grid.scrollTop = top;
+        await act(async () => grid.dispatchEvent(new Event('scroll')));
+      };
+      const atTop = lines();
+      await scrollTo(28 * 1000);
+      expect(shown()).toEqual(Array.from({ length: 30 }, (_, i) => [String(990 + i + 2), String(990 + i)]));
+      // A long jump writes into the elements there were.
+      expect(atTop.every((r) => r.isConnected)).toBe(true);
+      const before = new Map(lines().map((r) => [r.getAttribute('aria-rowindex'), r]));
+      await scrollTo(28 * 1003);
+      expect(shown()[0]).toEqual(['995', '993']);
+      // A short one leaves the rows that stay where they are.
+      expect(lines().filter((r) => before.get(r.getAttribute('aria-rowindex')) === r)).toHaveLength(27);
+      await act(async () => {
+        while (queue.length > 0) queue.shift()!();
+      });
+      expect(grid.getAttribute('aria-rowcount')).toBe('3001');
+    } finally {
+      if (height) Object.defineProperty(HTMLElement.prototype, 'clientHeight', height);
+      restore();
+    }
+  });
+
+  it('says each answer is cut once all its rows are found', async () => {
+    const queue: (() => void)[] = [];
+    const restore = useSchedule((work) => queue.push(work));
+    try {
+      const core = kbCore({ value: [dataset(1, 'A')] }, { data_query: () => new RawReply(longAnswer) });
+      await openPage(core);
+      await click(button('Query'));
+      await typeIn(field('SQL'), 'SELECT * FROM t');
+      await click(button('Run'));
+      expect(texts('.query .hint')).toEqual(['4 ms']);
+      expect(texts('[role="gridcell"]').slice(0, 4)).toEqual(['0', 'r0', '1', 'r1']);
+      await act(async () => {
+        while (queue.length > 0) queue.shift()!();
+      });
+      expect(texts('.query .hint')).toEqual(['Showing the first 3,000 rows. 4 ms']);
+      // And so with the next answer.
+      await typeIn(field('SQL'), 'SELECT * FROM t ORDER BY n DESC');
+      await click(button('Run'));
+      expect(texts('.query .hint')).toEqual(['4 ms']);
+      await act(async () => {
+        while (queue.length > 0) queue.shift()!();
+      });
+      expect(texts('.query .hint')).toEqual(['Showing the first 3,000 rows. 4 ms']);
+    } finally {
+      restore();
+    }
   });
 });
 

@@ -1,7 +1,8 @@
 // The data workspace: picked files waiting to be imported, datasets with their tables, documents, notes
 // and saved models, the chat's bindings, the passage search and read-only queries. Arguments to commands
 // are built in this folder and nowhere else (see index.ts).
-import { invoke, invokeExact } from '../ipc';
+import { invoke, invokeExact, invokeText } from '../ipc';
+import { readTable, type RowList } from '../tableText';
 
 // A value that may be a 64-bit integer: read with exact integers, so one beyond what a number holds
 // exactly comes as its decimal text.
@@ -170,6 +171,15 @@ export interface QueryResult {
   millis: number;
 }
 
+// A query's answer for the grid: the rows are found in the reply's text as they are needed, so a large
+// answer is not built up front (see tableText.ts).
+export interface QueryTable {
+  columns: string[];
+  rows: RowList<Cell>;
+  truncated: boolean;
+  millis: number;
+}
+
 export const kNoSources: ChatSources = { all: false, datasets: [], documents: [], tables: [] };
 
 export const data = {
@@ -202,6 +212,9 @@ export const data = {
   // `tableIds` null reads every table of the datasets.
   query: (sql: string, datasetIds: number[], maxRows: number, tableIds: number[] | null = null) =>
     invokeExact<QueryResult>('data_query', { sql, datasetIds, tableIds, maxRows }),
+  // The same call, its answer for the grid.
+  queryTable: (sql: string, datasetIds: number[], maxRows: number, tableIds: number[] | null = null) =>
+    invokeText('data_query', { sql, datasetIds, tableIds, maxRows }).then((text) => readTable<Cell>(text) as unknown as QueryTable),
   addNote: (datasetId: number, text: string, origin: 'user' | 'model' = 'user') =>
     invoke<DatasetNote>('data_note_add', { datasetId, text, origin, restoreId: null }),
   // A deleted note back under its own id.
