@@ -33,21 +33,6 @@ function scratchElement(): HTMLElement {
   return scratch;
 }
 
-// The sanitizer works out a set of rules before each use it is given them with; each set here gets a
-// sanitizer of its own that has worked them out once.
-type Purifier = ReturnType<typeof DOMPurify>;
-const purifiers = new Map<Config, Purifier>();
-
-function purifierFor(rules: Config): Purifier {
-  let purifier = purifiers.get(rules);
-  if (!purifier) {
-    purifier = DOMPurify(window);
-    purifier.setConfig({ ...rules, IN_PLACE: true });
-    purifiers.set(rules, purifier);
-  }
-  return purifier;
-}
-
 // Null until the first use; false where the sanitizer cannot clean a node in place (a DOM without the
 // standard node getters, as in some test environments), which then parse each string anew.
 let inPlace: boolean | null = null;
@@ -57,7 +42,7 @@ function sanitize(html: string, rules: Config): string {
   const box = scratchElement();
   box.innerHTML = wrap(html);
   try {
-    purifierFor(rules).sanitize(box);
+    DOMPurify.sanitize(box, { ...rules, IN_PLACE: true });
     inPlace = true;
     return box.innerHTML;
   } catch {
