@@ -431,6 +431,8 @@ export function ChatView({ session, onGo, shown = true }: Props) {
     let height = -1;
     const observer = new ResizeObserver(() => {
       if (!following.current || el.scrollHeight === height) return;
+      // A reader's scroll reported with the follower's own is seen here, where the page is laid out.
+      if (el.scrollTop < pinnedTop.current - 1) return readPlace();
       height = el.scrollHeight;
       pinnedTop.current = Math.max(0, height - el.clientHeight);
       ownScroll.current = true;
@@ -476,8 +478,8 @@ export function ChatView({ session, onGo, shown = true }: Props) {
   // While the answer is followed the list scrolls every frame, and the blocks each scroll brings into
   // view are laid out only in the next frame: reading the list's place on that scroll would lay the
   // page out once more each frame. The follower's own scroll is let pass unread; any other is read (a
-  // reader's scroll that came in the same frame as the follower's is read at their next one, or when
-  // the answer ends).
+  // reader's scroll reported with the follower's is seen by the follower before it scrolls again, or
+  // when the answer ends).
   function onListScroll() {
     if (liveSeq !== undefined && following.current && ownScroll.current) {
       ownScroll.current = false;

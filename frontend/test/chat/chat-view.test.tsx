@@ -354,19 +354,24 @@ describe('following the answer as it grows', () => {
     expect(list.scrollTop).toBe(4100);
   });
 
-  it('leaves a reader who scrolled up in the answer\'s last frame where they are when it ends', async () => {
+  // The follower scrolled; the reader's scroll comes in the same frame, and one scroll is reported for
+  // both. The reader stays where they went as the answer grows on, and when it ends.
+  it.each([{ then: 'grows' }, { then: 'ends' }])('leaves a reader whose scroll came with the follower\'s where they are as the answer $then', async ({ then }) => {
     const list = await startLive();
-    await grow(list, 2100);
-    // The follower scrolled; the reader's scroll comes in the same frame, before that one was reported.
+    contentHeight = 2100;
     await act(async () => {
-      list.scrollTop = 400;
-      list.dispatchEvent(new Event('scroll'));
+      for (const o of [...observers]) o([], {} as ResizeObserver);
     });
-    contentHeight = 2600;
-    await click(button('Stop'));
+    await scrollTo(list, 400);
+    if (then === 'grows') await grow(list, 2600);
+    else {
+      contentHeight = 2600;
+      await click(button('Stop'));
+      expect(observers).toHaveLength(0);
+    }
     await settle();
     expect(list.scrollTop).toBe(400);
-    expect(observers).toHaveLength(0);
+    expect(jump() !== undefined).toBe(then === 'grows');
   });
 });
 
