@@ -6,7 +6,9 @@
 //     at the same pace to a <pre>, stamped by the same script. Reported: chunk-to-paint p50 and p99 of
 //     both, their p50 ratio (target <= 2), and the longest frame gap of each while the answer streams
 //     (target: the product's at most the reference's + 20 %). Each side streams once unmeasured before,
-//     to fill the run's shader cache (ui.sh).
+//     to fill the run's shader cache (ui.sh). Also reported: the time each page's main thread spent on
+//     a processor for the stream (the product's from the send to the finished answer; the reference's
+//     from its start, a one-line page, to its end).
 //  2. Idle memory: a conversation of 500 messages opened in the product, then left alone; the PSS of
 //     the program and every process under it, beside the reference showing the same 500 messages as
 //     static HTML: the HTML and style rules the product's page drew, without a script (target <= 1.3x).
@@ -16,9 +18,10 @@ import { once } from 'node:events';
 import fs from 'node:fs';
 import path from 'node:path';
 import readline from 'node:readline';
-import { By, Key, eventually, launch, providerFake, sourceDir, workDir } from '../tests/window/e2e/harness.mjs';
+import { By, Key, eventually, launch, providerFake, sourceDir, webProcessOf, workDir } from '../tests/window/e2e/harness.mjs';
 import { conversation, openConversation, staticConversation } from './ui_conversation.mjs';
 import { longAnswer, split } from './ui_answer.mjs';
+import { mainThreadMs } from './ui_chat.mjs';
 
 const build = process.argv[2];
 const program = path.join(build, 'velmoran');
@@ -34,7 +37,7 @@ function quantile(sorted, q) {
   return sorted[Math.min(sorted.length - 1, Math.floor(q * sorted.length))];
 }
 
-function summarise(name, { arrivals, painted, frames }) {
+function summarise(name, { arrivals, painted, frames, mainThreadMs: busy }) {
   if (process.env.VELMORAN_UI_BENCH_STAMPS)
     fs.writeFileSync(`${process.env.VELMORAN_UI_BENCH_STAMPS}-${name}.json`, JSON.stringify({ arrivals, painted, frames }));
   const delays = arrivals.map((a, i) => (painted[i] ?? NaN) - a).filter((d) => Number.isFinite(d));
@@ -52,10 +55,12 @@ function summarise(name, { arrivals, painted, frames }) {
     p99: quantile(delays, 0.99),
     longestFrameGap: gap,
     seconds: (last - first) / 1000,
+    busy,
   };
   console.log(
     `${name}: ${result.pieces} pieces over ${result.seconds.toFixed(1)} s, chunk-to-paint p50 ` +
       `${result.p50.toFixed(1)} ms, p99 ${result.p99.toFixed(1)} ms, longest frame gap ${gap.toFixed(1)} ms` +
+      `, page main thread ${busy.toFixed(0)} ms on a processor` +
       (result.unpainted ? `, ${result.unpainted} never painted` : ''),
   );
   return result;
@@ -167,15 +172,22 @@ async function productStream(pieces) {
      const deliver = bridge.__deliver;
      bridge.__deliver = function () { window.__uiBench.arrived(); return deliver.apply(this, arguments); };`,
   );
+  const page = webProcessOf(run.app.pid);
+  if (!page) throw new Error('the web process was not found under the app');
+  await driver.manage().setTimeouts({ script: pieces.length * kIntervalMs + 60000 });
   const box = (await driver.findElements(By.css('.composer textarea')))[0];
+  const before = mainThreadMs(page);
   await box.sendKeys('Write the long answer.', Key.ENTER);
-  await eventually(
-    async () => (await driver.findElements(By.css('li.message.assistant:not(.live)'))).length > 0,
-    'the answer finished',
-    pieces.length * kIntervalMs + 60000,
-  );
+  // Waited for inside the page, without polling it: polls would run on the very thread measured.
+  await driver.executeAsyncScript(`const done = arguments[arguments.length - 1];
+    const finished = () => document.querySelector('li.message.assistant:not(.live)') !== null;
+    if (finished()) return done();
+    const watch = new MutationObserver(() => finished() && (watch.disconnect(), done()));
+    watch.observe(document.body, { subtree: true, childList: true, attributes: true });`);
+  const busy = mainThreadMs(page) - before;
   await new Promise((r) => setTimeout(r, 1000));
   const stamps = await driver.executeScript('return window.__uiBench.finish()');
+  stamps.mainThreadMs = busy;
   // The view follows the conversation to the end of the answer once it is finished.
   stamps.shortOfEnd = await driver.executeScript(
     `const list = document.querySelector('ol.messages'); return list.scrollHeight - list.scrollTop - list.clientHeight;`,
@@ -195,9 +207,21 @@ async function referenceStream(pieces) {
   const child = spawn(reference, ['stream', path.join(dir, 'stamps.js'), path.join(dir, 'pieces.jsonl'), String(kIntervalMs), out], {
     stdio: 'inherit',
   });
+  // Its page's main thread, read until the program ends (it idles a second after the last piece), from
+  // the start: loading its one-line page is all it does besides the stream.
+  let busy = NaN;
+  const reading = setInterval(() => {
+    const page = webProcessOf(child.pid);
+    try {
+      if (page) busy = mainThreadMs(page);
+    } catch {
+      // ended meanwhile
+    }
+  }, 50);
   const [code] = await once(child, 'exit');
+  clearInterval(reading);
   if (code !== 0) throw new Error(`the reference ended with ${code}`);
-  return JSON.parse(fs.readFileSync(out, 'utf8'));
+  return { ...JSON.parse(fs.readFileSync(out, 'utf8')), mainThreadMs: busy };
 }
 
 // ---- idle with a long conversation ----------------------------------------------------------------
@@ -252,6 +276,9 @@ if (!process.env.VELMORAN_UI_BENCH_IDLE_ONLY) {
     `longest frame gap ${product.longestFrameGap.toFixed(1)} ms beside the reference's ${ref.longestFrameGap.toFixed(1)} ms ` +
       `(target <= reference + 20 %, ${gapLimit.toFixed(1)} ms): ${product.longestFrameGap <= gapLimit ? 'met' : 'NOT met'}`,
   );
+  // The work the page's main thread did for the stream, which a loaded machine's waits do not enter:
+  // the figure that says what drawing the chat costs, where the delays above swing with the load.
+  console.log(`page main thread for the stream: ${(product.busy / ref.busy).toFixed(2)}x the reference's`);
   console.log(`the finished answer's view ended ${streamed.shortOfEnd.toFixed(0)} px short of the end of the conversation`);
 }
 if (process.env.VELMORAN_UI_BENCH_STREAM_ONLY) process.exit(0);

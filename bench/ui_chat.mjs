@@ -1,6 +1,11 @@
 // What the chat benchmarks share: a custom connection "Bench" to the fake provider, chosen in the picker,
 // and the end of a run (the window closed, which ends the app; then the driver and the fake).
+import fs from 'node:fs';
 import { By, eventually } from '../tests/window/e2e/harness.mjs';
+
+// A process's main thread's time on a processor so far, in ms (the kernel's schedstat counts the work
+// only, not the waits a busy machine adds).
+export const mainThreadMs = (pid) => Number(fs.readFileSync(`/proc/${pid}/task/${pid}/schedstat`, 'utf8').split(' ')[0]) / 1e6;
 
 // `before` runs in the page first (a script of its own, e.g. settings in localStorage).
 export async function chooseBenchModel(driver, host, before = '') {

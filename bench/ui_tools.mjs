@@ -7,7 +7,7 @@
 import fs from 'node:fs';
 import path from 'node:path';
 import { By, Key, eventually, launch, providerFake } from '../tests/window/e2e/harness.mjs';
-import { chooseBenchModel, endRun } from './ui_chat.mjs';
+import { chooseBenchModel, endRun, mainThreadMs } from './ui_chat.mjs';
 
 const build = process.argv[2];
 const program = path.join(build, 'velmoran');
@@ -59,13 +59,12 @@ function webProcess(appPid) {
   if (!found) throw new Error('the web process was not found under the app');
   return found;
 }
-const cpuMs = (pid) => Number(fs.readFileSync(`/proc/${pid}/task/${pid}/schedstat`, 'utf8').split(' ')[0]) / 1e6;
 
 async function turn(driver, page, message) {
   await driver.findElement(By.xpath('//button[normalize-space(.)="New chat"]')).click();
   await eventually(async () => (await driver.findElements(By.css('li.message.assistant'))).length === 0, 'a new chat');
   const box = (await driver.findElements(By.css('.composer textarea')))[0];
-  const before = cpuMs(page);
+  const before = mainThreadMs(page);
   await box.sendKeys(message, Key.ENTER);
   // Waited for inside the page, without polling it: polls would run on the very thread measured, and
   // more of them in the longer turn.
@@ -74,7 +73,7 @@ async function turn(driver, page, message) {
     if (finished()) return done();
     const watch = new MutationObserver(() => finished() && (watch.disconnect(), done()));
     watch.observe(document.body, { subtree: true, childList: true, attributes: true });`);
-  return cpuMs(page) - before;
+  return mainThreadMs(page) - before;
 }
 
 const fake = await providerFake(

@@ -409,23 +409,42 @@ export function ChatView({ session, onGo, shown = true }: Props) {
   const list = useRef<HTMLOListElement>(null);
   const following = useRef(true);
   const pinnedTop = useRef(0);
+  // The follower has scrolled and its scroll has not been reported yet.
+  const ownScroll = useRef(false);
   const pinFrame = useRef(0);
   // The reader scrolled up while an answer is written below: offered a way back down.
   const [behind, setBehind] = useState(false);
 
   // The view follows the conversation while the reader stays at the bottom: when a message is added,
-  // and as the answer grows, at most once a frame (the store hands over the answer once a frame, and
-  // each hand-over is one render). Scrolling up to read leaves the view where the reader put it.
+  // and as the answer grows. Scrolling up to read leaves the view where the reader put it.
   const liveSeq = live?.seq;
   useEffect(() => {
     if (following.current) pinToBottom();
   }, [messages, liveSeq, session]);
-  useLayoutEffect(() => {
+  // The growing answer is followed once the page has laid it out, before that layout is painted: a
+  // resize observer is told then, at most once a layout. Read in the render that added the text, the
+  // list's height would lay the page out once more each frame. Blocks the scroll brings into view are
+  // laid out in full and grow, which the observer is told of in turn.
+  useEffect(() => {
     const el = list.current;
-    if (!el || !live || !following.current) return;
-    el.scrollTop = el.scrollHeight;
-    pinnedTop.current = el.scrollTop;
-  }, [live]);
+    const item = el?.lastElementChild;
+    if (!el || liveSeq === undefined || !item || typeof ResizeObserver === 'undefined') return;
+    let height = -1;
+    const observer = new ResizeObserver(() => {
+      if (!following.current || el.scrollHeight === height) return;
+      // A reader's scroll reported with the follower's own is seen here, where the page is laid out.
+      if (el.scrollTop < pinnedTop.current - 1) return readPlace();
+      height = el.scrollHeight;
+      pinnedTop.current = Math.max(0, height - el.clientHeight);
+      ownScroll.current = true;
+      el.scrollTop = height;
+    });
+    observer.observe(item);
+    return () => {
+      observer.disconnect();
+      if (following.current && el.scrollTop < pinnedTop.current - 1) readPlace();
+    };
+  }, [liveSeq, session]);
   useEffect(() => () => cancelAnimationFrame(pinFrame.current), []);
   useEffect(() => {
     following.current = true;
@@ -457,7 +476,20 @@ export function ChatView({ session, onGo, shown = true }: Props) {
     step();
   }
 
+  // While the answer is followed the list scrolls every frame, and the blocks each scroll brings into
+  // view are laid out only in the next frame: reading the list's place on that scroll would lay the
+  // page out once more each frame. The follower's own scroll is let pass unread; any other is read (a
+  // reader's scroll reported with the follower's is seen by the follower before it scrolls again, or
+  // when the answer ends).
   function onListScroll() {
+    if (liveSeq !== undefined && following.current && ownScroll.current) {
+      ownScroll.current = false;
+      return;
+    }
+    readPlace();
+  }
+
+  function readPlace() {
     const el = list.current;
     if (!el) return;
     if (el.scrollHeight - el.scrollTop - el.clientHeight <= kBottomSlack) {

@@ -4,7 +4,7 @@
 // Diagrams are drawn once the answer is finished or its stream has gone quiet: loading Mermaid and
 // laying out a drawing hold up the window for a few hundred milliseconds, which in the middle of a
 // stream would freeze the text arriving around it.
-import { memo, useEffect, useMemo, useRef, type MouseEvent } from 'react';
+import { memo, useEffect, useMemo, useRef, type JSX, type MouseEvent } from 'react';
 import { splitGrown, type Blocks } from './render/blocks';
 import { drawDiagrams, hasUndrawnDiagram } from './render/diagrams';
 import { renderMarkdown, renderOpenBlock } from './render/markdown';
@@ -17,6 +17,24 @@ const Block = memo(function Block({ source, open }: { source: string; open: bool
   const className = /^\s*#/.test(source) ? 'block heading' : 'block';
   return <div className={className} dangerouslySetInnerHTML={{ __html: open ? renderOpenBlock(source) : renderMarkdown(source) }} />;
 });
+
+// The blocks are drawn in runs of this many: a run whose blocks are as they were is not looked at again,
+// so a frame of a long answer goes over a few runs and the open one instead of every block.
+const kRunLength = 32;
+
+const Run = memo(
+  function Run({ blocks, from, to, open }: { blocks: string[]; from: number; to: number; open: number }) {
+    const out: JSX.Element[] = [];
+    for (let i = from; i < to; i++) out.push(<Block key={i} source={blocks[i]} open={i === open} />);
+    return <>{out}</>;
+  },
+  // A grown answer keeps its finished blocks' very strings, so the comparison is short.
+  (a, b) => {
+    if (a.from !== b.from || a.to !== b.to || a.open !== b.open) return false;
+    for (let i = a.from; i < a.to; i++) if (a.blocks[i] !== b.blocks[i]) return false;
+    return true;
+  },
+);
 
 function copyCode(e: MouseEvent<HTMLDivElement>) {
   const button = (e.target as HTMLElement).closest<HTMLButtonElement>('[data-copy="code"]');
@@ -56,11 +74,14 @@ export function Markdown({ text, streaming = false }: { text: string; streaming?
     const quiet = setTimeout(() => void drawDiagrams(el), kDiagramQuietMs);
     return () => clearTimeout(quiet);
   });
+  const runs: JSX.Element[] = [];
+  for (let from = 0; from < blocks.length; from += kRunLength) {
+    const to = Math.min(from + kRunLength, blocks.length);
+    runs.push(<Run key={from} blocks={blocks} from={from} to={to} open={streaming && open >= from && open < to ? open : -1} />);
+  }
   return (
     <div className="markdown" ref={root} onClick={copyCode}>
-      {blocks.map((b, i) => (
-        <Block key={i} source={b} open={streaming && i === open} />
-      ))}
+      {runs}
     </div>
   );
 }

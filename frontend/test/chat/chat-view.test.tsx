@@ -2,7 +2,7 @@
 // The chat driven as a user would, against a fake core: what it sends, what it shows, and that every
 // refusal appears as the core's own sentence.
 import { act } from 'react';
-import { describe, expect, it } from 'vitest';
+import { afterEach, describe, expect, it, vi } from 'vitest';
 import { readMeta } from '../../src/chat/answer';
 import type { Handler } from '../fake-core';
 import { pickerTexts, button, click, mount, press, screen, settle, settleUntil, type, useScreen } from '../user';
@@ -266,6 +266,112 @@ describe('following the conversation', () => {
     await press(box, 'Enter');
     await settle();
     expect(list.scrollTop).toBe(3500);
+  });
+});
+
+describe('following the answer as it grows', () => {
+  // The page lays nothing out here. The list is 100 px high; a stand-in for the resize observer tells the
+  // view that the answer grew, as the page does once it has laid the new text out, and the list then
+  // reports the scroll the view made, as the page does in its next frame.
+  let contentHeight = 1000;
+  const observers: ResizeObserverCallback[] = [];
+  class LayoutReports {
+    constructor(private callback: ResizeObserverCallback) {}
+    observe() {
+      observers.push(this.callback);
+    }
+    unobserve() {}
+    disconnect() {
+      observers.splice(observers.indexOf(this.callback), 1);
+    }
+  }
+  async function grow(list: HTMLElement, height: number) {
+    contentHeight = height;
+    const before = list.scrollTop;
+    await act(async () => {
+      for (const o of [...observers]) o([], {} as ResizeObserver);
+    });
+    if (list.scrollTop !== before) await act(async () => list.dispatchEvent(new Event('scroll')));
+    await settle();
+  }
+  async function startLive() {
+    vi.stubGlobal('ResizeObserver', LayoutReports);
+    observers.length = 0;
+    const { core } = chatCore(waitingAnswer('A long answer'));
+    contentHeight = 1000;
+    await mount(core);
+    const list = screen.host.querySelector('ol.messages') as HTMLOListElement;
+    Object.defineProperty(list, 'clientHeight', { configurable: true, get: () => 100 });
+    Object.defineProperty(list, 'scrollHeight', { configurable: true, get: () => contentHeight });
+    const box = screen.host.querySelector('textarea') as HTMLTextAreaElement;
+    await act(async () => box.focus());
+    await settle();
+    await act(async () => type(box, 'Go on'));
+    await press(box, 'Enter');
+    await settle();
+    return list;
+  }
+  const scrollTo = (list: HTMLElement, top: number) =>
+    act(async () => {
+      list.scrollTop = top;
+      list.dispatchEvent(new Event('scroll'));
+    });
+  const jump = () => Array.from(screen.host.querySelectorAll('button')).find((b) => b.textContent === 'Jump to the latest');
+  afterEach(() => vi.unstubAllGlobals());
+
+  it.each([
+    // The reader stays at the bottom: every growth is followed, the follower's own scrolls change nothing.
+    { name: 'at the bottom', reader: null, tops: [2100, 3100, 4100], offered: false },
+    // Scrolled up between two growths: left there, and offered the way down.
+    { name: 'scrolled up', reader: 300, tops: [2100, 300, 300], offered: true },
+    // Scrolled a little, still within reach of the end: followed on.
+    { name: 'near the bottom', reader: 1990, tops: [2100, 3100, 4100], offered: false },
+  ])('$name', async ({ reader, tops, offered }) => {
+    const list = await startLive();
+    expect(observers).toHaveLength(1);
+    const seen: number[] = [];
+    await grow(list, 2100);
+    seen.push(list.scrollTop);
+    if (reader !== null) await scrollTo(list, reader);
+    await grow(list, 3100);
+    seen.push(list.scrollTop);
+    await grow(list, 4100);
+    seen.push(list.scrollTop);
+    expect(seen).toEqual(tops);
+    expect(jump() !== undefined).toBe(offered);
+  });
+
+  it('takes the reader back down with "Jump to the latest", and follows on from there', async () => {
+    const list = await startLive();
+    await grow(list, 2100);
+    await scrollTo(list, 500);
+    await grow(list, 3100);
+    expect(list.scrollTop).toBe(500);
+    await click(jump());
+    expect(list.scrollTop).toBe(3100);
+    expect(jump()).toBeUndefined();
+    await grow(list, 4100);
+    expect(list.scrollTop).toBe(4100);
+  });
+
+  // The follower scrolled; the reader's scroll comes in the same frame, and one scroll is reported for
+  // both. The reader stays where they went as the answer grows on, and when it ends.
+  it.each([{ then: 'grows' }, { then: 'ends' }])('leaves a reader whose scroll came with the follower\'s where they are as the answer $then', async ({ then }) => {
+    const list = await startLive();
+    contentHeight = 2100;
+    await act(async () => {
+      for (const o of [...observers]) o([], {} as ResizeObserver);
+    });
+    await scrollTo(list, 400);
+    if (then === 'grows') await grow(list, 2600);
+    else {
+      contentHeight = 2600;
+      await click(button('Stop'));
+      expect(observers).toHaveLength(0);
+    }
+    await settle();
+    expect(list.scrollTop).toBe(400);
+    expect(jump() !== undefined).toBe(then === 'grows');
   });
 });
 
