@@ -83,7 +83,9 @@ int measure() {
     }
 
     std::vector<double> read_ms;
-    std::vector<double> bare_ms;
+    std::vector<double> bare_ms;       // in the agent's own world, where "read" runs
+    std::vector<double> bare_page_ms;  // in the page's world
+    const auto agent_world = framework::ScriptWorld::isolated(std::string(browser::kAgentWorld));
     for (int i = 0; i < kWarmUp + kRounds; ++i) {
         auto start = Clock::now();
         json::Value args = json::Object{{"maxChars", std::uint64_t{0}}};
@@ -91,15 +93,19 @@ int measure() {
         const double read = ms_since(start);
         if (failed("read", reading)) return 1;
         start = Clock::now();
-        auto walked = testing::await(browser::run_step(*pane, kBareWalk));
+        auto walked = testing::await(browser::run_step(*pane, kBareWalk, agent_world));
         const double bare = ms_since(start);
-        if (!walked) {
-            std::fprintf(stderr, "bare walk: %s\n", walked.error().message.c_str());
+        start = Clock::now();
+        auto in_page = testing::await(browser::run_step(*pane, kBareWalk));
+        const double bare_page = ms_since(start);
+        if (!walked || !in_page) {
+            std::fprintf(stderr, "bare walk: %s\n", (walked ? in_page : walked).error().message.c_str());
             return 1;
         }
         if (i < kWarmUp) continue;
         read_ms.push_back(read);
         bare_ms.push_back(bare);
+        bare_page_ms.push_back(bare_page);
     }
 
     // The acting commands on the same page: a click at the first button, typing into the first field
@@ -131,18 +137,23 @@ int measure() {
 
     const double read = bench::percentile(read_ms, 0.5);
     const double bare = bench::percentile(bare_ms, 0.5);
+    const double bare_page = bench::percentile(bare_page_ms, 0.5);
     std::printf(
-        "{\"read_p50_ms\":%.2f,\"read_p99_ms\":%.2f,\"bare_p50_ms\":%.2f,\"ratio\":%.2f,\"rounds\":%d,"
-        "\"settle_p50_ms\":%.1f,\"click_beyond_p50_ms\":%.1f,\"type_beyond_p50_ms\":%.1f}\n",
-        read, bench::percentile(read_ms, 0.99), bare, read / bare, kRounds, bench::percentile(settle_ms, 0.5),
-        bench::percentile(click_beyond, 0.5), bench::percentile(type_beyond, 0.5));
-    std::printf(
-        "read of 2,000 elements: p50 %.1f ms (target < %.0f ms), bare walk of the same elements %.1f ms, "
-        "ratio %.2f (target <= %.0f); browser_click beyond its %lld ms wait and the settle (p50 %.0f ms): "
-        "%.1f ms; browser_type beyond its %lld ms wait: %.1f ms\n",
-        read, kReadLimitMs, bare, read / bare, kReadRatioLimit, static_cast<long long>(kBeforeClick.count()),
+        "{\"read_p50_ms\":%.2f,\"read_p99_ms\":%.2f,\"bare_p50_ms\":%.2f,\"bare_page_p50_ms\":%.2f,"
+        "\"ratio\":%.2f,\"rounds\":%d,\"settle_p50_ms\":%.1f,\"click_beyond_p50_ms\":%.1f,"
+        "\"type_beyond_p50_ms\":%.1f}\n",
+        read, bench::percentile(read_ms, 0.99), bare, bare_page, read / bare, kRounds,
         bench::percentile(settle_ms, 0.5), bench::percentile(click_beyond, 0.5),
-        static_cast<long long>(kBeforeTyping.count()), bench::percentile(type_beyond, 0.5));
+        bench::percentile(type_beyond, 0.5));
+    std::printf(
+        "read of 2,000 elements: p50 %.1f ms (target < %.0f ms); the bare walk of the same elements in the "
+        "agent's world %.1f ms (in the page's %.1f ms), ratio %.2f (target <= %.0f); browser_click beyond "
+        "its %lld ms wait and the settle (p50 %.0f ms): %.1f ms; browser_type beyond its %lld ms wait: "
+        "%.1f ms\n",
+        read, kReadLimitMs, bare, bare_page, read / bare, kReadRatioLimit,
+        static_cast<long long>(kBeforeClick.count()), bench::percentile(settle_ms, 0.5),
+        bench::percentile(click_beyond, 0.5), static_cast<long long>(kBeforeTyping.count()),
+        bench::percentile(type_beyond, 0.5));
     std::fflush(stdout);
     return read < kReadLimitMs && read / bare <= kReadRatioLimit ? 0 : 3;
 }

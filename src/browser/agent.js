@@ -91,6 +91,10 @@
   // An open pop-up or a cookie banner over the page: kept out of the text, the page beneath is read.
   function overlay(el, style) {
     var tag = tagOf(el);
+    // Nothing to go by: no words, no role, no dialog. Most of a page, so it costs no strings.
+    if (tag !== "dialog" && !el.id && el.className === "" && !el.hasAttribute("aria-label") &&
+        !el.hasAttribute("role"))
+      return false;
     var role = (el.getAttribute("role") || "").toLowerCase();
     var fixed = style && (style.position === "fixed" || style.position === "sticky");
     var w = words(el);
@@ -712,6 +716,10 @@
     return !!(el.form && attr(el.form, "action").toLowerCase().indexOf("search") >= 0);
   }
 
+  var ROLES = {button: "button", link: "link", checkbox: "check box", radio: "radio button", tab: "tab",
+               menuitem: "menu item", "switch": "switch", combobox: "select list", listbox: "select list",
+               option: "option", textbox: "text field", searchbox: "search box", slider: "slider"};
+
   // The element's kind as a reading writes it, and whether it is one the assistant can act on.
   function roleOf(el) {
     var tag = tagOf(el);
@@ -732,10 +740,7 @@
     }
     if (tag === "button" || tag === "summary") return "button";
     if (tag === "a" && el.hasAttribute("href")) return "link";
-    var ROLES = {button: "button", link: "link", checkbox: "check box", radio: "radio button", tab: "tab",
-                 menuitem: "menu item", "switch": "switch", combobox: "select list", listbox: "select list",
-                 option: "option", textbox: "text field", searchbox: "search box", slider: "slider"};
-    if (ROLES[role]) return ROLES[role];
+    if (ROLES.hasOwnProperty(role)) return ROLES[role];
     if (el.isContentEditable && !(el.parentElement && el.parentElement.isContentEditable)) return "text field";
     return "";
   }
