@@ -187,7 +187,7 @@
       var cell = false;
       if (node.nodeType === 1) {
         var tag = tagOf(node);
-        var role = acting ? roleOf(node) : "";
+        var role = acting ? roleOf(node, true) : "";
         if (!role && SKIPPED_TAGS[tag]) continue;
         var style = styleOf(node);
         styles.set(node, style);
@@ -642,7 +642,7 @@
     var out = "";
     for (var c = el.firstChild; c; c = c.nextSibling) {
       if (c.nodeType === 3) out += c.data;
-      else if (c.nodeType === 1 && !roleOf(c) && !SKIPPED_TAGS[tagOf(c)]) out += " " + ownText(c) + " ";
+      else if (c.nodeType === 1 && !roleOf(c, true) && !SKIPPED_TAGS[tagOf(c)]) out += " " + ownText(c) + " ";
     }
     return collapse(out);
   }
@@ -720,8 +720,10 @@
                menuitem: "menu item", "switch": "switch", combobox: "select list", listbox: "select list",
                option: "option", textbox: "text field", searchbox: "search box", slider: "slider"};
 
-  // The element's kind as a reading writes it, and whether it is one the assistant can act on.
-  function roleOf(el) {
+  // The element's kind as a reading writes it, and whether it is one the assistant can act on. With
+  // `whetherOnly`, a text field is not told from a search box: the answer is only looked at for whether
+  // there is one, and telling them apart looks at every ancestor.
+  function roleOf(el, whetherOnly) {
     var tag = tagOf(el);
     var role = attr(el, "role").toLowerCase();
     if (tag === "video" || tag === "audio") return tag;
@@ -735,7 +737,7 @@
       if (type === "range") return "slider";
       if (type === "submit" || type === "button" || type === "reset" || type === "image") return "button";
       if (type === "file") return "file picker";
-      if (TEXT_TYPES[type]) return isSearchLike(el) ? "search box" : "text field";
+      if (TEXT_TYPES[type]) return !whetherOnly && isSearchLike(el) ? "search box" : "text field";
       return "field";
     }
     if (tag === "button" || tag === "summary") return "button";
