@@ -91,6 +91,10 @@
   // An open pop-up or a cookie banner over the page: kept out of the text, the page beneath is read.
   function overlay(el, style) {
     var tag = tagOf(el);
+    // Nothing to go by: no words, no role, no dialog. Most of a page, so it costs no strings.
+    if (tag !== "dialog" && !el.id && el.className === "" && !el.hasAttribute("aria-label") &&
+        !el.hasAttribute("role"))
+      return false;
     var role = (el.getAttribute("role") || "").toLowerCase();
     var fixed = style && (style.position === "fixed" || style.position === "sticky");
     var w = words(el);
@@ -125,34 +129,30 @@
 
   // ---- the walk behind "text" and "read" ------------------------------------------------------
 
-  // The page's lines in reading order, each {parts, top}: parts are texts and, when `acting`, the
-  // elements the assistant can act on ({el}), which stand for their line and are not walked into; `top`
-  // is where the line begins in the view (measured only when `acting`). Pop-ups and banners go to
+  // The page's lines in reading order, each {parts, marks}: parts are texts and, when `acting`, the
+  // elements the assistant can act on ({el}), which stand for their line and are not walked into;
+  // `marks` are the line's nodes that lineTop measures (only when `acting`). Pop-ups and banners go to
   // `overlays` instead of the lines.
   function walk(start, acting, overlays) {
     var lines = [];
     var parts = [];
-    var top = null;
+    var marks = [];
     var players = 0;
+    // The styles of the elements walked so far, so that a text node's parent is not asked again.
+    var styles = new Map();
 
     function breakLine() {
       var filled = false;
       for (var i = 0; i < parts.length && !filled; i++) {
         filled = typeof parts[i] !== "string" || collapse(parts[i]) !== "";
       }
-      if (filled) lines.push({parts: parts, top: top});
+      if (filled) lines.push({parts: parts, marks: marks});
       parts = [];
-      top = null;
+      marks = [];
     }
 
     function placeText(node) {
-      if (!acting || top !== null || !/\S/.test(node.data)) return;
-      try {
-        var range = doc.createRange();
-        range.selectNodeContents(node);
-        var rects = range.getClientRects();
-        if (rects.length) top = rects[0].top;
-      } catch (e) {}
+      if (acting && /\S/.test(node.data)) marks.push(node);
     }
 
     // An explicit stack: pages nest deeper than a script's call stack likes.
@@ -167,7 +167,8 @@
       }
       if (node.nodeType === 3) {
         placeText(node);
-        var parentStyle = node.parentElement ? styleOf(node.parentElement) : null;
+        var parent = node.parentElement;
+        var parentStyle = !parent ? null : styles.has(parent) ? styles.get(parent) : styleOf(parent);
         var ws = parentStyle ? parentStyle.whiteSpace : "normal";
         if (ws === "pre" || ws === "pre-wrap" || ws === "pre-line" || ws === "break-spaces") {
           var pieces = node.data.split("\n");
@@ -186,9 +187,10 @@
       var cell = false;
       if (node.nodeType === 1) {
         var tag = tagOf(node);
-        var role = acting ? roleOf(node) : "";
+        var role = acting ? roleOf(node, true) : "";
         if (!role && SKIPPED_TAGS[tag]) continue;
         var style = styleOf(node);
+        styles.set(node, style);
         if (notDrawn(node, style)) continue;
         if (node !== start && overlay(node, style)) {
           if (overlays) overlays.push(node);
@@ -201,11 +203,11 @@
         if (tag === "video" || tag === "audio") {
           breakLine();
           if (acting) {
-            lines.push({parts: [{el: node}], top: node.getBoundingClientRect().top});
+            lines.push({parts: [{el: node}], marks: [node]});
           } else {
             players++;
             node.setAttribute("data-vm", String(players));
-            lines.push({parts: [playerLine(node, players)], top: null});
+            lines.push({parts: [playerLine(node, players)], marks: []});
           }
           continue;
         }
@@ -214,7 +216,7 @@
         cell = display === "table-cell" || display === "inline-block";
         if (role) {
           if (block) breakLine();
-          if (top === null) top = node.getBoundingClientRect().top;
+          marks.push(node);
           parts.push({el: node});
           if (block) breakLine();
           else if (cell) parts.push(" ");
@@ -292,13 +294,30 @@
     return null;
   }
 
+  // Where a line begins in the view: the first of its marks that has a box there (a text node may have
+  // none), measured only when asked, since a reading looks no further than the first line in view.
+  function lineTop(line) {
+    for (var i = 0; i < line.marks.length; i++) {
+      var mark = line.marks[i];
+      if (mark.nodeType !== 3) return mark.getBoundingClientRect().top;
+      try {
+        var range = doc.createRange();
+        range.selectNodeContents(mark);
+        var rects = range.getClientRects();
+        if (rects.length) return rects[0].top;
+      } catch (e) {}
+    }
+    return null;
+  }
+
   function readView(maxChars) {
     clearNumbers();
     var overlays = [];
     var page = walk(doc.body || doc.documentElement, true, overlays);
     var first = -1;
     for (var i = 0; i < page.length && first < 0; i++) {
-      if (page[i].top !== null && page[i].top >= -40) first = i;
+      var top = lineTop(page[i]);
+      if (top !== null && top >= -40) first = i;
     }
     if (first < 0) first = Math.max(0, page.length - 20);
     var lines = [];
@@ -623,7 +642,7 @@
     var out = "";
     for (var c = el.firstChild; c; c = c.nextSibling) {
       if (c.nodeType === 3) out += c.data;
-      else if (c.nodeType === 1 && !roleOf(c) && !SKIPPED_TAGS[tagOf(c)]) out += " " + ownText(c) + " ";
+      else if (c.nodeType === 1 && !roleOf(c, true) && !SKIPPED_TAGS[tagOf(c)]) out += " " + ownText(c) + " ";
     }
     return collapse(out);
   }
@@ -697,8 +716,14 @@
     return !!(el.form && attr(el.form, "action").toLowerCase().indexOf("search") >= 0);
   }
 
-  // The element's kind as a reading writes it, and whether it is one the assistant can act on.
-  function roleOf(el) {
+  var ROLES = {button: "button", link: "link", checkbox: "check box", radio: "radio button", tab: "tab",
+               menuitem: "menu item", "switch": "switch", combobox: "select list", listbox: "select list",
+               option: "option", textbox: "text field", searchbox: "search box", slider: "slider"};
+
+  // The element's kind as a reading writes it, and whether it is one the assistant can act on. With
+  // `whetherOnly`, a text field is not told from a search box: the answer is only looked at for whether
+  // there is one, and telling them apart looks at every ancestor.
+  function roleOf(el, whetherOnly) {
     var tag = tagOf(el);
     var role = attr(el, "role").toLowerCase();
     if (tag === "video" || tag === "audio") return tag;
@@ -712,15 +737,12 @@
       if (type === "range") return "slider";
       if (type === "submit" || type === "button" || type === "reset" || type === "image") return "button";
       if (type === "file") return "file picker";
-      if (TEXT_TYPES[type]) return isSearchLike(el) ? "search box" : "text field";
+      if (TEXT_TYPES[type]) return !whetherOnly && isSearchLike(el) ? "search box" : "text field";
       return "field";
     }
     if (tag === "button" || tag === "summary") return "button";
     if (tag === "a" && el.hasAttribute("href")) return "link";
-    var ROLES = {button: "button", link: "link", checkbox: "check box", radio: "radio button", tab: "tab",
-                 menuitem: "menu item", "switch": "switch", combobox: "select list", listbox: "select list",
-                 option: "option", textbox: "text field", searchbox: "search box", slider: "slider"};
-    if (ROLES[role]) return ROLES[role];
+    if (ROLES.hasOwnProperty(role)) return ROLES[role];
     if (el.isContentEditable && !(el.parentElement && el.parentElement.isContentEditable)) return "text field";
     return "";
   }

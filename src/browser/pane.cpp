@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <cstdint>
 #include <memory>
 #include <utility>
 
@@ -34,11 +35,26 @@ void emit_page(const PaneApp& app, const BrowserPage& page) {
     if (app.emit_page) app.emit_page(page);
 }
 
-// The address as our parser writes it; what it can't read goes as WebKit gave it.
-std::atomic<bool>& assistant_hold() {
-    static std::atomic<bool> held{false};
-    return held;
+struct AssistantHold {
+    std::atomic<bool> held{false};
+    // Counts the changes of the hold: a check begun before the latest one answers for a pane that the
+    // assistant or the user has sent on since.
+    std::atomic<std::uint64_t> turn{0};
+};
+
+AssistantHold& assistant_hold() {
+    static AssistantHold hold;
+    return hold;
 }
+
+asio::awaitable<void> check_held(std::shared_ptr<web::Resolver> resolver, url::Url address,
+                                 std::uint64_t turn, framework::NavigationAnswer answer) {
+    auto checked = co_await web::check_address(address, *resolver);
+    const bool current = assistant_hold().turn.load() == turn && assistant_hold().held.load();
+    answer(checked.has_value() && current);
+}
+
+// The address as our parser writes it; what it can't read goes as WebKit gave it.
 
 std::string written(std::string_view address) {
     auto parsed = url::parse(address);
@@ -54,6 +70,9 @@ framework::WebviewSpec pane_spec(const PaneApp& app, const Bounds& bounds) {
     spec.placement.bounds = pane_pixels(bounds);
     spec.navigation_filter = pane_allows;
     auto handle = std::make_shared<const PaneApp>(app);
+    spec.navigation_check = [handle](std::string_view address, framework::NavigationAnswer answer) {
+        return pane_check(*handle, address, std::move(answer));
+    };
     spec.on_new_window = [handle](std::string_view address) { pane_new_window(*handle, address); };
     spec.on_page_load = [handle](PageLoad load, std::string_view address, std::string_view) {
         on_pane_page_load(*handle, load, address);
@@ -114,11 +133,12 @@ asio::awaitable<void> open_in_pane(PaneApp app, url::Url address) {
 }
 
 void hold_pane_for_assistant(bool held) {
-    assistant_hold().store(held);
+    assistant_hold().held.store(held);
+    assistant_hold().turn.fetch_add(1);
 }
 
 bool pane_held_for_assistant() {
-    return assistant_hold().load();
+    return assistant_hold().held.load();
 }
 
 bool pane_allows(std::string_view address) {
@@ -127,6 +147,25 @@ bool pane_allows(std::string_view address) {
     auto parsed = url::parse(address);
     if (!parsed || parsed->scheme() == "about") return true;
     return !web::is_local_host_name(parsed->hostname());
+}
+
+bool pane_check(const PaneApp& app, std::string_view address, framework::NavigationAnswer answer) {
+    // The turn first: a hold that changes after it is read makes the check's answer a refusal.
+    const std::uint64_t turn = assistant_hold().turn.load();
+    if (!pane_held_for_assistant()) return false;
+    auto parsed = url::parse(address);
+    if (!parsed || parsed->scheme() == "about") return false;
+    std::string_view host = parsed->hostname();
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+    // A numeric host is all pane_allows needs to see.
+    if (web::IpAddress::parse(host)) return false;
+    if (!app.runtime || !app.resolver) {
+        answer(false);
+        return true;
+    }
+    asio::co_spawn(app.runtime->executor(),
+                   check_held(app.resolver(), std::move(*parsed), turn, std::move(answer)), asio::detached);
+    return true;
 }
 
 }  // namespace velmoran::browser

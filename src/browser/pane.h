@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,6 +16,7 @@
 #include "framework/webviews.h"
 #include "json/describe.h"
 #include "url/url.h"
+#include "web/address.h"
 
 namespace velmoran::browser {
 
@@ -46,6 +48,8 @@ struct PaneApp {
     framework::Runtime* runtime = nullptr;
     // Sends "browser-page" to the frontend; a failed send is no failure of the pane's.
     std::function<void(const BrowserPage& page)> emit_page;
+    // The resolver of the app's address checks, as it is when a check starts.
+    std::function<std::shared_ptr<web::Resolver>()> resolver;
 };
 
 // The host's pixels for `bounds`: a width or height below 1 becomes 1.
@@ -66,12 +70,18 @@ void on_pane_title(const PaneApp& app, std::string_view title);
 
 // After the assistant opened an address the pane goes nowhere near this computer or the local network:
 // the pane's own traffic passes no gate, so a page it chose could send it there by a redirect or a
-// script. Each later top-level navigation whose host names this computer or the local network is
-// refused, until the user opens an address. One pane per app, so the rule is the process's.
+// script. Each later navigation whose host names this computer or the local network, or resolves to
+// an address there, is refused, until the user opens an address. One pane per app, so the rule is the
+// process's. Each call starts a new turn of the rule.
 void hold_pane_for_assistant(bool held);
 bool pane_held_for_assistant();
 // The pane's navigation rule: allow_navigation, and while the pane is held, no local host.
 bool pane_allows(std::string_view address);
+// The rest of the rule, for what pane_allows let pass while the pane is held: a host that is a name
+// waits for the address check (web::check_address, on the runtime with the app's resolver), and goes
+// on when the check passes and the turn of the rule it began in is still the current one. False
+// (go on now) when nothing needs looking up.
+bool pane_check(const PaneApp& app, std::string_view address, framework::NavigationAnswer answer);
 
 // Navigates the pane, when there is one, to `address`; a missing pane or a failed navigation is dropped.
 boost::asio::awaitable<void> open_in_pane(PaneApp app, url::Url address);

@@ -11,7 +11,6 @@
 #include "commands/page_reader.h"
 #include "url/url.h"
 #include "web/address.h"
-#include "web/fetch.h"
 
 namespace velmoran::commands::browser {
 
@@ -74,14 +73,7 @@ asio::awaitable<Result<json::Value>> browser_navigate(framework::App& app, std::
     if (parsed->scheme() != "http" && parsed->scheme() != "https")
         co_return fail("Only http and https addresses can be opened");
     if (byAi) {
-        std::shared_ptr<web::Resolver> system;
-        web::Resolver* resolver = nullptr;
-        if (auto* fetch = app.state<web::WebFetch>(); fetch && fetch->resolver) {
-            resolver = fetch->resolver.get();
-        } else {
-            system = web::system_resolver(app.runtime());
-            resolver = system.get();
-        }
+        auto resolver = address_resolver(app);
         auto checked = co_await web::check_address(*parsed, *resolver);
         if (!checked) co_return tl::unexpected(std::move(checked.error()));
     }

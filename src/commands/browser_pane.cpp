@@ -3,6 +3,8 @@
 #include <string>
 #include <utility>
 
+#include "commands/page_reader.h"
+
 namespace velmoran::commands::browser {
 
 namespace asio = boost::asio;
@@ -15,6 +17,7 @@ pane::PaneApp pane_app(framework::App& app) {
     face.runtime = &app.runtime();
     framework::App* handle = &app;
     face.emit_page = [handle](const pane::BrowserPage& page) { (void)handle->emit(pane::kPageEvent, page); };
+    face.resolver = [handle] { return address_resolver(*handle); };
     return face;
 }
 

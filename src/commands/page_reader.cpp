@@ -173,9 +173,8 @@ public:
         co_return page_.get();
     }
     web::Resolver& resolver() override {
-        if (auto* fetch = app_.state<web::WebFetch>(); fetch && fetch->resolver) return *fetch->resolver;
-        if (!fallback_) fallback_ = web::system_resolver(app_.runtime());
-        return *fallback_;
+        resolver_ = address_resolver(app_);
+        return *resolver_;
     }
     framework::Clock& clock() override { return app_.clock(); }
     SettleSettings settle_settings() override { return app_settle_settings(app_); }
@@ -184,7 +183,7 @@ public:
 private:
     framework::App& app_;
     std::unique_ptr<velmoran::browser::ViewPage> page_;
-    std::shared_ptr<web::Resolver> fallback_;
+    std::shared_ptr<web::Resolver> resolver_;
 };
 
 bool has_gate(framework::App& app) {
@@ -197,6 +196,11 @@ bool has_gate(framework::App& app) {
 SettleSettings app_settle_settings(framework::App& app) {
     if (auto* settings = app.state<SettleSettings>()) return *settings;
     return {};
+}
+
+std::shared_ptr<web::Resolver> address_resolver(framework::App& app) {
+    if (auto* fetch = app.state<web::WebFetch>(); fetch && fetch->resolver) return fetch->resolver;
+    return web::system_resolver(app.runtime());
 }
 
 asio::awaitable<Result<framework::Webview>> open_reader(framework::App& app, std::string address) {

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -78,6 +79,8 @@ boost::asio::awaitable<Result<json::Value>> read_results(Reader& reader, PageRea
 
 // The settle settings the app manages, the defaults when it manages none.
 SettleSettings app_settle_settings(framework::App& app);
+// The resolver of the app's address checks: the web fetch's, or the system's when there is none.
+std::shared_ptr<web::Resolver> address_resolver(framework::App& app);
 
 // The app's reader: the window's "search" view, the web fetch's resolver, the app's clock, and the
 // settle settings the app manages (the defaults when it manages none).

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
+
 #include "base/one_shot.h"
 
 namespace velmoran::framework {
@@ -10,6 +12,25 @@ namespace asio = boost::asio;
 
 std::string label_in_use_text(std::string_view label) {
     return fmt::format("A webview named {} is open already.", label);
+}
+
+struct NavigationAnswer::State {
+    std::atomic<bool> answered{false};
+    std::function<void(bool)> decide;
+
+    ~State() {
+        if (!answered.exchange(true) && decide) decide(false);
+    }
+};
+
+NavigationAnswer::NavigationAnswer(std::function<void(bool allowed)> decide)
+    : state_(std::make_shared<State>()) {
+    state_->decide = std::move(decide);
+}
+
+void NavigationAnswer::operator()(bool allowed) const {
+    if (!state_ || state_->answered.exchange(true)) return;
+    if (state_->decide) state_->decide(allowed);
 }
 
 namespace {

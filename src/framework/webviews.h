@@ -63,6 +63,20 @@ struct WebviewProxy {
 
 enum class PageLoad { Started, Redirected, Committed, Finished, Failed };
 
+// Whether a held navigation goes on, said later from any thread. Only the first call counts; one that
+// was never called refuses the navigation once the last copy is gone, so a held navigation is always
+// answered, exactly once.
+class NavigationAnswer {
+public:
+    NavigationAnswer() = default;
+    explicit NavigationAnswer(std::function<void(bool allowed)> decide);
+    void operator()(bool allowed) const;
+
+private:
+    struct State;
+    std::shared_ptr<State> state_;
+};
+
 struct WebviewSpec {
     // Unique among the open child webviews.
     std::string label;
@@ -76,6 +90,11 @@ struct WebviewSpec {
     // Asked for every navigation (the initial address included); false refuses it. None allows all.
     // The app's own schemes (app:, ipc:) are refused whatever it says.
     std::function<bool(std::string_view url)> navigation_filter;
+    // Asked after navigation_filter allowed a navigation, for a look that can't be made at
+    // once (a name to resolve): false lets it go now. True holds WebKit's decision
+    // until `answer` says; a view that closes first refuses what it holds, and a later answer is
+    // dropped.
+    std::function<bool(std::string_view url, NavigationAnswer answer)> navigation_check;
     // A page asked for a new window (window.open, a link to another target): no view or window opens;
     // this hears the address.
     std::function<void(std::string_view url)> on_new_window;

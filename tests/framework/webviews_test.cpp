@@ -8,6 +8,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include <optional>
+#include <vector>
 
 #include "framework/headless.h"
 
@@ -56,6 +57,35 @@ TEST(HeadlessWebviews, AnAppWithoutAWebviewHostGetsTheHeadlessOne) {
     auto view = await(runtime, create_webview(app.webviews(), WebviewSpec{}));
     ASSERT_FALSE(view);
     EXPECT_EQ(view.error().message, "The main window is missing");
+}
+
+}  // namespace
+}  // namespace velmoran::framework
+
+namespace velmoran::framework {
+namespace {
+
+// A held navigation is answered exactly once: the first answer of any copy counts, and one never
+// answered refuses when the last copy goes.
+TEST(NavigationAnswer, TheFirstAnswerCountsAndOneNeverGivenRefuses) {
+    struct Case {
+        const char* name;
+        std::vector<bool> answers;  // given through two copies in turn, then both dropped
+        std::vector<bool> heard;
+    };
+    for (const Case& c :
+         {Case{"allowed", {true}, {true}}, Case{"refused", {false}, {false}},
+          Case{"answered twice", {true, false}, {true}}, Case{"never answered", {}, {false}}}) {
+        std::vector<bool> heard;
+        {
+            NavigationAnswer answer([&heard](bool allowed) { heard.push_back(allowed); });
+            NavigationAnswer copy = answer;
+            for (std::size_t i = 0; i < c.answers.size(); ++i)
+                (i % 2 ? copy : answer)(c.answers[i]);
+            EXPECT_EQ(heard, c.answers.empty() ? std::vector<bool>{} : c.heard) << c.name;
+        }
+        EXPECT_EQ(heard, c.heard) << c.name;
+    }
 }
 
 }  // namespace

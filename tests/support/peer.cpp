@@ -3,6 +3,7 @@
 
 #include "json/reader.h"
 #include "json/value.h"
+#include "json/writer.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -511,13 +512,15 @@ bool is_raw(const std::string& line) {
 std::vector<RecordedRequest> Peer::requests() const {
     std::vector<RecordedRequest> out;
     for (const auto& line : log_lines(dir_ / "requests.jsonl"))
-        if (!is_departure(line) && !is_arrival(line) && !is_raw(line)) out.push_back(parse_logged_request(line));
+        if (!is_departure(line) && !is_arrival(line) && !is_raw(line))
+            out.push_back(parse_logged_request(line));
     return out;
 }
 
 std::size_t Peer::arrivals() const {
     std::size_t count = 0;
-    for (const auto& line : log_lines(dir_ / "requests.jsonl")) count += is_arrival(line);
+    for (const auto& line : log_lines(dir_ / "requests.jsonl"))
+        count += is_arrival(line);
     return count;
 }
 
@@ -558,6 +561,24 @@ std::uint16_t refused_port() {
         return ntohs(address.sin_port);
     }();
     return port;
+}
+
+void add_route(std::string& routes, std::string_view path, std::string_view type, std::string_view body,
+               int status, std::string_view location) {
+    if (!routes.empty()) routes += ",";
+    routes += R"({"method":"*","path":)";
+    json::write_string(routes, path);
+    routes += R"(,"answers":[{"status":)" + std::to_string(status) + R"(,"headers":[["Content-Type",)";
+    json::write_string(routes, type);
+    routes += "]";
+    if (!location.empty()) {
+        routes += R"(,["Location",)";
+        json::write_string(routes, location);
+        routes += "]";
+    }
+    routes += R"(],"body":)";
+    json::write_string(routes, body);
+    routes += "}]}";
 }
 
 }  // namespace velmoran::testing

@@ -78,6 +78,11 @@ private:
     std::string first_line_;
 };
 
+// Adds to `routes` (a comma-separated list of the peer script's routes) one that answers every method
+// at `path` with `status`, the content type, a Location when given, and `body`.
+void add_route(std::string& routes, std::string_view path, std::string_view type, std::string_view body,
+               int status = 200, std::string_view location = "");
+
 class Peer {
 public:
     // Starts the peer with the script (JSON text, see http_peer.py) and waits for its port. Throws

@@ -53,6 +53,15 @@ struct WebviewRecord {
     WebviewBounds bounds;
     std::string context_key;
     std::function<bool(std::string_view)> filter;
+    std::function<bool(std::string_view, NavigationAnswer)> check;
+    // WebKit's decisions on navigations that wait for `check`, each with our reference, by number.
+    std::map<std::uint64_t, WebKitPolicyDecision*> held;
+    std::uint64_t next_held = 0;
+    // The decision whose check is being started: an answer given on this thread meanwhile runs at
+    // once, so it is kept here for decide_policy to apply.
+    std::uint64_t starting = 0;
+    std::optional<bool> started_answer;
+    std::weak_ptr<WebviewRecord> self;
     std::function<void(std::string_view)> on_new_window;
     std::function<void(PageLoad, std::string_view, std::string_view)> on_page_load;
     std::function<void(std::string_view)> on_title;
@@ -214,6 +223,40 @@ void release_context(const std::string& key) {
 
 // --- signals ---------------------------------------------------------------------------------------
 
+// Answers the held decision `id` of the view on the main thread, unless it was answered or dropped.
+void answer_held(const std::weak_ptr<WebviewRecord>& weak, std::uint64_t id, bool allowed) {
+    std::function<void()> job = [weak, id, allowed] {
+        auto r = weak.lock();
+        if (!r) return;
+        if (r->starting == id) {
+            r->started_answer = allowed;
+            return;
+        }
+        auto it = r->held.find(id);
+        if (it == r->held.end()) return;
+        WebKitPolicyDecision* decision = it->second;
+        r->held.erase(it);
+        if (allowed)
+            webkit_policy_decision_use(decision);
+        else
+            webkit_policy_decision_ignore(decision);
+        g_object_unref(decision);
+    };
+    // A closing window closes the view too, which refuses what it holds.
+    (void)post_ui(job);
+}
+
+// Refuses every decision the view holds. Explicitly: WebKit takes a decision released unanswered as
+// "use".
+void drop_held(WebviewRecord& r) {
+    auto held = std::move(r.held);
+    r.held.clear();
+    for (auto& [id, decision] : held) {
+        webkit_policy_decision_ignore(decision);
+        g_object_unref(decision);
+    }
+}
+
 gboolean decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                        gpointer data) {
     auto* r = static_cast<WebviewRecord*>(data);
@@ -234,7 +277,23 @@ gboolean decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPol
         webkit_policy_decision_ignore(decision);
         return TRUE;
     }
-    return FALSE;
+    if (!r->check) return FALSE;
+    const std::uint64_t id = ++r->next_held;
+    r->starting = id;
+    r->started_answer.reset();
+    NavigationAnswer answer([weak = r->self, id](bool allowed) { answer_held(weak, id, allowed); });
+    const bool holding = r->check(uri, std::move(answer));
+    r->starting = 0;
+    if (!holding) return FALSE;  // an answer dropped meanwhile was never asked for
+    if (r->started_answer) {
+        if (*r->started_answer)
+            webkit_policy_decision_use(decision);
+        else
+            webkit_policy_decision_ignore(decision);
+        return TRUE;
+    }
+    r->held.emplace(id, WEBKIT_POLICY_DECISION(g_object_ref(decision)));
+    return TRUE;
 }
 
 GtkWidget* create_view(WebKitWebView*, WebKitNavigationAction* action, gpointer data) {
@@ -778,6 +837,7 @@ void close_record(WebviewRecord& r) {
     r.steps.clear();
     for (auto& [id, step] : steps)
         cancel_step(*step);
+    drop_held(r);
     WebKitWebView* view = r.view;
     r.view = nullptr;
     if (view) {
@@ -917,6 +977,8 @@ private:
         r->label = spec.label;
         r->bounds = clamped(spec.placement.bounds);
         r->filter = std::move(spec.navigation_filter);
+        r->check = std::move(spec.navigation_check);
+        r->self = r;
         r->on_new_window = std::move(spec.on_new_window);
         r->on_page_load = std::move(spec.on_page_load);
         r->on_title = std::move(spec.on_title);

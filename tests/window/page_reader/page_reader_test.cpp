@@ -49,24 +49,6 @@ std::string replace_all(std::string text, std::string_view from, std::string_vie
     return text;
 }
 
-void add_route(std::string& routes, std::string_view path, std::string_view type, std::string_view body,
-               int status = 200, std::string_view location = "") {
-    if (!routes.empty()) routes += ",";
-    routes += R"({"method":"*","path":)";
-    json::write_string(routes, path);
-    routes += R"(,"answers":[{"status":)" + std::to_string(status) + R"(,"headers":[["Content-Type",)";
-    json::write_string(routes, type);
-    routes += "]";
-    if (!location.empty()) {
-        routes += R"(,["Location",)";
-        json::write_string(routes, location);
-        routes += "]";
-    }
-    routes += R"(],"body":)";
-    json::write_string(routes, body);
-    routes += "}]}";
-}
-
 // The sites, started once for the whole binary.
 struct Sites {
     std::unique_ptr<Peer> loopback;
