@@ -64,8 +64,12 @@ async function turn(driver, page, message) {
   await driver.findElement(By.xpath('//button[normalize-space(.)="New chat"]')).click();
   await eventually(async () => (await driver.findElements(By.css('li.message.assistant'))).length === 0, 'a new chat');
   const box = (await driver.findElements(By.css('.composer textarea')))[0];
+  // The question is typed before the clock starts (WebDriver's typing draws a frame per key, more
+  // than the turn itself costs), and its last frame has been drawn.
+  await box.sendKeys(message);
+  await driver.executeAsyncScript('const done = arguments[arguments.length - 1]; requestAnimationFrame(() => requestAnimationFrame(() => setTimeout(done, 0)));');
   const before = mainThreadMs(page);
-  await box.sendKeys(message, Key.ENTER);
+  await box.sendKeys(Key.ENTER);
   // Waited for inside the page, without polling it: polls would run on the very thread measured, and
   // more of them in the longer turn.
   await driver.executeAsyncScript(`const done = arguments[arguments.length - 1];
@@ -90,7 +94,7 @@ try {
     `localStorage.setItem('vm.permissions', JSON.stringify({ test: { label: 'Always allow the test tool', at: 0 } }));`);
   const page = webProcess(run.app.pid);
   await driver.manage().setTimeouts({ script: 120000 });
-  // Both questions are typed, so they are as long as each other.
+  // Both questions are as long as each other.
   const asked = `Call the test tool, tool rounds ${kRounds}.`;
   const plainly = 'Answer plainly.'.padEnd(asked.length, '.');
   const plain = [];
