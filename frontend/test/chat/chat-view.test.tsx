@@ -218,30 +218,37 @@ describe('stopping', () => {
   });
 });
 
+// A long answer asked for in a list 100 px high on screen whose content is `height()` high; the page lays
+// nothing out here, so the list keeps the scroll position it is given.
+async function startLongAnswer(height: () => number): Promise<HTMLOListElement> {
+  const { core } = chatCore(waitingAnswer('A long answer'));
+  await mount(core);
+  const list = screen.host.querySelector('ol.messages') as HTMLOListElement;
+  Object.defineProperty(list, 'clientHeight', { configurable: true, get: () => 100 });
+  Object.defineProperty(list, 'scrollHeight', { configurable: true, get: height });
+  const box = screen.host.querySelector('textarea') as HTMLTextAreaElement;
+  await act(async () => box.focus());
+  await settle();
+  await act(async () => type(box, 'Go on'));
+  await press(box, 'Enter');
+  await settle();
+  return list;
+}
+
+const scrollTo = (list: HTMLElement, top: number) =>
+  act(async () => {
+    list.scrollTop = top;
+    list.dispatchEvent(new Event('scroll'));
+  });
+
 describe('following the conversation', () => {
   // The page lays nothing out here: the list is given a height of its own, 100 px on screen, and keeps
   // the scroll position it is given.
   let contentHeight = 1000;
   async function startMeasured() {
-    const { core } = chatCore(waitingAnswer('A long answer'));
     contentHeight = 1000;
-    await mount(core);
-    const list = screen.host.querySelector('ol.messages') as HTMLOListElement;
-    Object.defineProperty(list, 'clientHeight', { configurable: true, get: () => 100 });
-    Object.defineProperty(list, 'scrollHeight', { configurable: true, get: () => contentHeight });
-    const box = screen.host.querySelector('textarea') as HTMLTextAreaElement;
-    await act(async () => box.focus());
-    await settle();
-    await act(async () => type(box, 'Go on'));
-    await press(box, 'Enter');
-    await settle();
-    return list;
+    return startLongAnswer(() => contentHeight);
   }
-  const scrollTo = (list: HTMLElement, top: number) =>
-    act(async () => {
-      list.scrollTop = top;
-      list.dispatchEvent(new Event('scroll'));
-    });
 
   it('ends at the bottom of an answer that grew below the view while the reader stayed at the bottom', async () => {
     const list = await startMeasured();
@@ -297,25 +304,9 @@ describe('following the answer as it grows', () => {
   async function startLive() {
     vi.stubGlobal('ResizeObserver', LayoutReports);
     observers.length = 0;
-    const { core } = chatCore(waitingAnswer('A long answer'));
     contentHeight = 1000;
-    await mount(core);
-    const list = screen.host.querySelector('ol.messages') as HTMLOListElement;
-    Object.defineProperty(list, 'clientHeight', { configurable: true, get: () => 100 });
-    Object.defineProperty(list, 'scrollHeight', { configurable: true, get: () => contentHeight });
-    const box = screen.host.querySelector('textarea') as HTMLTextAreaElement;
-    await act(async () => box.focus());
-    await settle();
-    await act(async () => type(box, 'Go on'));
-    await press(box, 'Enter');
-    await settle();
-    return list;
+    return startLongAnswer(() => contentHeight);
   }
-  const scrollTo = (list: HTMLElement, top: number) =>
-    act(async () => {
-      list.scrollTop = top;
-      list.dispatchEvent(new Event('scroll'));
-    });
   const jump = () => Array.from(screen.host.querySelectorAll('button')).find((b) => b.textContent === 'Jump to the latest');
   afterEach(() => vi.unstubAllGlobals());
 

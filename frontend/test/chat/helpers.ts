@@ -86,8 +86,8 @@ export function events({ text, calls = [] }: Reply, final: Record<string, unknow
 }
 
 // A core with one connection and its model, which gives `replies` to the chat's requests in turn (the
-// last one repeating); `extra` answers the other commands.
-export function modelCore(replies: Reply[], extra: Record<string, Handler> = {}): FakeCore {
+// last one repeating), each ending with `final`'s members; `extra` answers the other commands.
+export function modelCore(replies: Reply[], extra: Record<string, Handler> = {}, final: Record<string, unknown> = {}): FakeCore {
   let served = 0;
   return new FakeCore({
     conversation_messages: () => [],
@@ -98,7 +98,7 @@ export function modelCore(replies: Reply[], extra: Record<string, Handler> = {})
     servers_list: () => [],
     memory_enabled: () => false,
     cloud_chat: (a, c) => {
-      for (const piece of events(replies[Math.min(served++, replies.length - 1)])) c.send(a.onChunk, piece);
+      for (const piece of events(replies[Math.min(served++, replies.length - 1)], final)) c.send(a.onChunk, piece);
       return null;
     },
     cloud_chat_cancel: () => null,

@@ -14,30 +14,17 @@ import type { StoredMessage } from '../../src/core/commands';
 import { useBridge } from '../../src/core/ipc';
 import { modelLists } from '../../src/cloud/modelLists';
 import { resetModelManager } from '../../src/models/manager';
-import { FakeCore } from '../fake-core';
-import { custom, events, sse, until, type Reply } from './helpers';
+import { FakeCore, type Handler } from '../fake-core';
+import { custom, events, modelCore, sse, until, type Reply } from './helpers';
 
 // A core whose model gives `replies` in turn (the last one repeats).
 function core(replies: Reply[]) {
   const saved: StoredMessage[] = [];
-  let served = 0;
-  const fake = new FakeCore({
-    conversation_messages: () => [],
-    conversation_save_message: (a) => {
-      saved.push(a.message);
-      return null;
-    },
-    keychain_notice: () => null,
-    cloud_connections: () => [custom],
-    cloud_models: () => [{ id: 'm1', name: 'One' }],
-    servers_list: () => [],
-    memory_enabled: () => false,
-    cloud_chat: (a, c) => {
-      for (const piece of events(replies[Math.min(served++, replies.length - 1)], { usage: { prompt_tokens: 2, completion_tokens: 3 } })) c.send(a.onChunk, piece);
-      return null;
-    },
-    cloud_chat_cancel: () => null,
-  });
+  const save: Handler = (a) => {
+    saved.push(a.message);
+    return null;
+  };
+  const fake = modelCore(replies, { conversation_save_message: save }, { usage: { prompt_tokens: 2, completion_tokens: 3 } });
   useBridge(fake.bridge());
   const bodies = () => fake.called('cloud_chat').map((c) => c.body);
   return { fake, saved, bodies };
