@@ -20,6 +20,15 @@ namespace {
 // element's id or name, which the window shows as a property in every world, can stand in for it.
 constexpr std::string_view kKeptAgent = "globalThis[Symbol.for(\"velmoran.agent\")]";
 
+// The whole agent called with `call`.
+std::string whole_agent_call(std::string_view call) {
+    std::string script = "(";
+    script += kAgentScript;
+    script += ")";
+    script += call;
+    return script;
+}
+
 }  // namespace
 
 std::string kept_agent_call(std::string_view call) {
@@ -43,11 +52,7 @@ std::string keep_agent_script(std::string_view call) {
 }
 
 asio::awaitable<StepAnswer> Page::run_agent(std::string call) {
-    std::string script = "(";
-    script += kAgentScript;
-    script += ")";
-    script += call;
-    co_return co_await run(std::move(script));
+    co_return co_await run(whole_agent_call(call));
 }
 
 asio::awaitable<StepAnswer> ViewPage::run(std::string script) {
@@ -80,11 +85,7 @@ std::string agent_arguments(std::string_view op, const json::Value& args) {
 }
 
 std::string agent_script(std::string_view op, const json::Value& args) {
-    std::string script = "(";
-    script += kAgentScript;
-    script += ")";
-    script += agent_arguments(op, args);
-    return script;
+    return whole_agent_call(agent_arguments(op, args));
 }
 
 asio::awaitable<Result<json::Value>> agent_call(Page& page, std::string op, json::Value args) {
