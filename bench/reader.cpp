@@ -1,6 +1,7 @@
 // bench_reader: the hidden page reader on the real window, inside the network tests' namespace (run by
 // bench/reader.sh), beside bench_reader_reference, a bare WebKitGTK program of ours, in the same run:
-//   - agent_call("sig") on the reader against the bare program evaluating the same script text;
+//   - agent_call("sig") on the reader against the bare program evaluating the whole agent with "sig"
+//     each time, and evaluating the short call agent_call sends once the agent's world keeps the agent;
 //   - a whole reading of the static fixture (rendered_page's steps, its own clock's waits taken out)
 //     against the bare program's load of the same page over a direct connection, to its innerText;
 //   - the web processes before the first reading (no pane, no reader: none of theirs) and after it,
@@ -62,7 +63,8 @@ private:
     framework::Clock& inner_;
 };
 
-// The reader's page, with the time its steps took added up.
+// The reader's page, with the time its steps (scripts and agent calls) and its navigations (and address
+// reads) took added up.
 class TimedPage final : public browser::Page {
 public:
     explicit TimedPage(framework::Webview view) : inner_(std::move(view)) {}
@@ -73,21 +75,33 @@ public:
         ++count;
         co_return answer;
     }
+    boost::asio::awaitable<browser::StepAnswer> run_agent(std::string call) override {
+        const auto start = SteadyClock::now();
+        // The whole agent each time goes through run(), timed there.
+        if (whole_agent) co_return co_await Page::run_agent(std::move(call));
+        auto answer = co_await inner_.run_agent(std::move(call));
+        steps += SteadyClock::now() - start;
+        ++count;
+        co_return answer;
+    }
     boost::asio::awaitable<Result<void>> navigate(std::string url) override {
         const auto start = SteadyClock::now();
         auto done = co_await inner_.navigate(std::move(url));
-        steps += SteadyClock::now() - start;
+        navigations += SteadyClock::now() - start;
         co_return done;
     }
     boost::asio::awaitable<Result<std::string>> current_url() override {
         const auto start = SteadyClock::now();
         auto url = co_await inner_.current_url();
-        steps += SteadyClock::now() - start;
+        navigations += SteadyClock::now() - start;
         co_return url;
     }
     browser::ViewPage& view_page() { return inner_; }
     SteadyClock::duration steps{};
+    SteadyClock::duration navigations{};
     int count = 0;
+    // Calls the agent as the app did before its world kept it: the whole agent with every call.
+    bool whole_agent = false;
 
 private:
     browser::ViewPage inner_;
@@ -165,23 +179,35 @@ int measure() {
     LoggingClock clock(app.clock());
     BenchReader reader(app, clock);
     auto& lock = *app.state<commands::browser::PageReaderLock>();
-    const auto script_file = std::filesystem::path(testing::scratch_folder("bench")) / "sig.js";
+    // The bare program evaluates the agent's "sig" two ways: the whole agent each time, and the call
+    // agent_call sends once the world keeps the agent (kept first, as the first call of a document is).
+    const auto scratch = std::filesystem::path(testing::scratch_folder("bench"));
+    const auto script_file = scratch / "sig.js";
+    const auto keep_file = scratch / "keep.js";
+    const auto call_file = scratch / "call.js";
+    const std::string sig_call = browser::agent_arguments("sig", json::Object());
     std::ofstream(script_file) << browser::agent_script("sig", json::Object());
+    std::ofstream(keep_file) << browser::keep_agent_script(sig_call);
+    std::ofstream(call_file) << browser::kept_agent_call(sig_call);
 
     // Rounds of ours and the bare program's in turn, so that both see the same load of the (shared)
     // machine; each round's ratio is ours over the bare program's of that round.
     std::vector<double> reading_ms, waits_ms, sig_us, ref_sig_us, ref_load_ms, sig_ratios, load_ratios;
-    std::vector<double> steps_ms;
+    std::vector<double> ref_kept_us, kept_ratios;
+    std::vector<double> steps_ms, navigations_ms, whole_reading_ms, whole_steps_ms;
     int step_counts = 0;
     int web_after = 0;
     long pss_after = 0;
     for (int round = 0; round < kRounds; ++round) {
         std::vector<double> round_reading;
-        for (int i = 0; i <= kReadings; ++i) {
+        // One reading, less its waits; false when it failed.
+        auto reading = [&](bool whole_agent, std::vector<double>& into, std::vector<double>& steps_into) {
             clock.waited = {};
             if (auto* timed = reader.timed()) {
                 timed->steps = {};
+                timed->navigations = {};
                 timed->count = 0;
+                timed->whole_agent = whole_agent;
             }
             const auto start = SteadyClock::now();
             auto read = testing::await(commands::browser::read_rendered(reader, lock, url, 0));
@@ -189,16 +215,26 @@ int measure() {
                 std::chrono::duration<double, std::milli>(SteadyClock::now() - start).count();
             if (!read) {
                 std::fprintf(stderr, "reading: %s\n", read.error().message.c_str());
-                return 1;
+                return false;
             }
             const double waited = std::chrono::duration<double, std::milli>(clock.waited).count();
-            if (i == 0)
-                continue;  // the first of a round starts (in the first round) the reader's web process
-            round_reading.push_back(total - waited);
+            into.push_back(total - waited);
             waits_ms.push_back(waited);
-            steps_ms.push_back(std::chrono::duration<double, std::milli>(reader.timed()->steps).count());
-            step_counts = reader.timed()->count;
+            steps_into.push_back(std::chrono::duration<double, std::milli>(reader.timed()->steps).count());
+            navigations_ms.push_back(
+                std::chrono::duration<double, std::milli>(reader.timed()->navigations).count());
+            if (!whole_agent) step_counts = reader.timed()->count;
+            return true;
+        };
+        std::vector<double> unused;
+        // The first of a round starts (in the first round) the reader's web process.
+        if (!reading(false, unused, unused)) return 1;
+        for (int i = 0; i < kReadings; ++i) {
+            if (!reading(false, round_reading, steps_ms)) return 1;
+            // In turn, now and then: the whole agent with every call, as before the world kept it.
+            if (i % 2 == 1 && !reading(true, whole_reading_ms, whole_steps_ms)) return 1;
         }
+        if (auto* timed = reader.timed()) timed->whole_agent = false;
         if (round == 0) {
             web_after = bench::web_processes();
             std::this_thread::sleep_for(std::chrono::seconds(2));  // idle
@@ -213,7 +249,8 @@ int measure() {
         auto round_sig = testing::await(sigs(*reader.view_page()));
         if (round_sig.size() != kSigs) return 1;
 
-        const std::string command = std::string(g_reference) + " " + url + " " + script_file.string();
+        const std::string command = std::string(g_reference) + " " + url + " " + script_file.string() + " " +
+                                    keep_file.string() + " " + call_file.string();
         std::string line;
         if (FILE* pipe = popen(command.c_str(), "r")) {
             char buffer[512];
@@ -233,6 +270,9 @@ int measure() {
         };
         const double round_ref_sig = number("sig_p50_us");
         const double round_ref_load = number("load_p50_ms");
+        const double round_ref_kept = number("kept_sig_p50_us");
+        ref_kept_us.push_back(round_ref_kept);
+        kept_ratios.push_back(bench::percentile(round_sig, 0.5) / round_ref_kept);
         ref_sig_us.push_back(round_ref_sig);
         ref_load_ms.push_back(round_ref_load);
         sig_ratios.push_back(bench::percentile(round_sig, 0.5) / round_ref_sig);
@@ -241,21 +281,34 @@ int measure() {
         reading_ms.insert(reading_ms.end(), round_reading.begin(), round_reading.end());
     }
     const double sig_p50 = bench::percentile(sig_us, 0.5);
-    std::printf("agent_call(\"sig\"): p50 %.0f us, p99 %.0f us (%d calls, %zu bytes a call)\n", sig_p50,
-                bench::percentile(sig_us, 0.99), kSigs * kRounds,
-                browser::agent_script("sig", json::Object()).size());
-    std::printf("bare evaluate of the same script: p50 of the rounds %.0f us\n",
-                bench::percentile(ref_sig_us, 0.5));
+    std::printf("agent_call(\"sig\"): p50 %.0f us, p99 %.0f us (%d calls)\n", sig_p50,
+                bench::percentile(sig_us, 0.99), kSigs * kRounds);
+    std::printf("bare evaluate of the whole agent with \"sig\" (%zu bytes): p50 of the rounds %.0f us\n",
+                browser::agent_script("sig", json::Object()).size(), bench::percentile(ref_sig_us, 0.5));
     std::printf("  ratio, median of %d rounds %.2f (rounds:", kRounds, bench::percentile(sig_ratios, 0.5));
     for (double r : sig_ratios)
         std::printf(" %.2f", r);
     std::printf("; target <= 1.20), p50 %.1f ms (target < 20 ms)\n", sig_p50 / 1000);
     std::printf(
+        "bare evaluate of the call agent_call sends (%zu bytes), the agent kept: p50 of the rounds %.0f us\n",
+        browser::kept_agent_call(sig_call).size(), bench::percentile(ref_kept_us, 0.5));
+    std::printf("  ratio, median of %d rounds %.2f (rounds:", kRounds, bench::percentile(kept_ratios, 0.5));
+    for (double r : kept_ratios)
+        std::printf(" %.2f", r);
+    std::printf("; target <= 1.20)\n");
+    std::printf(
         "rendered_page of the static page through the gate: p50 %.1f ms without its waits "
         "(waits p50 %.0f ms; %d readings)\n",
         bench::percentile(reading_ms, 0.5), bench::percentile(waits_ms, 0.5), kReadings * kRounds);
-    std::printf("  of which its %d page steps, the navigations and the address reads: p50 %.1f ms\n",
-                step_counts, bench::percentile(steps_ms, 0.5));
+    std::printf(
+        "  of which its %d page steps p50 %.1f ms; the navigations and the address reads p50 %.1f ms\n",
+        step_counts, bench::percentile(steps_ms, 0.5), bench::percentile(navigations_ms, 0.5));
+    std::printf(
+        "  in turn, the whole agent sent with every call (as before its world kept it): p50 %.1f ms, its "
+        "page "
+        "steps p50 %.1f ms (%zu readings)\n",
+        bench::percentile(whole_reading_ms, 0.5), bench::percentile(whole_steps_ms, 0.5),
+        whole_reading_ms.size());
     std::printf("bare load to innerText over a direct connection: p50 of the rounds %.1f ms\n",
                 bench::percentile(ref_load_ms, 0.5));
     std::printf("  ratio, median of %d rounds %.2f (rounds:", kRounds, bench::percentile(load_ratios, 0.5));

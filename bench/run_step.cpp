@@ -3,7 +3,8 @@
 // costs. bench/run_step.sh runs it beside bench_run_step_reference (the same steps straight on WebKit's
 // main thread) and compares.
 //
-// Prints one line: {"p50_us":..,"p99_us":..,"steps":..,"hops_p50_us":..,"loop_p50_us":..,
+// Prints one line: {"p50_us":..,"p99_us":..,"steps":..,"hops_p50_us":..,"limited_hops_p50_us":..,
+// "loop_p50_us":..,
 // "idle_view_pss_kib":..,"idle_cpu_ms":..,"idle_ms":..}
 #include <unistd.h>
 
@@ -64,15 +65,19 @@ std::function<void()> answer_on_main(OneShotSender<int> sender) {
     return [sender] { sender.send(1); };
 }
 
-boost::asio::awaitable<std::vector<double>> hops() {
+// `limited`: waited for as a step is, within its time limit.
+boost::asio::awaitable<std::vector<double>> hops(bool limited, int warm_up, int count) {
     std::vector<double> micros;
-    for (int i = 0; i < kWarmUp + kSteps; ++i) {
+    for (int i = 0; i < warm_up + count; ++i) {
         auto start = Clock::now();
         auto [sender, receiver] = one_shot<int>();
         framework::gtk::on_main(answer_on_main(std::move(sender)));
-        (void)co_await receiver.receive();
+        if (limited)
+            (void)co_await receiver.receive_for(browser::kStepLimit);
+        else
+            (void)co_await receiver.receive();
         auto spent = std::chrono::duration<double, std::micro>(Clock::now() - start).count();
-        if (i >= kWarmUp) micros.push_back(spent);
+        if (i >= warm_up) micros.push_back(spent);
     }
     co_return micros;
 }
@@ -158,7 +163,15 @@ int measure() {
         auto looped = loop_in_view(*view, block == 0 ? kWarmUp : 0, kSteps / kBlocks);
         loop_micros.insert(loop_micros.end(), looped.begin(), looped.end());
     }
-    auto hop_micros = testing::await(hops());
+    // In blocks taking turns, as the steps do: later blocks of a run tend to cost more here.
+    std::vector<double> hop_micros;
+    std::vector<double> limited_hop_micros;
+    for (int block = 0; block < kBlocks; ++block) {
+        auto plain = testing::await(hops(false, block == 0 ? kWarmUp : 0, kSteps / kBlocks));
+        hop_micros.insert(hop_micros.end(), plain.begin(), plain.end());
+        auto limited = testing::await(hops(true, block == 0 ? kWarmUp : 0, kSteps / kBlocks));
+        limited_hop_micros.insert(limited_hop_micros.end(), limited.begin(), limited.end());
+    }
     // Idle, the view open: the app's threads sleep (their CPU time barely moves).
     const double cpu_before = bench::cpu_seconds();
     const auto idle_start = Clock::now();
@@ -167,11 +180,12 @@ int measure() {
     const double idle_ms = std::chrono::duration<double, std::milli>(Clock::now() - idle_start).count();
     const long after = bench::tree_pss_kib();
     std::printf(
-        "{\"p50_us\":%.1f,\"p99_us\":%.1f,\"steps\":%d,\"hops_p50_us\":%.1f,\"loop_p50_us\":%.1f,"
+        "{\"p50_us\":%.1f,\"p99_us\":%.1f,\"steps\":%d,\"hops_p50_us\":%.1f,\"limited_hops_p50_us\":%.1f,"
+        "\"loop_p50_us\":%.1f,"
         "\"idle_view_pss_kib\":%ld,\"idle_cpu_ms\":%.2f,\"idle_ms\":%.0f}\n",
         bench::percentile(micros, 0.5), bench::percentile(micros, 0.99), kSteps,
-        bench::percentile(hop_micros, 0.5), bench::percentile(loop_micros, 0.5), after - before, idle_cpu_ms,
-        idle_ms);
+        bench::percentile(hop_micros, 0.5), bench::percentile(limited_hop_micros, 0.5),
+        bench::percentile(loop_micros, 0.5), after - before, idle_cpu_ms, idle_ms);
     std::fflush(stdout);
     (void)testing::await(framework::close_webview(*view));
     return 0;

@@ -40,7 +40,8 @@ for i, (o, r) in enumerate(zip(ours, ref), 1):
 print(f"p50 ratio, median of {len(ratios)} rounds: {statistics.median(ratios):.2f} (target <= 1.20); "
       f"{ours[0]['steps']} steps a round")
 last = ours[-1]
-print(f"the two thread hops alone (task to main thread and back, no WebKit): p50 {last['hops_p50_us']:.1f} us")
+print(f"the two thread hops alone (task to main thread and back, no WebKit): p50 {last['hops_p50_us']:.1f} us; "
+      f"waited for within the step's time limit: p50 {last['limited_hops_p50_us']:.1f} us")
 print(f"one idle child view: {last['idle_view_pss_kib'] / 1024:.1f} MiB PSS (the app's process tree, before and after)")
 print(f"idle app with the view open: {last['idle_cpu_ms']:.1f} ms of CPU in {last['idle_ms']:.0f} ms")
 PY

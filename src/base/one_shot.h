@@ -11,7 +11,6 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <chrono>
@@ -22,6 +21,7 @@
 #include <utility>
 
 #include "base/once.h"
+#include "base/wait_deadlines.h"
 
 namespace velmoran {
 
@@ -110,8 +110,9 @@ public:
     };
 
     // receive() within `limit`: once it has passed with no value the receiver is done (a later send is
-    // dropped) and the wait ends timed out. One timer on the awaiting coroutine's executor, no strand or
-    // second task, so a step's answer costs one hop back to the waiting task.
+    // dropped) and the wait ends timed out. The limit is kept with the others of the awaiting coroutine's
+    // context (WaitDeadlines), no timer of its own, no strand or second task, so that a step's answer
+    // costs one hop back to the waiting task.
     boost::asio::awaitable<Received> receive_for(std::chrono::steady_clock::duration limit) {
         return boost::asio::async_initiate<decltype(boost::asio::use_awaitable),
                                            void(boost::system::error_code, Received)>(
@@ -127,38 +128,33 @@ private:
         template <class Handler>
         void operator()(Handler handler) const {
             const PostOnce<Handler> complete(std::move(handler));
-            auto executor = boost::asio::get_associated_executor(complete.handler());
-            auto timer = std::make_shared<boost::asio::steady_timer>(executor, limit);
+            boost::asio::any_io_executor executor = boost::asio::get_associated_executor(complete.handler());
+            auto& deadlines = WaitDeadlines::of(executor);
             auto slot = boost::asio::get_associated_cancellation_slot(complete.handler());
             std::unique_lock lock(state->mutex);
-            // The timer is touched on its executor only: it is no thread-safe object.
-            // One trip to the task's executor for the answer: the job resumes the task right there, and
-            // stops the timer only then (its cancelled wait is handed to another thread), so that an
-            // answer wakes one thread before the task runs, not three.
-            state->waiter = [complete, timer, executor](std::optional<T> v) {
-                boost::asio::post(executor, [complete, timer, v = std::move(v)]() mutable {
-                    complete.dispatch(boost::system::error_code(), Received{std::move(v), false});
-                    timer->cancel();
+            const auto deadline =
+                deadlines.keep(executor, WaitDeadlines::after(limit), [s = state, complete] {
+                    std::unique_lock l(s->mutex);
+                    if (!s->waiter) return;
+                    s->waiter = nullptr;
+                    s->receiver_gone = true;
+                    s->value.reset();
+                    l.unlock();
+                    complete(boost::system::error_code(), Received{std::nullopt, true});
                 });
+            // One trip to the task's executor for the answer: the task's own handler is posted there.
+            state->waiter = [complete, &deadlines, deadline](std::optional<T> v) {
+                deadlines.forget(deadline);
+                complete(boost::system::error_code(), Received{std::move(v), false});
             };
-            timer->async_wait([s = state, complete](boost::system::error_code ec) {
-                if (ec) return;  // cancelled: the value came first
-                std::unique_lock l(s->mutex);
-                if (!s->waiter) return;
-                s->waiter = nullptr;
-                s->receiver_gone = true;
-                s->value.reset();
-                l.unlock();
-                complete(boost::system::error_code(), Received{std::nullopt, true});
-            });
             if (slot.is_connected())
-                slot.assign([s = state, complete, timer, executor](boost::asio::cancellation_type) {
+                slot.assign([s = state, complete, &deadlines, deadline](boost::asio::cancellation_type) {
                     std::unique_lock l(s->mutex);
                     s->waiter = nullptr;
                     s->receiver_gone = true;
                     l.unlock();
+                    deadlines.forget(deadline);
                     complete(boost::system::error_code(boost::asio::error::operation_aborted), Received{});
-                    boost::asio::post(executor, [timer] { timer->cancel(); });
                 });
             state->complete(lock);
         }

@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <limits>
 #include <optional>
+#include <string>
+#include <string_view>
 #include <utility>
 
 #include "json/reader.h"
@@ -12,9 +14,57 @@ namespace velmoran::browser {
 
 namespace asio = boost::asio;
 
+namespace {
+
+// Where the agent's world keeps the agent for the rest of its document: under a symbol, so that no
+// element's id or name, which the window shows as a property in every world, can stand in for it.
+constexpr std::string_view kKeptAgent = "globalThis[Symbol.for(\"velmoran.agent\")]";
+
+// The whole agent called with `call`.
+std::string whole_agent_call(std::string_view call) {
+    std::string script = "(";
+    script += kAgentScript;
+    script += ")";
+    script += call;
+    return script;
+}
+
+}  // namespace
+
+std::string kept_agent_call(std::string_view call) {
+    std::string script = "(";
+    script += kKeptAgent;
+    script += " || function () { return ";
+    script += kNoKeptAgent;
+    script += "; })";
+    script += call;
+    return script;
+}
+
+std::string keep_agent_script(std::string_view call) {
+    std::string script = "(";
+    script += kKeptAgent;
+    script += " = (";
+    script += kAgentScript;
+    script += "))";
+    script += call;
+    return script;
+}
+
+asio::awaitable<StepAnswer> Page::run_agent(std::string call) {
+    co_return co_await run(whole_agent_call(call));
+}
+
 asio::awaitable<StepAnswer> ViewPage::run(std::string script) {
     auto world = framework::ScriptWorld::isolated(std::string(kAgentWorld));
     co_return co_await run_step(view_, std::move(script), std::move(world));
+}
+
+asio::awaitable<StepAnswer> ViewPage::run_agent(std::string call) {
+    auto answer = co_await run(kept_agent_call(call));
+    if (!answer || *answer != kNoKeptAgent) co_return answer;
+    // The first call in this document: the agent goes along, and stays.
+    co_return co_await run(keep_agent_script(call));
 }
 
 asio::awaitable<Result<void>> ViewPage::navigate(std::string url) {
@@ -25,19 +75,21 @@ asio::awaitable<Result<std::string>> ViewPage::current_url() {
     co_return co_await framework::current_url(view_);
 }
 
+std::string agent_arguments(std::string_view op, const json::Value& args) {
+    std::string call = "(";
+    json::write_string(call, op);
+    call += ", ";
+    json::write(call, args);
+    call += ")";
+    return call;
+}
+
 std::string agent_script(std::string_view op, const json::Value& args) {
-    std::string script = "(";
-    script += kAgentScript;
-    script += ")(";
-    json::write_string(script, op);
-    script += ", ";
-    json::write(script, args);
-    script += ")";
-    return script;
+    return whole_agent_call(agent_arguments(op, args));
 }
 
 asio::awaitable<Result<json::Value>> agent_call(Page& page, std::string op, json::Value args) {
-    CO_TRY_LET(answer, co_await page.run(agent_script(op, args)));
+    CO_TRY_LET(answer, co_await page.run_agent(agent_arguments(op, args)));
     auto value = json::parse(answer);
     if (!value || value->is_null()) co_return fail(std::string(kNoAnswer));
     co_return std::move(*value);

@@ -32,6 +32,9 @@ public:
     virtual ~Page() = default;
     // Runs a script in the agent's world, as browser::run_step does.
     virtual boost::asio::awaitable<StepAnswer> run(std::string script) = 0;
+    // Runs the agent with `call`, its arguments in parentheses ("(" op as JSON ", " args ")"), in the
+    // agent's world. By default the whole agent_script goes to run().
+    virtual boost::asio::awaitable<StepAnswer> run_agent(std::string call);
     virtual boost::asio::awaitable<Result<void>> navigate(std::string url) = 0;
     virtual boost::asio::awaitable<Result<std::string>> current_url() = 0;
 };
@@ -41,6 +44,9 @@ class ViewPage final : public Page {
 public:
     explicit ViewPage(framework::Webview view) : view_(std::move(view)) {}
     boost::asio::awaitable<StepAnswer> run(std::string script) override;
+    // The agent is sent once per document: the world keeps it, and each call sends only its arguments,
+    // not the whole agent for the page to read again (that took most of a short call's time).
+    boost::asio::awaitable<StepAnswer> run_agent(std::string call) override;
     boost::asio::awaitable<Result<void>> navigate(std::string url) override;
     boost::asio::awaitable<Result<std::string>> current_url() override;
     const framework::Webview& view() const { return view_; }
@@ -49,8 +55,17 @@ private:
     framework::Webview view_;
 };
 
-// "(" + the agent + ")(" + the operation as a JSON string + ", " + the arguments as compact JSON + ")".
+// "(" + the operation as a JSON string + ", " + the arguments as compact JSON + ")".
+std::string agent_arguments(std::string_view op, const json::Value& args);
+// "(" + the agent + ")" + agent_arguments(op, args).
 std::string agent_script(std::string_view op, const json::Value& args);
+
+// How ViewPage calls the agent. First the agent its world keeps for the document, with `call` (what
+// agent_arguments gives); that answers kNoKeptAgent (JSON text: a bare string no operation answers) when
+// the world has none yet, in a new document. Then the whole agent, kept and called.
+inline constexpr std::string_view kNoKeptAgent = "\"velmoran: no agent here\"";
+std::string kept_agent_call(std::string_view call);
+std::string keep_agent_script(std::string_view call);
 
 // Runs one agent operation; its answer, which is never null. An answer that is no JSON, or null (the
 // page had no agent to answer), fails with kNoAnswer; the step's own failures pass unchanged.

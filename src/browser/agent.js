@@ -1,7 +1,8 @@
 // The page agent: one synchronous function of (operation, arguments) that answers with data JSON can
-// write. The core sends all of it with every call and runs it in an isolated world of its own, so the
-// page's globals, overridden builtins and getters are not there; only the DOM is shared. Elements it
-// lists carry their number in the attribute data-vm; coordinates are viewport CSS pixels.
+// write. The core sends it with the first call in a document and runs it in an isolated world of its own,
+// which keeps it for the later calls; the page's globals, overridden builtins and getters are not there,
+// only the DOM is shared. Elements it lists carry their number in the attribute data-vm; coordinates are
+// viewport CSS pixels.
 (function (op, args) {
   "use strict";
   args = args || {};

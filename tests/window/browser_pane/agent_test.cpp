@@ -62,6 +62,30 @@ std::string click(const Webview& pane, const std::string& answer) {
     return clicked ? "clicked" : "failed: " + clicked.error().message;
 }
 
+// The agent goes to a document once; its world keeps it there (and only there) for the later calls, out
+// of the page's reach.
+TEST(PaneAgent, TheAgentsWorldKeepsTheAgentForItsDocumentAndThePageCanNotReachIt) {
+    auto pane = agent_page("/agent/kept.html");
+    const auto world = framework::ScriptWorld::isolated(std::string(browser::kAgentWorld));
+    const std::string kept = "typeof globalThis[Symbol.for('velmoran.agent')]";
+    auto in_world = [&](const std::string& script) {
+        return text_of(await(browser::run_step(pane, script, world)));
+    };
+    EXPECT_EQ(in_world(kept), R"("undefined")");
+    // The page's own function under the same symbol is not the agent.
+    EXPECT_EQ(field(agent(pane, "sig"), "url"), R"(")" + fixture_url("/agent/kept.html") + R"(")");
+    EXPECT_EQ(in_world(kept), R"("function")");
+    // The next call goes to the function kept there, without sending the agent again.
+    in_world(
+        "globalThis[Symbol.for('velmoran.agent')] = function (op, args) { return {kept: op, args: args}; }");
+    EXPECT_EQ(agent(pane, "sig", R"({"a":[1,"x"]})"), R"({"args":{"a":[1,"x"]},"kept":"sig"})");
+    // A new document has no agent until the first call sends it.
+    load_fixture(pane, "/agent/kept.html");
+    EXPECT_EQ(in_world(kept), R"("undefined")");
+    EXPECT_EQ(field(agent(pane, "state"), "title"), R"("Kept")");
+    EXPECT_EQ(field(agent(pane, "sig"), "url"), R"(")" + fixture_url("/agent/kept.html") + R"(")");
+}
+
 TEST(PaneAgent, AReadingStartsAtTheViewWithTheCoveringDialogFirstAndNumbersShadowFieldsToo) {
     auto pane = agent_page("/agent/read.html");
     const std::string read = agent(pane, "read", R"({"maxChars":0})");
