@@ -10,7 +10,10 @@ shift
 
 fixtures=$(readlink -f "$(dirname "$0")/host/fixtures")
 log=$root/fixtures.log
-# The server names its port on its first line; every request it serves goes to the log.
+# The server names its port on its first line; every request it serves goes to the log. The file is
+# there before the server starts: the server's shell opens it only once it has been forked, and a look
+# at a file that is not there yet would end this script.
+: >"$root/server.out"
 /usr/bin/python3 -u -m http.server --bind 127.0.0.1 --directory "$fixtures" 0 >"$root/server.out" 2>"$log" &
 server=$!
 trap 'kill "$server" 2>/dev/null; rm -rf "$root"' EXIT
