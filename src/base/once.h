@@ -6,7 +6,6 @@
 #pragma once
 #include <boost/asio/append.hpp>
 #include <boost/asio/associated_executor.hpp>
-#include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 
 #include <atomic>
@@ -31,18 +30,6 @@ public:
             boost::asio::post(executor, std::move(state_->handler));
         else
             boost::asio::post(executor,
-                              boost::asio::append(std::move(state_->handler), std::forward<Args>(args)...));
-        return true;
-    }
-
-    // The same, but run at once when the calling thread already runs the handler's executor (a job posted
-    // there first), so that the completion costs no second trip through the executor's queue, where
-    // another thread would be woken to run it.
-    template <class... Args>
-    bool dispatch(Args&&... args) const {
-        if (state_->called.exchange(true, std::memory_order_acq_rel)) return false;
-        auto executor = boost::asio::get_associated_executor(state_->handler);
-        boost::asio::dispatch(executor,
                               boost::asio::append(std::move(state_->handler), std::forward<Args>(args)...));
         return true;
     }

@@ -63,37 +63,5 @@ TEST(PostOnce, CompletesWithoutValuesAndWithMoveOnlyOnes) {
     EXPECT_EQ(*moved, 7);
 }
 
-// dispatch runs the handler right away on a thread that runs its executor (a job posted there), and only
-// through the executor from anywhere else; either way the first call of any copy wins.
-TEST(PostOnce, DispatchRunsAtOnceOnItsOwnExecutorAndPostsFromElsewhere) {
-    asio::io_context context;
-    std::vector<int> got;
-    auto make = [&] {
-        auto handler = asio::bind_executor(context, [&got](int value) { got.push_back(value); });
-        return PostOnce<decltype(handler)>(std::move(handler));
-    };
-
-    const auto inside = make();
-    bool ran_inline = false;
-    asio::post(context, [&] {
-        EXPECT_TRUE(inside.dispatch(1));
-        ran_inline = got.size() == 1;
-        EXPECT_FALSE(inside(2));
-        EXPECT_FALSE(inside.dispatch(3));
-    });
-    context.run();
-    EXPECT_TRUE(ran_inline);
-    EXPECT_EQ(got, std::vector<int>{1});
-
-    got.clear();
-    context.restart();
-    const auto outside = make();
-    EXPECT_TRUE(outside.dispatch(4));
-    EXPECT_TRUE(got.empty()) << "ran on a thread that does not run its executor";
-    EXPECT_FALSE(outside.dispatch(5));
-    context.run();
-    EXPECT_EQ(got, std::vector<int>{4});
-}
-
 }  // namespace
 }  // namespace velmoran
