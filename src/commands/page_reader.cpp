@@ -173,7 +173,8 @@ public:
         co_return page_.get();
     }
     web::Resolver& resolver() override {
-        resolver_ = address_resolver(app_);
+        // Chosen once: a reference given out earlier must stay good for the reader's whole run.
+        if (!resolver_) resolver_ = address_resolver(app_);
         return *resolver_;
     }
     framework::Clock& clock() override { return app_.clock(); }
