@@ -55,7 +55,6 @@ asio::awaitable<void> check_held(std::shared_ptr<web::Resolver> resolver, url::U
 }
 
 // The address as our parser writes it; what it can't read goes as WebKit gave it.
-
 std::string written(std::string_view address) {
     auto parsed = url::parse(address);
     return parsed ? parsed->href() : std::string(address);
@@ -155,10 +154,8 @@ bool pane_check(const PaneApp& app, std::string_view address, framework::Navigat
     if (!pane_held_for_assistant()) return false;
     auto parsed = url::parse(address);
     if (!parsed || parsed->scheme() == "about") return false;
-    std::string_view host = parsed->hostname();
-    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
     // A numeric host is all pane_allows needs to see.
-    if (web::IpAddress::parse(host)) return false;
+    if (parsed->ipv4() || parsed->ipv6()) return false;
     if (!app.runtime || !app.resolver) {
         answer(false);
         return true;
