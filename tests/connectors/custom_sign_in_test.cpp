@@ -269,15 +269,14 @@ TEST_F(CustomSignIn, AgainstTheSdkServerFromProbeToARenewedCall) {
 class ScriptedSignIn : public CustomSignIn {
 protected:
     void serve(const std::vector<std::string>& routes) {
-        auto port = local_api::free_port();
-        ASSERT_TRUE(port);
-        origin_ = "http://127.0.0.1:" + std::to_string(*port);
-        std::string list;
-        for (const auto& r : routes)
-            list += (list.empty() ? "" : ",") + replace_all(r, "{origin}", origin_);
-        testing::PeerOptions options;
-        options.port = *port;
-        peer_ = testing::Peer::start(R"({"routes":[)" + list + "]}", options);
+        peer_ = testing::Peer::start_at_own_origin(
+            [&routes](const std::string& origin) {
+                std::string list;
+                for (const auto& r : routes)
+                    list += (list.empty() ? "" : ",") + replace_all(r, "{origin}", origin);
+                return R"({"routes":[)" + list + "]}";
+            },
+            origin_);
     }
     static std::string route(std::string_view method, std::string_view path, const std::string& answers) {
         return R"({"method":")" + std::string(method) + R"(","path":")" + std::string(path) +

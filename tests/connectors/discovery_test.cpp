@@ -158,18 +158,17 @@ protected:
 
     // Serves the routes on a port chosen first, so that documents can name the peer's own origin.
     void serve(const std::vector<Route>& routes) {
-        auto port = local_api::free_port();
-        ASSERT_TRUE(port);
-        origin_ = "http://127.0.0.1:" + std::to_string(*port);
-        std::string list;
-        for (const auto& r : routes) {
-            list += (list.empty() ? "" : ",");
-            list += R"({"method":")" + r.method + R"(","path":")" + r.path + R"(","answers":[)" +
-                    replace_all(r.answer, "{origin}", origin_) + "]}";
-        }
-        testing::PeerOptions options;
-        options.port = *port;
-        peer_ = testing::Peer::start(R"({"routes":[)" + list + "]}", options);
+        peer_ = testing::Peer::start_at_own_origin(
+            [&routes](const std::string& origin) {
+                std::string list;
+                for (const auto& r : routes) {
+                    list += (list.empty() ? "" : ",");
+                    list += R"({"method":")" + r.method + R"(","path":")" + r.path + R"(","answers":[)" +
+                            replace_all(r.answer, "{origin}", origin) + "]}";
+                }
+                return R"({"routes":[)" + list + "]}";
+            },
+            origin_);
     }
 
     std::string discover(std::string_view path = "/mcp") {

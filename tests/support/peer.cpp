@@ -1,6 +1,7 @@
 // peer.cpp: starting and ending the Python HTTP peer, reading its requests log, making certificates.
 #include "support/peer.h"
 
+#include "http/free_port.h"
 #include "json/reader.h"
 #include "json/value.h"
 #include "json/writer.h"
@@ -421,6 +422,22 @@ std::unique_ptr<PeerProcess> PeerProcess::start(const std::vector<std::string>& 
 PeerProcess::~PeerProcess() {
     if (stdin_fd_ >= 0) ::close(stdin_fd_);
     if (pid_ > 0) end_group(pid_);
+}
+
+std::unique_ptr<Peer> Peer::start_at_own_origin(const std::function<std::string(const std::string&)>& script,
+                                                std::string& origin, PeerOptions options) {
+    constexpr int kTries = 5;
+    for (int attempt = 1;; ++attempt) {
+        auto port = local_api::free_port();
+        if (!port) throw std::runtime_error("no free port: " + port.error().message);
+        origin = "http://127.0.0.1:" + std::to_string(*port);
+        options.port = *port;
+        try {
+            return start(script(origin), options);
+        } catch (const std::runtime_error&) {
+            if (attempt == kTries) throw;
+        }
+    }
 }
 
 std::unique_ptr<Peer> Peer::start(std::string_view script_json, PeerOptions options) {

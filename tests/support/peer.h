@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -88,6 +89,12 @@ public:
     // Starts the peer with the script (JSON text, see http_peer.py) and waits for its port. Throws
     // std::runtime_error with the peer's own complaint when it does not start.
     static std::unique_ptr<Peer> start(std::string_view script_json, PeerOptions options = {});
+    // Starts the peer on a port chosen first, with the script `script(origin)` makes for its origin
+    // "http://127.0.0.1:<port>", which is also put in `origin`. Another process can take the chosen port
+    // before the peer binds it, so a start that fails is tried again, on a new port, a few times.
+    static std::unique_ptr<Peer> start_at_own_origin(
+        const std::function<std::string(const std::string&)>& script, std::string& origin,
+        PeerOptions options = {});
     // SIGTERM to its process group, then reaped.
     ~Peer();
     Peer(const Peer&) = delete;
