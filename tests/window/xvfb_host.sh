@@ -4,6 +4,8 @@
 # GoogleTest. Exit 77 (skipped) when xvfb-run is missing, outside CI.
 set -euo pipefail
 binary=$(readlink -f "${1:?usage: xvfb_host.sh <test host binary> [gtest arguments]}")
+# The inner run starts in a folder of its own, where a relative path names nothing.
+set -- "$binary" "${@:2}"
 source "$(dirname "$0")/xvfb_common.sh"
 enter_display "$0" "$@"
 shift
