@@ -25,6 +25,7 @@ import { openPage } from '../ui/places';
 import { MicButton, MicPanel, useDictation } from '../speech/MicButton';
 import { writeInto } from '../speech/dictation';
 import { useStore } from '../ui/useStore';
+import { charCount, firstChars } from '../core/text';
 
 interface Props {
   // The chat session in the store this view shows.
@@ -44,7 +45,7 @@ interface Chip {
   cut: string | null;
 }
 
-const cutNote = (f: AttachedFile) => (f.truncated && f.text !== null ? `Only the first ${Array.from(f.text).length.toLocaleString('en')} characters are attached.` : null);
+const cutNote = (f: AttachedFile) => (f.truncated && f.text !== null ? `Only the first ${charCount(f.text).toLocaleString('en')} characters are attached.` : null);
 
 // Within this many pixels of its end the list counts as read to the bottom, so it keeps following.
 const kBottomSlack = 32;
@@ -271,11 +272,12 @@ type Live = LiveAnswer;
 
 function UserText({ text }: { text: string }) {
   const [all, setAll] = useState(false);
-  const long = Array.from(text).length > kFoldedChars;
-  if (!long || all) return <p className="user-text">{text}</p>;
+  // Only the characters shown are read: a pasted text can run to hundreds of thousands of them.
+  const head = firstChars(text, kFoldedChars);
+  if (head.length === text.length || all) return <p className="user-text">{text}</p>;
   return (
     <>
-      <p className="user-text folded">{Array.from(text).slice(0, kFoldedChars).join('')}…</p>
+      <p className="user-text folded">{head}…</p>
       <button type="button" className="show-all" onClick={() => setAll(true)}>
         Show all
       </button>
