@@ -4,6 +4,7 @@
 import type { Chosen, Question, Source } from './answer';
 import type { ChatTarget, DataUse, Json, ToolCall } from './providers';
 import { isObject, parseJson } from './providers';
+import { firstChars } from '../core/text';
 
 // What a maker knows of the turn it builds its tool for.
 export interface TurnInfo {
@@ -124,8 +125,8 @@ export const kCut = '… (cut)';
 // The text at most `max` characters long (never splitting a character), "… (cut)" after what was cut.
 export function cutResult(text: string, max = kMaxResultChars): string {
   if (text.length <= max) return text;
-  const chars = Array.from(text);
-  return chars.length <= max ? text : chars.slice(0, max).join('') + kCut;
+  const head = firstChars(text, max);
+  return head.length === text.length ? text : head + kCut;
 }
 
 interface Made {

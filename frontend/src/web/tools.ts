@@ -9,6 +9,7 @@ import type { Json } from '../chat/providers';
 import { chatTools, cutResult, type ChatTool, type Described, type RunContext, type ToolResult } from '../chat/tools';
 import { kQueryMark, searchPageAddress, searchServerAddress, webPrefs } from './prefs';
 import { htmlText } from './text';
+import { charCount } from '../core/text';
 
 export const kSearchTool = 'web_search';
 export const kFetchTool = 'fetch_page';
@@ -192,7 +193,7 @@ export async function fetchPage(url: string, context: RunContext): Promise<ToolR
     const r = await webReading.fetch(url);
     if (!isHtml(r.contentType)) return { text: isText(r.contentType) ? fetchedText(r, r.text) : notText(r.contentType) };
     const text = htmlText(r.text, r.url);
-    if (Array.from(text).length >= kShortPage || r.status >= 400) return { text: fetchedText(r, text), sources: [{ title: text.split('\n')[0] || r.url, url: r.url }] };
+    if (charCount(text) >= kShortPage || r.status >= 400) return { text: fetchedText(r, text), sources: [{ title: text.split('\n')[0] || r.url, url: r.url }] };
     try {
       const page = await reading(context.signal, () => webReading.rendered(url, kRenderedChars));
       return { text: readingText(page), sources: [{ title: oneLine(page.title) || page.url, url: page.url }] };
