@@ -2,19 +2,25 @@
 // - added latency: the peer stamps each chunk with CLOCK_MONOTONIC just before its send; the bare loop
 //   reads the clock in its write callback, the client's reader when the chunk comes out of the body;
 // - cancel to end: from cancel() until the body has ended, on a transfer whose peer has gone quiet;
-// - a 1 GiB body from the peer's memory: CPU seconds of this process per GiB, for both.
+// - a 1 GiB body from the peer's memory: CPU seconds of this process per GiB, for both;
+// - short answers: the fixed cost of one small request, as a task on the runtime's workers makes it
+//   (fetch after fetch, each waiting for the one before), beside performs on one reused easy handle;
+//   the median time per request over rounds of eight, and CPU per request.
 // Rounds of the two alternate, so load elsewhere on the machine falls on both alike.
 #include <curl/curl.h>
 #include <time.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <future>
 #include <string>
 #include <string_view>
 #include <variant>
 #include <vector>
 
+#include "framework/runtime.h"
 #include "http/client.h"
 #include "stats.h"
 #include "support/peer.h"
@@ -30,6 +36,8 @@ constexpr int kChunkGapMs = 2;       // apart, so that no two chunks share a seg
 constexpr int kCancelRounds = 300;
 constexpr std::size_t kBigBytes = std::size_t{1} << 30;
 constexpr std::size_t kBigSend = std::size_t{1} << 20;
+constexpr int kShortRounds = 300;
+constexpr int kShortPerRound = 8;
 
 std::int64_t mono_ns() {
     timespec t{};
@@ -67,7 +75,8 @@ std::string stamped_script() {
     return R"({"routes":[{"method":"GET","path":"/stamped","answers":[{"stamp":true,"chunks":[)" + chunks +
            R"(]}]},{"method":"GET","path":"/quiet","answers":[{"chunked":true,"chunks":[{"data":"x"}],
            "stall_after_bytes":1}]},{"method":"GET","path":"/big","answers":[{"big":{"bytes":)" +
-           std::to_string(kBigBytes) + R"(,"chunk":)" + std::to_string(kBigSend) + "}}]}]}";
+           std::to_string(kBigBytes) + R"(,"chunk":)" + std::to_string(kBigSend) +
+           R"(}}]},{"method":"GET","path":"/short","answers":[{"body":"{\"ok\":true}"}]}]})";
 }
 
 // ---- bare libcurl ----------------------------------------------------------------------------------
@@ -135,6 +144,46 @@ std::vector<std::int64_t> cancel_to_end(http::Client& client, const std::string&
     return spans;
 }
 
+// Per request: microseconds of wall time (one per round) and the CPU seconds of all rounds.
+struct ShortRuns {
+    std::vector<double> per_request_us;
+    double cpu = 0;
+};
+
+double us_since(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count();
+}
+
+void bare_short_round(CURL* easy, const std::string& url, ShortRuns& runs) {
+    const double cpu = cpu_seconds();
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < kShortPerRound; ++i)
+        curl_get(easy, url, nullptr);
+    runs.per_request_us.push_back(us_since(start) / kShortPerRound);
+    runs.cpu += cpu_seconds() - cpu;
+}
+
+void client_short_round(framework::Runtime& runtime, http::Client& client, const std::string& url,
+                        ShortRuns& runs) {
+    const double cpu = cpu_seconds();
+    const auto start = std::chrono::steady_clock::now();
+    std::promise<int> done;
+    runtime.spawn([&]() -> boost::asio::awaitable<void> {
+        int failed = 0;
+        for (int i = 0; i < kShortPerRound; ++i) {
+            http::Request request;
+            request.url = url;
+            auto answer = co_await client.fetch(std::move(request));
+            if (!answer || answer->body.empty()) ++failed;
+        }
+        done.set_value(failed);
+    }());
+    if (int failed = done.get_future().get())
+        std::fprintf(stderr, "client: %d short requests failed\n", failed);
+    runs.per_request_us.push_back(us_since(start) / kShortPerRound);
+    runs.cpu += cpu_seconds() - cpu;
+}
+
 }  // namespace
 
 int main() {
@@ -145,6 +194,17 @@ int main() {
     options.use_system_proxy = false;
     auto client = *http::Client::create(options);
     CURL* easy = curl_easy_init();
+
+    // First, while both sides and the peer are fresh.
+    ShortRuns bare_short, ours_short;
+    {
+        framework::Runtime runtime;
+        for (int round = 0; round < kShortRounds; ++round) {
+            bare_short_round(easy, peer->url("/short"), bare_short);
+            client_short_round(runtime, *client, peer->url("/short"), ours_short);
+        }
+        runtime.stop();
+    }
 
     Stamps bare, ours;
     double bare_cpu = 0, ours_cpu = 0;
@@ -179,5 +239,13 @@ int main() {
     const double gib = 2.0;  // two rounds of 1 GiB each
     std::printf("1 GiB body   bare libcurl %.3f CPU s/GiB   client %.3f CPU s/GiB   ratio %.2f\n",
                 bare_cpu / gib, ours_cpu / gib, bare_cpu > 0 ? ours_cpu / bare_cpu : 0.0);
+    const double requests = kShortRounds * kShortPerRound;
+    const double bare_short_us = bench::percentile(bare_short.per_request_us, 0.5),
+                 ours_short_us = bench::percentile(ours_short.per_request_us, 0.5);
+    std::printf(
+        "short answers (%d x %d)   bare libcurl %6.1f us %6.1f CPU us   client %6.1f us %6.1f CPU us"
+        "   ratio %.2f\n",
+        kShortRounds, kShortPerRound, bare_short_us, bare_short.cpu / requests * 1e6, ours_short_us,
+        ours_short.cpu / requests * 1e6, ours_short_us / bare_short_us);
     return 0;
 }

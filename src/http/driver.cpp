@@ -178,8 +178,10 @@ struct Callbacks {
                     curl_easy_getinfo(state->easy_, CURLINFO_RESPONSE_CODE, &code);
                     state->head_.status = static_cast<int>(code);
                 }
+                // Told at the end of this round of the driver: by then a small answer has mostly
+                // ended too, and its waiter learns both from one wake-up instead of two.
                 state->head_seen_ = true;
-                state->deliver_phase(state->head_phase_, Outcome<void>{});
+                state->head_untold_ = true;
             }
             return length;
         }
@@ -321,8 +323,31 @@ void TransferState::complete(std::optional<Failure> failure) {
     Outcome<void> result = failure ? Outcome<void>(tl::unexpected(*failure)) : Outcome<void>{};
     // The failure is readable before the StreamError that announces it.
     if (!setup_.collect) stream_.push(failure ? ByteStreamItem(StreamError{failure->detail}) : StreamEnd{});
-    deliver_phase(head_phase_, result);
-    if (setup_.collect) deliver_phase(done_phase_, std::move(result));
+    // A head that came is a success of its own, whatever became of the body after it. Both outcomes
+    // are set before either waiter is told, so the head's waiter finds the end reached already.
+    Waiter head_waiter, done_waiter;
+    std::optional<Outcome<void>> head_result, done_result;
+    {
+        std::lock_guard lock(mutex_);
+        if (!head_phase_.result) {
+            head_phase_.result = head_seen_ ? Outcome<void>{} : result;
+            head_result = head_phase_.result;
+            head_waiter = std::move(head_phase_.waiter);
+        }
+        if (setup_.collect && !done_phase_.result) {
+            done_phase_.result = result;
+            done_result = std::move(result);
+            done_waiter = std::move(done_phase_.waiter);
+        }
+    }
+    head_untold_ = false;
+    if (head_waiter) head_waiter(std::move(*head_result));
+    if (done_waiter) done_waiter(std::move(*done_result));
+}
+
+void TransferState::tell_head() {
+    head_untold_ = false;
+    deliver_phase(head_phase_, Outcome<void>{});
 }
 
 // ---------------------------------------------------------------------------------------------------
@@ -428,6 +453,8 @@ void Driver::run() {
         for (const auto& state : active_)
             if (state->unannounced_bytes_) state->announce_body();
         collect_done();
+        for (const auto& state : active_)
+            if (state->head_untold_) state->tell_head();
 
         long curl_wait = -1;
         curl_multi_timeout(multi_, &curl_wait);

@@ -105,6 +105,8 @@ private:
     void complete(std::optional<Failure> failure);
     // The consumer drained a paused transfer or closed its body.
     void consumer_moved();
+    // Tells the head's waiter that the head came (driver thread).
+    void tell_head();
     // Wakes the consumer for the body bytes queued since it was last woken (driver thread).
     void announce_body();
 
@@ -116,7 +118,8 @@ private:
     curl_slist* header_list_ = nullptr;
     curl_slist* connect_to_ = nullptr;
     std::vector<char> error_buffer_;
-    bool head_seen_ = false;  // the final head has been delivered
+    bool head_seen_ = false;    // the final head has come
+    bool head_untold_ = false;  // ... and its waiter has not been told yet
     bool paused_ = false;
     bool consumer_closed_ = false;
     bool body_too_large_ = false;

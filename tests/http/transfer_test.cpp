@@ -154,6 +154,26 @@ TEST_F(HttpTest, FetchRefusesABodyLargerThanAsked) {
     EXPECT_EQ(too_large.error().kind, http::FailureKind::Body);
 }
 
+// The head and the reset that cuts its body off mostly arrive together: the head still counts as
+// arrived, and only the body fails.
+TEST_F(HttpTest, ABodyCutOffRightAfterItsHeadFailsAsTheBodyOnly) {
+    auto peer = Peer::start(R"({"default":{"status":207,"body":"0123456789","reset_after_bytes":4}})");
+    auto http = client();
+    auto opened = run(http->open(get(peer->url("/"))));
+    ASSERT_TRUE(opened) << opened.error().detail;
+    EXPECT_EQ((*opened)->head().status, 207);
+    ReadBody read = read_all(**opened);
+    EXPECT_FALSE(read.ended);
+    ASSERT_TRUE(read.failure);
+    EXPECT_EQ(read.failure->kind, http::FailureKind::Body);
+    EXPECT_TRUE(read.failure->after_head);
+
+    auto fetched = run(http->fetch(get(peer->url("/"))));
+    ASSERT_FALSE(fetched);
+    EXPECT_EQ(fetched.error().kind, http::FailureKind::Body);
+    EXPECT_TRUE(fetched.error().after_head);
+}
+
 TEST_F(HttpTest, OpenResumesOnTheAwaitingExecutorAndAStopEndsTheWaitForTheHead) {
     auto peer =
         Peer::start(R"({"routes":[{"method":"GET","path":"/stall","answers":[{"stall_before_head":true}]}],
