@@ -5,15 +5,18 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <deque>
+#include <vector>
 
 #include <boost/asio/redirect_error.hpp>
 
@@ -30,9 +33,9 @@ namespace asio = boost::asio;
 using namespace asio::experimental::awaitable_operators;
 using mcp::mcp_fail;
 
-// The read buffer gives back the space of lines already taken once it is this far in, so a long
-// session neither grows it nor moves bytes after every line.
-constexpr std::size_t kCompactAfter = 64u << 10;
+// The read buffer is kept from one request to the next up to this size; a larger one, grown by a huge
+// answer, is given back once that answer is taken.
+constexpr std::size_t kKeptBuffer = 1u << 20;
 // How long a failure sentence waits for the rest of a crashed child's standard error (a grandchild
 // may keep the stream open, so the wait is bounded).
 constexpr int kStderrSettleSteps = 50;
@@ -54,17 +57,38 @@ struct ExchangeOutcome {
     static ExchangeOutcome transport(std::string text) { return {Kind::Transport, {}, std::move(text)}; }
 };
 
+// The limit of the exchange under way. Its timer is armed once and fires at most once per limit: at
+// a deadline that has moved on it waits again, so a request costs no timer of its own. It lives on the
+// server's strand, like the exchange it stops.
+struct Watch {
+    explicit Watch(asio::any_io_executor executor) : timer(std::move(executor)) {}
+    asio::steady_timer timer;
+    std::chrono::steady_clock::time_point deadline;
+    bool armed = false;    // the timer waits for the deadline or an earlier one
+    bool active = false;   // an exchange is under way
+    bool expired = false;  // its deadline passed: it stops at its next wake
+    Process* process = nullptr;
+};
+
 // The running child: its handle, the write end of its standard input and the read end of its standard
 // output with the bytes read past the last line taken. Dropping it ends the child's whole tree.
 class Process {
 public:
     Process(asio::any_io_executor executor, std::shared_ptr<proc_guard::Process> child_process, UniqueFd in,
             UniqueFd out, framework::BlockingPool& pool)
-        : child(std::move(child_process)), input(executor), output(executor), pool_(&pool) {
+        : child(std::move(child_process)),
+          input(executor),
+          output(executor),
+          watch(std::make_shared<Watch>(executor)),
+          pool_(&pool) {
         adopt(input, std::move(in));
         adopt(output, std::move(out));
+        watch->process = this;
     }
     ~Process() {
+        watch->process = nullptr;
+        boost::system::error_code ignored;
+        watch->timer.cancel(ignored);
         close();
         if (child) {
             // Abandoned with its request: the tree kill blocks, so it goes to the pool.
@@ -78,14 +102,64 @@ public:
         output.close(ignored);
     }
 
+    // Starts the limit of an exchange; its end is end_limit(), which every way out of it passes.
+    void start_limit(std::chrono::milliseconds limit) {
+        watch->deadline = std::chrono::steady_clock::now() + limit;
+        watch->active = true;
+        watch->expired = false;
+        if (watch->armed && watch->timer.expiry() <= watch->deadline) return;
+        arm(watch);
+    }
+    void end_limit() { watch->active = false; }
+
+    // Room for one more read at the end of the buffer, keeping the bytes from `begin` on.
+    char* read_space() {
+        if (buffer.size() - filled < kStdoutRead && begin > 0) {
+            std::memmove(buffer.data(), buffer.data() + begin, filled - begin);
+            filled -= begin;
+            begin = 0;
+        }
+        if (buffer.size() - filled < kStdoutRead)
+            buffer.resize(std::max(buffer.size() * 2, filled + kStdoutRead));
+        return buffer.data() + filled;
+    }
+
+    // Every byte read is taken: the buffer starts over, and gives back the room a huge answer took.
+    void take_all() {
+        begin = filled = 0;
+        if (buffer.size() > kKeptBuffer) std::vector<char>().swap(buffer);
+    }
+
     std::shared_ptr<proc_guard::Process> child;
     asio::posix::stream_descriptor input;
     asio::posix::stream_descriptor output;
-    std::string buffer;
-    std::size_t begin = 0;    // the first byte of buffer not yet taken as a line
-    std::size_t scanned = 0;  // bytes from begin already searched for a line feed
+    std::shared_ptr<Watch> watch;
+    // The bytes read from standard output: [begin, filled) is not yet taken as lines, of which the
+    // first `scanned` hold no line feed. Kept from one request to the next.
+    std::vector<char> buffer;
+    std::size_t begin = 0;
+    std::size_t filled = 0;
+    std::size_t scanned = 0;
+    // What the exchange under way has still to write; kept here so its room is reused.
+    std::deque<std::string> outgoing;
 
 private:
+    // Waits for the deadline; on the strand, as the timer's handler runs on the timer's executor.
+    static void arm(const std::shared_ptr<Watch>& watch) {
+        watch->armed = true;
+        watch->timer.expires_at(watch->deadline);
+        watch->timer.async_wait([weak = std::weak_ptr<Watch>(watch)](boost::system::error_code error) {
+            auto watch = weak.lock();
+            if (error || !watch) return;  // waiting for an earlier deadline now, or the process is gone
+            watch->armed = false;
+            if (!watch->active) return;
+            if (std::chrono::steady_clock::now() < watch->deadline) return arm(watch);
+            watch->expired = true;
+            boost::system::error_code ignored;
+            watch->process->input.cancel(ignored);
+            watch->process->output.cancel(ignored);
+        });
+    }
     static void adopt(asio::posix::stream_descriptor& stream, UniqueFd fd) {
         if (!fd) return;
         ::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) | O_NONBLOCK);
@@ -123,7 +197,8 @@ StdioServer::StdioServer(std::string command, std::vector<std::string> args,
       args_(std::move(args)),
       env_(std::move(env)),
       context_(std::move(context)),
-      tail_(std::make_shared<Tail>()) {}
+      tail_(std::make_shared<Tail>()),
+      strand_(asio::make_strand(context_.runtime->executor())) {}
 
 StdioServer::~StdioServer() = default;
 
@@ -187,15 +262,25 @@ asio::awaitable<void> StdioServer::release(std::unique_ptr<Process> process) {
 }
 
 asio::awaitable<McpResult<json::Value>> StdioServer::request(std::string method, json::Value params) {
-    AsyncMutex::Guard guard = co_await process_lock_.lock();
+    // A free lock has no waiters (it passes straight from holder to waiter), so taking it at once keeps
+    // the arrival order and saves the lock's post.
+    std::optional<AsyncMutex::Guard> guard = process_lock_.try_lock();
+    if (!guard) {
+        AsyncMutex::Guard waited = co_await process_lock_.lock();
+        guard = std::move(waited);
+    }
     // A caller that gave up while it waited for the lock starts nothing.
     if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none)
         co_return mcp_fail("The request was stopped.");
+    co_return co_await on_strand(strand_, serve(std::move(method), std::move(params)));
+}
+
+asio::awaitable<McpResult<json::Value>> StdioServer::serve(std::string method, json::Value params) {
     auto started = co_await ensure_started();
     if (!started) co_return tl::unexpected(std::move(started.error()));
 
     busy_ = true;
-    ExchangeOutcome outcome = co_await timed_exchange(*process_, method, params, context_.limits.answer);
+    ExchangeOutcome outcome = co_await exchange(*process_, method, params, context_.limits.answer);
     busy_ = false;
     switch (outcome.kind) {
         case ExchangeOutcome::Kind::Result:
@@ -256,7 +341,7 @@ asio::awaitable<McpResult<void>> StdioServer::ensure_started() {
     }
 
     ExchangeOutcome init =
-        co_await timed_exchange(*fresh, "initialize", mcp::initialize_params(), context_.limits.start);
+        co_await exchange(*fresh, "initialize", mcp::initialize_params(), context_.limits.start);
     if (init.kind != ExchangeOutcome::Kind::Result) {
         co_await release(std::move(fresh));
         if (init.kind == ExchangeOutcome::Kind::TimedOut)
@@ -304,26 +389,35 @@ asio::awaitable<void> StdioServer::settle_stderr() {
     }
 }
 
-asio::awaitable<ExchangeOutcome> StdioServer::timed_exchange(Process& process, std::string_view method,
-                                                             const json::Value& params,
-                                                             std::chrono::milliseconds limit) {
-    asio::steady_timer timer(co_await asio::this_coro::executor, limit);
-    auto raced = co_await race(exchange(process, method, params), timer.async_wait(asio::use_awaitable));
-    if (raced.index() == 1) co_return ExchangeOutcome{ExchangeOutcome::Kind::TimedOut, {}, {}};
-    co_return std::move(std::get<0>(raced));
-}
+namespace {
+
+// Ends the limit of an exchange however it is left.
+struct LimitScope {
+    Process& process;
+    ~LimitScope() { process.end_limit(); }
+};
+
+// A wait on the child's pipes gives its failure back rather than throw: the limit's expiry cancels it,
+// and only a caller that gave up leaves the exchange by an exception.
+constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
+
+}  // namespace
 
 asio::awaitable<ExchangeOutcome> StdioServer::exchange(Process& process, std::string_view method,
-                                                       const json::Value& params) {
+                                                       const json::Value& params,
+                                                       std::chrono::milliseconds limit) {
     const std::uint64_t id = next_id_.fetch_add(1);
     // What is still to be written: the request line first, then the replies to the server's own
     // requests, each only after the whole line before it.
-    std::deque<std::string> outgoing;
+    std::deque<std::string>& outgoing = process.outgoing;
+    outgoing.clear();
     outgoing.push_back(mcp::request_text(id, method, params) + "\n");
     std::size_t written = 0;
     bool closed = false;
-    std::string& buffer = process.buffer;
-    char chunk[kStdoutBuffer];
+    std::vector<char>& buffer = process.buffer;
+    const asio::cancellation_state abandoned = co_await asio::this_coro::cancellation_state;
+    process.start_limit(limit);
+    const LimitScope scope{process};
 
     for (;;) {
         while (!outgoing.empty()) {
@@ -345,32 +439,28 @@ asio::awaitable<ExchangeOutcome> StdioServer::exchange(Process& process, std::st
 
         // Every whole line read so far, in order.
         for (;;) {
+            const char* data = buffer.data();
             const std::size_t from = process.begin + process.scanned;
-            const auto lf = buffer.find('\n', from);
+            const void* lf =
+                from < process.filled ? std::memchr(data + from, '\n', process.filled - from) : nullptr;
             std::size_t end;
-            if (lf != std::string::npos) {
-                end = lf + 1;
-            } else if (closed && process.begin < buffer.size()) {
-                end = buffer.size();  // the last line, without its line feed
+            if (lf) {
+                end = static_cast<std::size_t>(static_cast<const char*>(lf) - data) + 1;
+            } else if (closed && process.begin < process.filled) {
+                end = process.filled;  // the last line, without its line feed
             } else {
-                process.scanned = buffer.size() - process.begin;
+                process.scanned = process.filled - process.begin;
                 if (process.scanned > mcp::kMaxAnswerBytes)
                     co_return ExchangeOutcome::transport("The server's answer is too large.");
                 break;
             }
             if (end - process.begin > mcp::kMaxAnswerBytes)
                 co_return ExchangeOutcome::transport("The server's answer is too large.");
-            const std::string_view line(buffer.data() + process.begin, end - process.begin);
+            const std::string_view line(data + process.begin, end - process.begin);
             process.begin = end;
             process.scanned = 0;
             auto message = json::parse(line);
-            if (process.begin == buffer.size()) {
-                buffer.clear();
-                process.begin = 0;
-            } else if (process.begin >= kCompactAfter && process.begin * 2 >= buffer.size()) {
-                buffer.erase(0, process.begin);
-                process.begin = 0;
-            }
+            if (process.begin == process.filled) process.take_all();
             if (!message) continue;  // a banner or a log line
             mcp::Answer answer = mcp::find_answer(*message, id);
             if (answer.kind == mcp::Answer::Kind::Result)
@@ -386,9 +476,10 @@ asio::awaitable<ExchangeOutcome> StdioServer::exchange(Process& process, std::st
             co_return ExchangeOutcome::transport(stopped_text("it closed its output"));
         }
 
-        const ssize_t n = ::read(process.output.native_handle(), chunk, sizeof chunk);
+        char* space = process.read_space();
+        const ssize_t n = ::read(process.output.native_handle(), space, kStdoutRead);
         if (n > 0) {
-            buffer.append(chunk, static_cast<std::size_t>(n));
+            process.filled += static_cast<std::size_t>(n);
             continue;
         }
         if (n == 0) {
@@ -398,13 +489,15 @@ asio::awaitable<ExchangeOutcome> StdioServer::exchange(Process& process, std::st
         if (errno == EINTR) continue;
         if (errno != EAGAIN) co_return ExchangeOutcome::transport(stopped_text(os_error_text(errno)));
         if (!outgoing.empty()) {
-            co_await (
-                process.input.async_wait(asio::posix::stream_descriptor::wait_write, asio::use_awaitable) ||
-                process.output.async_wait(asio::posix::stream_descriptor::wait_read, asio::use_awaitable));
+            co_await (process.input.async_wait(asio::posix::stream_descriptor::wait_write, kNoThrow) ||
+                      process.output.async_wait(asio::posix::stream_descriptor::wait_read, kNoThrow));
         } else {
-            co_await process.output.async_wait(asio::posix::stream_descriptor::wait_read,
-                                               asio::use_awaitable);
+            co_await process.output.async_wait(asio::posix::stream_descriptor::wait_read, kNoThrow);
         }
+        if (process.watch->expired) co_return ExchangeOutcome{ExchangeOutcome::Kind::TimedOut, {}, {}};
+        // Only a caller that gave up leaves by an exception, as at any other await.
+        if (abandoned.cancelled() != asio::cancellation_type::none)
+            throw boost::system::system_error(asio::error::operation_aborted);
     }
 }
 

@@ -2,7 +2,9 @@
 // standard input and output. Requests to one server go one at a time, under a fair lock that also
 // covers starting the child and its handshake.
 #pragma once
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/strand.hpp>
 
 #include <atomic>
 #include <chrono>
@@ -42,7 +44,8 @@ struct Context {
 // The bytes of standard-error output kept for the failure sentences, and the size of one read.
 constexpr std::size_t kMaxStderrTail = 4000;
 constexpr std::size_t kStderrChunk = 4096;
-constexpr std::size_t kStdoutBuffer = 8192;
+// One read of the child's standard output: a pipe's whole default capacity.
+constexpr std::size_t kStdoutRead = 64u << 10;
 // A failure sentence quotes this many of the last lines the server wrote to standard error.
 constexpr std::size_t kQuotedStderrLines = 6;
 
@@ -82,12 +85,13 @@ private:
     StdioServer(std::string command, std::vector<std::string> args, std::map<std::string, std::string> env,
                 Context context);
 
+    // The request once the lock is held, on the server's strand.
+    boost::asio::awaitable<McpResult<json::Value>> serve(std::string method, json::Value params);
     boost::asio::awaitable<McpResult<void>> ensure_started();
+    // Writes the request and reads up to its answer, for at most `limit`.
     boost::asio::awaitable<ExchangeOutcome> exchange(Process& process, std::string_view method,
-                                                     const json::Value& params);
-    boost::asio::awaitable<ExchangeOutcome> timed_exchange(Process& process, std::string_view method,
-                                                           const json::Value& params,
-                                                           std::chrono::milliseconds limit);
+                                                     const json::Value& params,
+                                                     std::chrono::milliseconds limit);
     void forget_child();
     boost::asio::awaitable<void> settle_stderr();
     // Ends the child and its tree on the blocking pool and waits for that.
@@ -99,6 +103,9 @@ private:
     const Context context_;
 
     std::shared_ptr<Tail> tail_;
+    // Every wait on the child's pipes and its answer limit runs here, so a request's write, its read
+    // and the limit's timer take turns on one strand without posting to one another.
+    boost::asio::strand<boost::asio::any_io_executor> strand_;
     AsyncMutex process_lock_;
     std::unique_ptr<Process> process_;  // under process_lock_
     // The child the exit path may end without the lock: the slot's child, held by its pidfd.

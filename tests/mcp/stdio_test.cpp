@@ -208,6 +208,19 @@ TEST_F(StdioFixture, TimeLimitsEndTheChild) {
     }
 }
 
+// The answer limit runs from each request's start: slow answers that together take longer than one
+// limit all arrive, and a request that then gets no answer still runs out of time.
+TEST_F(StdioFixture, TheAnswerLimitStartsAgainWithEveryRequest) {
+    auto s = server({"--list-delay", "300", "--silent-call"}, Limits{60s, 1000ms});
+    for (int i = 0; i < 4; ++i) {
+        auto listed = run(s->request("tools/list", json::Object{}));
+        ASSERT_TRUE(listed) << "request " << i << ": " << listed.error().text;
+    }
+    auto silent = call(*s);
+    ASSERT_FALSE(silent);
+    EXPECT_EQ(silent.error().text, "The server took too long to answer.");
+}
+
 TEST_F(StdioFixture, StartFailuresStartNothing) {
     struct Case {
         std::string command;
