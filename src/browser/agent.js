@@ -57,7 +57,8 @@
   }
 
   function tagOf(el) {
-    return el && el.tagName ? el.tagName.toLowerCase() : "";
+    var name = el && el.tagName;
+    return name ? name.toLowerCase() : "";
   }
 
   function words(el) {
@@ -90,8 +91,7 @@
   var CONSENT = /(cookie|consent|gdpr|privacy-banner|cmp-|onetrust|didomi|usercentrics|truste)/;
 
   // An open pop-up or a cookie banner over the page: kept out of the text, the page beneath is read.
-  function overlay(el, style) {
-    var tag = tagOf(el);
+  function overlay(el, style, tag) {
     // Nothing to go by: no words, no role, no dialog. Most of a page, so it costs no strings.
     if (tag !== "dialog" && !el.id && el.className === "" && !el.hasAttribute("aria-label") &&
         !el.hasAttribute("role"))
@@ -143,8 +143,10 @@
     var parts = [];
     var marks = [];
     var players = 0;
-    // The styles of the elements walked so far, so that a text node's parent is not asked again.
-    var styles = new Map();
+    // The elements being walked, innermost last, each with its style and where its children go on
+    // ({el, style, block, cell, next, list, at}): an explicit stack, since pages nest deeper than a
+    // script's call stack likes.
+    var frames = [];
 
     function breakLine() {
       var filled = false;
@@ -164,7 +166,8 @@
         return;
       }
       var parent = node.parentElement;
-      var parentStyle = !parent ? null : styles.has(parent) ? styles.get(parent) : styleOf(parent);
+      var inner = frames[frames.length - 1];
+      var parentStyle = !parent ? null : inner && inner.el === parent ? inner.style : styleOf(parent);
       var ws = parentStyle ? parentStyle.whiteSpace : "normal";
       if (ws === "pre" || ws === "pre-wrap" || ws === "pre-line" || ws === "break-spaces") {
         var pieces = data.split("\n");
@@ -181,23 +184,31 @@
     // of its own). What is entered comes back as the frame of its children.
     function enter(node) {
       var tag = tagOf(node);
-      var role = acting ? roleOf(node, true) : "";
+      var role = acting ? kindOf(node, tag, true) : "";
       if (!role && SKIPPED_TAGS[tag]) return null;
       var style = styleOf(node);
-      styles.set(node, style);
-      // As notDrawn decides, each property read once. An element without attributes (most of a page)
-      // is neither hidden by one nor a pop-up.
-      var bare = !node.hasAttributes();
-      if (!bare && node.hidden) return null;
+      // As notDrawn decides, each property read once, and the attributes it and overlay go by asked for
+      // only when the element has them: most elements have none of them.
+      var names = node.getAttributeNames();
+      var hidden = false;
+      var ariaHidden = false;
+      var worded = tag === "dialog";
+      for (var n = 0; n < names.length; n++) {
+        var name = names[n];
+        if (name === "hidden") hidden = true;
+        else if (name === "aria-hidden") ariaHidden = true;
+        else if (name === "id" || name === "class" || name === "aria-label" || name === "role") worded = true;
+      }
+      if (hidden && node.hidden) return null;
       var display = "inline";
       if (style) {
         display = style.display;
         if (display === "none") return null;
         var visibility = style.visibility;
         if (visibility === "hidden" || visibility === "collapse") return null;
-        if (!bare && node.getAttribute("aria-hidden") === "true") return null;
+        if (ariaHidden && node.getAttribute("aria-hidden") === "true") return null;
       }
-      if (!bare && node !== start && overlay(node, style)) {
+      if (worded && node !== start && overlay(node, style, tag)) {
         if (overlays) overlays.push(node);
         return null;
       }
@@ -227,7 +238,7 @@
         return null;
       }
       if (block) breakLine();
-      var frame = {block: block, cell: cell, next: null, list: null, at: 0};
+      var frame = {el: node, style: style, block: block, cell: cell, next: null, list: null, at: 0};
       if (node.shadowRoot) {
         frame.next = node.shadowRoot.firstChild;
       } else if (tag === "slot" && node.assignedNodes) {
@@ -240,9 +251,6 @@
       return frame;
     }
 
-    // An explicit stack of the elements being walked, each with where its children go on: pages nest
-    // deeper than a script's call stack likes.
-    var frames = [];
     var node = start;
     for (;;) {
       if (!node) {
@@ -268,7 +276,7 @@
         var entered = enter(node);
         if (entered) frames.push(entered);
       } else if (type === 11) {
-        frames.push({block: false, cell: false, next: node.firstChild, list: null, at: 0});
+        frames.push({el: null, style: null, block: false, cell: false, next: node.firstChild, list: null, at: 0});
       }
       node = null;
     }
@@ -759,7 +767,10 @@
   // `whetherOnly`, a text field is not told from a search box: the answer is only looked at for whether
   // there is one, and telling them apart looks at every ancestor.
   function roleOf(el, whetherOnly) {
-    var tag = tagOf(el);
+    return kindOf(el, tagOf(el), whetherOnly);
+  }
+
+  function kindOf(el, tag, whetherOnly) {
     if (tag === "video" || tag === "audio") return tag;
     if (tag === "select") return "select list";
     if (tag === "textarea") return "text field";
