@@ -187,8 +187,8 @@
       var role = acting ? kindOf(node, tag, true) : "";
       if (!role && SKIPPED_TAGS[tag]) return null;
       var style = styleOf(node);
-      // As notDrawn decides, each property read once, and the attributes it and overlay go by asked for
-      // only when the element has them: most elements have none of them.
+      // As notDrawn and overlay decide, each property read once; the attributes they go by are asked
+      // for only when the element has them, which most elements do not.
       var names = node.getAttributeNames();
       var hidden = false;
       var ariaHidden = false;
@@ -770,6 +770,7 @@
     return kindOf(el, tagOf(el), whetherOnly);
   }
 
+  // roleOf for an element whose tag the caller already has.
   function kindOf(el, tag, whetherOnly) {
     if (tag === "video" || tag === "audio") return tag;
     if (tag === "select") return "select list";
