@@ -276,7 +276,8 @@
         var entered = enter(node);
         if (entered) frames.push(entered);
       } else if (type === 11) {
-        frames.push({el: null, style: null, block: false, cell: false, next: node.firstChild, list: null, at: 0});
+        frames.push({el: null, style: null, block: false, cell: false, next: node.firstChild, list: null,
+                     at: 0});
       }
       node = null;
     }
