@@ -57,7 +57,8 @@
   }
 
   function tagOf(el) {
-    return el && el.tagName ? el.tagName.toLowerCase() : "";
+    var name = el && el.tagName;
+    return name ? name.toLowerCase() : "";
   }
 
   function words(el) {
@@ -90,8 +91,7 @@
   var CONSENT = /(cookie|consent|gdpr|privacy-banner|cmp-|onetrust|didomi|usercentrics|truste)/;
 
   // An open pop-up or a cookie banner over the page: kept out of the text, the page beneath is read.
-  function overlay(el, style) {
-    var tag = tagOf(el);
+  function overlay(el, style, tag) {
     // Nothing to go by: no words, no role, no dialog. Most of a page, so it costs no strings.
     if (tag !== "dialog" && !el.id && el.className === "" && !el.hasAttribute("aria-label") &&
         !el.hasAttribute("role"))
@@ -134,13 +134,19 @@
   // elements the assistant can act on ({el}), which stand for their line and are not walked into;
   // `marks` are the line's nodes that lineTop measures (only when `acting`). Pop-ups and banners go to
   // `overlays` instead of the lines.
+  //
+  // A reading walks every element of a page, so the walk asks each for its computed style once and reads
+  // each property it needs once; a text node asks for its parent's white-space only when it holds a line
+  // break, the only case where that changes the lines.
   function walk(start, acting, overlays) {
     var lines = [];
     var parts = [];
     var marks = [];
     var players = 0;
-    // The styles of the elements walked so far, so that a text node's parent is not asked again.
-    var styles = new Map();
+    // The elements being walked, innermost last, each with its style and where its children go on
+    // ({el, style, block, cell, next, list, at}): an explicit stack, since pages nest deeper than a
+    // script's call stack likes.
+    var frames = [];
 
     function breakLine() {
       var filled = false;
@@ -153,90 +159,127 @@
     }
 
     function placeText(node) {
-      if (acting && /\S/.test(node.data)) marks.push(node);
-    }
-
-    // An explicit stack: pages nest deeper than a script's call stack likes.
-    var stack = [{node: start, leave: false}];
-    while (stack.length) {
-      var item = stack.pop();
-      var node = item.node;
-      if (item.leave) {
-        if (item.block) breakLine();
-        else if (item.cell) parts.push(" ");
-        continue;
+      var data = node.data;
+      if (acting && /\S/.test(data)) marks.push(node);
+      if (data.indexOf("\n") < 0) {
+        parts.push(data);
+        return;
       }
-      if (node.nodeType === 3) {
-        placeText(node);
-        var parent = node.parentElement;
-        var parentStyle = !parent ? null : styles.has(parent) ? styles.get(parent) : styleOf(parent);
-        var ws = parentStyle ? parentStyle.whiteSpace : "normal";
-        if (ws === "pre" || ws === "pre-wrap" || ws === "pre-line" || ws === "break-spaces") {
-          var pieces = node.data.split("\n");
-          for (var p = 0; p < pieces.length; p++) {
-            if (p > 0) breakLine();
-            parts.push(pieces[p]);
-          }
-        } else {
-          parts.push(node.data);
-        }
-        continue;
-      }
-      if (node.nodeType !== 1 && node.nodeType !== 11) continue;
-      var children;
-      var block = false;
-      var cell = false;
-      if (node.nodeType === 1) {
-        var tag = tagOf(node);
-        var role = acting ? roleOf(node, true) : "";
-        if (!role && SKIPPED_TAGS[tag]) continue;
-        var style = styleOf(node);
-        styles.set(node, style);
-        if (notDrawn(node, style)) continue;
-        if (node !== start && overlay(node, style)) {
-          if (overlays) overlays.push(node);
-          continue;
-        }
-        if (tag === "br") {
-          breakLine();
-          continue;
-        }
-        if (tag === "video" || tag === "audio") {
-          breakLine();
-          if (acting) {
-            lines.push({parts: [{el: node}], marks: [node]});
-          } else {
-            players++;
-            node.setAttribute("data-vm", String(players));
-            lines.push({parts: [playerLine(node, players)], marks: []});
-          }
-          continue;
-        }
-        var display = style ? style.display : "inline";
-        block = !!BLOCK_DISPLAYS[display] || tag === "p" || tag === "li" || /^h[1-6]$/.test(tag);
-        cell = display === "table-cell" || display === "inline-block";
-        if (role) {
-          if (block) breakLine();
-          marks.push(node);
-          parts.push({el: node});
-          if (block) breakLine();
-          else if (cell) parts.push(" ");
-          continue;
-        }
-        if (block) breakLine();
-        if (node.shadowRoot) {
-          children = node.shadowRoot.childNodes;
-        } else if (tag === "slot" && node.assignedNodes) {
-          children = node.assignedNodes();
-          if (!children.length) children = node.childNodes;
-        } else {
-          children = node.childNodes;
+      var parent = node.parentElement;
+      var inner = frames[frames.length - 1];
+      var parentStyle = !parent ? null : inner && inner.el === parent ? inner.style : styleOf(parent);
+      var ws = parentStyle ? parentStyle.whiteSpace : "normal";
+      if (ws === "pre" || ws === "pre-wrap" || ws === "pre-line" || ws === "break-spaces") {
+        var pieces = data.split("\n");
+        for (var p = 0; p < pieces.length; p++) {
+          if (p > 0) breakLine();
+          parts.push(pieces[p]);
         }
       } else {
-        children = node.childNodes;
+        parts.push(data);
       }
-      stack.push({node: node, leave: true, block: block, cell: cell});
-      for (var c = children.length - 1; c >= 0; c--) stack.push({node: children[c], leave: false});
+    }
+
+    // The element entered, or null when it is not walked into (skipped, not drawn, a pop-up, a line
+    // of its own). What is entered comes back as the frame of its children.
+    function enter(node) {
+      var tag = tagOf(node);
+      var role = acting ? kindOf(node, tag, true) : "";
+      if (!role && SKIPPED_TAGS[tag]) return null;
+      var style = styleOf(node);
+      // As notDrawn and overlay decide, each property read once; the attributes they go by are asked
+      // for only when the element has them, which most elements do not.
+      var names = node.getAttributeNames();
+      var hidden = false;
+      var ariaHidden = false;
+      var worded = tag === "dialog";
+      for (var n = 0; n < names.length; n++) {
+        var name = names[n];
+        if (name === "hidden") hidden = true;
+        else if (name === "aria-hidden") ariaHidden = true;
+        else if (name === "id" || name === "class" || name === "aria-label" || name === "role") worded = true;
+      }
+      if (hidden && node.hidden) return null;
+      var display = "inline";
+      if (style) {
+        display = style.display;
+        if (display === "none") return null;
+        var visibility = style.visibility;
+        if (visibility === "hidden" || visibility === "collapse") return null;
+        if (ariaHidden && node.getAttribute("aria-hidden") === "true") return null;
+      }
+      if (worded && node !== start && overlay(node, style, tag)) {
+        if (overlays) overlays.push(node);
+        return null;
+      }
+      if (tag === "br") {
+        breakLine();
+        return null;
+      }
+      if (tag === "video" || tag === "audio") {
+        breakLine();
+        if (acting) {
+          lines.push({parts: [{el: node}], marks: [node]});
+        } else {
+          players++;
+          node.setAttribute("data-vm", String(players));
+          lines.push({parts: [playerLine(node, players)], marks: []});
+        }
+        return null;
+      }
+      var block = !!BLOCK_DISPLAYS[display] || tag === "p" || tag === "li" || /^h[1-6]$/.test(tag);
+      var cell = display === "table-cell" || display === "inline-block";
+      if (role) {
+        if (block) breakLine();
+        marks.push(node);
+        parts.push({el: node});
+        if (block) breakLine();
+        else if (cell) parts.push(" ");
+        return null;
+      }
+      if (block) breakLine();
+      var frame = {el: node, style: style, block: block, cell: cell, next: null, list: null, at: 0};
+      if (node.shadowRoot) {
+        frame.next = node.shadowRoot.firstChild;
+      } else if (tag === "slot" && node.assignedNodes) {
+        var assigned = node.assignedNodes();
+        if (assigned.length) frame.list = assigned;
+        else frame.next = node.firstChild;
+      } else {
+        frame.next = node.firstChild;
+      }
+      return frame;
+    }
+
+    var node = start;
+    for (;;) {
+      if (!node) {
+        if (!frames.length) break;
+        var top = frames[frames.length - 1];
+        if (top.list) {
+          node = top.at < top.list.length ? top.list[top.at++] : null;
+        } else {
+          node = top.next;
+          if (node) top.next = node.nextSibling;
+        }
+        if (!node) {
+          frames.pop();
+          if (top.block) breakLine();
+          else if (top.cell) parts.push(" ");
+          continue;
+        }
+      }
+      var type = node.nodeType;
+      if (type === 3) {
+        placeText(node);
+      } else if (type === 1) {
+        var entered = enter(node);
+        if (entered) frames.push(entered);
+      } else if (type === 11) {
+        frames.push({el: null, style: null, block: false, cell: false, next: node.firstChild, list: null,
+                     at: 0});
+      }
+      node = null;
     }
     breakLine();
     return lines;
@@ -725,8 +768,11 @@
   // `whetherOnly`, a text field is not told from a search box: the answer is only looked at for whether
   // there is one, and telling them apart looks at every ancestor.
   function roleOf(el, whetherOnly) {
-    var tag = tagOf(el);
-    var role = attr(el, "role").toLowerCase();
+    return kindOf(el, tagOf(el), whetherOnly);
+  }
+
+  // roleOf for an element whose tag the caller already has.
+  function kindOf(el, tag, whetherOnly) {
     if (tag === "video" || tag === "audio") return tag;
     if (tag === "select") return "select list";
     if (tag === "textarea") return "text field";
@@ -743,6 +789,7 @@
     }
     if (tag === "button" || tag === "summary") return "button";
     if (tag === "a" && el.hasAttribute("href")) return "link";
+    var role = attr(el, "role").toLowerCase();
     if (ROLES.hasOwnProperty(role)) return ROLES[role];
     if (el.isContentEditable && !(el.parentElement && el.parentElement.isContentEditable)) return "text field";
     return "";
