@@ -3,13 +3,10 @@
 
 #include <fmt/format.h>
 
-#include <array>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/system/system_error.hpp>
 #include <system_error>
@@ -96,33 +93,6 @@ std::optional<Request> parse_request(std::string_view head) {
 
 namespace {
 
-// The whole buffer, however many writes it takes; a write that takes nothing fails.
-asio::awaitable<void> write_all(Stream& to, std::string_view bytes) {
-    while (!bytes.empty()) {
-        const std::size_t n = co_await to.async_write_some(asio::buffer(bytes.data(), bytes.size()),
-                                                           asio::use_awaitable);
-        if (n == 0) throw boost::system::system_error(std::make_error_code(std::errc::io_error));
-        bytes.remove_prefix(n);
-    }
-}
-
-// One direction of the relay. Its end of stream becomes the other side's end of writing, so a client
-// that half-closes still gets the server's late answer. A failure throws, which ends the other
-// direction too.
-asio::awaitable<void> pump(Stream& from, Stream& to) {
-    std::array<char, kRelayBuffer> buffer;
-    for (;;) {
-        auto [ec, n] = co_await from.async_read_some(asio::buffer(buffer), asio::as_tuple(asio::use_awaitable));
-        if (ec == asio::error::eof) {
-            error_code ignored;
-            to.shutdown(tcp::socket::shutdown_send, ignored);
-            co_return;
-        }
-        if (ec) throw boost::system::system_error(ec);
-        co_await write_all(to, std::string_view(buffer.data(), n));
-    }
-}
-
 asio::awaitable<void> refuse(Stream& client) {
     co_await write_all(client, kRefusal);
     error_code ignored;
@@ -143,9 +113,11 @@ tcp::endpoint endpoint_of(const web::SocketAddress& address) {
 // The head, within the limit that runs from the accept: nothing when it did not come whole in time.
 asio::awaitable<std::optional<Head>> head_in_time(Stream& client, std::chrono::milliseconds span,
                                                   framework::Clock& clock) {
+    // The connection's one thread is the strand the alarm needs.
     auto strand = co_await asio::this_coro::executor;
     auto cut = std::make_shared<asio::cancellation_signal>();
-    auto limit = framework::Alarm::start(strand, clock, span, [cut] { cut->emit(asio::cancellation_type::terminal); });
+    auto limit =
+        framework::Alarm::start(strand, clock, span, [cut] { cut->emit(asio::cancellation_type::terminal); });
     std::optional<Head> head;
     try {
         auto read = co_await asio::co_spawn(strand, read_head(client),
@@ -160,8 +132,9 @@ asio::awaitable<std::optional<Head>> head_in_time(Stream& client, std::chrono::m
 
 // Where a vetted request goes: the first address of its host, every one of which is public.
 asio::awaitable<std::optional<tcp::endpoint>> destination(const Request& request, web::Resolver& resolver) {
-    const std::string& authority =
-        std::holds_alternative<Connect>(request) ? std::get<Connect>(request).target : std::get<Forward>(request).authority;
+    const std::string& authority = std::holds_alternative<Connect>(request)
+                                       ? std::get<Connect>(request).target
+                                       : std::get<Forward>(request).authority;
     auto address = url::parse(fmt::format("http://{}/", authority));
     if (!address) co_return std::nullopt;
     const web::Vetted vetted = co_await web::resolve_public(*address, nullptr, resolver);
@@ -202,9 +175,7 @@ asio::awaitable<void> serve(Stream& client, const Settings& settings, framework:
         co_await write_all(server, std::get<Forward>(*request).head);
     co_await write_all(server, head->rest);
 
-    // Both directions on this connection's strand; the first to fail cancels the other.
-    using namespace asio::experimental::awaitable_operators;
-    co_await (pump(client, server) && pump(server, client));
+    co_await relay(client, server);
 }
 
 }  // namespace
@@ -219,19 +190,18 @@ asio::awaitable<void> handle_connection(Stream client, std::shared_ptr<const Set
 }
 
 asio::awaitable<void> accept_loop(tcp::acceptor listener, std::shared_ptr<const Settings> settings,
-                                  framework::Clock& clock) {
-    const auto executor = co_await asio::this_coro::executor;
+                                  framework::Clock& clock, std::shared_ptr<RelayThreads> threads) {
     for (;;) {
-        auto [ec, connection] = co_await listener.async_accept(asio::any_io_executor(asio::make_strand(executor)),
-                                                               asio::as_tuple(asio::use_awaitable));
+        auto [ec, connection] =
+            co_await listener.async_accept(threads->next(), asio::as_tuple(asio::use_awaitable));
         if (ec) {
             if (settings->failed_accepts) settings->failed_accepts->fetch_add(1);
             co_await clock.sleep_for(kAcceptPause);
             continue;
         }
         http::keep_from_children(connection.native_handle());
-        const auto strand = connection.get_executor();
-        asio::co_spawn(strand, handle_connection(std::move(connection), settings, clock), asio::detached);
+        const auto thread = connection.get_executor();
+        asio::co_spawn(thread, handle_connection(std::move(connection), settings, clock), asio::detached);
     }
 }
 
@@ -250,7 +220,12 @@ Result<web::SocketAddress> start(framework::Runtime& runtime, Settings settings)
     }
     web::SocketAddress address{web::IpAddress::from_v4(bound.address().to_v4().to_uint()), bound.port()};
     auto shared = std::make_shared<const Settings>(std::move(settings));
-    asio::co_spawn(runtime.executor(), accept_loop(std::move(listener), std::move(shared), runtime.clock()),
+    // The threads end with the runtime's, before its blocking pool: a lookup that comes back later still
+    // finds its context, which goes with the last of the accept loop and this hook.
+    auto threads = std::make_shared<RelayThreads>(shared->threads);
+    runtime.at_stop([threads] { threads->stop(); });
+    asio::co_spawn(runtime.executor(),
+                   accept_loop(std::move(listener), std::move(shared), runtime.clock(), std::move(threads)),
                    asio::detached);
     return address;
 }
