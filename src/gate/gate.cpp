@@ -11,6 +11,7 @@
 #include <boost/system/system_error.hpp>
 #include <system_error>
 
+#include "base/unique_fd.h"
 #include "base/white_space.h"
 #include "framework/alarm.h"
 #include "framework/runtime.h"
@@ -142,7 +143,26 @@ asio::awaitable<std::optional<tcp::endpoint>> destination(const Request& request
     co_return endpoint_of(**vetted);
 }
 
-asio::awaitable<void> serve(Stream& client, const Settings& settings, framework::Clock& clock) {
+// The relay of a tunnel that stands, to its end; its failure only closes both sides.
+asio::awaitable<void> relay_to_end(Stream client, Stream server) {
+    try {
+        co_await relay(client, server);
+    } catch (...) {
+    }
+}
+
+// The same descriptor, now watched by the thread of `executor`.
+Stream moved_to(const asio::any_io_executor& executor, Stream& socket) {
+    const auto protocol = socket.local_endpoint().protocol();
+    UniqueFd fd(socket.release());
+    Stream moved(executor);
+    moved.assign(protocol, fd.get());
+    fd.release();
+    return moved;
+}
+
+asio::awaitable<void> serve(Stream& client, const Settings& settings, framework::Clock& clock,
+                            RelayThreads* threads) {
     auto head = co_await head_in_time(client, settings.head_time, clock);
     if (!head) co_return;
     const auto request = parse_request(head->text);
@@ -175,38 +195,53 @@ asio::awaitable<void> serve(Stream& client, const Settings& settings, framework:
         co_await write_all(server, std::get<Forward>(*request).head);
     co_await write_all(server, head->rest);
 
+    // The answer is out; the relay goes to the next thread in turn, so that many tunnels share the
+    // processors, while this thread goes back to answering new connections.
+    if (threads) {
+        const auto there = threads->next();
+        if (there != client.get_executor()) {
+            Stream moved_client = moved_to(there, client);
+            Stream moved_server = moved_to(there, server);
+            asio::co_spawn(there, relay_to_end(std::move(moved_client), std::move(moved_server)),
+                           asio::detached);
+            co_return;
+        }
+    }
     co_await relay(client, server);
 }
 
 }  // namespace
 
 asio::awaitable<void> handle_connection(Stream client, std::shared_ptr<const Settings> settings,
-                                        framework::Clock& clock) {
+                                        framework::Clock& clock, RelayThreads* threads) {
     try {
-        co_await serve(client, *settings, clock);
+        co_await serve(client, *settings, clock, threads);
     } catch (...) {
         // the connection's own failure: it closes, nothing else hears of it
     }
 }
 
 asio::awaitable<void> accept_loop(tcp::acceptor listener, std::shared_ptr<const Settings> settings,
-                                  framework::Clock& clock, std::shared_ptr<RelayThreads> threads) {
+                                  framework::Clock& clock, RelayThreads& threads) {
     for (;;) {
-        auto [ec, connection] =
-            co_await listener.async_accept(threads->next(), asio::as_tuple(asio::use_awaitable));
+        auto [ec, connection] = co_await listener.async_accept(asio::as_tuple(asio::use_awaitable));
         if (ec) {
             if (settings->failed_accepts) settings->failed_accepts->fetch_add(1);
             co_await clock.sleep_for(kAcceptPause);
             continue;
         }
         http::keep_from_children(connection.native_handle());
-        const auto thread = connection.get_executor();
-        asio::co_spawn(thread, handle_connection(std::move(connection), settings, clock), asio::detached);
+        const auto here = connection.get_executor();
+        asio::co_spawn(here, handle_connection(std::move(connection), settings, clock, &threads),
+                       asio::detached);
     }
 }
 
 Result<web::SocketAddress> start(framework::Runtime& runtime, Settings settings) {
-    tcp::acceptor listener(runtime.executor());
+    // The threads end with the runtime's, before its blocking pool. They go with this hook, once the
+    // runtime has stopped; a lookup that comes back later still finds its thread's context.
+    auto threads = std::make_shared<RelayThreads>(settings.threads);
+    tcp::acceptor listener(threads->home());
     if (auto ec = http::listen_on(listener, {asio::ip::address_v4::loopback(), 0}))
         return fail(Error(http::os_message(ec)).wrapped("Could not start the gate"));
     error_code ec;
@@ -220,12 +255,9 @@ Result<web::SocketAddress> start(framework::Runtime& runtime, Settings settings)
     }
     web::SocketAddress address{web::IpAddress::from_v4(bound.address().to_v4().to_uint()), bound.port()};
     auto shared = std::make_shared<const Settings>(std::move(settings));
-    // The threads end with the runtime's, before its blocking pool: a lookup that comes back later still
-    // finds its context, which goes with the last of the accept loop and this hook.
-    auto threads = std::make_shared<RelayThreads>(shared->threads);
     runtime.at_stop([threads] { threads->stop(); });
-    asio::co_spawn(runtime.executor(),
-                   accept_loop(std::move(listener), std::move(shared), runtime.clock(), std::move(threads)),
+    asio::co_spawn(threads->home(),
+                   accept_loop(std::move(listener), std::move(shared), runtime.clock(), *threads),
                    asio::detached);
     return address;
 }

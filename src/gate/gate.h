@@ -58,18 +58,21 @@ struct Settings {
 };
 
 // Serves one client connection to its end. Fails in no way anybody sees: the client gets the refusal,
-// the tunnel or the upstream's answer, or a closed connection.
+// the tunnel or the upstream's answer, or a closed connection. Once the tunnel answer (or the
+// forwarded head) is out, the relay moves to the next of `threads`; without them it stays here.
 boost::asio::awaitable<void> handle_connection(Stream client, std::shared_ptr<const Settings> settings,
-                                               framework::Clock& clock);
+                                               framework::Clock& clock, RelayThreads* threads = nullptr);
 
-// Accepts for as long as the runtime runs, each connection in a task of its own on the next of `threads`.
+// Accepts for as long as the runtime runs, each connection in a task of its own on the listener's
+// thread, which checks it and sends the answer; `threads` then relay.
 boost::asio::awaitable<void> accept_loop(boost::asio::ip::tcp::acceptor listener,
                                          std::shared_ptr<const Settings> settings, framework::Clock& clock,
-                                         std::shared_ptr<RelayThreads> threads);
+                                         RelayThreads& threads);
 
-// Binds 127.0.0.1 on a port the system picks, non-blocking, and spawns the accept loop on the
-// runtime's workers; the connections run on threads of the gate's own, which end with the runtime's.
-// Gives the bound address.
+// Binds 127.0.0.1 on a port the system picks, non-blocking, and spawns the accept loop. The gate runs
+// on threads of its own, which end with the runtime's: the first accepts, reads the heads, checks and
+// connects (a hop to another thread there would cost each connection a wake-up before its answer),
+// and the tunnels are dealt out to all of them. Gives the bound address.
 Result<web::SocketAddress> start(framework::Runtime& runtime, Settings settings);
 
 // The gate of one app: started on first use, at most once.

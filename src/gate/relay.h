@@ -1,10 +1,10 @@
 // relay.h: where the gate's connections run once accepted, and how a tunnel's bytes cross it.
 //
-// The app's async workers keep what they queue on the worker that queued it, so connections accepted
-// there would pile up on one thread. The gate deals its connections out to threads of its own instead,
-// one io_context each; a connection stays on its thread from the head to the end of its relay, so it
-// needs no strand. The relay moves bytes from socket to socket through a pipe with splice(2): they never
-// enter this process's memory, and the pipe's pages are the kernel's.
+// The app's async workers keep what they queue on the worker that queued it, so tunnels accepted there
+// would pile up on one thread. The gate has threads of its own instead, one io_context each, and deals
+// its tunnels out to them; a connection lives on one thread at a time, so it needs no strand. The relay moves
+// bytes from socket to socket through a pipe with splice(2): they never enter this process's memory, and the
+// pipe's pages are the kernel's.
 #pragma once
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -41,6 +41,8 @@ public:
 
     // The executor of the next thread in turn. Safe from any thread.
     boost::asio::any_io_executor next();
+    // The first thread's executor.
+    boost::asio::any_io_executor home() { return contexts_.front()->get_executor(); }
     std::size_t size() const { return contexts_.size(); }
 
     // Ends the threads after the handlers they run now. What is still queued (connections, and results
