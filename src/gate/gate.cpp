@@ -2,11 +2,17 @@
 #include "gate/gate.h"
 
 #include <fmt/format.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <tuple>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/system/system_error.hpp>
 #include <system_error>
@@ -112,8 +118,18 @@ tcp::endpoint endpoint_of(const web::SocketAddress& address) {
 }
 
 // The head, within the limit that runs from the accept: nothing when it did not come whole in time.
+// Most clients send the head with the connection, so it is looked for first in one read that does not
+// wait; only a head that is not all there yet needs the limit set.
 asio::awaitable<std::optional<Head>> head_in_time(Stream& client, std::chrono::milliseconds span,
                                                   framework::Clock& clock) {
+    std::string first(kReadPiece, '\0');
+    error_code ec;
+    client.non_blocking(true, ec);
+    const std::size_t n = ec ? 0 : client.read_some(asio::buffer(first), ec);
+    if (ec && ec != asio::error::would_block) co_return std::nullopt;
+    first.resize(n);
+    if (auto head = whole_head(first)) co_return head;
+
     // The connection's one thread is the strand the alarm needs.
     auto strand = co_await asio::this_coro::executor;
     auto cut = std::make_shared<asio::cancellation_signal>();
@@ -121,7 +137,7 @@ asio::awaitable<std::optional<Head>> head_in_time(Stream& client, std::chrono::m
         framework::Alarm::start(strand, clock, span, [cut] { cut->emit(asio::cancellation_type::terminal); });
     std::optional<Head> head;
     try {
-        auto read = co_await asio::co_spawn(strand, read_head(client),
+        auto read = co_await asio::co_spawn(strand, read_head(client, std::move(first)),
                                             asio::bind_cancellation_slot(cut->slot(), asio::use_awaitable));
         if (read) head = std::move(*read);
     } catch (...) {
@@ -177,12 +193,19 @@ asio::awaitable<void> serve(Stream& client, const Settings& settings, framework:
     }
 
     Stream server(client.get_executor());
-    auto [ec] = co_await server.async_connect(*endpoint, asio::as_tuple(asio::use_awaitable));
-    if (ec) {
+    error_code ec;
+    // Kept from child processes from the start.
+    if (const int fd = ::socket(endpoint->protocol().family(), SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        fd >= 0) {
+        server.assign(endpoint->protocol(), fd, ec);
+        if (ec) ::close(fd);
+    }
+    if (!ec && server.is_open())
+        std::tie(ec) = co_await server.async_connect(*endpoint, asio::as_tuple(asio::use_awaitable));
+    if (ec || !server.is_open()) {
         co_await refuse(client);
         co_return;
     }
-    http::keep_from_children(server.native_handle());
     // The relay passes on each read as it comes; holding a small piece back until the last is
     // acknowledged would only delay a handshake through the tunnel.
     error_code no_delay;
@@ -223,17 +246,32 @@ asio::awaitable<void> handle_connection(Stream client, std::shared_ptr<const Set
 
 asio::awaitable<void> accept_loop(tcp::acceptor listener, std::shared_ptr<const Settings> settings,
                                   framework::Clock& clock, RelayThreads& threads) {
+    const auto here = co_await asio::this_coro::executor;
     for (;;) {
-        auto [ec, connection] = co_await listener.async_accept(asio::as_tuple(asio::use_awaitable));
-        if (ec) {
+        // Taken kept from child processes and non-blocking at once, sparing a connection three calls.
+        const int fd = ::accept4(listener.native_handle(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        if (fd < 0) {
+            if (errno == EINTR || errno == ECONNABORTED) continue;
+            if (errno == EAGAIN || errno == EWOULDBLOCK) {
+                auto [ec] = co_await listener.async_wait(tcp::acceptor::wait_read,
+                                                         asio::as_tuple(asio::use_awaitable));
+                if (!ec) continue;
+            }
             if (settings->failed_accepts) settings->failed_accepts->fetch_add(1);
             co_await clock.sleep_for(kAcceptPause);
             continue;
         }
-        http::keep_from_children(connection.native_handle());
-        const auto here = connection.get_executor();
+        Stream connection(here);
+        error_code ec;
+        connection.assign(tcp::v4(), fd, ec);
+        if (ec) {
+            ::close(fd);
+            continue;
+        }
         asio::co_spawn(here, handle_connection(std::move(connection), settings, clock, &threads),
                        asio::detached);
+        // The new connection's head first, the next accept after.
+        co_await asio::post(here, asio::use_awaitable);
     }
 }
 
