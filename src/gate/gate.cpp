@@ -2,6 +2,7 @@
 #include "gate/gate.h"
 
 #include <fmt/format.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -123,11 +124,10 @@ tcp::endpoint endpoint_of(const web::SocketAddress& address) {
 asio::awaitable<std::optional<Head>> head_in_time(Stream& client, std::chrono::milliseconds span,
                                                   framework::Clock& clock) {
     std::string first(kReadPiece, '\0');
-    error_code ec;
-    client.non_blocking(true, ec);
-    const std::size_t n = ec ? 0 : client.read_some(asio::buffer(first), ec);
-    if (ec && ec != asio::error::would_block) co_return std::nullopt;
-    first.resize(n);
+    const ssize_t n = ::recv(client.native_handle(), first.data(), first.size(), MSG_DONTWAIT);
+    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR))
+        co_return std::nullopt;
+    first.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
     if (auto head = whole_head(first)) co_return head;
 
     // The connection's one thread is the strand the alarm needs.
@@ -159,6 +159,32 @@ asio::awaitable<std::optional<tcp::endpoint>> destination(const Request& request
     co_return endpoint_of(**vetted);
 }
 
+// Connects `server` to `endpoint`, with no time limit of our own. A connection that stands by the time
+// connect() returns, as one on this computer's own network does, is not waited for.
+asio::awaitable<bool> connect_to(Stream& server, const tcp::endpoint& endpoint) {
+    // Kept from child processes from the start.
+    const int fd = ::socket(endpoint.protocol().family(), SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) co_return false;
+    error_code ec;
+    server.assign(endpoint.protocol(), fd, ec);
+    if (ec) {
+        ::close(fd);
+        co_return false;
+    }
+    if (::connect(fd, endpoint.data(), static_cast<socklen_t>(endpoint.size())) == 0) co_return true;
+    if (errno != EINPROGRESS) co_return false;
+    pollfd ready{fd, POLLOUT, 0};
+    if (::poll(&ready, 1, 0) == 0) {
+        std::tie(ec) =
+            co_await server.async_wait(tcp::socket::wait_write, asio::as_tuple(asio::use_awaitable));
+        if (ec) co_return false;
+    }
+    int error = 0;
+    socklen_t length = sizeof error;
+    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0) co_return false;
+    co_return error == 0;
+}
+
 // The relay of a tunnel that stands, to its end; its failure only closes both sides.
 asio::awaitable<void> relay_to_end(Stream client, Stream server) {
     try {
@@ -168,8 +194,7 @@ asio::awaitable<void> relay_to_end(Stream client, Stream server) {
 }
 
 // The same descriptor, now watched by the thread of `executor`.
-Stream moved_to(const asio::any_io_executor& executor, Stream& socket) {
-    const auto protocol = socket.local_endpoint().protocol();
+Stream moved_to(const asio::any_io_executor& executor, Stream& socket, tcp protocol) {
     UniqueFd fd(socket.release());
     Stream moved(executor);
     moved.assign(protocol, fd.get());
@@ -193,16 +218,7 @@ asio::awaitable<void> serve(Stream& client, const Settings& settings, framework:
     }
 
     Stream server(client.get_executor());
-    error_code ec;
-    // Kept from child processes from the start.
-    if (const int fd = ::socket(endpoint->protocol().family(), SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-        fd >= 0) {
-        server.assign(endpoint->protocol(), fd, ec);
-        if (ec) ::close(fd);
-    }
-    if (!ec && server.is_open())
-        std::tie(ec) = co_await server.async_connect(*endpoint, asio::as_tuple(asio::use_awaitable));
-    if (ec || !server.is_open()) {
+    if (!co_await connect_to(server, *endpoint)) {
         co_await refuse(client);
         co_return;
     }
@@ -223,8 +239,8 @@ asio::awaitable<void> serve(Stream& client, const Settings& settings, framework:
     if (threads) {
         const auto there = threads->next();
         if (there != client.get_executor()) {
-            Stream moved_client = moved_to(there, client);
-            Stream moved_server = moved_to(there, server);
+            Stream moved_client = moved_to(there, client, tcp::v4());
+            Stream moved_server = moved_to(there, server, endpoint->protocol());
             asio::co_spawn(there, relay_to_end(std::move(moved_client), std::move(moved_server)),
                            asio::detached);
             co_return;

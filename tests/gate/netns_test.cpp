@@ -15,8 +15,10 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
 #include <future>
 #include <memory>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -229,6 +231,61 @@ TEST_F(GateTest, ATunnelWithoutAPortReachesPortEighty) {
     const auto received = on_80->raw_received();
     ASSERT_EQ(received.size(), 1u);
     EXPECT_EQ(received[0].second, "ping");
+}
+
+// The SYNs this namespace's listeners have dropped so far.
+std::uint64_t listen_drops() {
+    std::ifstream netstat("/proc/net/netstat");
+    std::string names, values;
+    while (std::getline(netstat, names) && std::getline(netstat, values)) {
+        if (!names.starts_with("TcpExt:")) continue;
+        std::istringstream name_words(names), value_words(values);
+        for (std::string name, value; name_words >> name && value_words >> value;)
+            if (name == "ListenDrops") return std::stoull(value);
+    }
+    throw std::runtime_error("no ListenDrops in /proc/net/netstat");
+}
+
+TEST_F(GateTest, WaitsForAnUpstreamThatDoesNotAnswerAtOnce) {
+    // A listener whose queue one waiting connection fills: the kernel drops the gate's first SYN, and the
+    // gate's connect is decided only by the SYN sent again a second later, once the queue has room (the
+    // tunnel stands) or the listener is gone (refused).
+    const std::uint16_t port = gate();
+    for (const bool listening : {true, false}) {
+        SCOPED_TRACE(listening ? "accepted later" : "refused later");
+        const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        const int one = 1;
+        ::setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        sockaddr_in at{};
+        at.sin_family = AF_INET;
+        at.sin_port = htons(443);
+        ::inet_pton(AF_INET, "203.0.113.15", &at.sin_addr);
+        ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+        ASSERT_EQ(::listen(listener, 0), 0);
+        const int filler = connect_direct("203.0.113.15", 443);
+
+        const std::uint64_t dropped = listen_drops();
+        Client client(port);
+        client.send("CONNECT 203.0.113.15:443 HTTP/1.1\r\n\r\n");
+        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMs);
+        while (listen_drops() == dropped && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(1ms);
+        ASSERT_GT(listen_drops(), dropped) << "the gate's SYN was never dropped";
+        ::close(::accept(listener, nullptr, nullptr));  // the filler's place
+        ::close(filler);
+        if (!listening) {
+            ::close(listener);
+            EXPECT_EQ(client.read_to_end(), kRefusal);
+            continue;
+        }
+        EXPECT_EQ(client.read(kTunnelOpen.size()), kTunnelOpen);
+        const int upstream = ::accept(listener, nullptr, nullptr);
+        ASSERT_GE(upstream, 0);
+        ::send(upstream, "late", 4, MSG_NOSIGNAL);
+        ::close(upstream);
+        EXPECT_EQ(client.read_to_end(), "late");
+        ::close(listener);
+    }
 }
 
 TEST_F(GateTest, ForwardsTheRewrittenHeadAndTheClientsHalfClose) {
