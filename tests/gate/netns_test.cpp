@@ -27,6 +27,7 @@
 #include "framework/clock.h"
 #include "framework/runtime.h"
 #include "gate/gate.h"
+#include "gate/helpers/loopback.h"
 #include "support/peer.h"
 #include "web/address.h"
 
@@ -88,17 +89,7 @@ public:
         return out;
     }
     // Everything until the gate closes; "<no end>" appended when it did not close in time.
-    std::string read_to_end() const {
-        std::string out;
-        char buffer[8192];
-        for (;;) {
-            pollfd p{fd_, POLLIN, 0};
-            if (::poll(&p, 1, kWaitMs) <= 0) return out + "<no end>";
-            const ssize_t got = ::recv(fd_, buffer, sizeof buffer, 0);
-            if (got <= 0) return out;
-            out.append(buffer, static_cast<std::size_t>(got));
-        }
-    }
+    std::string read_to_end() const { return test::read_to_end(fd_); }
     int fd() const { return fd_; }
 
 private:

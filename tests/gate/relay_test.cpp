@@ -19,12 +19,14 @@
 #include <thread>
 
 #include "base/unique_fd.h"
+#include "gate/helpers/loopback.h"
 #include "gate/relay.h"
 
 namespace velmoran::gate {
 namespace {
 
 namespace asio = boost::asio;
+using test::read_to_end;
 using tcp = asio::ip::tcp;
 using namespace std::chrono_literals;
 
@@ -37,19 +39,6 @@ void send_all(int fd, std::string_view bytes) {
         const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
         ASSERT_GT(n, 0) << "send failed";
         bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-}
-
-// Everything until end of stream; "<no end>" appended when nothing came for 20 s.
-std::string read_to_end(int fd) {
-    std::string out;
-    char buffer[65536];
-    for (;;) {
-        pollfd p{fd, POLLIN, 0};
-        if (::poll(&p, 1, 20000) <= 0) return out + "<no end>";
-        const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
-        if (n <= 0) return out;
-        out.append(buffer, static_cast<std::size_t>(n));
     }
 }
 
@@ -66,25 +55,15 @@ class RelayTest : public ::testing::TestWithParam<RelayMode> {
 protected:
     void SetUp() override {
         tcp::acceptor acceptor(io_, {asio::ip::address_v4::loopback(), 0});
-        client_ = connect_to(acceptor.local_endpoint().port());
+        client_ = UniqueFd(test::connect_loopback(acceptor.local_endpoint().port()));
         near_.emplace(acceptor.accept());
-        upstream_ = connect_to(acceptor.local_endpoint().port());
+        upstream_ = UniqueFd(test::connect_loopback(acceptor.local_endpoint().port()));
         far_.emplace(acceptor.accept());
     }
 
     void TearDown() override {
         io_.stop();
         if (runner_.joinable()) runner_.join();
-    }
-
-    static UniqueFd connect_to(std::uint16_t port) {
-        UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-        sockaddr_in to{};
-        to.sin_family = AF_INET;
-        to.sin_port = htons(port);
-        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) ADD_FAILURE() << "connect";
-        return fd;
     }
 
     void start() {
