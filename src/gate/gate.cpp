@@ -2,18 +2,23 @@
 #include "gate/gate.h"
 
 #include <fmt/format.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
-#include <array>
+#include <cerrno>
+#include <tuple>
+
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/strand.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/system/system_error.hpp>
 #include <system_error>
 
+#include "base/unique_fd.h"
 #include "base/white_space.h"
 #include "framework/alarm.h"
 #include "framework/runtime.h"
@@ -96,33 +101,6 @@ std::optional<Request> parse_request(std::string_view head) {
 
 namespace {
 
-// The whole buffer, however many writes it takes; a write that takes nothing fails.
-asio::awaitable<void> write_all(Stream& to, std::string_view bytes) {
-    while (!bytes.empty()) {
-        const std::size_t n = co_await to.async_write_some(asio::buffer(bytes.data(), bytes.size()),
-                                                           asio::use_awaitable);
-        if (n == 0) throw boost::system::system_error(std::make_error_code(std::errc::io_error));
-        bytes.remove_prefix(n);
-    }
-}
-
-// One direction of the relay. Its end of stream becomes the other side's end of writing, so a client
-// that half-closes still gets the server's late answer. A failure throws, which ends the other
-// direction too.
-asio::awaitable<void> pump(Stream& from, Stream& to) {
-    std::array<char, kRelayBuffer> buffer;
-    for (;;) {
-        auto [ec, n] = co_await from.async_read_some(asio::buffer(buffer), asio::as_tuple(asio::use_awaitable));
-        if (ec == asio::error::eof) {
-            error_code ignored;
-            to.shutdown(tcp::socket::shutdown_send, ignored);
-            co_return;
-        }
-        if (ec) throw boost::system::system_error(ec);
-        co_await write_all(to, std::string_view(buffer.data(), n));
-    }
-}
-
 asio::awaitable<void> refuse(Stream& client) {
     co_await write_all(client, kRefusal);
     error_code ignored;
@@ -141,14 +119,25 @@ tcp::endpoint endpoint_of(const web::SocketAddress& address) {
 }
 
 // The head, within the limit that runs from the accept: nothing when it did not come whole in time.
+// Most clients send the head with the connection, so it is looked for first in one read that does not
+// wait; only a head that is not all there yet needs the limit set.
 asio::awaitable<std::optional<Head>> head_in_time(Stream& client, std::chrono::milliseconds span,
                                                   framework::Clock& clock) {
+    std::string first(kReadPiece, '\0');
+    const ssize_t n = ::recv(client.native_handle(), first.data(), first.size(), MSG_DONTWAIT);
+    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR))
+        co_return std::nullopt;
+    first.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+    if (auto head = whole_head(first)) co_return head;
+
+    // The connection's one thread is the strand the alarm needs.
     auto strand = co_await asio::this_coro::executor;
     auto cut = std::make_shared<asio::cancellation_signal>();
-    auto limit = framework::Alarm::start(strand, clock, span, [cut] { cut->emit(asio::cancellation_type::terminal); });
+    auto limit =
+        framework::Alarm::start(strand, clock, span, [cut] { cut->emit(asio::cancellation_type::terminal); });
     std::optional<Head> head;
     try {
-        auto read = co_await asio::co_spawn(strand, read_head(client),
+        auto read = co_await asio::co_spawn(strand, read_head(client, std::move(first)),
                                             asio::bind_cancellation_slot(cut->slot(), asio::use_awaitable));
         if (read) head = std::move(*read);
     } catch (...) {
@@ -160,8 +149,9 @@ asio::awaitable<std::optional<Head>> head_in_time(Stream& client, std::chrono::m
 
 // Where a vetted request goes: the first address of its host, every one of which is public.
 asio::awaitable<std::optional<tcp::endpoint>> destination(const Request& request, web::Resolver& resolver) {
-    const std::string& authority =
-        std::holds_alternative<Connect>(request) ? std::get<Connect>(request).target : std::get<Forward>(request).authority;
+    const std::string& authority = std::holds_alternative<Connect>(request)
+                                       ? std::get<Connect>(request).target
+                                       : std::get<Forward>(request).authority;
     auto address = url::parse(fmt::format("http://{}/", authority));
     if (!address) co_return std::nullopt;
     const web::Vetted vetted = co_await web::resolve_public(*address, nullptr, resolver);
@@ -169,7 +159,51 @@ asio::awaitable<std::optional<tcp::endpoint>> destination(const Request& request
     co_return endpoint_of(**vetted);
 }
 
-asio::awaitable<void> serve(Stream& client, const Settings& settings, framework::Clock& clock) {
+// Connects `server` to `endpoint`, with no time limit of our own. A connection that stands by the time
+// connect() returns, as one on this computer's own network does, is not waited for.
+asio::awaitable<bool> connect_to(Stream& server, const tcp::endpoint& endpoint) {
+    // Kept from child processes from the start.
+    const int fd = ::socket(endpoint.protocol().family(), SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) co_return false;
+    error_code ec;
+    server.assign(endpoint.protocol(), fd, ec);
+    if (ec) {
+        ::close(fd);
+        co_return false;
+    }
+    if (::connect(fd, endpoint.data(), static_cast<socklen_t>(endpoint.size())) == 0) co_return true;
+    if (errno != EINPROGRESS) co_return false;
+    pollfd ready{fd, POLLOUT, 0};
+    if (::poll(&ready, 1, 0) == 0) {
+        std::tie(ec) =
+            co_await server.async_wait(tcp::socket::wait_write, asio::as_tuple(asio::use_awaitable));
+        if (ec) co_return false;
+    }
+    int error = 0;
+    socklen_t length = sizeof error;
+    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0) co_return false;
+    co_return error == 0;
+}
+
+// The relay of a tunnel that stands, to its end; its failure only closes both sides.
+asio::awaitable<void> relay_to_end(Stream client, Stream server) {
+    try {
+        co_await relay(client, server);
+    } catch (...) {
+    }
+}
+
+// The same descriptor, now watched by the thread of `executor`.
+Stream moved_to(const asio::any_io_executor& executor, Stream& socket, tcp protocol) {
+    UniqueFd fd(socket.release());
+    Stream moved(executor);
+    moved.assign(protocol, fd.get());
+    fd.release();
+    return moved;
+}
+
+asio::awaitable<void> serve(Stream& client, const Settings& settings, framework::Clock& clock,
+                            RelayThreads* threads) {
     auto head = co_await head_in_time(client, settings.head_time, clock);
     if (!head) co_return;
     const auto request = parse_request(head->text);
@@ -184,12 +218,10 @@ asio::awaitable<void> serve(Stream& client, const Settings& settings, framework:
     }
 
     Stream server(client.get_executor());
-    auto [ec] = co_await server.async_connect(*endpoint, asio::as_tuple(asio::use_awaitable));
-    if (ec) {
+    if (!co_await connect_to(server, *endpoint)) {
         co_await refuse(client);
         co_return;
     }
-    http::keep_from_children(server.native_handle());
     // The relay passes on each read as it comes; holding a small piece back until the last is
     // acknowledged would only delay a handshake through the tunnel.
     error_code no_delay;
@@ -202,41 +234,68 @@ asio::awaitable<void> serve(Stream& client, const Settings& settings, framework:
         co_await write_all(server, std::get<Forward>(*request).head);
     co_await write_all(server, head->rest);
 
-    // Both directions on this connection's strand; the first to fail cancels the other.
-    using namespace asio::experimental::awaitable_operators;
-    co_await (pump(client, server) && pump(server, client));
+    // The answer is out; the relay goes to the next thread in turn, so that many tunnels share the
+    // processors, while this thread goes back to answering new connections.
+    if (threads) {
+        const auto there = threads->next();
+        if (there != client.get_executor()) {
+            Stream moved_client = moved_to(there, client, tcp::v4());
+            Stream moved_server = moved_to(there, server, endpoint->protocol());
+            asio::co_spawn(there, relay_to_end(std::move(moved_client), std::move(moved_server)),
+                           asio::detached);
+            co_return;
+        }
+    }
+    co_await relay(client, server);
 }
 
 }  // namespace
 
 asio::awaitable<void> handle_connection(Stream client, std::shared_ptr<const Settings> settings,
-                                        framework::Clock& clock) {
+                                        framework::Clock& clock, RelayThreads* threads) {
     try {
-        co_await serve(client, *settings, clock);
+        co_await serve(client, *settings, clock, threads);
     } catch (...) {
         // the connection's own failure: it closes, nothing else hears of it
     }
 }
 
 asio::awaitable<void> accept_loop(tcp::acceptor listener, std::shared_ptr<const Settings> settings,
-                                  framework::Clock& clock) {
-    const auto executor = co_await asio::this_coro::executor;
+                                  framework::Clock& clock, RelayThreads& threads) {
+    const auto here = co_await asio::this_coro::executor;
     for (;;) {
-        auto [ec, connection] = co_await listener.async_accept(asio::any_io_executor(asio::make_strand(executor)),
-                                                               asio::as_tuple(asio::use_awaitable));
-        if (ec) {
+        // Taken kept from child processes and non-blocking at once, sparing a connection three calls.
+        const int fd = ::accept4(listener.native_handle(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        if (fd < 0) {
+            if (errno == EINTR || errno == ECONNABORTED) continue;
+            if (errno == EAGAIN || errno == EWOULDBLOCK) {
+                auto [ec] = co_await listener.async_wait(tcp::acceptor::wait_read,
+                                                         asio::as_tuple(asio::use_awaitable));
+                if (!ec) continue;
+            }
             if (settings->failed_accepts) settings->failed_accepts->fetch_add(1);
             co_await clock.sleep_for(kAcceptPause);
             continue;
         }
-        http::keep_from_children(connection.native_handle());
-        const auto strand = connection.get_executor();
-        asio::co_spawn(strand, handle_connection(std::move(connection), settings, clock), asio::detached);
+        Stream connection(here);
+        error_code ec;
+        connection.assign(tcp::v4(), fd, ec);
+        if (ec) {
+            ::close(fd);
+            continue;
+        }
+        asio::co_spawn(here, handle_connection(std::move(connection), settings, clock, &threads),
+                       asio::detached);
+        // The new connection's head first, the next accept after.
+        co_await asio::post(here, asio::use_awaitable);
     }
 }
 
 Result<web::SocketAddress> start(framework::Runtime& runtime, Settings settings) {
-    tcp::acceptor listener(runtime.executor());
+    // The threads end with the runtime's, before its blocking pool. They go with this hook, once the
+    // runtime has stopped; a lookup that comes back later still finds its thread's context.
+    auto threads = std::make_shared<RelayThreads>(settings.threads);
+    tcp::acceptor listener(threads->home());
     if (auto ec = http::listen_on(listener, {asio::ip::address_v4::loopback(), 0}))
         return fail(Error(http::os_message(ec)).wrapped("Could not start the gate"));
     error_code ec;
@@ -250,7 +309,9 @@ Result<web::SocketAddress> start(framework::Runtime& runtime, Settings settings)
     }
     web::SocketAddress address{web::IpAddress::from_v4(bound.address().to_v4().to_uint()), bound.port()};
     auto shared = std::make_shared<const Settings>(std::move(settings));
-    asio::co_spawn(runtime.executor(), accept_loop(std::move(listener), std::move(shared), runtime.clock()),
+    runtime.at_stop([threads] { threads->stop(); });
+    asio::co_spawn(threads->home(),
+                   accept_loop(std::move(listener), std::move(shared), runtime.clock(), *threads),
                    asio::detached);
     return address;
 }

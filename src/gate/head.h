@@ -39,11 +39,20 @@ struct Head {
 // The failure of read_head when the head grows past kHeadLimit; end of stream is asio::error::eof.
 const boost::system::error_code& head_too_long();
 
-// Reads one request head in reads of at most kReadPiece bytes, looking for the first CR LF CR LF from
-// the start of everything received after each read (once 4 bytes have come). No time limit of its own.
+// The head in `buffer`, once its blank line has come: nothing before 4 bytes, and none after the first
+// CR LF CR LF searched from the start.
+inline std::optional<Head> whole_head(std::string_view buffer) {
+    if (buffer.size() < 4) return std::nullopt;
+    const auto at = buffer.find("\r\n\r\n");
+    if (at == std::string_view::npos) return std::nullopt;
+    return Head{utf8::lossy(buffer.substr(0, at + 4)), std::string(buffer.substr(at + 4))};
+}
+
+// Reads one request head in reads of at most kReadPiece bytes, looking for the head after each read;
+// `buffer` holds what earlier reads of the same head gave. No time limit of its own.
 template <class AsyncStream>
-boost::asio::awaitable<tl::expected<Head, boost::system::error_code>> read_head(AsyncStream& client) {
-    std::string buffer;
+boost::asio::awaitable<tl::expected<Head, boost::system::error_code>> read_head(AsyncStream& client,
+                                                                                std::string buffer = {}) {
     for (;;) {
         const std::size_t had = buffer.size();
         buffer.resize(had + kReadPiece);
@@ -52,11 +61,7 @@ boost::asio::awaitable<tl::expected<Head, boost::system::error_code>> read_head(
         buffer.resize(had + n);
         if (ec) co_return tl::make_unexpected(ec);
         if (n == 0) co_return tl::make_unexpected(boost::system::error_code(boost::asio::error::eof));
-        if (buffer.size() < 4) continue;
-        if (const auto at = buffer.find("\r\n\r\n"); at != std::string::npos) {
-            Head head{utf8::lossy(std::string_view(buffer).substr(0, at + 4)), buffer.substr(at + 4)};
-            co_return head;
-        }
+        if (auto head = whole_head(buffer)) co_return std::move(*head);
         if (buffer.size() > kHeadLimit) co_return tl::make_unexpected(head_too_long());
     }
 }

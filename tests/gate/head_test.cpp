@@ -46,7 +46,8 @@ public:
                     piece.erase(0, n);
                     if (piece.empty()) pieces_.pop_front();
                 }
-                asio::post(io_, [handler = std::move(handler), ec, n]() mutable { std::move(handler)(ec, n); });
+                asio::post(io_,
+                           [handler = std::move(handler), ec, n]() mutable { std::move(handler)(ec, n); });
             },
             token);
     }
@@ -55,7 +56,8 @@ public:
     const std::vector<std::size_t>& asked() const { return asked_; }
     std::size_t unread() const {
         std::size_t total = 0;
-        for (const auto& piece : pieces_) total += piece.size();
+        for (const auto& piece : pieces_)
+            total += piece.size();
         return total;
     }
 
@@ -81,7 +83,8 @@ Outcome read(std::vector<std::string> pieces) {
 
 std::vector<std::string> bytewise(std::string_view text) {
     std::vector<std::string> out;
-    for (char c : text) out.emplace_back(1, c);
+    for (char c : text)
+        out.emplace_back(1, c);
     return out;
 }
 
@@ -97,12 +100,18 @@ TEST(ReadHead, FindsTheFirstBlankLineAndKeepsWhatFollows) {
         {"one piece", {get}, get, "", 1},
         {"a byte per read", bytewise(get), get, "", get.size()},
         {"rest in the same read", {get + "BODY"}, get, "BODY", 1},
-        {"the blank line split over reads", {"CONNECT x:1 HTTP/1.1\r\n\r", "\nhello"}, "CONNECT x:1 HTTP/1.1\r\n\r\n",
-         "hello", 2},
+        {"the blank line split over reads",
+         {"CONNECT x:1 HTTP/1.1\r\n\r", "\nhello"},
+         "CONNECT x:1 HTTP/1.1\r\n\r\n",
+         "hello",
+         2},
         {"a second head stays in the rest", {"A\r\n\r\nB\r\n\r\n"}, "A\r\n\r\n", "B\r\n\r\n", 1},
         {"fewer than four bytes, then the rest", {"\r\n", "\r\n"}, "\r\n\r\n", "", 2},
-        {"invalid UTF-8 is replaced", {"GET /\xff HTTP/1.1\r\n\r\n\xff"}, "GET /\xEF\xBF\xBD HTTP/1.1\r\n\r\n",
-         "\xff", 1},
+        {"invalid UTF-8 is replaced",
+         {"GET /\xff HTTP/1.1\r\n\r\n\xff"},
+         "GET /\xEF\xBF\xBD HTTP/1.1\r\n\r\n",
+         "\xff",
+         1},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -115,7 +124,8 @@ TEST(ReadHead, FindsTheFirstBlankLineAndKeepsWhatFollows) {
         EXPECT_EQ(outcome.result->rest, c.rest);
         EXPECT_EQ(outcome.asked.size(), c.reads);
         EXPECT_EQ(outcome.unread, std::string_view("never read").size());
-        for (std::size_t asked : outcome.asked) EXPECT_EQ(asked, kReadPiece);
+        for (std::size_t asked : outcome.asked)
+            EXPECT_EQ(asked, kReadPiece);
     }
 }
 
@@ -190,7 +200,8 @@ TEST(ParseRequest, TunnelsAndForwardTargets) {
     const Case cases[] = {
         {"CONNECT in lower case", "connect 203.0.113.5:443 HTTP/1.1" + tail, Connect{"203.0.113.5:443"}},
         {"CONNECT in mixed case", "CoNnEcT news.example:443 HTTP/1.1" + tail, Connect{"news.example:443"}},
-        {"CONNECT target as written", "CONNECT User:Pw@News.Example HTTP/1.1" + tail, Connect{"User:Pw@News.Example"}},
+        {"CONNECT target as written", "CONNECT User:Pw@News.Example HTTP/1.1" + tail,
+         Connect{"User:Pw@News.Example"}},
         {"path, query, no fragment", "GET http://203.0.113.5/a/b?x=1#frag HTTP/1.1" + tail,
          Forward{"203.0.113.5:80", "GET /a/b?x=1 HTTP/1.1\r\nConnection: close\r\n\r\n"}},
         {"an empty query stays", "GET http://203.0.113.5/a? HTTP/1.1" + tail,

@@ -15,8 +15,10 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
 #include <future>
 #include <memory>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -25,6 +27,7 @@
 #include "framework/clock.h"
 #include "framework/runtime.h"
 #include "gate/gate.h"
+#include "gate/helpers/loopback.h"
 #include "support/peer.h"
 #include "web/address.h"
 
@@ -86,17 +89,7 @@ public:
         return out;
     }
     // Everything until the gate closes; "<no end>" appended when it did not close in time.
-    std::string read_to_end() const {
-        std::string out;
-        char buffer[8192];
-        for (;;) {
-            pollfd p{fd_, POLLIN, 0};
-            if (::poll(&p, 1, kWaitMs) <= 0) return out + "<no end>";
-            const ssize_t got = ::recv(fd_, buffer, sizeof buffer, 0);
-            if (got <= 0) return out;
-            out.append(buffer, static_cast<std::size_t>(got));
-        }
-    }
+    std::string read_to_end() const { return test::read_to_end(fd_); }
     int fd() const { return fd_; }
 
 private:
@@ -167,7 +160,6 @@ protected:
     framework::Runtime runtime_;
 };
 
-
 TEST_F(GateTest, RefusesWhatIsNotPublicWithTheSameAnswerAndConnectsNowhere) {
     // Every refused target below that could lead anywhere leads to one of these.
     auto on_443 = peer(kRecord, "203.0.113.10", 443);
@@ -208,7 +200,8 @@ TEST_F(GateTest, TunnelsToTheVettedAddressAndEchoesBothWays) {
         SCOPED_TRACE(method);
         Client client(port);
         // The first bytes of the tunnel come in the same packet as the head.
-        client.send(std::string(method) + " 203.0.113.10:443 HTTP/1.1\r\nHost: 203.0.113.10:443\r\n\r\nearly");
+        client.send(std::string(method) +
+                    " 203.0.113.10:443 HTTP/1.1\r\nHost: 203.0.113.10:443\r\n\r\nearly");
         EXPECT_EQ(client.read(kTunnelOpen.size()), kTunnelOpen);
         EXPECT_EQ(client.read(5), "early");
         client.send("later");
@@ -231,10 +224,66 @@ TEST_F(GateTest, ATunnelWithoutAPortReachesPortEighty) {
     EXPECT_EQ(received[0].second, "ping");
 }
 
+// The SYNs this namespace's listeners have dropped so far.
+std::uint64_t listen_drops() {
+    std::ifstream netstat("/proc/net/netstat");
+    std::string names, values;
+    while (std::getline(netstat, names) && std::getline(netstat, values)) {
+        if (!names.starts_with("TcpExt:")) continue;
+        std::istringstream name_words(names), value_words(values);
+        for (std::string name, value; name_words >> name && value_words >> value;)
+            if (name == "ListenDrops") return std::stoull(value);
+    }
+    throw std::runtime_error("no ListenDrops in /proc/net/netstat");
+}
+
+TEST_F(GateTest, WaitsForAnUpstreamThatDoesNotAnswerAtOnce) {
+    // A listener whose queue one waiting connection fills: the kernel drops the gate's first SYN, and the
+    // gate's connect is decided only by the SYN sent again a second later, once the queue has room (the
+    // tunnel stands) or the listener is gone (refused).
+    const std::uint16_t port = gate();
+    for (const bool listening : {true, false}) {
+        SCOPED_TRACE(listening ? "accepted later" : "refused later");
+        const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        const int one = 1;
+        ::setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        sockaddr_in at{};
+        at.sin_family = AF_INET;
+        at.sin_port = htons(443);
+        ::inet_pton(AF_INET, "203.0.113.15", &at.sin_addr);
+        ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+        ASSERT_EQ(::listen(listener, 0), 0);
+        const int filler = connect_direct("203.0.113.15", 443);
+
+        const std::uint64_t dropped = listen_drops();
+        Client client(port);
+        client.send("CONNECT 203.0.113.15:443 HTTP/1.1\r\n\r\n");
+        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMs);
+        while (listen_drops() == dropped && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(1ms);
+        ASSERT_GT(listen_drops(), dropped) << "the gate's SYN was never dropped";
+        ::close(::accept(listener, nullptr, nullptr));  // the filler's place
+        ::close(filler);
+        if (!listening) {
+            ::close(listener);
+            EXPECT_EQ(client.read_to_end(), kRefusal);
+            continue;
+        }
+        EXPECT_EQ(client.read(kTunnelOpen.size()), kTunnelOpen);
+        const int upstream = ::accept(listener, nullptr, nullptr);
+        ASSERT_GE(upstream, 0);
+        ::send(upstream, "late", 4, MSG_NOSIGNAL);
+        ::close(upstream);
+        EXPECT_EQ(client.read_to_end(), "late");
+        ::close(listener);
+    }
+}
+
 TEST_F(GateTest, ForwardsTheRewrittenHeadAndTheClientsHalfClose) {
     const std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
-    auto site = peer(R"({"raw":{"record":true,"after_end":"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"}})",
-                     "203.0.113.10", 8080);
+    auto site =
+        peer(R"({"raw":{"record":true,"after_end":"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"}})",
+             "203.0.113.10", 8080);
     Client client(gate());
     client.send(
         "GET http://news.example:8080/a/b?x=1#frag HTTP/1.1\r\n"
@@ -263,7 +312,8 @@ TEST_F(GateTest, ForwardsTheRewrittenHeadAndTheClientsHalfClose) {
 TEST_F(GateTest, AForwardToAnHttpServerGetsItsWholeAnswer) {
     auto site = peer(R"({"routes":[{"path":"/page","answers":[{"body":"the page"}]}]})", "203.0.113.10", 80);
     Client client(gate());
-    client.send("GET http://news.example/page?q=1 HTTP/1.1\r\nHost: news.example\r\nConnection: keep-alive\r\n\r\n");
+    client.send(
+        "GET http://news.example/page?q=1 HTTP/1.1\r\nHost: news.example\r\nConnection: keep-alive\r\n\r\n");
     const std::string answer = client.read_to_end();
     EXPECT_TRUE(answer.starts_with("HTTP/1.1 200")) << answer;
     EXPECT_TRUE(answer.ends_with("\r\n\r\nthe page")) << answer;
@@ -278,7 +328,9 @@ TEST_F(GateTest, AnUpgradeLosesItsConnectionHeaderAndALaterRequestGoesToTheSameP
     auto site = peer(R"({"raw":{"record":true,"after_end":"done"}})", "203.0.113.10", 80);
     auto other = peer(kRecord, "203.0.113.13", 80);
     Client client(gate());
-    client.send("GET http://news.example/chat HTTP/1.1\r\nHost: news.example\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n\r\n");
+    client.send(
+        "GET http://news.example/chat HTTP/1.1\r\nHost: news.example\r\nConnection: Upgrade\r\nUpgrade: "
+        "websocket\r\n\r\n");
     // Past the head the gate only relays: a second request, whatever it names, goes where the first went.
     client.send("GET http://other.example/two HTTP/1.1\r\nHost: other.example\r\n\r\n");
     client.shut();
@@ -296,7 +348,8 @@ TEST_F(GateTest, ForwardsToAnIpv6Address) {
     Client client(gate());
     client.send("GET http://[2001:db8::10]:8080/v6 HTTP/1.1\r\nHost: [2001:db8::10]:8080\r\n\r\n");
     client.shut();
-    EXPECT_EQ(client.read_to_end(), "GET /v6 HTTP/1.1\r\nHost: [2001:db8::10]:8080\r\nConnection: close\r\n\r\n");
+    EXPECT_EQ(client.read_to_end(),
+              "GET /v6 HTTP/1.1\r\nHost: [2001:db8::10]:8080\r\nConnection: close\r\n\r\n");
 }
 
 TEST_F(GateTest, ConnectsOnlyToTheAddressItVetted) {
@@ -331,6 +384,16 @@ TEST_F(GateTest, CutsOffHeadsThatAreLateEndedOrTooLong) {
         EXPECT_EQ(partial.read_to_end(), "");
     }
     {
+        SCOPED_TRACE("finished after the gate began to wait");
+        auto echo = peer(kEcho, "203.0.113.10", 443);
+        Client late(bound->port);
+        late.send("CONNECT 203.0.113.10:443 HTTP/1.1\r\n");
+        // Its limit is running, so the gate has read the first part and waits for the rest.
+        ASSERT_TRUE(clock->wait_for_sleepers(1, std::chrono::milliseconds(kWaitMs)));
+        late.send("\r\nhello");
+        EXPECT_EQ(late.read(kTunnelOpen.size() + 5), std::string(kTunnelOpen) + "hello");
+    }
+    {
         SCOPED_TRACE("ended");
         Client ended(bound->port);
         ended.send("GET http://news.example/ HTTP/1.1\r\nHost: news.example\r\n");
@@ -350,7 +413,8 @@ TEST_F(GateTest, ProxyUrlStartsOneGateForEveryCaller) {
     auto echo = peer(kEcho, "203.0.113.10", 443);
     Gate shared(runtime_, Settings{web::system_resolver(runtime_)});
     std::vector<std::future<std::optional<url::Url>>> callers;
-    for (int i = 0; i < 8; ++i) callers.push_back(std::async(std::launch::async, [&] { return shared.proxy_url(); }));
+    for (int i = 0; i < 8; ++i)
+        callers.push_back(std::async(std::launch::async, [&] { return shared.proxy_url(); }));
     std::optional<url::Url> first;
     for (auto& caller : callers) {
         auto url = caller.get();
@@ -370,7 +434,9 @@ TEST_F(GateTest, ManyTunnelsAtOnceEchoTheirBytesIntact) {
     const std::uint16_t port = gate();
     constexpr int kTunnels = 200;
     constexpr std::size_t kBytes = 1 << 20;
-    auto byte_at = [](int tunnel, std::size_t i) { return static_cast<char>((i * 7 + tunnel * 13 + i / 4096) & 0xff); };
+    auto byte_at = [](int tunnel, std::size_t i) {
+        return static_cast<char>((i * 7 + tunnel * 13 + i / 4096) & 0xff);
+    };
 
     struct Tunnel {
         std::unique_ptr<Client> client;
@@ -404,7 +470,8 @@ TEST_F(GateTest, ManyTunnelsAtOnceEchoTheirBytesIntact) {
             Tunnel& tunnel = tunnels[t];
             if ((polls[t].revents & POLLOUT) && tunnel.sent < kBytes) {
                 const std::size_t n = std::min(out.size(), kBytes - tunnel.sent);
-                for (std::size_t i = 0; i < n; ++i) out[i] = byte_at(t, tunnel.sent + i);
+                for (std::size_t i = 0; i < n; ++i)
+                    out[i] = byte_at(t, tunnel.sent + i);
                 const ssize_t wrote = ::send(tunnel.client->fd(), out.data(), n, MSG_NOSIGNAL);
                 if (wrote > 0) tunnel.sent += static_cast<std::size_t>(wrote);
             }
