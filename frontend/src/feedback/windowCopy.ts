@@ -36,13 +36,15 @@ function copiedChildren(el: Element): Element[] {
   return Array.from((el.shadowRoot ?? el).children);
 }
 
+const kClipping = /^(hidden|clip|scroll|auto)$/;
+
 // Whether an element hides what lies outside its box: it is scrolled, or its content overflows a box
 // that does not let it show.
 function clips(el: Element): boolean {
   if (el.scrollTop !== 0 || el.scrollLeft !== 0) return true;
   if (el.scrollHeight <= el.clientHeight && el.scrollWidth <= el.clientWidth) return false;
-  const style = getComputedStyle(el);
-  return style.overflowX !== 'visible' || style.overflowY !== 'visible';
+  const { overflowX, overflowY } = getComputedStyle(el);
+  return kClipping.test(overflowX) || kClipping.test(overflowY);
 }
 
 // The children of a clipping element that are in sight; the rest go into `plan.hidden`. A child placed
