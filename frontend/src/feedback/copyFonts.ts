@@ -35,7 +35,7 @@ function faceRules(): CSSFontFaceRule[] {
   const walk = (rules: CSSRuleList) => {
     for (const rule of Array.from(rules)) {
       if (rule instanceof CSSFontFaceRule) out.push(rule);
-      const inner = (rule as CSSGroupingRule).cssRules;
+      const inner = (rule as CSSGroupingRule).cssRules ?? (rule as CSSImportRule).styleSheet?.cssRules;
       if (inner) walk(inner);
     }
   };

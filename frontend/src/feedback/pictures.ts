@@ -1,11 +1,13 @@
 // The pictures of a report: the window's capture and added or pasted images, each a PNG or JPEG data URL.
 import { toSvg } from 'html-to-image';
 import { fontCss } from './copyFonts';
-import { copyPlan, copyStyles, withCopyStyles } from './windowCopy';
+import { copyPlan, copyStyles, prepareStyles, withCopyStyles } from './windowCopy';
 
 export const kMaxPictures = 3;
 const kCaptureQuality = 0.85;
 const kPictureQuality = 0.88;
+// One transparent pixel.
+const kEmptyPicture = 'data:image/png;base64,iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAQAAAC1HAwCAAAAC0lEQVR42mNkYAAAAAYAAjCB0C8AAAAASUVORK5CYII=';
 
 export const isKeptPicture = (url: string) => /^data:image\/(png|jpeg);base64,/.test(url);
 
@@ -86,6 +88,8 @@ export async function captureWindow(): Promise<string> {
     height,
     backgroundColor: background,
     fontEmbedCSS,
+    // A picture on the page that can't be read again shows as empty, rather than costing the capture.
+    imagePlaceholder: kEmptyPicture,
     // Only what the window shows: the page's own scroll position is where the window is.
     style: { transform: `translate(${-window.scrollX}px, ${-window.scrollY}px)` },
     filter: (node) => !plan.hidden.has(node as Element),
@@ -109,7 +113,9 @@ export async function captureWindow(): Promise<string> {
 // Does ahead what a capture of the window as it is now would do first (the style rules' properties, the
 // bare elements' styles, the fonts read and encoded), so that the capture itself doesn't wait for it.
 export async function prepareCapture(): Promise<void> {
-  await fontCss(copyStyles(copyPlan(document.body)).fonts);
+  // After what the caller is doing (opening the app menu) has been drawn.
+  await new Promise((resolve) => setTimeout(resolve, 0));
+  await fontCss(prepareStyles(copyPlan(document.body)));
 }
 
 // Waits for two display frames, so that what the click changed has been drawn before the capture.

@@ -124,13 +124,21 @@ function ruleCount(sheet: CSSStyleSheet): number {
   }
 }
 
-function gather(rules: CSSRuleList, into: Set<string>): void {
+// Adds the properties `rules` set to `into`; false when some of them (an imported sheet from elsewhere)
+// can't be read.
+function gather(rules: CSSRuleList, into: Set<string>): boolean {
   for (const rule of Array.from(rules)) {
     const style = (rule as CSSStyleRule).style as CSSStyleDeclaration | undefined;
     if (style) for (let i = 0; i < style.length; i++) into.add(style[i]);
-    const inner = (rule as CSSGroupingRule).cssRules;
-    if (inner) gather(inner, into);
+    let inner: CSSRuleList | undefined;
+    try {
+      inner = (rule as CSSGroupingRule).cssRules ?? (rule as CSSImportRule).styleSheet?.cssRules;
+    } catch {
+      return false;
+    }
+    if (inner && !gather(inner, into)) return false;
   }
+  return true;
 }
 
 // The properties worth reading from the window: those some style rule sets (every computed one when a
@@ -144,8 +152,7 @@ export function styleNames(): Names {
   const computed = Array.from(getComputedStyle(document.documentElement));
   const known = new Set(computed);
   let used = new Set<string>(kRead);
-  if (counts.includes(-1)) used = new Set(computed);
-  else for (const sheet of sheets) gather(sheet.cssRules, used);
+  if (counts.includes(-1) || !sheets.every((sheet) => gather(sheet.cssRules, used))) used = new Set(computed);
   const list = [...used].filter((n) => known.has(n) && !kNotDrawn.test(n));
   const index = new Map(list.map((n, i) => [n, i]));
   const unusedWhile = list.map((n): [number, RegExp] | null => {
@@ -274,6 +281,19 @@ export function copyStyles(plan: CopyPlan): CopyStyles {
     texts.set(el, parts.join(' '));
   }
   return { texts, fonts };
+}
+
+// Reads ahead what `copyStyles` takes from outside the page's elements (the style rules' properties and
+// the bare elements' styles); answers the fonts the plan's elements use.
+export function prepareStyles(plan: CopyPlan): FontUse {
+  const names = styleNames();
+  const fonts: FontUse = new Map();
+  for (const el of plan.shown) {
+    bare.of(el, names);
+    const style = getComputedStyle(el);
+    addFontUse(fonts, style.getPropertyValue('font-family'), style.getPropertyValue('font-style'));
+  }
+  return fonts;
 }
 
 // Runs `work` (html-to-image's copy) with each planned element's computed style reading as its
