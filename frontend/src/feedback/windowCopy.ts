@@ -93,6 +93,11 @@ const kRead = [
   'padding-left', 'top', 'right', 'bottom', 'left', 'font-size', 'line-height', 'font-family', 'font-style',
 ];
 
+// Properties only SVG elements draw. An HTML element's value reaches its SVG pictures only through
+// inheritance, and each picture's root carries its own value, so these are read for SVG elements alone.
+const kSvgOnly = /^(fill|fill-opacity|fill-rule|stroke|stroke-[a-z]+|marker-(start|mid|end)|stop-(color|opacity)|flood-(color|opacity)|lighting-color|clip-rule|color-interpolation(-filters)?|shape-rendering|text-anchor|dominant-baseline|alignment-baseline|baseline-shift|vector-effect|cx|cy|r|rx|ry|x|y|d)$/;
+const kSvg = 'http://www.w3.org/2000/svg';
+
 // Properties that draw nothing while another one has a value: a border's colour without its line.
 const kUnusedWhile: [RegExp, (name: string) => string, RegExp][] = [
   [/^border-(top|right|bottom|left)-color$/, (n) => n.replace('color', 'style'), /^(none|hidden)$/],
@@ -107,6 +112,8 @@ export interface Names {
   index: Map<string, number>;
   // For each property, the one whose value can make it draw nothing, and those values.
   unusedWhile: ([number, RegExp] | null)[];
+  // The indexes of the properties an HTML element reads.
+  html: number[];
   version: number;
 }
 
@@ -162,7 +169,8 @@ export function styleNames(): Names {
     }
     return null;
   });
-  const result: Names = { list, index, unusedWhile, version: (last?.names.version ?? 0) + 1 };
+  const html = list.flatMap((n, i) => (kSvgOnly.test(n) ? [] : [i]));
+  const result: Names = { list, index, unusedWhile, html, version: (last?.names.version ?? 0) + 1 };
   names = { sheets, counts, names: result };
   return result;
 }
@@ -242,7 +250,7 @@ export interface CopyStyles {
 // The plan's first element takes every property read, since its copy's parent is not its own.
 export function copyStyles(plan: CopyPlan): CopyStyles {
   const names = styleNames();
-  const { list, index, unusedWhile } = names;
+  const { list, index, unusedWhile, html } = names;
   const family = index.get('font-family')!;
   const fontStyle = index.get('font-style')!;
   const values = new Map<Element, string[]>();
@@ -250,7 +258,12 @@ export function copyStyles(plan: CopyPlan): CopyStyles {
   const fonts: FontUse = new Map();
   for (const el of plan.shown) {
     const style = getComputedStyle(el);
-    const own = list.map((n) => style.getPropertyValue(n));
+    let own: string[];
+    if (el.namespaceURI === kSvg) own = list.map((n) => style.getPropertyValue(n));
+    else {
+      own = new Array<string>(list.length).fill('');
+      for (const i of html) own[i] = style.getPropertyValue(list[i]);
+    }
     values.set(el, own);
     addFontUse(fonts, own[family], own[fontStyle]);
     const parent = el.parentElement ?? (el.parentNode instanceof ShadowRoot ? el.parentNode.host : null);

@@ -97,8 +97,8 @@ describe('the elements of the copy', () => {
 
 // A small style engine: the browser's own sheet (`ua`), inherited properties, and the page's values
 // (`page`, set through a style rule so that the copy reads the property).
-const kInherited = new Set(['color', 'font-family', 'font-size', 'font-style', 'line-height']);
-const kInitial: Record<string, string> = { color: 'black', 'background-color': 'transparent', 'border-top-style': 'none', 'border-top-color': 'black', width: 'auto', 'font-family': 'serif', 'font-size': '16px', 'font-style': 'normal', 'line-height': 'normal', cursor: 'auto' };
+const kInherited = new Set(['fill', 'color', 'font-family', 'font-size', 'font-style', 'line-height']);
+const kInitial: Record<string, string> = { fill: 'black', color: 'black', 'background-color': 'transparent', 'border-top-style': 'none', 'border-top-color': 'black', width: 'auto', 'font-family': 'serif', 'font-size': '16px', 'font-style': 'normal', 'line-height': 'normal', cursor: 'auto' };
 const kUa: Record<string, Record<string, string>> = { button: { color: 'buttontext', 'border-top-style': 'outset' } };
 
 function styleEngine(page: Map<Element, Record<string, string>>) {
@@ -157,6 +157,8 @@ describe('the style each copied element carries', () => {
     ["a border's colour goes without its line", '<p></p>', 'p', [['p', { 'border-top-color': 'red' }]], [], ['border-top-color']],
     ["a border's colour goes with its line", '<p></p>', 'p', [['p', { 'border-top-color': 'red', 'border-top-style': 'solid' }]], ['border-top-color: red;', 'border-top-style: solid;'], []],
     ['what draws nothing in a picture stays out', '<p></p>', 'p', [['p', { cursor: 'pointer' }]], [], ['cursor']],
+    ['an SVG picture carries the paint its HTML parent passes down, which the parent leaves out', '<p><svg></svg></p>', 'svg', [['p', { fill: 'red' }]], ['fill: red;'], []],
+    ['an HTML element carries no SVG paint', '<p></p>', 'p', [['p', { fill: 'red' }]], [], ['fill']],
   ] as [string, string, string, [string, Record<string, string>][], string[], string[]][])('%s', (_, html, target, values, present, absent) => {
     const { q, text } = page(html, (q) => values.map(([s, v]) => [q(s), v]));
     for (const d of present) expect(text(q(target))).toContain(d);
