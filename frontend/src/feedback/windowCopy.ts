@@ -238,6 +238,23 @@ class Bare {
 
 const bare = new Bare();
 
+const kWithText = /^(input|textarea|select|option|button|li)$/;
+
+// Whether an element may draw text in its own font: text of its own, a control's value or a list
+// marker, content of its own when it has no child elements, or a pseudo element's. An element whose text
+// is all in its children (a formula's wrapper, in a font its parts don't use) needs no face of its own.
+function drawsText(el: Element): boolean {
+  if (kWithText.test(el.localName)) return true;
+  let children = false;
+  for (const node of Array.from(el.childNodes)) {
+    if (node.nodeType === Node.TEXT_NODE && node.nodeValue?.trim()) return true;
+    if (node.nodeType === Node.ELEMENT_NODE) children = true;
+  }
+  if (!children) return true;
+  const content = (pseudo: string) => getComputedStyle(el, pseudo).getPropertyValue('content');
+  return ![content('::before'), content('::after')].every((c) => c === '' || c === 'none' || c === 'normal');
+}
+
 export interface CopyStyles {
   // Each shown element's declaration list.
   texts: Map<Element, string>;
@@ -265,7 +282,7 @@ export function copyStyles(plan: CopyPlan): CopyStyles {
       for (const i of html) own[i] = style.getPropertyValue(list[i]);
     }
     values.set(el, own);
-    addFontUse(fonts, own[family], own[fontStyle]);
+    if (drawsText(el)) addFontUse(fonts, own[family], own[fontStyle]);
     const parent = el.parentElement ?? (el.parentNode instanceof ShadowRoot ? el.parentNode.host : null);
     const theirs = parent ? values.get(parent) : undefined;
     const base = theirs ? bare.of(el, names) : null;
@@ -304,7 +321,7 @@ export function prepareStyles(plan: CopyPlan): FontUse {
   for (const el of plan.shown) {
     bare.of(el, names);
     const style = getComputedStyle(el);
-    addFontUse(fonts, style.getPropertyValue('font-family'), style.getPropertyValue('font-style'));
+    if (drawsText(el)) addFontUse(fonts, style.getPropertyValue('font-family'), style.getPropertyValue('font-style'));
   }
   return fonts;
 }

@@ -175,21 +175,21 @@ describe('the style each copied element carries', () => {
     expect(text(q('p'))).toContain('letter-spacing:');
   });
 
-  it('moves an element in sight of a scrolled list and names the fonts in use with their styles', () => {
+  it('moves an element in sight of a scrolled list and names the fonts its text is drawn in, with their styles', () => {
     const sheet = document.createElement('style');
     sheet.textContent = `.x { ${Object.keys(kInitial).map((n) => `${n}: inherit;`).join(' ')} }`;
     document.head.appendChild(sheet);
-    const root = tree('<ol><li>a</li><li><i>b</i></li></ol>');
+    const root = tree('<ol><li>a</li><li><i>b</i><span class="formula"><math><mn>2</mn></math></span></li></ol>');
     const [a, b] = Array.from(root.querySelectorAll('li'));
-    restore = styleEngine(new Map<Element, Record<string, string>>([[root, { 'font-family': '"Inter", sans-serif' }], [root.querySelector('i')!, { 'font-style': 'italic', 'font-family': 'KaTeX_Main' }]]));
+    restore = styleEngine(new Map<Element, Record<string, string>>([[root, { 'font-family': '"Inter", sans-serif' }], [root.querySelector('i')!, { 'font-style': 'italic', 'font-family': 'KaTeX_Main' }], [root.querySelector('.formula')!, { 'font-family': 'KaTeX_Size1' }], [root.querySelector('math')!, { 'font-family': 'Latin Modern Math' }]]));
     place(root, { top: 0, bottom: 100 });
     place(root.firstElementChild!, { top: 0, bottom: 100 }, { top: 40, height: 200, clientHeight: 100 });
     place(a, { top: -40, bottom: 60 });
     place(b, { top: 60, bottom: 160 });
-    for (const el of root.querySelectorAll('i')) place(el, { top: 60, bottom: 80 });
+    for (const el of root.querySelectorAll('i, span, math, mn')) place(el, { top: 60, bottom: 80 });
     const { texts, fonts } = copyStyles(copyPlan(root));
     expect(texts.get(a)).toContain('translate: 0px -40px;');
-    expect(Object.fromEntries([...fonts].map(([f, s]) => [f, [...s].sort()]))).toEqual({ Inter: ['normal'], 'sans-serif': ['normal'], KaTeX_Main: ['italic'] });
+    expect(Object.fromEntries([...fonts].map(([f, s]) => [f, [...s].sort()]))).toEqual({ Inter: ['normal'], 'sans-serif': ['normal'], KaTeX_Main: ['italic'], 'Latin Modern Math': ['normal'] });
   });
 });
 
