@@ -23,7 +23,17 @@ export function AppMenu({ children }: { children?: ReactNode }) {
   }, [open]);
   return (
     <div className="app-menu" ref={menu}>
-      <button type="button" className="nav" aria-expanded={open} aria-haspopup="menu" onClick={() => setOpen(!open)}>
+      <button
+        type="button"
+        className="nav"
+        aria-expanded={open}
+        aria-haspopup="menu"
+        onClick={() => {
+          // The report form's capture of the window is readied while the user picks an item.
+          if (!open) reports().prepareCapture();
+          setOpen(!open);
+        }}
+      >
         Velmoran
       </button>
       {open && (

@@ -1,9 +1,13 @@
 // The pictures of a report: the window's capture and added or pasted images, each a PNG or JPEG data URL.
-import { toCanvas } from 'html-to-image';
+import { toSvg } from 'html-to-image';
+import { fontCss } from './copyFonts';
+import { copyPlan, copyStyles, prepareStyles, withCopyStyles } from './windowCopy';
 
 export const kMaxPictures = 3;
 const kCaptureQuality = 0.85;
 const kPictureQuality = 0.88;
+// One transparent pixel.
+const kEmptyPicture = 'data:image/png;base64,iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAQAAAC1HAwCAAAAC0lEQVR42mNkYAAAAAYAAjCB0C8AAAAASUVORK5CYII=';
 
 export const isKeptPicture = (url: string) => /^data:image\/(png|jpeg);base64,/.test(url);
 
@@ -44,6 +48,18 @@ export async function reportPicture(file: Blob, convert: (url: string) => Promis
   return isKeptPicture(url) ? url : convert(url);
 }
 
+// An image of `url`, decoded and ready to draw.
+function decoded(url: string): Promise<HTMLImageElement> {
+  return new Promise((resolve, reject) => {
+    const img = new Image();
+    img.onload = () => img.decode().then(() => resolve(img), reject);
+    img.onerror = () => reject(new Error('The window could not be captured.'));
+    img.crossOrigin = 'anonymous';
+    img.decoding = 'async';
+    img.src = url;
+  });
+}
+
 // Whether a canvas holds more than one colour, judged on a grid of samples: a capture that came out as
 // one flat colour drew nothing of the window.
 function drewSomething(canvas: HTMLCanvasElement): boolean {
@@ -57,63 +73,6 @@ function drewSomething(canvas: HTMLCanvasElement): boolean {
   return false;
 }
 
-// html-to-image draws a copy of the page, and a copy keeps no scroll positions: a scrolled list (the
-// chat's messages) would show its top. The children of a scrolled element that are out of sight are
-// left out of the copy (a long conversation is thousands of elements, each copied with every computed
-// style, and the copy alone would keep the user waiting for seconds), and while the copy is made the
-// ones in sight read as moved to where the window shows them.
-interface ScrollPlan {
-  shifts: Map<Element, string>;
-  hidden: Set<Element>;
-}
-
-const px = (v: string) => parseFloat(v) || 0;
-
-function scrollPlan(root: Element): ScrollPlan {
-  const plan: ScrollPlan = { shifts: new Map(), hidden: new Set() };
-  for (const el of root.querySelectorAll('*')) {
-    if (el.scrollTop === 0 && el.scrollLeft === 0) continue;
-    const box = el.getBoundingClientRect();
-    const shown: Element[] = [];
-    for (const child of el.children) {
-      const r = child.getBoundingClientRect();
-      if (r.bottom < box.top || r.top > box.bottom || r.right < box.left || r.left > box.right) plan.hidden.add(child);
-      else shown.push(child);
-    }
-    if (shown.length === 0) continue;
-    // In the copy the first child in sight starts the content; in the window it stands where it is.
-    const style = getComputedStyle(el);
-    const first = shown[0];
-    const top = box.top + px(style.borderTopWidth) + px(style.paddingTop) + px(getComputedStyle(first).marginTop);
-    const dy = first.getBoundingClientRect().top - top;
-    for (const child of shown) plan.shifts.set(child, `${-el.scrollLeft}px ${dy}px`);
-  }
-  return plan;
-}
-
-async function withScrollKept<T>(plan: ScrollPlan, work: () => Promise<T>): Promise<T> {
-  if (plan.shifts.size === 0) return work();
-  const real = window.getComputedStyle;
-  window.getComputedStyle = function (el: Element, pseudo?: string | null) {
-    const style = real.call(window, el, pseudo);
-    const shift = pseudo ? undefined : plan.shifts.get(el);
-    if (!shift) return style;
-    return new Proxy(style, {
-      get(target, key) {
-        if (key === 'cssText') return target.cssText ? `${target.cssText} translate: ${shift};` : '';
-        if (key === 'getPropertyValue') return (name: string) => (name === 'translate' ? shift : target.getPropertyValue(name));
-        const value = Reflect.get(target, key, target);
-        return typeof value === 'function' ? value.bind(target) : value;
-      },
-    });
-  } as typeof window.getComputedStyle;
-  try {
-    return await work();
-  } finally {
-    window.getComputedStyle = real;
-  }
-}
-
 // The visible window as a JPEG data URL: one pixel per display pixel, on the page's background. A
 // capture that fails, or comes out blank, throws.
 export async function captureWindow(): Promise<string> {
@@ -121,20 +80,42 @@ export async function captureWindow(): Promise<string> {
   const background = getComputedStyle(document.body).backgroundColor || getComputedStyle(root).backgroundColor || '#fff';
   const width = window.innerWidth;
   const height = window.innerHeight;
-  const plan = scrollPlan(document.body);
-  const canvas = await withScrollKept(plan, () => toCanvas(document.body, {
+  const plan = copyPlan(document.body);
+  const { texts, fonts } = copyStyles(plan);
+  const fontEmbedCSS = await fontCss(fonts);
+  const svg = await withCopyStyles(texts, () => toSvg(document.body, {
     width,
     height,
-    canvasWidth: width,
-    canvasHeight: height,
-    pixelRatio: window.devicePixelRatio || 1,
     backgroundColor: background,
+    fontEmbedCSS,
+    // A picture on the page that can't be read again shows as empty, rather than costing the capture.
+    imagePlaceholder: kEmptyPicture,
     // Only what the window shows: the page's own scroll position is where the window is.
     style: { transform: `translate(${-window.scrollX}px, ${-window.scrollY}px)` },
     filter: (node) => !plan.hidden.has(node as Element),
   }));
+  const picture = await decoded(svg);
+  const ratio = window.devicePixelRatio || 1;
+  const canvas = document.createElement('canvas');
+  canvas.width = Math.round(width * ratio);
+  canvas.height = Math.round(height * ratio);
+  // Drawn on the CPU: the JPEG is encoded from the CPU's copy, and a canvas the GPU draws has to be read
+  // back first (which, where the GPU is emulated, costs more than all the rest of the capture).
+  const ctx = canvas.getContext('2d', { willReadFrequently: true });
+  if (!ctx) throw new Error('The window could not be captured.');
+  ctx.fillStyle = background;
+  ctx.fillRect(0, 0, canvas.width, canvas.height);
+  ctx.drawImage(picture, 0, 0, canvas.width, canvas.height);
   if (!drewSomething(canvas)) throw new Error('The window could not be captured.');
   return canvas.toDataURL('image/jpeg', kCaptureQuality);
+}
+
+// Does ahead what a capture of the window as it is now would do first (the style rules' properties, the
+// bare elements' styles, the fonts read and encoded), so that the capture itself doesn't wait for it.
+export async function prepareCapture(): Promise<void> {
+  // After what the caller is doing (opening the app menu) has been drawn.
+  await new Promise((resolve) => setTimeout(resolve, 0));
+  await fontCss(prepareStyles(copyPlan(document.body)));
 }
 
 // Waits for two display frames, so that what the click changed has been drawn before the capture.

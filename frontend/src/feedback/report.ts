@@ -5,7 +5,7 @@ import { feedback } from '../core/commands';
 import { errorText, underSubject } from '../core/ipc';
 import { appShared } from '../core/shared';
 import { LoadedStore } from '../core/store';
-import { captureWindow, kMaxPictures, reportPicture, toJpeg, twoFrames } from './pictures';
+import { captureWindow, kMaxPictures, prepareCapture, reportPicture, toJpeg, twoFrames } from './pictures';
 
 export const kCrashBanner = 'Velmoran ran into an error last time. Sending a report helps us fix it.';
 export const kCrashGoesAlong = 'The details of the last crash go with this report.';
@@ -22,6 +22,8 @@ export const kNoticeMs = 8000;
 export const kCaptureLimitMs = 5000;
 const kCaptureMark = 'velmoran-capture-start';
 export const kCaptureMeasure = 'velmoran-capture';
+// How long after start the capture's preparation waits for the page to be idle at the latest.
+const kPrepareWithinMs = 5000;
 
 export interface ReportDraft {
   text: string;
@@ -46,11 +48,13 @@ export interface ReportView {
 
 export interface ReportDeps {
   capture: () => Promise<string>;
+  // Does ahead what the capture needs first.
+  prepare: () => Promise<void>;
   frames: () => Promise<void>;
   convert: (url: string) => Promise<string>;
 }
 
-const kDefaults: ReportDeps = { capture: captureWindow, frames: twoFrames, convert: toJpeg };
+const kDefaults: ReportDeps = { capture: captureWindow, prepare: prepareCapture, frames: twoFrames, convert: toJpeg };
 
 function withinLimit<T>(work: Promise<T>, ms: number): Promise<T> {
   let timer: ReturnType<typeof setTimeout> | undefined;
@@ -63,6 +67,8 @@ function withinLimit<T>(work: Promise<T>, ms: number): Promise<T> {
 export class ReportStore extends LoadedStore {
   private current: ReportView = { crash: null, opening: false, form: null, notice: null };
   private noticeTimer: ReturnType<typeof setTimeout> | null = null;
+  private prepareTimer: ReturnType<typeof setTimeout> | null = null;
+  private idleHandle: number | null = null;
   private modelInUse: () => string | null = () => null;
 
   private deps: ReportDeps = kDefaults;
@@ -108,6 +114,13 @@ export class ReportStore extends LoadedStore {
       crash: crash !== null && crash === this.current.crash ? null : this.current.crash,
       form: { text: options.text ?? '', images, includeLogs: true, crash, logs: null, logsError: null, sending: false, error: null },
     });
+  }
+
+  // Readies the window's capture (the app menu calls it as it opens), so the form's capture doesn't pay
+  // for what can be done once. A failure here leaves the work to the capture.
+  prepareCapture(): void {
+    this.cancelPrepare();
+    this.deps.prepare().catch(() => {});
   }
 
   reportCrash(): Promise<void> {
@@ -191,17 +204,28 @@ export class ReportStore extends LoadedStore {
 
   override async dispose(): Promise<void> {
     if (this.noticeTimer !== null) clearTimeout(this.noticeTimer);
+    this.cancelPrepare();
     await super.dispose();
   }
 
-  // The crash the last run left, asked once at start.
+  // The crash the last run left, asked once at start; the capture is readied once the page is idle.
   protected async init(): Promise<void> {
+    if (typeof requestIdleCallback === 'function')
+      this.idleHandle = requestIdleCallback(() => this.prepareCapture(), { timeout: kPrepareWithinMs });
+    else this.prepareTimer = setTimeout(() => this.prepareCapture(), kPrepareWithinMs);
     try {
       const crash = await feedback.pendingCrash();
       if (crash) this.update({ crash });
     } catch {
       // no banner without an answer
     }
+  }
+
+  private cancelPrepare(): void {
+    if (this.idleHandle !== null) cancelIdleCallback(this.idleHandle);
+    if (this.prepareTimer !== null) clearTimeout(this.prepareTimer);
+    this.idleHandle = null;
+    this.prepareTimer = null;
   }
 
   private showNotice(text: string): void {

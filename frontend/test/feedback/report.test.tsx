@@ -109,6 +109,23 @@ describe('the report form', () => {
     expect(button('Report a problem')).toBeUndefined();
   });
 
+  it('readies the capture as the app menu opens, and opens the menu when that fails', async () => {
+    await mount(core());
+    let prepared = 0;
+    reports().configure({
+      prepare: async () => {
+        prepared++;
+        throw new Error('no fonts');
+      },
+    });
+    await click(button('Velmoran'));
+    expect(prepared).toBe(1);
+    expect(button('Report a problem')).toBeDefined();
+    // Closing it readies nothing.
+    await click(button('Velmoran'));
+    expect(prepared).toBe(1);
+  });
+
   it('opens one form at a time, without a picture when the capture fails', async () => {
     const c = core();
     await openForm(c, new Error('tainted'));
