@@ -39,10 +39,6 @@ constexpr auto kBlockingIdleLimit = std::chrono::seconds(30);
 // thread costs more than the call itself (tens of microseconds on a loaded or virtual machine). Bounded,
 // so an idle app sleeps.
 constexpr auto kIpcAwakeFor = std::chrono::microseconds(100);
-// The same for the workers: a task that waits for a short answer from another thread (an HTTP head
-// from the driver thread, a blocking job) is mostly resumed within this long, and a worker still
-// looking finds it without being woken.
-constexpr auto kWorkerAwakeFor = std::chrono::microseconds(150);
 
 using Steady = std::chrono::steady_clock;
 
@@ -159,7 +155,7 @@ Runtime::Runtime(Options options)
     for (unsigned i = 0; i < workers; ++i)
         worker_threads_.emplace_back([this] {
             velmoran::threads::enter("worker");
-            run_context(*workers_, "worker", kWorkerAwakeFor);
+            run_context(*workers_, "worker");
         });
 }
 
