@@ -61,11 +61,12 @@ export function Markdown({ text, streaming = false }: { text: string; streaming?
     const blocks = split.tail === '' ? split.finished : [...split.finished, split.tail];
     return { blocks, open: split.tail === '' ? -1 : split.finished.length };
   }, [text]);
-  // Only an answer that names Mermaid can hold a diagram: the others are not searched every frame.
-  const mayHoldDiagram = text.includes('mermaid');
+  // Only a block that names Mermaid can hold a diagram: the others are not searched every frame (a
+  // long answer's formulas and code make thousands of elements).
+  const diagramBlocks = useMemo(() => blocks.flatMap((b, i) => (b.includes('mermaid') ? [i] : [])), [blocks]);
   useEffect(() => {
     const el = root.current;
-    if (!el || !mayHoldDiagram || !hasUndrawnDiagram(el)) return;
+    if (!el || !diagramBlocks.some((i) => el.children[i] instanceof HTMLElement && hasUndrawnDiagram(el.children[i]))) return;
     if (!streaming) {
       void drawDiagrams(el);
       return;

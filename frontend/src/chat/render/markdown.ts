@@ -53,7 +53,10 @@ md.renderer.rules.image = (tokens, i) => {
   return `<span class="image-refused">${escape(alt || 'picture')} (${escape(src)})</span>`;
 };
 
-const render = (source: string) => clean(md.render(source, { lines: source.split('\n') }));
+// The renderer's HTML before it is sanitized.
+export const unsanitized = (source: string) => md.render(source, { lines: source.split('\n') });
+
+const render = (source: string) => clean(unsanitized(source));
 
 // A streamed answer asks for each finished block once and the stored answer for the same blocks again;
 // both get the HTML worked out the first time.

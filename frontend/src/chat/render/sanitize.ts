@@ -6,7 +6,13 @@
 // sits idle. The HTML is parsed instead into one scratch element of one inert document (no scripting, no
 // loading: nothing in it runs or fetches), cleaned there in place, and read back out. It is parsed as
 // the inside of a div, as the page parses what it gets.
+//
+// Most answers hold nothing the sanitizer would take out, and walking every node of every block was
+// most of what drawing a streamed answer cost. An answer's HTML made only of the markup our renderer
+// writes, in the nesting it writes it, is checked as a string instead (see plainMarkup) and kept as it
+// is; anything else goes through the sanitizer.
 import DOMPurify, { type Config } from 'dompurify';
+import { plainMarkup } from './markup';
 
 // Some DOM implementations lose the first element of a fragment in the sanitizer's parse; one wrapper
 // element takes that loss instead of the content.
@@ -55,7 +61,22 @@ function sanitize(html: string, rules: Config): string {
   }
 }
 
+// The sanitizer's own verdict on an attribute, from an instance that keeps its default rules (the
+// answer rules add and forbid elements only, so their attributes are the defaults).
+let attributes: ReturnType<typeof DOMPurify> | null = null;
+
+function attributeKept(tag: string, name: string, value: string): boolean {
+  attributes ??= DOMPurify(window);
+  return attributes.isValidAttribute(tag, name, value);
+}
+
 export function clean(html: string): string {
+  if (plainMarkup(html, attributeKept)) return wrap(html);
+  return cleanFully(html);
+}
+
+// The sanitizer's pass over the whole tree, whatever the HTML holds.
+export function cleanFully(html: string): string {
   return sanitize(html, kAnswerRules);
 }
 
