@@ -22,8 +22,6 @@ export const kNoticeMs = 8000;
 export const kCaptureLimitMs = 5000;
 const kCaptureMark = 'velmoran-capture-start';
 export const kCaptureMeasure = 'velmoran-capture';
-// How long after start the capture's preparation waits for the page to be idle at the latest.
-const kPrepareWithinMs = 5000;
 
 export interface ReportDraft {
   text: string;
@@ -67,8 +65,6 @@ function withinLimit<T>(work: Promise<T>, ms: number): Promise<T> {
 export class ReportStore extends LoadedStore {
   private current: ReportView = { crash: null, opening: false, form: null, notice: null };
   private noticeTimer: ReturnType<typeof setTimeout> | null = null;
-  private prepareTimer: ReturnType<typeof setTimeout> | null = null;
-  private idleHandle: number | null = null;
   private modelInUse: () => string | null = () => null;
 
   private deps: ReportDeps = kDefaults;
@@ -117,9 +113,10 @@ export class ReportStore extends LoadedStore {
   }
 
   // Readies the window's capture (the app menu calls it as it opens), so the form's capture doesn't pay
-  // for what can be done once. A failure here leaves the work to the capture.
+  // for what can be done once. A failure here leaves the work to the capture. Not done on its own at
+  // idle: it is one long task on the page's main thread, and an answer streaming meanwhile would stall
+  // for a frame of it.
   prepareCapture(): void {
-    this.cancelPrepare();
     this.deps.prepare().catch(() => {});
   }
 
@@ -204,28 +201,17 @@ export class ReportStore extends LoadedStore {
 
   override async dispose(): Promise<void> {
     if (this.noticeTimer !== null) clearTimeout(this.noticeTimer);
-    this.cancelPrepare();
     await super.dispose();
   }
 
-  // The crash the last run left, asked once at start; the capture is readied once the page is idle.
+  // The crash the last run left, asked once at start.
   protected async init(): Promise<void> {
-    if (typeof requestIdleCallback === 'function')
-      this.idleHandle = requestIdleCallback(() => this.prepareCapture(), { timeout: kPrepareWithinMs });
-    else this.prepareTimer = setTimeout(() => this.prepareCapture(), kPrepareWithinMs);
     try {
       const crash = await feedback.pendingCrash();
       if (crash) this.update({ crash });
     } catch {
       // no banner without an answer
     }
-  }
-
-  private cancelPrepare(): void {
-    if (this.idleHandle !== null) cancelIdleCallback(this.idleHandle);
-    if (this.prepareTimer !== null) clearTimeout(this.prepareTimer);
-    this.idleHandle = null;
-    this.prepareTimer = null;
   }
 
   private showNotice(text: string): void {
