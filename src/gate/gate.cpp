@@ -18,6 +18,7 @@
 #include <boost/system/system_error.hpp>
 #include <system_error>
 
+#include "base/ascii_case.h"
 #include "base/unique_fd.h"
 #include "base/white_space.h"
 #include "framework/alarm.h"
@@ -32,23 +33,12 @@ using boost::system::error_code;
 
 namespace {
 
-bool ascii_iequals(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        char x = a[i], y = b[i];
-        if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-        if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-        if (x != y) return false;
-    }
-    return true;
-}
-
 // The proxy's own headers: they speak of the client's hop to the gate, not of the request.
 bool is_hop_header(std::string_view line) {
     const auto colon = line.find(':');
     const std::string_view name = white_space::trim(line.substr(0, colon));
     for (std::string_view hop : {"connection", "keep-alive", "proxy-connection", "proxy-authorization"})
-        if (ascii_iequals(name, hop)) return true;
+        if (ascii::equal_ignoring_case(name, hop)) return true;
     return false;
 }
 
@@ -71,7 +61,7 @@ std::optional<Request> parse_request(std::string_view head) {
     std::string_view version = line.substr(second + 1);
     version = version.substr(0, version.find(' '));
 
-    if (ascii_iequals(method, "CONNECT")) return Connect{std::string(target)};
+    if (ascii::equal_ignoring_case(method, "CONNECT")) return Connect{std::string(target)};
 
     auto address = url::parse(target);
     if (!address || address->scheme() != "http" || !address->has_host() || address->hostname().empty())

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <variant>
 
+#include "base/ascii_case.h"
 #include "framework/runtime.h"
 #include "keychain/keychain.h"
 #include "relay/wake.h"
@@ -25,18 +26,9 @@ using Clock = std::chrono::steady_clock;
 constexpr std::array<std::string_view, 4> kDroppedHeaders = {"host", "cookie", "authorization",
                                                              "proxy-authorization"};
 
-bool ascii_iequals(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-        if (lower(a[i]) != lower(b[i])) return false;
-    }
-    return true;
-}
-
 bool dropped(std::string_view name) {
     return std::any_of(kDroppedHeaders.begin(), kDroppedHeaders.end(),
-                       [&](std::string_view d) { return ascii_iequals(name, d); });
+                       [&](std::string_view d) { return ascii::equal_ignoring_case(name, d); });
 }
 
 // Bytes 32 to 126 and tab: what a header value may hold to be used at all.
