@@ -115,7 +115,7 @@ std::size_t Terminals::open_count() const {
     return table_->entries.size();
 }
 
-void reader_loop(const ReaderFds& fds, const framework::Channel& events) {
+void reader_loop(ReaderFds& fds, const framework::Channel& events) {
     using Clock = std::chrono::steady_clock;
     relay::RelayBuffer pending;
     char buffer[kReadBytes];
@@ -165,13 +165,13 @@ void reader_loop(const ReaderFds& fds, const framework::Channel& events) {
         // EIO: every holder of the other side has gone.
         if (n <= 0) break;
         const auto now = Clock::now();
-        const bool quiet = waited && now - last_read >= kQuietGap;
+        const bool quiet = fds.typed.exchange(false) || (waited && now - last_read >= kQuietGap);
         last_read = now;
         const bool first = batch.empty();
         batch += pending.push(std::string_view(buffer, static_cast<std::size_t>(n)));
         if (batch.empty()) continue;
-        // After a pause the text goes at once. Otherwise the batch fills for as long as more is ready
-        // to read; only a wait past its time ends it before it is full.
+        // After input or a pause the text goes at once. Otherwise the batch fills for as long as more is
+        // ready to read; only a wait past its time ends it before it is full.
         if (quiet) {
             if (!send_batch()) break;
             continue;
@@ -254,7 +254,9 @@ Result<void> write_terminal(Terminals& terms, std::string_view id, std::string d
     auto& table = Access::table(terms);
     std::lock_guard lock(table.mutex);
     auto at = table.entries.find(std::string(id));
-    if (at == table.entries.end() || !at->second.input.send(std::move(data))) return fail(std::string(kClosedText));
+    if (at == table.entries.end()) return fail(std::string(kClosedText));
+    at->second.fds->typed = true;
+    if (!at->second.input.send(std::move(data))) return fail(std::string(kClosedText));
     return {};
 }
 
