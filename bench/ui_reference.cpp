@@ -14,7 +14,8 @@
 //   ui_reference terminal PAGE.html BYTES OUT.json
 //       shows PAGE.html (an xterm.js terminal that defines window.__feed and sets window.__done once the
 //       last line is drawn), then hands it BYTES in pieces of 8 KiB, as the product's core reads a
-//       terminal, each as soon as the main loop is free again; the page's result goes to OUT.json.
+//       terminal, each as soon as the main loop is free again; the page's result goes to OUT.json. It
+//       paints the way the product's window does on this machine (the same choice, made at start).
 //   ui_reference snapshot PAGE.html COUNT
 //       shows PAGE.html scrolled to its end, then takes WebKit's own snapshot of the visible window COUNT
 //       times, one after the other, each encoded as a JPEG of quality 85 by gdk-pixbuf; prints
@@ -31,6 +32,8 @@
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include "framework/gtk/painting.h"
 
 namespace {
 
@@ -298,6 +301,9 @@ int main(int argc, char** argv) {
         g_snapshots.left = std::max(1, std::atoi(argv[3]));
     }
     if (terminal) {
+        // Before any thread: the product makes the same choice first thing, and its terminal is drawn
+        // on the CPU wherever the GL renders in software.
+        velmoran::framework::gtk::choose_painting();
         g_terminal.on = true;
         g_terminal.bytes = read_file(argv[3]);
         g_terminal.out = argv[4];

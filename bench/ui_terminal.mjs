@@ -4,9 +4,13 @@
 // shell's output read from its pty by the core, relayed to the page, parsed and drawn by xterm.js). The
 // reference (ui_reference terminal): a bare WebKitGTK page with one xterm.js terminal of the same size,
 // handed the same bytes ("\r\n" line ends, as the pty writes them) in 8 KiB pieces from the program's
-// main loop, timed from its first piece to the same frame. Reported: both and their ratio (target
-// <= 1.5), and the first paint of a project whose folder holds 20,000 files (the Open folder click to
-// its first tree entries on screen; the tree lists the first 2,000).
+// main loop, timed from its first piece to the same frame. Both pages run the same xterm.js with the
+// same options and its DOM renderer, and paint alike (the bare program makes the product's choice: the
+// CPU under a software GL). Both times swing from run to run with how much text xterm.js parses in each
+// of its time slices, that is with the script engine's speed on its parser (without the JIT's top tier
+// the bare page takes about twice as long); the frame time holds. Reported: both and their ratio
+// (target <= 1.5), and the first paint of a project whose folder holds 20,000 files (the Open folder
+// click to its first tree entries on screen; the tree lists the first 2,000).
 // Run through bench/ui.sh BUILD_DIR ui_terminal.mjs (after building velmoran and bench_ui_reference).
 import { spawn } from 'node:child_process';
 import { once } from 'node:events';

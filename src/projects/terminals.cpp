@@ -115,14 +115,37 @@ std::size_t Terminals::open_count() const {
     return table_->entries.size();
 }
 
-void reader_loop(const ReaderFds& fds, const framework::Channel& events) {
+void reader_loop(ReaderFds& fds, const framework::Channel& events) {
+    using Clock = std::chrono::steady_clock;
     relay::RelayBuffer pending;
     char buffer[kReadBytes];
     bool released = false;
+    // The text read but not sent yet, and when it must go.
+    std::string batch;
+    Clock::time_point due;
+    Clock::time_point last_read = Clock::now() - kQuietGap;
+    auto send_batch = [&] {
+        const bool sent = send_output(events, batch);
+        batch.clear();
+        return sent;
+    };
     for (;;) {
         pollfd wait[2] = {{fds.output.get(), POLLIN, 0}, {fds.released.get(), POLLIN, 0}};
-        // Once released, what the terminal still holds is taken without waiting.
-        const int ready = ::poll(wait, released ? 1 : 2, released ? 0 : -1);
+        const nfds_t count = released ? 1 : 2;
+        // Once released, what the terminal still holds is taken without waiting; a batch waits no longer
+        // than its time; otherwise a look without waiting comes first, which tells output that was
+        // already there (a stream) from output the reader waited for (perhaps the echo of a key).
+        int timeout = 0;
+        if (!released && !batch.empty()) {
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(due - Clock::now()).count();
+            timeout = static_cast<int>(std::max<std::int64_t>(left, 0));
+        }
+        int ready = ::poll(wait, count, timeout);
+        bool waited = false;
+        if (ready == 0 && !released && batch.empty()) {
+            waited = true;
+            ready = ::poll(wait, count, -1);
+        }
         if (ready < 0) {
             if (errno == EINTR) continue;
             break;
@@ -131,14 +154,33 @@ void reader_loop(const ReaderFds& fds, const framework::Channel& events) {
             released = true;
             continue;
         }
-        if (ready == 0) break;  // released, and nothing left
+        if (ready == 0) {
+            if (released) break;  // released, and nothing left
+            if (!send_batch()) break;
+            continue;
+        }
         if (wait[0].revents == 0) continue;
         const ssize_t n = ::read(fds.output.get(), buffer, sizeof buffer);
         if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
         // EIO: every holder of the other side has gone.
         if (n <= 0) break;
-        if (!send_output(events, pending.push(std::string_view(buffer, static_cast<std::size_t>(n))))) break;
+        const auto now = Clock::now();
+        const bool quiet = fds.typed.exchange(false) || (waited && now - last_read >= kQuietGap);
+        last_read = now;
+        const bool first = batch.empty();
+        batch += pending.push(std::string_view(buffer, static_cast<std::size_t>(n)));
+        if (batch.empty()) continue;
+        // After input or a pause the text goes at once. Otherwise the batch fills for as long as more is
+        // ready to read; only a wait past its time ends it before it is full.
+        if (quiet) {
+            if (!send_batch()) break;
+            continue;
+        }
+        if (first) due = now + kBatchWait;
+        if (batch.size() >= kBatchBytes && !send_batch()) break;
     }
+    // What was gathered goes before the end (after a failed send the batch is already empty).
+    (void)send_batch();
     (void)events.send_json(R"({"kind":"exit"})");
 }
 
@@ -212,7 +254,9 @@ Result<void> write_terminal(Terminals& terms, std::string_view id, std::string d
     auto& table = Access::table(terms);
     std::lock_guard lock(table.mutex);
     auto at = table.entries.find(std::string(id));
-    if (at == table.entries.end() || !at->second.input.send(std::move(data))) return fail(std::string(kClosedText));
+    if (at == table.entries.end()) return fail(std::string(kClosedText));
+    at->second.fds->typed = true;
+    if (!at->second.input.send(std::move(data))) return fail(std::string(kClosedText));
     return {};
 }
 

@@ -4,6 +4,8 @@
 #pragma once
 #include <boost/asio/awaitable.hpp>
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -26,6 +28,13 @@ inline constexpr std::uint16_t kMaxRows = 500;
 inline constexpr std::uint16_t kMinCols = 2;
 inline constexpr std::uint16_t kMaxCols = 1'000;
 inline constexpr std::size_t kReadBytes = 8'192;
+// Output that keeps coming is gathered into one message of up to kBatchBytes, sent at the latest
+// kBatchWait after its first piece: a flood reaches the page as a few hundred messages rather than one
+// per read. Output read after input was written (a typed key's echo) or after a pause of kQuietGap goes
+// at once.
+inline constexpr std::size_t kBatchBytes = 32 * 1024;
+inline constexpr std::chrono::milliseconds kBatchWait{4};
+inline constexpr std::chrono::milliseconds kQuietGap{12};
 inline constexpr std::string_view kClosedText = "This terminal was closed.";
 
 struct WindowSize {
@@ -39,12 +48,14 @@ WindowSize clamp_size(std::uint16_t cols, std::uint16_t rows);
 struct ReaderFds {
     UniqueFd output;
     UniqueFd released;  // an eventfd
+    // Set as input is queued for the shell: the output read next (most likely its echo) goes at once.
+    std::atomic<bool> typed{false};
 };
 
-// Reads `fds.output` until it ends, sending {"kind":"output","text":…} for each piece of whole text
-// and {"kind":"exit"} last. Once `released` is signalled it takes what is still there and ends. The
-// start of a character cut off at the end is dropped. Blocks until then.
-void reader_loop(const ReaderFds& fds, const framework::Channel& events);
+// Reads `fds.output` until it ends, sending {"kind":"output","text":…} for each batch of whole text
+// (see kBatchBytes) and {"kind":"exit"} last. Once `released` is signalled it takes what is still there
+// and ends. The start of a character cut off at the end is dropped. Blocks until then.
+void reader_loop(ReaderFds& fds, const framework::Channel& events);
 
 struct Terminal {
     std::string project;

@@ -188,5 +188,39 @@ TEST(TermReader, HoldsBackAsTheRelayDoes) {
     EXPECT_EQ(sink->messages(), expected);
 }
 
+// Output that was waiting when the reader looked: a flood. It goes in a few full batches, not a
+// message per read, with every byte in order and no character cut at a read's border.
+TEST(TermReader, GathersAFloodIntoFewMessages) {
+    int ends[2];
+    ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+    UniqueFd writer(ends[1]);
+    auto fds = std::make_shared<project_term::ReaderFds>();
+    fds->output.reset(ends[0]);
+    std::string flood;
+    for (int line = 0; flood.size() < 256 * 1024; ++line)
+        flood += "\xC3\xA9t\xC3\xA9 \xE2\x82\xAC" + std::to_string(line) + "\r\n";
+    ASSERT_GE(::fcntl(writer.get(), F_SETPIPE_SZ, static_cast<int>(2 * flood.size())),
+              static_cast<int>(flood.size()));
+    ASSERT_EQ(::write(writer.get(), flood.data(), flood.size()), static_cast<ssize_t>(flood.size()));
+    writer.reset();
+    auto sink = std::make_shared<Collect>();
+    project_term::reader_loop(*fds, framework::Channel(sink, 1));
+
+    auto messages = sink->messages();
+    ASSERT_FALSE(messages.empty());
+    EXPECT_EQ(messages.back(), R"({"kind":"exit"})");
+    messages.pop_back();
+    std::string text;
+    for (const auto& message : messages) {
+        auto event = json::parse(message);
+        ASSERT_TRUE(event) << message;
+        const std::string piece = event->get("text")->as_string();
+        EXPECT_LE(piece.size(), project_term::kBatchBytes + project_term::kReadBytes + relay::kMaxHeldBytes);
+        text += piece;
+    }
+    EXPECT_EQ(text, flood);
+    EXPECT_LE(messages.size(), flood.size() / project_term::kBatchBytes + 1);
+}
+
 }  // namespace
 }  // namespace velmoran::projects::test

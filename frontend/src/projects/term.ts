@@ -38,6 +38,41 @@ export class ResizeCoalescer {
   }
 }
 
+// The core's text into a terminal, in order, with at most one write that xterm.js has not parsed yet:
+// what comes meanwhile waits here and goes on once the write before it is parsed. xterm.js throws away
+// input past some 50 MB of unparsed text; a flood faster than it parses waits here instead.
+export class WriteQueue {
+  private waiting: string[] = [];
+  private head = 0;
+  private busy = false;
+
+  constructor(private write: (text: string, parsed: () => void) => void) {}
+
+  push(text: string): void {
+    if (this.busy) {
+      this.waiting.push(text);
+      return;
+    }
+    this.busy = true;
+    this.write(text, this.next);
+  }
+
+  private next = (): void => {
+    if (this.head === this.waiting.length) {
+      this.waiting = [];
+      this.head = 0;
+      this.busy = false;
+      return;
+    }
+    const text = this.waiting[this.head++];
+    if (this.head >= 1024) {
+      this.waiting = this.waiting.slice(this.head);
+      this.head = 0;
+    }
+    this.write(text, this.next);
+  };
+}
+
 export interface MadeTerminal {
   term: Terminal;
   fit: FitAddon;

@@ -5,7 +5,7 @@ import { terminals, type TermEvent } from '../core/commands';
 import { errorText } from '../core/ipc';
 import { appShared } from '../core/shared';
 import { LoadedStore } from '../core/store';
-import { makeTerminal, proposedSize, ResizeCoalescer, type MadeTerminal } from './term';
+import { makeTerminal, proposedSize, ResizeCoalescer, WriteQueue, type MadeTerminal } from './term';
 
 export const kShellEnded = '[The shell ended.]';
 
@@ -103,11 +103,10 @@ export class TerminalSessions extends LoadedStore {
     }
     s.made = made;
     const { term, fit } = made;
-    // The core's text goes to the terminal as it is: it was decoded once, in the core.
-    const onEvent = (e: TermEvent) => {
-      if (e.kind === 'output') term.write(e.text);
-      else term.write(`\r\n${kShellEnded}\r\n`);
-    };
+    // The core's text goes to the terminal as it is (it was decoded once, in the core), a message a
+    // write, the end's line after the last of them.
+    const writes = new WriteQueue((text, parsed) => term.write(text, parsed));
+    const onEvent = (e: TermEvent) => writes.push(e.kind === 'output' ? e.text : `\r\n${kShellEnded}\r\n`);
     const first = made.size();
     s.coalescer = new ResizeCoalescer(
       first,

@@ -14,7 +14,7 @@ import { appliedSets, kChecksFailed, reviewStore } from '../../src/projects/revi
 import { emptyAnswer, storedAnswer } from '../../src/chat/answer';
 import { projectRunsStore, resultLine } from '../../src/projects/runs';
 import { kTruncatedNote, projectsStore, removeQuestion } from '../../src/projects/store';
-import { ResizeCoalescer, type Size } from '../../src/projects/term';
+import { ResizeCoalescer, WriteQueue, type Size } from '../../src/projects/term';
 import { FakeCore, deferred, type Handler } from '../fake-core';
 import { button, click, field, mount, screen, settle, texts, typeIn, useScreen } from '../user';
 import { project } from './fixtures';
@@ -304,6 +304,29 @@ describe('runs and terminals', () => {
     expect(core.called('project_term_close')).toEqual([]);
     await click(button('Close terminal 1'));
     expect(core.called('project_term_close')).toEqual([{ termId: 't1' }]);
+  });
+
+  it('hands the terminal one write at a time, in order, the next once the one before is parsed', () => {
+    const writes: [string, () => void][] = [];
+    const q = new WriteQueue((text, parsed) => writes.push([text, parsed]));
+    q.push('a');
+    q.push('b\r');
+    q.push('\x1b[2Kc');
+    expect(writes.map(([t]) => t)).toEqual(['a']);
+    writes[0][1]();
+    writes[1][1]();
+    q.push('d');
+    expect(writes.map(([t]) => t)).toEqual(['a', 'b\r', '\x1b[2Kc']);
+    writes[2][1]();
+    writes[3][1]();
+    // Idle again: the next piece goes at once.
+    q.push('e');
+    expect(writes.map(([t]) => t)).toEqual(['a', 'b\r', '\x1b[2Kc', 'd', 'e']);
+    // Many pieces behind a slow write all come, in order.
+    const many = Array.from({ length: 3000 }, (_, i) => `${i}\r\n`);
+    for (const m of many) q.push(m);
+    while (writes.length < 5 + many.length) writes.at(-1)![1]();
+    expect(writes.slice(5).map(([t]) => t)).toEqual(many);
   });
 
   it('sends a resize at most once a frame, and only when the size changed', () => {
