@@ -15,9 +15,10 @@ class SystemKeyStore final : public KeyStore {
 public:
     explicit SystemKeyStore(std::string service) : service_(std::move(service)) {}
 
+    // Read for every request a connection makes, so a read within seconds of the last is answered from
+    // memory; the lists (read_all) always ask the store.
     std::optional<std::string> read(std::string_view entry, bool text) override {
-        auto bytes =
-            text ? keychain::read_secret(service_, entry) : keychain::read_secret_raw(service_, entry);
+        auto bytes = keychain::read_secret_recent(service_, entry, text);
         if (!bytes) return std::nullopt;
         return std::move(*bytes);
     }

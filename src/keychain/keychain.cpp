@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "base/utf8.h"
+#include "keychain/recent_secrets.h"
 
 // TRY for KeychainResult: yields the value or returns the KeychainError from the enclosing function.
 #define KEYCHAIN_TRY(expr)                                                                 \
@@ -307,7 +308,7 @@ void search_all(Searches& searches) {
     g_main_context_unref(context);
 }
 
-KeychainResult<void> write_bytes(std::string_view service_name, std::string_view account,
+KeychainResult<void> store_bytes(std::string_view service_name, std::string_view account,
                                  std::string_view bytes, const char* content_type) {
     ServicePtr service = KEYCHAIN_TRY(open_service());
     Name name{std::string(service_name), std::string(account)};
@@ -329,6 +330,28 @@ KeychainResult<void> write_bytes(std::string_view service_name, std::string_view
     return {};
 }
 
+KeychainResult<void> delete_bytes(std::string_view service_name, std::string_view account) {
+    ServicePtr service = KEYCHAIN_TRY(open_service());
+    Name name{std::string(service_name), std::string(account)};
+    Items items = KEYCHAIN_TRY(search(service.get(), name));
+    if (items.size() == 0) return {};
+    if (items.size() > 1) return ambiguous(items);
+    GError* raw = nullptr;
+    secret_item_delete_sync(items.first(), nullptr, &raw);
+    ErrorPtr error(raw);
+    if (error) return failure(error.get());
+    return {};
+}
+
+// Every write drops what this process remembers of the entry, whatever the store answered: it may
+// have changed the entry before it failed.
+KeychainResult<void> write_bytes(std::string_view service, std::string_view account, std::string_view bytes,
+                                 const char* content_type) {
+    KeychainResult<void> written = store_bytes(service, account, bytes, content_type);
+    recent_secrets().drop(service, account);
+    return written;
+}
+
 }  // namespace
 
 KeychainResult<std::string> read_secret(std::string_view service, std::string_view account) {
@@ -343,6 +366,24 @@ KeychainResult<std::string> read_secret_raw(std::string_view service, std::strin
     return read_bytes(service, account);
 }
 
+KeychainResult<std::string> read_secret_recent(std::string_view service, std::string_view account,
+                                               bool text) {
+    RecentSecrets& recent = recent_secrets();
+    std::optional<std::optional<std::string>> held = recent.find(service, account);
+    if (!held) {
+        const RecentSecrets::Ticket ticket = recent.ticket();
+        KeychainResult<std::string> read = read_bytes(service, account);
+        if (!read && read.error().kind != KeychainError::Kind::NoEntry) return read;
+        recent.keep(ticket, service, account,
+                    read ? std::optional<std::string_view>(*read) : std::optional<std::string_view>());
+        held.emplace(read ? std::optional<std::string>(std::move(*read)) : std::nullopt);
+    }
+    if (!*held) return tl::unexpected(KeychainError::no_entry());
+    if (text && !utf8::is_valid(**held))
+        return tl::unexpected(KeychainError::other(std::string(kNotTextText)));
+    return std::move(**held);
+}
+
 KeychainResult<void> write_secret(std::string_view service, std::string_view account, std::string_view text) {
     if (!utf8::is_valid(text))
         return tl::unexpected(KeychainError::other("Value of 'password' is invalid: not valid UTF-8"));
@@ -354,17 +395,10 @@ KeychainResult<void> write_secret_raw(std::string_view service, std::string_view
     return write_bytes(service, account, bytes, kRawType);
 }
 
-KeychainResult<void> delete_secret(std::string_view service_name, std::string_view account) {
-    ServicePtr service = KEYCHAIN_TRY(open_service());
-    Name name{std::string(service_name), std::string(account)};
-    Items items = KEYCHAIN_TRY(search(service.get(), name));
-    if (items.size() == 0) return {};
-    if (items.size() > 1) return ambiguous(items);
-    GError* raw = nullptr;
-    secret_item_delete_sync(items.first(), nullptr, &raw);
-    ErrorPtr error(raw);
-    if (error) return failure(error.get());
-    return {};
+KeychainResult<void> delete_secret(std::string_view service, std::string_view account) {
+    KeychainResult<void> deleted = delete_bytes(service, account);
+    recent_secrets().drop(service, account);
+    return deleted;
 }
 
 std::vector<KeychainResult<std::string>> read_secrets(std::string_view service_name,

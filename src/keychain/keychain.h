@@ -32,6 +32,10 @@ KeychainResult<std::string> read_secret_raw(std::string_view service, std::strin
 KeychainResult<void> write_secret(std::string_view service, std::string_view account, std::string_view text);
 KeychainResult<void> write_secret_raw(std::string_view service, std::string_view account,
                                       std::string_view bytes);
+// What read_secret (`text`) or read_secret_raw gives, answered from memory when this process read the
+// same entry less than a few seconds ago (keychain/recent_secrets.h): for secrets asked for on every
+// request. A failure other than a missing entry is never kept, so an unlocked store is used at once.
+KeychainResult<std::string> read_secret_recent(std::string_view service, std::string_view account, bool text);
 // Several entries of one service at once, each result what read_secret (`text`) or read_secret_raw
 // would give for it, in the order asked. The searches go to the store together and the secrets they
 // find come back in one call, where entry by entry waits for the store once or twice each.

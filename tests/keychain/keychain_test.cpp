@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <thread>
 
+#include "keychain/recent_secrets.h"
 #include "support/files.h"
 
 namespace velmoran::keychain {
@@ -183,6 +184,41 @@ TEST_F(Keychain, ServesSeveralThreadsAtOnce) {
         EXPECT_EQ(failures[t], "") << "thread " << t;
 }
 
+TEST_F(Keychain, ARecentReadIsAnsweredFromMemoryUntilOursChangeItOrTheLifetimeEnds) {
+    using namespace std::chrono_literals;
+    std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now();
+    recent_secrets().set_clock([&now] { return now; });
+    const auto store_by_tool = [](const char* value) {
+        return run(std::string("printf ") + value +
+                   " | secret-tool store --label=tool service com.velmoran.test account recent-entry")
+            .status;
+    };
+
+    EXPECT_EQ(read_secret_recent(kService, "recent-entry", true).error(), KeychainError::no_entry());
+    ASSERT_EQ(store_by_tool("by-tool"), 0);
+    EXPECT_EQ(read_secret_recent(kService, "recent-entry", true).error(), KeychainError::no_entry())
+        << "missing, as read a moment ago";
+    EXPECT_EQ(read_secret(kService, "recent-entry"), "by-tool") << "a plain read always asks the store";
+    now += kRecentLifetime;
+    EXPECT_EQ(read_secret_recent(kService, "recent-entry", true), "by-tool");
+
+    ASSERT_TRUE(write_secret(kService, "recent-entry", "by-app").has_value());
+    EXPECT_EQ(read_secret_recent(kService, "recent-entry", true), "by-app") << "our write is seen at once";
+    ASSERT_EQ(store_by_tool("changed"), 0);
+    EXPECT_EQ(read_secret_recent(kService, "recent-entry", true), "by-app");
+    now += kRecentLifetime;
+    EXPECT_EQ(read_secret_recent(kService, "recent-entry", true), "changed") << "another program's, soon";
+
+    ASSERT_TRUE(write_secret_raw(kService, "recent-entry", "\xC3\x28").has_value());
+    EXPECT_EQ(error_text(read_secret_recent(kService, "recent-entry", true).error()),
+              "Password data is not valid UTF-8");
+    EXPECT_EQ(read_secret_recent(kService, "recent-entry", false), "\xC3\x28");
+    ASSERT_TRUE(delete_secret(kService, "recent-entry").has_value());
+    EXPECT_EQ(read_secret_recent(kService, "recent-entry", false).error(), KeychainError::no_entry())
+        << "our delete is seen at once";
+    recent_secrets().set_clock({});
+}
+
 TEST(KeychainWithoutService, EveryOperationFailsWithTheAccessText) {
     // A fresh process: the connection of this one may already be made.
     Outcome probe = run("DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent " +
@@ -190,7 +226,7 @@ TEST(KeychainWithoutService, EveryOperationFailsWithTheAccessText) {
     EXPECT_EQ(probe.status, 0);
     const std::string line =
         "error:Couldn't access platform storage: Could not connect: No such file or directory\n";
-    EXPECT_EQ(probe.output, line + line + line + line + line + line);
+    EXPECT_EQ(probe.output, line + line + line + line + line + line + line + line);
 }
 
 TEST(KeychainLocked, AnEntryLeftLockedGivesTheStoresReason) {
@@ -216,7 +252,9 @@ TEST(KeychainLocked, AnEntryLeftLockedGivesTheStoresReason) {
               "error:Couldn't access platform storage: Cannot get secret of a locked object\n"
               "error:Couldn't access platform storage: Cannot set secret of a locked item\n"
               "error:Couldn't access platform storage: Cannot set secret of a locked item\n"
-              "error:Couldn't access platform storage: Cannot delete a locked item\n");
+              "error:Couldn't access platform storage: Cannot delete a locked item\n"
+              "error:Couldn't access platform storage: Cannot get secret of a locked object\n"
+              "error:Couldn't access platform storage: Cannot get secret of a locked object\n");
 }
 
 TEST(KeychainLocked, TheProbeTellsALockedCollectionFromAnOpenOneAndFromNone) {

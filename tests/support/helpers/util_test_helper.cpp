@@ -2,7 +2,8 @@
 //   guard LINE               start LINE guarded through /bin/sh, print the child's pid, then wait
 //                            until killed (the test kills this process with SIGKILL)
 //   keychain SVC ACCT        run the keychain operations on one entry (the two reads, the reading of
-//                            several entries, the two writes, the delete); print one line each,
+//                            several entries, the two writes, the delete, then the recent read
+//                            twice: a failure is never kept); print one line each,
 //                            "ok" or "error:" and the error's text (a fresh process, so the Secret
 //                            Service connection is made anew)
 //   probe                    print "answers=N locked=N": whether a Secret Service answers and whether
@@ -49,6 +50,8 @@ int main(int argc, char** argv) {
         report(keychain::write_secret(argv[2], argv[3], "text"));
         report(keychain::write_secret_raw(argv[2], argv[3], "bytes"));
         report(keychain::delete_secret(argv[2], argv[3]));
+        report(keychain::read_secret_recent(argv[2], argv[3], true));
+        report(keychain::read_secret_recent(argv[2], argv[3], true));
         return 0;
     }
     if (argc == 2 && std::strcmp(argv[1], "probe") == 0) {
