@@ -268,7 +268,15 @@ function AnswerView({ entry, meta, streaming, stored = '', replies }: { entry: E
 }
 
 
-type Live = LiveAnswer;
+const noChange = () => () => {};
+
+// The answer the session is writing, for the one item that shows it: only that item is drawn again as
+// the answer grows.
+function useLiveAnswer(session: string | undefined): LiveAnswer | null {
+  const store = chatSessions();
+  const subscribe = useCallback((l: () => void) => store.subscribe(l), [store]);
+  return useSyncExternalStore(session === undefined ? noChange : subscribe, () => (session === undefined ? null : store.view(session).live));
+}
 
 function UserText({ text }: { text: string }) {
   const [all, setAll] = useState(false);
@@ -287,23 +295,32 @@ function UserText({ text }: { text: string }) {
 
 // A stored message does not change while an answer streams in below it, so it is not drawn again. The
 // answer being written is an item of the same kind under the key its stored form gets, so when it ends
-// the stored message takes over the blocks already drawn instead of drawing them anew.
+// the stored message takes over the blocks already drawn instead of drawing them anew. That item reads
+// the answer from the store itself (`liveIn`, its session), so that the rest of the chat is not drawn
+// again with every frame of it.
 const MessageItem = memo(function MessageItem({
   m,
-  live,
+  liveIn,
   streamed = false,
   canRegenerate,
   onRegenerate,
   replies,
 }: {
   m: StoredMessage;
-  live?: Live;
+  liveIn?: string;
   streamed?: boolean;
   canRegenerate: boolean;
   onRegenerate: () => void;
   replies?: Replies;
 }) {
   const item = useRef<HTMLLIElement>(null);
+  const live = useLiveAnswer(liveIn);
+  // The list is laid out here, in the frame callback that wrote the answer's new text, not left to
+  // the frame's own update: measured on a long streamed answer, the new text then reaches the screen
+  // sooner (some 6 ms at the median), for the same work on the page's main thread.
+  useLayoutEffect(() => {
+    if (live) void item.current?.parentElement?.scrollHeight;
+  }, [live]);
   // Copy takes the text as shown; Copy as Markdown the message as written.
   const copy = (text: string) => void navigator.clipboard.writeText(text).catch((e) => console.warn(`not copied: ${errorText(e)}`));
   const context = contextMenuHandlers(() => [
@@ -381,7 +398,7 @@ export function ChatView({ session, onGo, shown = true }: Props) {
   const store = chatSessions();
   const chat = useSyncExternalStore(
     (l) => store.subscribe(l),
-    () => store.view(session),
+    () => store.outline(session),
   );
   const { messages, live, choice, loadError, notes: turnNotes } = chat;
   const [draft, setDraft] = useState('');
@@ -447,12 +464,6 @@ export function ChatView({ session, onGo, shown = true }: Props) {
       if (following.current && el.scrollTop < pinnedTop.current - 1) readPlace();
     };
   }, [liveSeq, session]);
-  // The list is laid out here, in the frame callback that wrote the answer's new text, not left to
-  // the frame's own update: measured on a long streamed answer, the new text then reaches the screen
-  // sooner (some 6 ms at the median), for the same work on the page's main thread.
-  useLayoutEffect(() => {
-    if (live) void list.current?.scrollHeight;
-  }, [live]);
   useEffect(() => () => cancelAnimationFrame(pinFrame.current), []);
   useEffect(() => {
     following.current = true;
@@ -614,7 +625,7 @@ export function ChatView({ session, onGo, shown = true }: Props) {
           ...messages.map((m) => (
             <MessageItem key={m.seq} m={m} streamed={chat.streamed.has(m.seq)} canRegenerate={m.role === 'assistant' && m.seq === lastSeq && !live} onRegenerate={onRegenerate} />
           )),
-          ...(live ? [<MessageItem key={live.seq} m={liveMessage(live.seq)} live={live} streamed canRegenerate={false} onRegenerate={onRegenerate} replies={replies} />] : []),
+          ...(live ? [<MessageItem key={live.seq} m={liveMessage(live.seq)} liveIn={session} streamed canRegenerate={false} onRegenerate={onRegenerate} replies={replies} />] : []),
         ]}
       </ol>
       <ReviewPanel chatId={chat.id} messages={messages} />

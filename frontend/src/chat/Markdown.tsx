@@ -18,15 +18,22 @@ const Block = memo(function Block({ source, open }: { source: string; open: bool
   return <div className={className} dangerouslySetInnerHTML={{ __html: open ? renderOpenBlock(source) : renderMarkdown(source) }} />;
 });
 
-// The blocks are drawn in runs of this many: a run whose blocks are as they were is not looked at again,
-// so a frame of a long answer goes over a few runs and the open one instead of every block.
+// The blocks are drawn in runs of this many, each in an element of its own: a run whose blocks are as
+// they were is not looked at again, neither by React nor by the page's layout, so a frame of a long
+// answer goes over a few runs and the open one instead of every block.
 const kRunLength = 32;
+
+// Whether block i of the answer drawn in `root` holds a diagram not drawn yet.
+function undrawnAt(root: HTMLElement, i: number): boolean {
+  const block = root.children[Math.floor(i / kRunLength)]?.children[i % kRunLength];
+  return block instanceof HTMLElement && hasUndrawnDiagram(block);
+}
 
 const Run = memo(
   function Run({ blocks, from, to, open }: { blocks: string[]; from: number; to: number; open: number }) {
     const out: JSX.Element[] = [];
     for (let i = from; i < to; i++) out.push(<Block key={i} source={blocks[i]} open={i === open} />);
-    return <>{out}</>;
+    return <div className="block-run">{out}</div>;
   },
   // A grown answer keeps its finished blocks' very strings, so the comparison is short.
   (a, b) => {
@@ -66,7 +73,7 @@ export function Markdown({ text, streaming = false }: { text: string; streaming?
   const diagramBlocks = useMemo(() => blocks.flatMap((b, i) => (b.includes('mermaid') ? [i] : [])), [blocks]);
   useEffect(() => {
     const el = root.current;
-    if (!el || !diagramBlocks.some((i) => el.children[i] instanceof HTMLElement && hasUndrawnDiagram(el.children[i]))) return;
+    if (!el || !diagramBlocks.some((i) => undrawnAt(el, i))) return;
     if (!streaming) {
       void drawDiagrams(el);
       return;

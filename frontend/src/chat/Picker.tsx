@@ -28,7 +28,7 @@ export function Picker({ session, onGo }: Props) {
   );
   const chat = useSyncExternalStore(
     (l) => store.subscribe(l),
-    () => store.view(session),
+    () => store.outline(session),
   );
   const select = useRef<HTMLSelectElement>(null);
   const value = chat.choice;

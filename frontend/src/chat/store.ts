@@ -139,6 +139,8 @@ function writeLastModel(ref: ModelRef): void {
 
 interface Session {
   view: ChatSessionView;
+  // The view as it was before the answer being written last grew (see outline()).
+  outline: ChatSessionView;
   turn: TurnLoop | null;
   // Stop can come while the memories are still being looked up, before there is a call to cancel.
   stopAsked: boolean;
@@ -165,6 +167,15 @@ export class ChatSessions {
     const s = this.sessions.get(key);
     if (!s) throw new Error(`no chat ${key}`);
     return s.view;
+  }
+
+  // The session's view for what surrounds the answer being written: the same object while only that
+  // answer grows, so the conversation, its picker and its composer are not drawn again every frame. Its
+  // `live` says which answer is being written; what it holds so far is read from view().
+  outline(key: string): ChatSessionView {
+    const s = this.sessions.get(key);
+    if (!s) throw new Error(`no chat ${key}`);
+    return s.outline;
   }
 
   subscribe(listener: () => void): () => void {
@@ -203,7 +214,7 @@ export class ChatSessions {
       streamed: new Set(),
       picking: false,
     };
-    this.sessions.set(key, { view, stopAsked: false, answer: emptyAnswer(), frame: 0, turn: null, running: null, temporary: false, watchers: new Set() });
+    this.sessions.set(key, { view, outline: view, stopAsked: false, answer: emptyAnswer(), frame: 0, turn: null, running: null, temporary: false, watchers: new Set() });
     if (id !== null) this.byId.set(id, key);
     this.watchChoices();
     if (id !== null) void this.load(key, id);
@@ -542,7 +553,9 @@ export class ChatSessions {
     if (!s || s.frame) return;
     s.frame = requestAnimationFrame(() => {
       s.frame = 0;
-      if (s.view.live?.seq === seq && s.turn) this.update(key, { live: { seq, answer: s.answer, entry: s.turn.entry, model } });
+      if (s.view.live?.seq !== seq || !s.turn) return;
+      s.view = { ...s.view, live: { seq, answer: s.answer, entry: s.turn.entry, model } };
+      this.tell();
     });
   }
 
@@ -554,6 +567,11 @@ export class ChatSessions {
     const s = this.sessions.get(key);
     if (!s) return;
     s.view = { ...s.view, ...change };
+    s.outline = s.view;
+    this.tell();
+  }
+
+  private tell(): void {
     for (const l of [...this.listeners]) l();
   }
 }

@@ -64,3 +64,15 @@ it('draws at once when the answer is finished, and only once', async () => {
   expect(host.querySelectorAll('.diagram-drawing').length).toBe(1);
   expect(host.querySelector('.diagram')?.getAttribute('data-drawn')).toBe('yes');
 });
+
+// A long answer is drawn in runs of blocks: a diagram is found wherever it stands among them.
+it.each([0, 31, 32, 70])('draws a diagram after %i paragraphs once the answer is finished', async (before) => {
+  const { host, show } = await mount();
+  const prose = Array.from({ length: before }, (_, i) => `Paragraph ${i}.`).join('\n\n');
+  const text = `${prose}\n\n\`\`\`mermaid\ngraph LR\nP${before}-->Q\n\`\`\`\n\nThe end.\n`;
+  await show(text, true);
+  await show(text, false);
+  await act(async () => new Promise<void>((r) => setTimeout(r, 20)));
+  expect(drawn.sources).toEqual([`graph LR\nP${before}-->Q\n`]);
+  expect(host.querySelector('.diagram')?.getAttribute('data-drawn')).toBe('yes');
+});

@@ -249,6 +249,29 @@ describe('chat sessions', () => {
     expect(store.view(third).choice?.key).toBe(`cloud:${custom.id}:m2`);
   });
 
+  // What surrounds the answer (the conversation, the picker, the composer) is drawn from the outline,
+  // which must not change while only the answer grows, and must once anything else does.
+  it('keeps its outline while the answer grows, and changes it for everything else', async () => {
+    const { fake, finish } = core([{ id: 'm1', name: 'One' }], { a: [user(0, 'Hi'), answer(1, 'Hello', by('m1'))] });
+    const store = chatSessions();
+    const a = store.open('a');
+    await until(() => store.view(a).choice !== null);
+    await store.send(a, { text: 'More', pictures: [], files: [] });
+    await until(() => store.view(a).live?.answer.text === 'From m1');
+    const outline = store.outline(a);
+    expect([outline.phase, outline.live?.seq, outline.messages.length]).toEqual(['answering', 3, 3]);
+    const chat = fake.called('cloud_chat')[0];
+    for (const piece of [' and', ' more']) fake.send(chat.onChunk, sse({ choices: [{ delta: { content: piece } }] }));
+    await until(() => store.view(a).live?.answer.text === 'From m1 and more');
+    expect(store.outline(a)).toBe(outline);
+
+    finish(chat.requestId);
+    await until(() => store.view(a).phase === 'ready');
+    const after = store.outline(a);
+    expect(after).toBe(store.view(a));
+    expect([after.live, after.messages.at(-1)?.display]).toEqual([null, 'From m1 and more']);
+  });
+
   it('asks for a model before sending without one, and saves nothing', async () => {
     const { fake, saved } = core([], {});
     const store = chatSessions();
