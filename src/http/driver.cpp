@@ -361,8 +361,8 @@ void TransferState::tell_head() {
     deliver_phase(head_phase_, Outcome<void>{});
 }
 
-std::optional<Failure> TransferState::make_easy(const ExtraCertificates* extra_ca) {
-    CURL* easy = curl_easy_init();
+std::optional<Failure> TransferState::make_easy(const ExtraCertificates* extra_ca, CURL* reused) {
+    CURL* easy = reused ? reused : curl_easy_init();
     if (!easy) {
         Failure failure;
         failure.detail = "could not set up a libcurl handle";

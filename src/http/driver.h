@@ -113,8 +113,9 @@ private:
     void tell_head();
     // Wakes the consumer for the body bytes queued since it was last woken (driver thread).
     void announce_body();
-    // Makes the easy handle of this transfer; the failure when it could not.
-    std::optional<Failure> make_easy(const ExtraCertificates* extra_ca);
+    // Makes the easy handle of this transfer, or sets up `reused` (reset) as it; the failure when it
+    // could not.
+    std::optional<Failure> make_easy(const ExtraCertificates* extra_ca, CURL* reused = nullptr);
     // The failure a transfer ended with by libcurl's result, none for success.
     std::optional<Failure> end_failure(CURLcode code);
     // The time until the read silence limit runs out; none without a running limit, or once it ran out.

@@ -1,6 +1,7 @@
 #include "http/engine.h"
 
 #include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <boost/asio/execution/context.hpp>
@@ -22,6 +23,9 @@ namespace {
 // Rounds of libcurl for sockets found ready at once, before the engine lets the loop's other work run
 // and goes on in a handler of its own (a fast peer would otherwise keep one handler going for long).
 constexpr int kSettlePasses = 16;
+
+// Easy handles kept for the next transfers once theirs ended.
+constexpr std::size_t kSpareHandles = 8;
 
 // The engine a thread is inside of, if any: a call back into it from there is queued, not run.
 thread_local Engine* t_inside = nullptr;
@@ -190,12 +194,20 @@ void Engine::add(std::shared_ptr<TransferState> state) {
             state->complete(cancelled_failure());
             return;
         }
-        if (auto failure = state->make_easy(extra_ca_.get())) {
+        CURL* reused = nullptr;
+        if (!spare_.empty()) {
+            reused = spare_.back();
+            spare_.pop_back();
+        }
+        if (auto failure = state->make_easy(extra_ca_.get(), reused)) {
             state->complete(std::move(*failure));
             return;
         }
-        // The watch of a socket goes before the socket does, even where libcurl closes one it no longer
-        // reports: a descriptor left registered would make the next socket of the same number deaf.
+        // The connections' sockets are opened and closed through the engine, so that a socket kept on
+        // the loop between requests leaves it before it is closed: a descriptor left registered would
+        // make the next socket of the same number deaf.
+        curl_easy_setopt(state->easy_, CURLOPT_OPENSOCKETFUNCTION, &Engine::on_open);
+        curl_easy_setopt(state->easy_, CURLOPT_OPENSOCKETDATA, this);
         curl_easy_setopt(state->easy_, CURLOPT_CLOSESOCKETFUNCTION, &Engine::on_close);
         curl_easy_setopt(state->easy_, CURLOPT_CLOSESOCKETDATA, this);
         if (curl_multi_add_handle(multi_, state->easy_) != CURLM_OK) {
@@ -247,6 +259,9 @@ void Engine::close() {
     watches_.clear();
     timer_.reset();
     silence_timer_.reset();
+    for (CURL* easy : spare_)
+        curl_easy_cleanup(easy);
+    spare_.clear();
     if (multi_) curl_multi_cleanup(multi_);
     multi_ = nullptr;
     t_inside = outer;
@@ -255,7 +270,13 @@ void Engine::close() {
 void Engine::finish(const std::shared_ptr<TransferState>& state, std::optional<Failure> failure) {
     if (state->easy_) {
         if (multi_) curl_multi_remove_handle(multi_, state->easy_);
-        curl_easy_cleanup(state->easy_);
+        // A handle made anew costs its allocations, its receive buffer's among them, every time.
+        if (multi_ && spare_.size() < kSpareHandles) {
+            curl_easy_reset(state->easy_);
+            spare_.push_back(state->easy_);
+        } else {
+            curl_easy_cleanup(state->easy_);
+        }
         state->easy_ = nullptr;
     }
     std::erase(active_, state);
@@ -267,8 +288,16 @@ int Engine::on_socket(CURL*, curl_socket_t fd, int what, void* user, void*) {
     return 0;
 }
 
+curl_socket_t Engine::on_open(void* user, curlsocktype, curl_sockaddr* address) {
+    const curl_socket_t fd = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+    if (fd != CURL_SOCKET_BAD) static_cast<Engine*>(user)->opened_.insert(fd);
+    return fd;
+}
+
 int Engine::on_close(void* user, curl_socket_t fd) {
-    static_cast<Engine*>(user)->watch(fd, CURL_POLL_REMOVE);
+    auto* engine = static_cast<Engine*>(user);
+    engine->opened_.erase(fd);
+    engine->unwatch(fd);
     return ::close(fd);
 }
 
@@ -277,14 +306,26 @@ int Engine::on_timer(CURLM*, long timeout_ms, void* user) {
     return 0;
 }
 
+void Engine::unwatch(curl_socket_t fd) {
+    auto at = watches_.find(fd);
+    if (at == watches_.end()) return;
+    at->second->forget();
+    watches_.erase(at);
+}
+
 void Engine::watch(curl_socket_t fd, int what) {
     if (closed_) return;
     auto at = watches_.find(fd);
     if (what == CURL_POLL_REMOVE) {
-        if (at != watches_.end()) {
-            at->second->forget();
-            watches_.erase(at);
-        }
+        // The connection goes back to the pool. Its descriptor stays with the loop, a wait already
+        // armed included, until libcurl closes the socket: the next request on it then costs the loop
+        // no registering again, and the wait hears its answer.
+        // Only a connection's socket: libcurl closes others (its name resolver's) without a word.
+        if (at == watches_.end()) return;
+        if (opened_.contains(fd))
+            at->second->wanted = 0;
+        else
+            unwatch(fd);
         return;
     }
     if (at == watches_.end()) {
@@ -301,21 +342,41 @@ void Engine::watch(curl_socket_t fd, int what) {
 
 void Engine::schedule(long timeout_ms) {
     if (closed_) return;
-    ++timer_generation_;
-    timer_->cancel();
-    if (timeout_ms < 0) return;
+    if (timeout_ms < 0) {
+        // A timer still set fires once for nothing.
+        timer_due_.reset();
+        return;
+    }
     if (timeout_ms == 0) {
+        timer_due_.reset();
         timeout_due_ = true;
         return;
     }
-    timer_->expires_after(std::chrono::milliseconds(timeout_ms));
-    timer_->async_wait(
-        [self = shared_from_this(), generation = timer_generation_](boost::system::error_code error) {
-            if (error) return;
-            self->locked([engine = self.get(), generation] {
-                if (generation == engine->timer_generation_) engine->act(CURL_SOCKET_TIMEOUT, 0);
-            });
+    const auto due = Clock::now() + std::chrono::milliseconds(timeout_ms);
+    timer_due_ = due;
+    // A timer set for sooner fires early and sets itself again for what is left: libcurl moves its
+    // time-out at nearly every step of a transfer, and setting the loop's timer each time costs a call
+    // into the kernel.
+    if (timer_set_ && *timer_set_ <= due) return;
+    set_timer(due);
+}
+
+void Engine::set_timer(Clock::time_point at) {
+    timer_set_ = at;
+    timer_->expires_at(at);
+    timer_->async_wait([self = shared_from_this()](boost::system::error_code error) {
+        if (error) return;  // set anew, or the engine closed
+        self->locked([engine = self.get()] {
+            engine->timer_set_.reset();
+            if (!engine->timer_due_) return;
+            if (*engine->timer_due_ > Clock::now()) {
+                engine->set_timer(*engine->timer_due_);
+                return;
+            }
+            engine->timer_due_.reset();
+            engine->act(CURL_SOCKET_TIMEOUT, 0);
         });
+    });
 }
 
 void Engine::act(curl_socket_t fd, int events) {
@@ -344,7 +405,8 @@ void Engine::deliver() {
 
 void Engine::settle() {
     std::vector<pollfd> polls;
-    std::vector<curl_socket_t> acted;  // the sockets read in the pass before, which may hold more
+    std::vector<curl_socket_t> acted;    // the sockets acted on in the pass before, which may hold more
+    std::vector<curl_socket_t> written;  // the sockets told writable once in this round already
     bool settled = false;
     for (int pass = 0; pass < kSettlePasses && !settled; ++pass) {
         const bool timed = timeout_due_;
@@ -354,42 +416,18 @@ void Engine::settle() {
         }
         deliver();
         if (timeout_due_) continue;
-        // The loop reports a socket when it becomes ready: one that is ready already as its wait is
-        // armed (data libcurl left unread, or that came before) is looked at here.
+        // A socket that is ready already is acted on here, on this thread: the loop would report it
+        // only through its own wake-up. Writable is looked at this way first of all: a socket is nearly
+        // always writable, and libcurl asks for it after each request it sends.
         polls.clear();
         for (const auto& [fd, watch] : watches_) {
-            short fresh = 0;
-            if ((watch->wanted & CURL_POLL_IN) && !watch->reading) {
-                watch->reading = true;
-                fresh |= POLLIN;
-                watch->descriptor.async_wait(
-                    asio::posix::stream_descriptor::wait_read,
-                    [self = shared_from_this(), watch](boost::system::error_code error) {
-                        self->locked([engine = self.get(), watch, error] {
-                            watch->reading = false;
-                            if (watch->removed || error == asio::error::operation_aborted) return;
-                            engine->act(watch->fd, error ? CURL_CSELECT_ERR : CURL_CSELECT_IN);
-                        });
-                    });
-            }
-            if ((watch->wanted & CURL_POLL_OUT) && !watch->writing) {
-                watch->writing = true;
-                fresh |= POLLOUT;
-                watch->descriptor.async_wait(
-                    asio::posix::stream_descriptor::wait_write,
-                    [self = shared_from_this(), watch](boost::system::error_code error) {
-                        self->locked([engine = self.get(), watch, error] {
-                            watch->writing = false;
-                            if (watch->removed || error == asio::error::operation_aborted) return;
-                            engine->act(watch->fd, error ? CURL_CSELECT_ERR : CURL_CSELECT_OUT);
-                        });
-                    });
-            }
-            if (timed || std::find(acted.begin(), acted.end(), fd) != acted.end()) {
-                if (watch->wanted & CURL_POLL_IN) fresh |= POLLIN;
-                if (watch->wanted & CURL_POLL_OUT) fresh |= POLLOUT;
-            }
-            if (fresh) polls.push_back({fd, fresh, 0});
+            short look = 0;
+            const bool again = timed || std::find(acted.begin(), acted.end(), fd) != acted.end();
+            if ((watch->wanted & CURL_POLL_IN) && (!watch->reading || again)) look |= POLLIN;
+            if ((watch->wanted & CURL_POLL_OUT) && !watch->writing &&
+                std::find(written.begin(), written.end(), fd) == written.end())
+                look |= POLLOUT;
+            if (look) polls.push_back({fd, look, 0});
         }
         acted.clear();
         if (!polls.empty() && ::poll(polls.data(), polls.size(), 0) > 0) {
@@ -397,7 +435,10 @@ void Engine::settle() {
                 if (!entry.revents) continue;
                 int events = 0;
                 if (entry.revents & (POLLIN | POLLHUP)) events |= CURL_CSELECT_IN;
-                if (entry.revents & POLLOUT) events |= CURL_CSELECT_OUT;
+                if (entry.revents & POLLOUT) {
+                    events |= CURL_CSELECT_OUT;
+                    written.push_back(entry.fd);
+                }
                 if (entry.revents & (POLLERR | POLLNVAL)) events |= CURL_CSELECT_ERR;
                 act(entry.fd, events);
                 acted.push_back(entry.fd);
@@ -409,7 +450,56 @@ void Engine::settle() {
         deliver();
         asio::post(context_, [self = shared_from_this()] { self->locked([] {}); });
     }
+    arm_waits();
     arm_silence();
+}
+
+void Engine::arm_waits() {
+    for (const auto& [fd, watch] : watches_) {
+        if ((watch->wanted & CURL_POLL_IN) && !watch->reading) {
+            watch->reading = true;
+            watch->descriptor.async_wait(
+                asio::posix::stream_descriptor::wait_read,
+                [self = shared_from_this(), watch](boost::system::error_code error) {
+                    self->locked([engine = self.get(), watch, error] {
+                        watch->reading = false;
+                        if (watch->removed || error == asio::error::operation_aborted) return;
+                        engine->act(watch->fd, error ? CURL_CSELECT_ERR : CURL_CSELECT_IN);
+                    });
+                });
+        }
+        if ((watch->wanted & CURL_POLL_OUT) && !watch->writing) {
+            watch->writing = true;
+            watch->descriptor.async_wait(
+                asio::posix::stream_descriptor::wait_write,
+                [self = shared_from_this(), watch](boost::system::error_code error) {
+                    self->locked([engine = self.get(), watch, error] {
+                        watch->writing = false;
+                        if (watch->removed || error == asio::error::operation_aborted) return;
+                        engine->act(watch->fd, error ? CURL_CSELECT_ERR : CURL_CSELECT_OUT);
+                        engine->rewatch(watch);
+                    });
+                });
+        }
+    }
+}
+
+void Engine::rewatch(const std::shared_ptr<Watch>& watch) {
+    // The loop keeps a descriptor registered for writable from its first wait for it on, and from then
+    // on every wait armed on it reports writable as well, a wake-up each time. A socket that had to
+    // wait to become writable (its connect, mostly) starts over on a descriptor of its own.
+    auto at = watches_.find(watch->fd);
+    if (watch->removed || at == watches_.end() || at->second != watch) return;
+    auto fresh = std::make_shared<Watch>(context_, watch->fd);
+    fresh->wanted = watch->wanted;
+    watch->forget();
+    boost::system::error_code error;
+    fresh->descriptor.assign(fresh->fd, error);
+    if (error) {
+        watches_.erase(at);
+        return;
+    }
+    at->second = std::move(fresh);
 }
 
 void Engine::arm_silence() {

@@ -17,6 +17,7 @@
 #include <mutex>
 #include <optional>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "http/driver.h"
@@ -56,14 +57,20 @@ private:
     void locked(Work work);
     static int on_socket(CURL* easy, curl_socket_t fd, int what, void* user, void* socket_data);
     static int on_timer(CURLM* multi, long timeout_ms, void* user);
+    static curl_socket_t on_open(void* user, curlsocktype purpose, curl_sockaddr* address);
     static int on_close(void* user, curl_socket_t fd);
     void watch(curl_socket_t fd, int what);
+    // libcurl closes `fd`: its descriptor leaves the loop first.
+    void unwatch(curl_socket_t fd);
     void schedule(long timeout_ms);
+    void set_timer(std::chrono::steady_clock::time_point at);
     void act(curl_socket_t fd, int events);
     // After libcurl ran: tells consumers and waiters, arms the waits libcurl asked for, and goes on at
     // once for a socket that is ready already (the loop only reports a socket that becomes ready).
     void settle();
     void deliver();
+    void arm_waits();
+    void rewatch(const std::shared_ptr<Watch>& watch);
     void arm_silence();
     void finish(const std::shared_ptr<TransferState>& state, std::optional<Failure> failure);
     bool accepting();
@@ -76,10 +83,13 @@ private:
     CURLM* multi_ = nullptr;
     bool closed_ = false;
     std::vector<std::shared_ptr<TransferState>> active_;
+    std::vector<CURL*> spare_;  // reset, for the next transfers
     std::unordered_map<curl_socket_t, std::shared_ptr<Watch>> watches_;
+    std::unordered_set<curl_socket_t> opened_;  // the connections' sockets, which libcurl closes through us
     std::optional<boost::asio::steady_timer> timer_;
-    std::uint64_t timer_generation_ = 0;
-    bool timeout_due_ = false;  // libcurl asked to be run again at once
+    std::optional<std::chrono::steady_clock::time_point> timer_due_;  // libcurl's time-out
+    std::optional<std::chrono::steady_clock::time_point> timer_set_;  // when the timer fires
+    bool timeout_due_ = false;                                        // libcurl asked to be run again at once
     std::optional<boost::asio::steady_timer> silence_timer_;
     std::optional<std::chrono::steady_clock::time_point> silence_at_;  // when the silence timer fires
 };
