@@ -455,7 +455,8 @@ void Engine::settle() {
 }
 
 void Engine::arm_waits() {
-    for (const auto& [fd, watch] : watches_) {
+    for (const auto& entry : watches_) {
+        const std::shared_ptr<Watch>& watch = entry.second;
         if ((watch->wanted & CURL_POLL_IN) && !watch->reading) {
             watch->reading = true;
             watch->descriptor.async_wait(
