@@ -1,6 +1,7 @@
 // http/driver.h: the thread that runs the transfers of its clients on libcurl's multi interface (one
-// for all the clients that trust only the system's certificates), and the shared state of one transfer
-// between that thread and whoever waits for it. Internal to http.
+// for all the clients that trust only the system's certificates) when no engine of a runtime's workers
+// runs them (see engine.h), and the shared state of one transfer between whoever makes it and whoever
+// waits for it. A driver also stands for its clients' connection pool. Internal to http.
 #pragma once
 #include <atomic>
 #include <chrono>
