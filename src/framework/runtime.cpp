@@ -34,6 +34,18 @@ constexpr int kWorkerHint = 1;
 // An idle blocking thread ends after this long, so a burst of file work leaves no crowd of threads.
 constexpr auto kBlockingIdleLimit = std::chrono::seconds(30);
 
+// Marks the workers' loop: a service that does nothing but be there.
+class WorkerLoopMark final : public asio::execution_context::service {
+public:
+    static asio::execution_context::id id;
+    explicit WorkerLoopMark(asio::execution_context& context) : service(context) {}
+
+private:
+    void shutdown() override {}
+};
+
+asio::execution_context::id WorkerLoopMark::id;
+
 // After the IPC thread runs out of calls it keeps looking for the next one this long before it sleeps:
 // a page or a tool that waits for each answer sends its next call soon after, and waking a sleeping
 // thread costs more than the call itself (tens of microseconds on a loaded or virtual machine). Bounded,
@@ -145,6 +157,7 @@ Runtime::Runtime(Options options)
       workers_(std::make_unique<asio::io_context>(kWorkerHint)) {
     ipc_guard_.emplace(asio::make_work_guard(*ipc_));
     workers_guard_.emplace(asio::make_work_guard(*workers_));
+    asio::make_service<WorkerLoopMark>(*workers_);
     unsigned workers = options.workers;
     if (workers == 0) workers = std::clamp(std::thread::hardware_concurrency(), kMinWorkers, kMaxWorkers);
     ipc_thread_ = std::thread([this] {
@@ -270,6 +283,10 @@ TaskHandle Runtime::spawn_abortable(asio::awaitable<void> task) {
             if (error && !state->aborted.load()) log_task_failure(error);
         }));
     return handle;
+}
+
+bool is_worker_loop(asio::execution_context& context) {
+    return asio::has_service<WorkerLoopMark>(context);
 }
 
 }  // namespace velmoran::framework

@@ -184,4 +184,10 @@ private:
     std::vector<std::function<void()>> stop_hooks_;
 };
 
+// True when `context` is the loop of a Runtime's async workers. Such a loop runs as long as its runtime
+// and is stopped only after the runtime's stop hooks, so work that has to be kept going by a loop (the
+// sockets of a library's transfers) may live on it; a loop of a caller's own may stop whenever it runs
+// out of work.
+bool is_worker_loop(boost::asio::execution_context& context);
+
 }  // namespace velmoran::framework

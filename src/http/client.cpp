@@ -7,6 +7,7 @@
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
@@ -22,6 +23,7 @@
 #include "base/thread_entry.h"
 #include "base/utf8.h"
 #include "http/driver.h"
+#include "http/engine.h"
 #include "http/parse.h"
 #include "http/proxy.h"
 #include "url/url.h"
@@ -312,9 +314,7 @@ public:
 
     asio::awaitable<Outcome<std::shared_ptr<Transfer>>> open(Request request, RedirectPolicy policy,
                                                              std::optional<StopSignal> stop) override {
-        auto followed = co_await follow(std::move(request), std::move(policy), std::move(stop), false, 0);
-        if (!followed) co_return tl::unexpected(std::move(followed.error()));
-        co_return std::make_shared<TransferHandle>(std::move(*followed), shared_from_this());
+        return open_on(std::move(request), std::move(policy), std::move(stop), false);
     }
 
     asio::awaitable<Outcome<Response>> fetch(Request request, RedirectPolicy policy,
@@ -334,7 +334,8 @@ public:
         // The same follower, on a private loop that runs on the calling thread until it is done.
         asio::io_context context;
         Outcome<std::shared_ptr<Transfer>> outcome = tl::unexpected(detail::cancelled_failure());
-        asio::co_spawn(context, open(std::move(request), std::move(policy), std::move(stop)),
+        // On the driver thread: the caller reads the body on this thread, with this loop gone.
+        asio::co_spawn(context, open_on(std::move(request), std::move(policy), std::move(stop), true),
                        [&outcome](std::exception_ptr error, Outcome<std::shared_ptr<Transfer>> result) {
                            if (!error) outcome = std::move(result);
                        });
@@ -343,6 +344,15 @@ public:
     }
 
 private:
+    asio::awaitable<Outcome<std::shared_ptr<Transfer>>> open_on(Request request, RedirectPolicy policy,
+                                                                std::optional<StopSignal> stop,
+                                                                bool on_driver_thread) {
+        auto followed = co_await follow(std::move(request), std::move(policy), std::move(stop), false, 0,
+                                        on_driver_thread);
+        if (!followed) co_return tl::unexpected(std::move(followed.error()));
+        co_return std::make_shared<TransferHandle>(std::move(*followed), shared_from_this());
+    }
+
     // Everything that can be refused before a byte is sent.
     Outcome<detail::TransferSetup> prepare(const Request& request, const url::Url& address) const {
         if (address.scheme() != "http" && address.scheme() != "https")
@@ -395,8 +405,12 @@ private:
     // arrived (and, when collecting, its whole body).
     asio::awaitable<Outcome<std::shared_ptr<TransferState>>> follow(Request request, RedirectPolicy policy,
                                                                     std::optional<StopSignal> stop,
-                                                                    bool collect, std::size_t max_body) {
+                                                                    bool collect, std::size_t max_body,
+                                                                    bool on_driver_thread = false) {
         auto self = shared_from_this();
+        // Transfers awaited on the runtime's workers are made by the workers themselves.
+        std::shared_ptr<detail::Engine> engine;
+        if (!on_driver_thread) engine = detail::Engine::on(co_await asio::this_coro::executor, driver_);
         auto current = std::make_shared<CurrentHop>();
         StopSignal::Subscription subscription;
         if (stop) subscription = stop->on_stop([current] { current->stop(); });
@@ -435,8 +449,12 @@ private:
             }
 
             auto state = std::make_shared<TransferState>(std::move(*setup), driver_);
+            if (engine) state->run_on(engine);
             if (!current->start(state)) co_return tl::unexpected(detail::cancelled_failure());
-            driver_->add(state);
+            if (engine)
+                engine->add(state);
+            else
+                driver_->add(state);
             Outcome<void> head = co_await wait_for(state, false);
             if (!head) co_return tl::unexpected(std::move(head.error()));
 

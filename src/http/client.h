@@ -1,6 +1,8 @@
 // client.h: the one HTTP client of the app. Every request of every subsystem (providers, downloads, MCP,
-// connectors, the account, web fetch) leaves through a Client: libcurl's multi interface on a driver
-// thread that the clients share (and so their connections), answers streamed piece by piece, redirects
+// connectors, the account, web fetch) leaves through a Client: libcurl's multi interface, run by the
+// runtime's workers for the tasks on them and otherwise by a driver thread, with connections shared
+// between the clients of one pool (all but those trusting extra certificates), answers streamed piece by
+// piece, redirects
 // followed only by our own follower so that every hop passes the caller's check and a credential never
 // reaches another origin.
 #pragma once

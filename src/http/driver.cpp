@@ -13,6 +13,7 @@
 #include "base/thread_entry.h"
 #include "http/codes.h"
 #include "http/driver.h"
+#include "http/engine.h"
 #include "http/parse.h"
 
 namespace velmoran::http::detail {
@@ -124,6 +125,8 @@ LiveDrivers& live_drivers() {
 void halt_all_drivers() {
     for (const auto& driver : live_drivers().now())
         driver->halt();
+    // After the drivers: a transfer that reaches an engine from now on finds its driver halted.
+    halt_all_engines();
 }
 
 Failure cancelled_failure() {
@@ -295,6 +298,10 @@ void TransferState::announce_body() {
 
 void TransferState::cancel() {
     if (finished_.load() || cancel_requested_.exchange(true)) return;
+    if (auto engine = engine_.lock()) {
+        engine->cancel(shared_from_this());
+        return;
+    }
     if (auto driver = driver_.lock()) {
         if (driver->post(Driver::Command::Cancel, shared_from_this())) return;
     }
@@ -311,6 +318,10 @@ void TransferState::cancel_waiting(bool for_done) {
 
 void TransferState::consumer_moved() {
     if (finished_.load()) return;
+    if (auto engine = engine_.lock()) {
+        engine->consumer_moved(shared_from_this());
+        return;
+    }
     if (auto driver = driver_.lock()) driver->post(Driver::Command::ConsumerMoved, shared_from_this());
 }
 
@@ -348,6 +359,145 @@ void TransferState::complete(std::optional<Failure> failure) {
 void TransferState::tell_head() {
     head_untold_ = false;
     deliver_phase(head_phase_, Outcome<void>{});
+}
+
+std::optional<Failure> TransferState::make_easy(const ExtraCertificates* extra_ca, CURL* reused) {
+    CURL* easy = reused ? reused : curl_easy_init();
+    if (!easy) {
+        Failure failure;
+        failure.detail = "could not set up a libcurl handle";
+        return failure;
+    }
+    easy_ = easy;
+    const TransferSetup& setup = setup_;
+
+    curl_easy_setopt(easy, CURLOPT_URL, setup.url.c_str());
+    curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, error_buffer_.data());
+    curl_easy_setopt(easy, CURLOPT_PRIVATE, this);
+    curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &Callbacks::header);
+    curl_easy_setopt(easy, CURLOPT_HEADERDATA, this);
+    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Callbacks::write);
+    curl_easy_setopt(easy, CURLOPT_WRITEDATA, this);
+    curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
+    curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "");
+    curl_easy_setopt(easy, CURLOPT_TCP_KEEPALIVE, 1L);
+    curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, kReceiveBufferBytes);
+    curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    if (!setup.agent_headers_last) curl_easy_setopt(easy, CURLOPT_USERAGENT, setup.user_agent.c_str());
+    curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(setup.connect.count()));
+    if (setup.total)
+        curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS,
+                         static_cast<long>(std::max<long>(setup.total->count(), 1)));
+    // An empty proxy also keeps libcurl from reading proxy variables of its own.
+    curl_easy_setopt(easy, CURLOPT_PROXY, setup.proxy.c_str());
+    if (!setup.no_proxy.empty()) curl_easy_setopt(easy, CURLOPT_NOPROXY, setup.no_proxy.c_str());
+    if (extra_ca && !extra_ca->certificates().empty()) {
+        curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, &Callbacks::tls_context);
+        curl_easy_setopt(easy, CURLOPT_SSL_CTX_DATA, extra_ca);
+    }
+
+    if (setup.method == "HEAD") {
+        curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
+    } else if (setup.method == "GET" && setup.body.empty()) {
+        curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
+    } else {
+        curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(setup.body.size()));
+        curl_easy_setopt(easy, CURLOPT_POSTFIELDS, setup.body.data());
+        if (setup.method != "POST") curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, setup.method.c_str());
+    }
+
+    // Waiting for "100 Continue" before a large body costs a round trip, and some servers never send it.
+    header_list_ = curl_slist_append(header_list_, "Expect:");
+    for (const Header& header : setup.headers) {
+        // "Name:" alone would remove a header libcurl adds; "Name;" sends it with an empty value.
+        std::string line = header.value.empty() ? header.name + ";" : header.name + ": " + header.value;
+        header_list_ = curl_slist_append(header_list_, line.c_str());
+    }
+    if (setup.agent_headers_last) {
+        // libcurl leaves out its own Accept-Encoding when the request names one, and still decodes
+        // what CURLOPT_ACCEPT_ENCODING allows, so the list sent is the one it would have sent.
+        const std::string agent = "User-Agent: " + setup.user_agent;
+        const std::string encodings = "Accept-Encoding: " + accepted_encodings();
+        header_list_ = curl_slist_append(header_list_, agent.c_str());
+        header_list_ = curl_slist_append(header_list_, encodings.c_str());
+    }
+    curl_easy_setopt(easy, CURLOPT_HTTPHEADER, header_list_);
+
+    for (const HostPin& pin : setup.pins) {
+        const bool ipv6 = pin.address.find(':') != std::string::npos;
+        std::string port = pin.port ? std::to_string(pin.port) : std::string();
+        std::string target_port = pin.connect_port ? std::to_string(pin.connect_port) : port;
+        std::string entry = fmt::format("{}:{}:{}{}{}:{}", pin.host, port, ipv6 ? "[" : "", pin.address,
+                                        ipv6 ? "]" : "", target_port);
+        connect_to_ = curl_slist_append(connect_to_, entry.c_str());
+    }
+    if (connect_to_) curl_easy_setopt(easy, CURLOPT_CONNECT_TO, connect_to_);
+
+    std::weak_ptr<TransferState> weak = shared_from_this();
+    stream_.set_producer_waker([weak] {
+        if (auto alive = weak.lock()) alive->consumer_moved();
+    });
+    last_piece_ = Clock::now();
+    return std::nullopt;
+}
+
+std::optional<Failure> TransferState::end_failure(CURLcode code) {
+    if (code == CURLE_OK) return std::nullopt;
+    if (consumer_closed_) return cancelled_failure();
+    if (body_too_large_) {
+        Failure failure;
+        failure.kind = FailureKind::Body;
+        failure.after_head = true;
+        failure.too_large = true;
+        failure.status = head_.status;
+        failure.detail = fmt::format("the body is larger than {} bytes", setup_.max_body);
+        return failure;
+    }
+    long os_errno = 0;
+    curl_easy_getinfo(easy_, CURLINFO_OS_ERRNO, &os_errno);
+    std::string detail =
+        error_buffer_[0] ? std::string(error_buffer_.data()) : std::string(curl_easy_strerror(code));
+    return classify(code, os_errno, head_seen_, std::move(detail));
+}
+
+std::optional<std::chrono::milliseconds> TransferState::silence_left(Clock::time_point now) const {
+    const auto& silence = setup_.read_silence;
+    if (!silence || paused_) return std::nullopt;
+    const auto deadline = last_piece_ + *silence;
+    if (now >= deadline) return std::nullopt;
+    // Rounded up, so the wake comes at or after the deadline and never spins just before it.
+    return std::chrono::ceil<std::chrono::milliseconds>(deadline - now);
+}
+
+bool TransferState::silence_ran_out(Clock::time_point now) const {
+    return setup_.read_silence && !paused_ && now >= last_piece_ + *setup_.read_silence;
+}
+
+Failure TransferState::silence_failure() const {
+    Failure failure;
+    failure.kind = head_seen_ ? FailureKind::Body : FailureKind::Send;
+    failure.timed_out = true;
+    failure.after_head = head_seen_;
+    failure.detail = fmt::format("nothing arrived for {} ms", setup_.read_silence->count());
+    return failure;
+}
+
+bool TransferState::take_consumer_move() {
+    if (!easy_) return true;
+    if (stream_.closed()) {
+        consumer_closed_ = true;
+        return false;
+    }
+    if (paused_) {
+        paused_ = false;
+        // The silence is ours, not the server's: the wait starts anew.
+        last_piece_ = Clock::now();
+        curl_easy_pause(easy_, CURLPAUSE_CONT);
+    }
+    return true;
 }
 
 // ---------------------------------------------------------------------------------------------------
@@ -489,102 +639,17 @@ void Driver::handle(const Posted& posted) {
             finish(state, cancelled_failure());
             break;
         case Command::ConsumerMoved:
-            if (!state->easy_) break;
-            if (state->stream_.closed()) {
-                state->consumer_closed_ = true;
-                finish(state, cancelled_failure());
-            } else if (state->paused_) {
-                state->paused_ = false;
-                // The silence is ours, not the server's: the wait starts anew.
-                state->last_piece_ = Clock::now();
-                curl_easy_pause(state->easy_, CURLPAUSE_CONT);
-            }
+            if (!state->take_consumer_move()) finish(state, cancelled_failure());
             break;
     }
 }
 
 void Driver::begin(const std::shared_ptr<TransferState>& state) {
-    CURL* easy = curl_easy_init();
-    if (!easy) {
-        Failure failure;
-        failure.detail = "could not set up a libcurl handle";
-        state->complete(failure);
+    if (auto failure = state->make_easy(extra_ca_.get())) {
+        state->complete(std::move(*failure));
         return;
     }
-    state->easy_ = easy;
-    const TransferSetup& setup = state->setup_;
-
-    curl_easy_setopt(easy, CURLOPT_URL, setup.url.c_str());
-    curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
-    curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, state->error_buffer_.data());
-    curl_easy_setopt(easy, CURLOPT_PRIVATE, state.get());
-    curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &Callbacks::header);
-    curl_easy_setopt(easy, CURLOPT_HEADERDATA, state.get());
-    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Callbacks::write);
-    curl_easy_setopt(easy, CURLOPT_WRITEDATA, state.get());
-    curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
-    curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "");
-    curl_easy_setopt(easy, CURLOPT_TCP_KEEPALIVE, 1L);
-    curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, kReceiveBufferBytes);
-    curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-    if (!setup.agent_headers_last) curl_easy_setopt(easy, CURLOPT_USERAGENT, setup.user_agent.c_str());
-    curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(setup.connect.count()));
-    if (setup.total)
-        curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS,
-                         static_cast<long>(std::max<long>(setup.total->count(), 1)));
-    // An empty proxy also keeps libcurl from reading proxy variables of its own.
-    curl_easy_setopt(easy, CURLOPT_PROXY, setup.proxy.c_str());
-    if (!setup.no_proxy.empty()) curl_easy_setopt(easy, CURLOPT_NOPROXY, setup.no_proxy.c_str());
-    if (extra_ca_ && !extra_ca_->certificates().empty()) {
-        curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, &Callbacks::tls_context);
-        curl_easy_setopt(easy, CURLOPT_SSL_CTX_DATA, extra_ca_.get());
-    }
-
-    if (setup.method == "HEAD") {
-        curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
-    } else if (setup.method == "GET" && setup.body.empty()) {
-        curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
-    } else {
-        curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(setup.body.size()));
-        curl_easy_setopt(easy, CURLOPT_POSTFIELDS, setup.body.data());
-        if (setup.method != "POST") curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, setup.method.c_str());
-    }
-
-    // Waiting for "100 Continue" before a large body costs a round trip, and some servers never send it.
-    state->header_list_ = curl_slist_append(state->header_list_, "Expect:");
-    for (const Header& header : setup.headers) {
-        // "Name:" alone would remove a header libcurl adds; "Name;" sends it with an empty value.
-        std::string line = header.value.empty() ? header.name + ";" : header.name + ": " + header.value;
-        state->header_list_ = curl_slist_append(state->header_list_, line.c_str());
-    }
-    if (setup.agent_headers_last) {
-        // libcurl leaves out its own Accept-Encoding when the request names one, and still decodes
-        // what CURLOPT_ACCEPT_ENCODING allows, so the list sent is the one it would have sent.
-        const std::string agent = "User-Agent: " + setup.user_agent;
-        const std::string encodings = "Accept-Encoding: " + accepted_encodings();
-        state->header_list_ = curl_slist_append(state->header_list_, agent.c_str());
-        state->header_list_ = curl_slist_append(state->header_list_, encodings.c_str());
-    }
-    curl_easy_setopt(easy, CURLOPT_HTTPHEADER, state->header_list_);
-
-    for (const HostPin& pin : setup.pins) {
-        const bool ipv6 = pin.address.find(':') != std::string::npos;
-        std::string port = pin.port ? std::to_string(pin.port) : std::string();
-        std::string target_port = pin.connect_port ? std::to_string(pin.connect_port) : port;
-        std::string entry = fmt::format("{}:{}:{}{}{}:{}", pin.host, port, ipv6 ? "[" : "", pin.address,
-                                        ipv6 ? "]" : "", target_port);
-        state->connect_to_ = curl_slist_append(state->connect_to_, entry.c_str());
-    }
-    if (state->connect_to_) curl_easy_setopt(easy, CURLOPT_CONNECT_TO, state->connect_to_);
-
-    std::weak_ptr<TransferState> weak = state;
-    state->stream_.set_producer_waker([weak] {
-        if (auto alive = weak.lock()) alive->consumer_moved();
-    });
-    state->last_piece_ = Clock::now();
-    if (curl_multi_add_handle(multi_, easy) != CURLM_OK) {
+    if (curl_multi_add_handle(multi_, state->easy_) != CURLM_OK) {
         Failure failure;
         failure.detail = "could not start the transfer";
         finish(state, failure);
@@ -613,30 +678,7 @@ void Driver::collect_done() {
             std::find_if(active_.begin(), active_.end(), [raw](const auto& s) { return s.get() == raw; });
         if (at == active_.end()) continue;
         std::shared_ptr<TransferState> state = *at;
-        const CURLcode code = message->data.result;
-        if (code == CURLE_OK) {
-            finish(state, std::nullopt);
-            continue;
-        }
-        if (state->consumer_closed_) {
-            finish(state, cancelled_failure());
-            continue;
-        }
-        if (state->body_too_large_) {
-            Failure failure;
-            failure.kind = FailureKind::Body;
-            failure.after_head = true;
-            failure.too_large = true;
-            failure.status = state->head_.status;
-            failure.detail = fmt::format("the body is larger than {} bytes", state->setup_.max_body);
-            finish(state, failure);
-            continue;
-        }
-        long os_errno = 0;
-        curl_easy_getinfo(state->easy_, CURLINFO_OS_ERRNO, &os_errno);
-        std::string detail = state->error_buffer_[0] ? std::string(state->error_buffer_.data())
-                                                     : std::string(curl_easy_strerror(code));
-        finish(state, classify(code, os_errno, state->head_seen_, std::move(detail)));
+        finish(state, state->end_failure(message->data.result));
     }
 }
 
@@ -645,25 +687,13 @@ std::optional<std::chrono::milliseconds> Driver::check_silence() {
     std::optional<std::chrono::milliseconds> next;
     std::vector<std::shared_ptr<TransferState>> expired;  // allocates only when a limit ran out
     for (const auto& state : active_) {
-        const auto& silence = state->setup_.read_silence;
-        if (!silence || state->paused_) continue;
-        const auto deadline = state->last_piece_ + *silence;
-        if (now >= deadline) {
+        if (auto wait = state->silence_left(now))
+            next = next ? std::min(*next, *wait) : *wait;
+        else if (state->silence_ran_out(now))
             expired.push_back(state);
-            continue;
-        }
-        // Rounded up, so the wake comes at or after the deadline and never spins just before it.
-        auto wait = std::chrono::ceil<std::chrono::milliseconds>(deadline - now);
-        if (!next || wait < *next) next = wait;
     }
-    for (const auto& state : expired) {
-        Failure failure;
-        failure.kind = state->head_seen_ ? FailureKind::Body : FailureKind::Send;
-        failure.timed_out = true;
-        failure.after_head = state->head_seen_;
-        failure.detail = fmt::format("nothing arrived for {} ms", state->setup_.read_silence->count());
-        finish(state, failure);
-    }
+    for (const auto& state : expired)
+        finish(state, state->silence_failure());
     return next;
 }
 

@@ -1,6 +1,7 @@
 // http/driver.h: the thread that runs the transfers of its clients on libcurl's multi interface (one
-// for all the clients that trust only the system's certificates), and the shared state of one transfer
-// between that thread and whoever waits for it. Internal to http.
+// for all the clients that trust only the system's certificates) when no engine of a runtime's workers
+// runs them (see engine.h), and the shared state of one transfer between whoever makes it and whoever
+// waits for it. A driver also stands for its clients' connection pool. Internal to http.
 #pragma once
 #include <atomic>
 #include <chrono>
@@ -56,6 +57,7 @@ struct TransferSetup {
 };
 
 class Driver;
+class Engine;
 
 // One transfer. The driver thread writes the head, the body and the end; the other side waits for the
 // head (and, when collecting, the end) through the when_* calls, which fire exactly once.
@@ -89,9 +91,12 @@ public:
     // The collected body, once when_done reported success.
     std::string take_collected() { return std::move(collected_); }
     bool finished() const { return finished_.load(); }
+    // Before the transfer starts: it runs on `engine` instead of the driver thread.
+    void run_on(std::weak_ptr<Engine> engine) { engine_ = std::move(engine); }
 
 private:
     friend class Driver;
+    friend class Engine;
     friend struct Callbacks;
 
     // A point the other side waits for: its outcome once reached, and the one waiter.
@@ -109,9 +114,23 @@ private:
     void tell_head();
     // Wakes the consumer for the body bytes queued since it was last woken (driver thread).
     void announce_body();
+    // Makes the easy handle of this transfer, or sets up `reused` (reset) as it; the failure when it
+    // could not.
+    std::optional<Failure> make_easy(const ExtraCertificates* extra_ca, CURL* reused = nullptr);
+    // The failure a transfer ended with by libcurl's result, none for success.
+    std::optional<Failure> end_failure(CURLcode code);
+    // The time until the read silence limit runs out; none without a running limit, or once it ran out.
+    std::optional<std::chrono::milliseconds> silence_left(std::chrono::steady_clock::time_point now) const;
+    bool silence_ran_out(std::chrono::steady_clock::time_point now) const;
+    Failure silence_failure() const;
+    // Acts on a move of the consumer: resumes a paused transfer; false when the consumer closed the body
+    // and the transfer must end as cancelled.
+    bool take_consumer_move();
 
     TransferSetup setup_;
     std::weak_ptr<Driver> driver_;
+    // Set when the transfer runs on the loop of the task that waits for it instead of the driver thread.
+    std::weak_ptr<Engine> engine_;
 
     // Driver thread only.
     CURL* easy_ = nullptr;
@@ -160,6 +179,7 @@ public:
     void halt();
     // True once stop() or halt() began: the driver takes no more transfers.
     bool halted();
+    const std::shared_ptr<const ExtraCertificates>& extra_ca() const { return extra_ca_; }
 
 private:
     friend class TransferState;

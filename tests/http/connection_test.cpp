@@ -108,7 +108,7 @@ TEST_F(HttpTest, ASlowReaderPausesTheTransferAndStillGetsEveryByte) {
         Peer::start(R"({"default":{"big":{"bytes":)" + std::to_string(kBody) + R"(,"chunk":65536}}})");
     http::ClientOptions options;
     options.max_buffered_bytes = kLimit;
-    auto transfer = client(options)->open_blocking(get(peer->url("/")));
+    auto transfer = open_transfer(*client(options), get(peer->url("/")));
     ASSERT_TRUE(transfer) << transfer.error().detail;
     std::size_t received = 0, most_waiting = 0, chunks = 0;
     bool all_x = true;

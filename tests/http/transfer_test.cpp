@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <boost/asio/detached.hpp>
 
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -47,7 +48,7 @@ TEST_F(HttpTest, StreamsTenThousandSmallChunksInOrder) {
         chunks += (i ? "," : "") + std::string(R"({"data":")") + piece + R"("})";
     }
     auto peer = Peer::start(R"({"default":{"chunked":true,"chunks":[)" + chunks + "]}}");
-    auto transfer = client()->open_blocking(get(peer->url("/")));
+    auto transfer = open_transfer(*client(), get(peer->url("/")));
     ASSERT_TRUE(transfer) << transfer.error().detail;
     auto body = read_all(**transfer);
     EXPECT_TRUE(body.ended) << (body.failure ? body.failure->detail : "");
@@ -59,7 +60,7 @@ TEST_F(HttpTest, CancelAloneEndsATransferThatStallsForEver) {
         Peer::start(R"({"default":{"chunked":true,"chunks":[{"data":"first"}],"stall_after_bytes":5}})");
     http::ClientOptions options;
     options.read_silence = std::nullopt;
-    auto transfer = client(options)->open_blocking(get(peer->url("/")));
+    auto transfer = open_transfer(*client(options), get(peer->url("/")));
     ASSERT_TRUE(transfer) << transfer.error().detail;
     auto first = (*transfer)->body().pop();
     ASSERT_EQ(first, ByteStreamItem(ByteChunk{"first"}));
@@ -86,7 +87,7 @@ TEST_F(HttpTest, CancelEndsATransferStillWaitingForItsHead) {
             std::this_thread::yield();
         registry.cancel("r1");
     });
-    auto transfer = http->open_blocking(get(peer->url("/")), {}, registration->signal);
+    auto transfer = open_transfer(*http, get(peer->url("/")), {}, registration->signal);
     stopper.join();
     ASSERT_FALSE(transfer);
     EXPECT_TRUE(transfer.error().cancelled());
@@ -96,7 +97,7 @@ TEST_F(HttpTest, ClosingTheBodyCancelsTheTransfer) {
     auto peer = Peer::start(R"({"default":{"chunked":true,"chunks":[{"data":"a"}],"stall_after_bytes":1}})");
     http::ClientOptions options;
     options.read_silence = std::nullopt;
-    auto transfer = client(options)->open_blocking(get(peer->url("/")));
+    auto transfer = open_transfer(*client(options), get(peer->url("/")));
     ASSERT_TRUE(transfer);
     (*transfer)->body().close();
     // The failure is set just before the end is announced; with the body closed, wait for it.
@@ -117,6 +118,57 @@ TEST_F(HttpTest, TheWholeRequestLimitEndsAnAnswerThatNeverComes) {
     EXPECT_EQ(response.error().kind, http::FailureKind::Send);
 }
 
+// A peer that is silent for longer than the read silence limit: before the head the request fails, after
+// it the body does; both as timed out.
+TEST_F(HttpTest, TheReadSilenceLimitEndsAPeerThatGoesQuiet) {
+    struct Case {
+        const char* answer;
+        bool after_head;
+    };
+    for (const Case& c :
+         {Case{R"({"stall_before_head":true})", false},
+          Case{R"({"chunked":true,"chunks":[{"data":"abc"}],"stall_after_bytes":3})", true}}) {
+        SCOPED_TRACE(c.answer);
+        auto peer = Peer::start(std::string(R"({"default":)") + c.answer + "}");
+        http::ClientOptions options;
+        options.read_silence = http::Millis(150);
+        auto transfer = open_transfer(*client(options), get(peer->url("/")));
+        std::optional<http::Failure> failure;
+        if (transfer) {
+            ReadBody body = read_all(**transfer);
+            EXPECT_EQ(body.bytes, "abc");
+            failure = body.failure;
+        } else {
+            failure = transfer.error();
+        }
+        ASSERT_TRUE(failure);
+        EXPECT_TRUE(failure->timed_out) << failure->detail;
+        EXPECT_EQ(failure->after_head, c.after_head);
+        EXPECT_EQ(failure->kind, c.after_head ? http::FailureKind::Body : http::FailureKind::Send);
+    }
+}
+
+// A body far larger than one read of libcurl's, all sent before the client reads any of it, collected and
+// then streamed to a reader that pauses the transfer again and again: each time the transfer goes on, its
+// socket is readable already with nothing new arriving, and the whole body must still come through
+// before the read silence limit.
+TEST_F(HttpTest, ABodySentInOneGoArrivesWholeEvenToAPausingReader) {
+    constexpr std::size_t kBody = 6u << 20;
+    auto peer = Peer::start(R"({"default":{"big":{"bytes":)" + std::to_string(kBody) + R"(,"chunk":)" +
+                            std::to_string(kBody) + "}}}");
+    http::ClientOptions options;
+    options.read_silence = http::Millis(2000);
+    auto fetched = run(client(options)->fetch(get(peer->url("/"))));
+    ASSERT_TRUE(fetched) << fetched.error().detail;
+    EXPECT_EQ(fetched->body.size(), kBody);
+    options.max_buffered_bytes = 64u << 10;
+    auto opened = open_transfer(*client(options), get(peer->url("/")));
+    ASSERT_TRUE(opened) << opened.error().detail;
+    ReadBody body = read_all(**opened);
+    EXPECT_TRUE(body.ended) << (body.failure ? body.failure->detail : "");
+    EXPECT_EQ(body.bytes.size(), kBody);
+}
+
 // The program's exit: a request still waiting for its head ends as cancelled, its client ends every later
 // request at once, and a client made afterwards works.
 TEST_F(HttpTest, StoppingAllTransfersEndsTheRunningOnesAndLeavesNewClientsWorking) {
@@ -131,7 +183,7 @@ TEST_F(HttpTest, StoppingAllTransfersEndsTheRunningOnesAndLeavesNewClientsWorkin
             std::this_thread::yield();
         http::stop_all_transfers();
     });
-    auto stalled = old->open_blocking(get(peer->url("/stall")));
+    auto stalled = open_transfer(*old, get(peer->url("/stall")));
     stopper.join();
     ASSERT_FALSE(stalled);
     EXPECT_TRUE(stalled.error().cancelled());
