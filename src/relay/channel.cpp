@@ -3,9 +3,12 @@
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <thread>
 #include <type_traits>
 #include <utility>
 
@@ -57,9 +60,30 @@ private:
     std::function<void()> resume_;
 };
 
-void send_text(const framework::Channel& channel, const std::string& text) {
+// While an answer streams fast its next chunk is mostly on its way already. Looking for it this long
+// before sleeping spares the producer a wake-up per chunk and the loop its wait for a worker, which
+// cost more than the chunk's own work where the processors are idle. Chunks further apart (a model
+// writing tokens) are slept for after the look. Between looks the processor is given away, in case
+// the producer waits for it.
+constexpr auto kLookBeforeSleep = std::chrono::microseconds(100);
+
+std::optional<ByteStreamItem> look_briefly(ByteStream& stream, const StopSignal& stop, std::string& spent) {
+    const auto until = std::chrono::steady_clock::now() + kLookBeforeSleep;
+    do {
+        std::this_thread::yield();
+        if (stop.should_stop()) return std::nullopt;
+        if (!stream.looks_ready()) continue;
+        if (auto item = stream.try_pop(std::move(spent))) return item;
+    } while (std::chrono::steady_clock::now() < until);
+    return std::nullopt;
+}
+
+void send_text(const framework::Channel& channel, const std::string& text, bool valid_utf8) {
     if (text.empty()) return;
-    (void)channel.send_json(json_string(text));
+    if (valid_utf8)
+        (void)channel.send_checked_json(json_string(text));
+    else
+        (void)channel.send_json(json_string(text));
 }
 
 }  // namespace
@@ -75,10 +99,14 @@ asio::awaitable<Result<void>> decode_to_channel(ByteStream& stream, StopSignal s
         ~CloseOnReturn() { stream.close(); }
     } close_on_return{stream};
 
+    // The buffer of the chunk before, mostly the chunk's own, which the relay buffer passed on as the
+    // text: handed back with the next take.
+    std::string spent;
     for (;;) {
         // A stop ready together with a chunk wins, so at most the chunk taken before it is forwarded.
         if (stop.should_stop()) co_return Result<void>{};
-        auto item = stream.try_pop();
+        auto item = stream.try_pop(std::move(spent));
+        if (!item) item = look_briefly(stream, stop, spent);
         if (!item) {
             co_await wakeup->wait();
             continue;
@@ -86,13 +114,12 @@ asio::awaitable<Result<void>> decode_to_channel(ByteStream& stream, StopSignal s
         if (auto* chunk = std::get_if<ByteChunk>(&*item)) {
             auto text = decoder.push(std::move(chunk->bytes));
             if (!text) co_return fail(std::move(text.error()));
-            send_text(channel, *text);
-            // Mostly the chunk's own buffer, which the relay buffer passed on as the text.
-            stream.recycle(std::move(*text));
+            send_text(channel, *text, decoder.valid_utf8);
+            spent = std::move(*text);
         } else if (std::holds_alternative<StreamError>(*item)) {
             co_return fail(decoder.cut_off());
         } else {
-            send_text(channel, decoder.finish());
+            send_text(channel, decoder.finish(), decoder.valid_utf8);
             co_return Result<void>{};
         }
     }
@@ -103,7 +130,8 @@ asio::awaitable<Result<void>> stream_to_channel(ByteStream& stream, StopSignal s
     auto buffer = std::make_shared<RelayBuffer>();
     ChunkDecoder decoder{
         [buffer](std::string&& bytes) -> Result<std::string> { return buffer->push(std::move(bytes)); },
-        [buffer] { return buffer->flush(); }, [text = std::move(cut_off_text)] { return text; }};
+        [buffer] { return buffer->flush(); }, [text = std::move(cut_off_text)] { return text; },
+        /*valid_utf8=*/true};
     co_return co_await decode_to_channel(stream, std::move(stop), channel, std::move(decoder));
 }
 
