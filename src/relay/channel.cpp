@@ -62,9 +62,9 @@ private:
 
 // While an answer streams fast its next chunk is mostly on its way already. Looking for it this long
 // before sleeping spares the producer a wake-up per chunk and the loop its wait for a worker, which
-// cost more than the chunk's own work where the processors are idle. Chunks further apart (a model
-// writing tokens) are slept for after the look. Between looks the processor is given away, in case
-// the producer waits for it.
+// cost more than the chunk's own work where the processors are idle. The loop looks only while the
+// chunks come that close: after a longer wait (a model writing tokens) it sleeps at once, until a
+// wait is short again. Between looks the processor is given away, in case the producer waits for it.
 constexpr auto kLookBeforeSleep = std::chrono::microseconds(100);
 
 std::optional<ByteStreamItem> look_briefly(ByteStream& stream, const StopSignal& stop, std::string& spent) {
@@ -102,13 +102,16 @@ asio::awaitable<Result<void>> decode_to_channel(ByteStream& stream, StopSignal s
     // The buffer of the chunk before, mostly the chunk's own, which the relay buffer passed on as the
     // text: handed back with the next take.
     std::string spent;
+    bool look = true;  // the last wait for a chunk was short
     for (;;) {
         // A stop ready together with a chunk wins, so at most the chunk taken before it is forwarded.
         if (stop.should_stop()) co_return Result<void>{};
         auto item = stream.try_pop(std::move(spent));
-        if (!item) item = look_briefly(stream, stop, spent);
+        if (!item && look) item = look_briefly(stream, stop, spent);
         if (!item) {
+            const auto began = std::chrono::steady_clock::now();
             co_await wakeup->wait();
+            look = std::chrono::steady_clock::now() - began < kLookBeforeSleep;
             continue;
         }
         if (auto* chunk = std::get_if<ByteChunk>(&*item)) {
