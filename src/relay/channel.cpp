@@ -63,9 +63,12 @@ private:
 // While an answer streams fast its next chunk is mostly on its way already. Looking for it this long
 // before sleeping spares the producer a wake-up per chunk and the loop its wait for a worker, which
 // cost more than the chunk's own work where the processors are idle. The loop looks only while the
-// chunks come that close: after a longer wait (a model writing tokens) it sleeps at once, until a
-// wait is short again. Between looks the processor is given away, in case the producer waits for it.
+// chunks come close together: after a sleep longer than kLookAfterWaits (a model writing tokens, a
+// few a second) it sleeps at once, until a sleep is that short again; the bound leaves room for the
+// wake-up itself, which on an idle machine can take longer than the look. Between looks the
+// processor is given away, in case the producer waits for it.
 constexpr auto kLookBeforeSleep = std::chrono::microseconds(100);
+constexpr auto kLookAfterWaits = std::chrono::microseconds(500);
 
 std::optional<ByteStreamItem> look_briefly(ByteStream& stream, const StopSignal& stop, std::string& spent) {
     const auto until = std::chrono::steady_clock::now() + kLookBeforeSleep;
@@ -102,7 +105,7 @@ asio::awaitable<Result<void>> decode_to_channel(ByteStream& stream, StopSignal s
     // The buffer of the chunk before, mostly the chunk's own, which the relay buffer passed on as the
     // text: handed back with the next take.
     std::string spent;
-    bool look = true;  // the last wait for a chunk was short
+    bool look = true;  // the last sleep for a chunk was short
     for (;;) {
         // A stop ready together with a chunk wins, so at most the chunk taken before it is forwarded.
         if (stop.should_stop()) co_return Result<void>{};
@@ -111,7 +114,7 @@ asio::awaitable<Result<void>> decode_to_channel(ByteStream& stream, StopSignal s
         if (!item) {
             const auto began = std::chrono::steady_clock::now();
             co_await wakeup->wait();
-            look = std::chrono::steady_clock::now() - began < kLookBeforeSleep;
+            look = std::chrono::steady_clock::now() - began < kLookAfterWaits;
             continue;
         }
         if (auto* chunk = std::get_if<ByteChunk>(&*item)) {
