@@ -4,13 +4,16 @@
 //
 //   bench_chat_bedrock [--big-mb 100] [--stamped 2000] [--runs 5]
 //
+// Both sides run as processes of their own and write what they receive to their standard output, the
+// core a line per channel message as velmoran-cli prints it, so both pay the same hop.
+//
 // - added latency: every frame carries the peer's CLOCK_MONOTONIC stamp, taken right before its send,
-//   about one a millisecond; the core's side takes the time its line reaches the channel, curl's the
-//   time the frame's bytes are read from its output. Target: median under 1 ms and p99 under 5 ms
-//   above curl's.
-// - memory: the chat of a 1 MB and of a --big-mb answer, in 16 KiB frames, each in a process of its own;
-//   the peak RSS of the large one minus the small one's must stay under 8 MiB. Wall times beside
-//   curl's are printed too. Medians of --runs alternating runs.
+//   about one a millisecond; for both sides the time the frame's bytes are read from its output through
+//   a pipe. Target: median under 1 ms and p99 under 5 ms above curl's.
+// - memory: the chat of a 1 MB and of a --big-mb answer, in 16 KiB frames, its output thrown away; the
+//   peak RSS of the large one minus the small one's must stay under 8 MiB. Wall times beside curl's
+//   (output thrown away too) are printed, with their ratio (target: within 1.5 times). Medians of
+//   --runs alternating runs.
 //
 // Not run in CI: it measures the machine as much as the code.
 #include <fcntl.h>
@@ -245,7 +248,8 @@ std::vector<std::string> curl_args(const testing::Peer& peer, const std::string&
             fmt::format("https://{}/model/{}/converse-stream", kHost, model)};
 }
 
-std::vector<double> curl_latencies(const std::vector<std::string>& args) {
+// The stamp-to-read times of a side's output, read as it comes.
+std::vector<double> latencies(const std::vector<std::string>& args) {
     const Child child = spawn(args, true);
     std::vector<double> out;
     std::string carry;
@@ -264,13 +268,21 @@ double median(std::vector<double> values) {
     return percentile(std::move(values), 0.5);
 }
 
-// The child's part: one chat to its end, its output thrown away.
+// The child's part: one chat to its end, each message written out as soon as it arrives, as a line
+// {"channel":1,"message":M} the way velmoran-cli prints it.
 int run_one(std::string_view model, std::uint16_t port, const std::string& ca_file) {
     std::ifstream in(ca_file);
     const std::string ca((std::istreambuf_iterator<char>(in)), {});
     BedrockCore core(port, ca);
     std::size_t bytes = 0;
-    core.chat(model, [&](const std::string& message) { bytes += message.size(); });
+    constexpr std::string_view kHead = R"({"channel":1,"message":)";
+    core.chat(model, [&](const std::string& message) {
+        bytes += message.size();
+        std::fwrite(kHead.data(), 1, kHead.size(), stdout);
+        std::fwrite(message.data(), 1, message.size(), stdout);
+        std::fwrite("}\n", 1, 2, stdout);
+        std::fflush(stdout);
+    });
     return bytes > 0 ? 0 : 1;
 }
 
@@ -301,18 +313,13 @@ int run(int argc, char** argv) {
     const std::string ca_file = (folder / "ca.pem").string();
     std::ofstream(ca_file) << peer->ca_pem();
 
-    std::vector<double> ours;
-    {
-        BedrockCore core(peer->port(), peer->ca_pem());
-        std::string carry;
-        core.chat("stamped", [&](const std::string& message) {
-            const std::int64_t at = now_ns();
-            scan_stamps(carry, message, [&](std::int64_t stamp) {
-                ours.push_back(static_cast<double>(at - stamp) / 1000.0);
-            });
-        });
-    }
-    const std::vector<double> theirs = curl_latencies(curl_args(*peer, ca_file, "stamped"));
+    const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+    auto core_args = [&](std::string_view model) {
+        return std::vector<std::string>{self, "--one", std::string(model), std::to_string(peer->port()),
+                                        ca_file};
+    };
+    const std::vector<double> ours = latencies(core_args("stamped"));
+    const std::vector<double> theirs = latencies(curl_args(*peer, ca_file, "stamped"));
     fmt::print(
         "latency us ({} frames, {} seen by curl): core median {:.0f} p99 {:.0f}; curl median {:.0f} p99 "
         "{:.0f}; "
@@ -321,24 +328,23 @@ int run(int argc, char** argv) {
         percentile(theirs, 0.99), median(ours) - median(theirs),
         percentile(ours, 0.99) - percentile(theirs, 0.99));
 
-    const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
-    auto core_args = [&](std::string_view model) {
-        return std::vector<std::string>{self, "--one", std::string(model), std::to_string(peer->port()),
-                                        ca_file};
-    };
-    std::vector<double> small_rss, big_rss, big_wall, curl_wall;
+    std::vector<double> small_rss, small_wall, curl_small_wall, big_rss, big_wall, curl_wall;
     for (std::size_t r = 0; r < runs; ++r) {
-        small_rss.push_back(static_cast<double>(timed(core_args("small")).second));
+        auto [start_wall, start_rss] = timed(core_args("small"));
+        small_wall.push_back(start_wall);
+        small_rss.push_back(static_cast<double>(start_rss));
+        curl_small_wall.push_back(timed(curl_args(*peer, ca_file, "small")).first);
         auto [wall, rss] = timed(core_args("big"));
         big_wall.push_back(wall);
         big_rss.push_back(static_cast<double>(rss));
         curl_wall.push_back(timed(curl_args(*peer, ca_file, "big")).first);
     }
+    // The 1 MB answer costs each side little more than its start, which the large one's ratio includes.
     fmt::print(
-        "{} MB of frames: core {:.2f} s, curl {:.2f} s, ratio {:.2f}; peak RSS {} MB minus 1 MB: {:.1f} MiB "
-        "(< 8)\n",
-        big_mb, median(big_wall), median(curl_wall), median(big_wall) / median(curl_wall), big_mb,
-        (median(big_rss) - median(small_rss)) / 1024.0);
+        "1 MB of frames: core {:.3f} s, curl {:.3f} s; {} MB of frames: core {:.2f} s, curl {:.2f} s, ratio "
+        "{:.2f} (< 1.5); peak RSS {} MB minus 1 MB: {:.1f} MiB (< 8)\n",
+        median(small_wall), median(curl_small_wall), big_mb, median(big_wall), median(curl_wall),
+        median(big_wall) / median(curl_wall), big_mb, (median(big_rss) - median(small_rss)) / 1024.0);
     std::filesystem::remove_all(folder);
     return 0;
 }

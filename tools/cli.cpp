@@ -55,7 +55,7 @@ public:
             [this, channels, events](const framework::CapturedEvent* e, const framework::ChannelMessage* m) {
                 if (e && events)
                     line(fmt::format(R"({{"event":{},"payload":{}}})", json_string(e->name), e->payload));
-                if (m && channels) channel_line(m->channel, m->message);
+                if (m && channels) channel_line(*m);
             },
             /*keep=*/false);
     }
@@ -68,11 +68,13 @@ public:
         out_.flush();
     }
     // {"channel":N,"message":M} written in its parts: a message may be a large piece of an answer,
-    // and building the line first would copy it once more.
-    void channel_line(std::uint32_t channel, const std::string& message) {
-        const std::string head = fmt::format(R"({{"channel":{},"message":)", channel);
+    // and building the line first would copy it once more. A message sent as checked UTF-8 is not
+    // read again.
+    void channel_line(const framework::ChannelMessage& m) {
+        const std::string& message = m.message;
+        const std::string head = fmt::format(R"({{"channel":{},"message":)", m.channel);
         std::string repaired;
-        if (!utf8::is_valid(message)) repaired = utf8::lossy(message);
+        if (!m.checked_utf8 && !utf8::is_valid(message)) repaired = utf8::lossy(message);
         const std::string& body = repaired.empty() ? message : repaired;
         std::lock_guard lock(mutex_);
         out_.write(head.data(), static_cast<std::streamsize>(head.size()));

@@ -29,7 +29,9 @@ relay::ChunkDecoder bedrock_decoder(const std::shared_ptr<http::Transfer>& trans
         [transfer] {
             http::Failure failure = transfer->failure().value_or(http::Failure{http::FailureKind::Body});
             return web::network_error_text(kBedrockCutOffSubject, failure);
-        }};
+        },
+        // Parsed JSON (whose strings the reader checked) written again, and headers made UTF-8.
+        /*valid_utf8=*/true};
 }
 
 // Everything after the registration; the caller finishes it.

@@ -17,6 +17,11 @@ class ChannelSink {
 public:
     virtual ~ChannelSink() = default;
     virtual Result<void> deliver(std::uint32_t channel, std::string message_json) = 0;
+    // The same for a message whose text is known to be valid UTF-8 (a streamed answer's, checked as it
+    // arrived), which a sink that checks what it passes on need not read again.
+    virtual Result<void> deliver_checked(std::uint32_t channel, std::string message_json) {
+        return deliver(channel, std::move(message_json));
+    }
 };
 
 // "__CHANNEL__:" then a decimal number that fits 32 bits unsigned, an optional "+" before it.
@@ -35,6 +40,10 @@ public:
     }
     Result<void> send_json(std::string message_json) const {
         return sink_->deliver(id_, std::move(message_json));
+    }
+    // A message known to be valid UTF-8; see ChannelSink::deliver_checked.
+    Result<void> send_checked_json(std::string message_json) const {
+        return sink_->deliver_checked(id_, std::move(message_json));
     }
 
 private:

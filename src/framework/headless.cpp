@@ -16,11 +16,19 @@ Result<void> Capture::emit(std::string_view event, std::string payload_json) {
 }
 
 Result<void> Capture::deliver(std::uint32_t channel, std::string message_json) {
+    return record(ChannelMessage{channel, std::move(message_json)});
+}
+
+Result<void> Capture::deliver_checked(std::uint32_t channel, std::string message_json) {
+    return record(ChannelMessage{channel, std::move(message_json), /*checked_utf8=*/true});
+}
+
+Result<void> Capture::record(ChannelMessage message) {
+    const std::uint32_t channel = message.channel;
     {
         std::lock_guard lock(mutex_);
         if (std::find(closed_.begin(), closed_.end(), channel) != closed_.end())
             return fail("The page no longer listens on channel {}.", channel);
-        ChannelMessage message{channel, std::move(message_json)};
         if (watcher_) watcher_(nullptr, &message);
         if (keep_) messages_.push_back(std::move(message));
     }

@@ -31,7 +31,8 @@ struct CapturedEvent {
 
 struct ChannelMessage {
     std::uint32_t channel;
-    std::string message;  // JSON text
+    std::string message;        // JSON text
+    bool checked_utf8 = false;  // sent as known to be valid UTF-8
     bool operator==(const ChannelMessage&) const = default;
 };
 
@@ -40,6 +41,7 @@ class Capture final : public EventSink, public ChannelSink {
 public:
     Result<void> emit(std::string_view event, std::string payload_json) override;
     Result<void> deliver(std::uint32_t channel, std::string message_json) override;
+    Result<void> deliver_checked(std::uint32_t channel, std::string message_json) override;
 
     // Called under the capture's lock for each event or message as it arrives, so what it prints keeps
     // the arrival order.
@@ -57,6 +59,8 @@ public:
     bool wait_messages(std::uint32_t channel, std::size_t count, std::chrono::milliseconds limit) const;
 
 private:
+    Result<void> record(ChannelMessage message);
+
     mutable std::mutex mutex_;
     mutable std::condition_variable changed_;
     std::vector<CapturedEvent> events_;

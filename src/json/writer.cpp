@@ -207,12 +207,18 @@ namespace detail {
 constexpr std::size_t kSinkSlack = 256;
 
 void Sink::grow(std::size_t n) {
-    // Zero-filled room is cheaper than appending token by token; the destructor trims it off. The
+    // Room ahead of the text is cheaper than appending token by token; the destructor trims it off. The
     // room is sized by the write, not by the string: a sink opened on a long text to append one
     // token must not zero-fill as much again as the text holds, or a stream of messages appended
     // to one buffer costs time quadratic in its length. A resize past the capacity still doubles
     // it, so one long document costs a logarithmic number of reallocations.
+#if defined(__cpp_lib_string_resize_and_overwrite)
+    // The room is written before it is read, and trimmed off if it is not: filling it first would
+    // cost a long string a second pass over its output.
+    out_.resize_and_overwrite(length_ + n + kSinkSlack, [](char*, std::size_t size) { return size; });
+#else
     out_.resize(length_ + n + kSinkSlack);
+#endif
 }
 
 void write_f64(Sink& out, double v) {
@@ -382,7 +388,8 @@ char* put_form(char* d, unsigned char c) {
 // a char store may alias it).
 class Room {
 public:
-    // Room for `bytes` of input as they mostly come out: with a few escapes, not with all of them.
+    // Room for `bytes` of input as they mostly come out: with some escapes (JSON inside a string has
+    // a quote every few bytes), not with all of them.
     Room(Sink& out, std::size_t bytes) : out_(out) { begin_ = reserve(nullptr, 0, bytes); }
     char* begin() const { return begin_; }
     // Room for `k` more bytes at `d`, where `left` bytes of input are still to escape after them:
@@ -395,7 +402,7 @@ public:
 private:
     char* reserve(char* d, std::size_t k, std::size_t left) {
         if (d != nullptr) out_.finish_at(d);
-        const std::size_t want = k + left + left / 8 + kSlack;
+        const std::size_t want = k + left + left / 4 + kSlack;
         d = out_.room(want);
         end_ = d + want;
         return d;
@@ -543,6 +550,68 @@ __attribute__((target("avx2"))) char* escape_by_shuffles(Room& room, char* d, co
     }
     return d;
 }
+
+// The letters of the control characters that have a two-byte escape (\b \t \n \f \r), by their low
+// four bits; zero for the rest, which take the \u00XX form.
+constexpr char kShortControls[16] = {0, 0, 0, 0, 0, 0, 0, 0, 'b', 't', 'n', 0, 'f', 'r', 0, 0};
+
+// Where the CPU expands bytes under a mask (AVX-512 VBMI2): 32 bytes of input at a time, each byte
+// that needs a two-byte escape (a quote, a backslash, \b \t \n \f \r) getting a backslash before
+// it in one expansion, however many there are. The bit deposit and extract find where the input's
+// bytes go among the 32 to 64 of the output: every input byte owns two bits, a backslash's (present
+// only when the byte is escaped) and its own. A block with another control character takes the
+// in-place path, half by half.
+__attribute__((target("avx2,avx512f,avx512bw,avx512vl,avx512vbmi2,bmi2"))) char* escape_by_expansion(
+    Room& room, char* d, const char* s, std::size_t n, std::size_t& at) {
+    constexpr std::size_t kWide = 2 * kBlock;
+    const __m256i quotes = _mm256_set1_epi8('"');
+    const __m256i backslashes = _mm256_set1_epi8('\\');
+    const __m256i below_space = _mm256_set1_epi8(0x20);
+    const __m256i letters_table =
+        _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(kShortControls)));
+    const __m512i fill = _mm512_set1_epi8('\\');
+    constexpr std::uint64_t kOwnBits = 0xAAAAAAAAAAAAAAAAull;
+    constexpr std::uint64_t kEscapeBits = 0x5555555555555555ull;
+    std::size_t i = at;  // a local: the stores below may alias `at`
+    // Two blocks short of the end, for the reads past a block of the in-place path.
+    while (i + kWide + kBlock <= n) {
+        d = room.ensure(d, 2 * kBlockRoom, n - i);
+        const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + i));
+        const __mmask32 pairs = _mm256_cmpeq_epi8_mask(x, quotes) | _mm256_cmpeq_epi8_mask(x, backslashes);
+        const __mmask32 controls = _mm256_cmplt_epu8_mask(x, below_space);
+        if ((pairs | controls) == 0) {
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(d), x);
+            d += kWide;
+            i += kWide;
+            continue;
+        }
+        // Bytes below 0x20 have no high bit, so the shuffle looks up their low four bits.
+        const __m256i letters = _mm256_shuffle_epi8(letters_table, x);
+        const __mmask32 short_controls = controls & _mm256_cmplt_epu8_mask(x, _mm256_set1_epi8(0x10)) &
+                                         _mm256_test_epi8_mask(letters, letters);
+        if (controls != short_controls) {
+            // Seldom: the first half goes the in-place way, and the next round starts at the second.
+            const __m128i half = _mm256_castsi256_si128(x);
+            if (const unsigned mask = escape_marks(half); mask != 0) {
+                d = escape_block(d, s + i, half, mask);
+            } else {
+                _mm_storeu_si128(reinterpret_cast<__m128i*>(d), half);
+                d += kBlock;
+            }
+            i += kBlock;
+            continue;
+        }
+        const __m256i source = _mm256_mask_blend_epi8(short_controls, x, letters);
+        const std::uint32_t marks = pairs | short_controls;
+        const std::uint64_t present = _pdep_u64(marks, kEscapeBits) | kOwnBits;
+        const std::uint64_t own = _pext_u64(kOwnBits, present);
+        _mm512_storeu_si512(d, _mm512_mask_expand_epi8(fill, own, _mm512_castsi256_si512(source)));
+        d += kWide + static_cast<std::size_t>(__builtin_popcount(marks));
+        i += kWide;
+    }
+    at = i;
+    return d;
+}
 #endif
 #endif
 
@@ -560,7 +629,9 @@ void write_string(Sink& out, std::string_view text) {
     *d++ = '"';
     std::size_t i = 0;
 #if defined(__x86_64__)
-    if (vector_units::avx2())
+    if (vector_units::avx512())
+        d = escape_by_expansion(room, d, p, n, i);
+    else if (vector_units::avx2())
         d = escape_by_shuffles(room, d, p, n, i);
     else if (vector_units::allowed())
         d = escape_by_blocks(room, d, p, n, i);

@@ -1,6 +1,7 @@
 // byte_stream.h: the bytes of a streamed HTTP answer, as the HTTP client hands them on and the relay
 // consumes them. Each item is a chunk, a transport error with its text, or the end.
 #pragma once
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -53,6 +54,7 @@ public:
             if (auto* chunk = std::get_if<ByteChunk>(&item)) buffered_ += chunk->bytes.size();
             items_.push_back(std::move(item));
             unannounced_ = false;  // this wake covers whatever was queued before
+            announced_.store(true, std::memory_order_release);
             waker = waker_;
         }
         wake_consumer(waker);
@@ -102,13 +104,28 @@ public:
             std::lock_guard lock(mutex_);
             if (!unannounced_) return;
             unannounced_ = false;
+            announced_.store(true, std::memory_order_release);
             waker = waker_;
         }
         wake_consumer(waker);
     }
 
+    // Whether an announced item waits, read without the lock: a consumer that looks for the next item
+    // in a loop asks this first, so that its looks neither hold up the producer's pushes nor take a
+    // chunk while its pieces are still coming. A hint: an item may also wait when it says no.
+    bool looks_ready() const noexcept { return announced_.load(std::memory_order_acquire); }
+
     std::optional<ByteStreamItem> try_pop() {
         std::unique_lock lock(mutex_);
+        if (items_.empty()) return std::nullopt;
+        return take_front(lock);
+    }
+
+    // The same, handing back the buffer of the chunk before as recycle() does, under the one lock
+    // (a buffer that holds no allocation is dropped).
+    std::optional<ByteStreamItem> try_pop(std::string&& spent) {
+        std::unique_lock lock(mutex_);
+        if (spent.capacity() > std::string().capacity()) keep_spare(std::move(spent));
         if (items_.empty()) return std::nullopt;
         return take_front(lock);
     }
@@ -125,9 +142,7 @@ public:
     // cached, instead of fresh allocations the kernel has to map page by page.
     void recycle(std::string&& spent) {
         std::lock_guard lock(mutex_);
-        if (closed_ || spares_.size() >= kMaxSpares) return;
-        spent.clear();
-        spares_.push_back(std::move(spent));
+        keep_spare(std::move(spent));
     }
 
     // The bytes of the chunks pushed and not yet taken.
@@ -176,6 +191,7 @@ public:
             std::lock_guard lock(mutex_);
             closed_ = true;
             items_.clear();
+            announced_.store(false, std::memory_order_release);
             spares_.clear();
             buffered_ = 0;
             waker_ = nullptr;
@@ -198,11 +214,19 @@ private:
         if (waker) waker();
     }
 
+    void keep_spare(std::string&& spent) {
+        if (closed_ || spares_.size() >= kMaxSpares) return;
+        spent.clear();
+        spares_.push_back(std::move(spent));
+    }
+
     // Takes the front item and, when that drains the stream to the armed mark, tells the producer
     // (outside the lock, since the waker may post into the producer's own queue).
     ByteStreamItem take_front(std::unique_lock<std::mutex>& lock) {
         ByteStreamItem item = std::move(items_.front());
         items_.pop_front();
+        // What is left was announced unless a chunk was queued since the last wake.
+        announced_.store(!items_.empty() && !unannounced_, std::memory_order_release);
         if (auto* chunk = std::get_if<ByteChunk>(&item)) buffered_ -= chunk->bytes.size();
         if (!drain_mark_ || buffered_ > *drain_mark_) return item;
         drain_mark_.reset();
@@ -218,6 +242,7 @@ private:
     mutable std::mutex mutex_;
     std::condition_variable ready_;
     std::deque<ByteStreamItem> items_;
+    std::atomic<bool> announced_{false};  // for looks_ready(): an item waits that the consumer was told of
     std::vector<std::string> spares_;
     std::size_t buffered_ = 0;
     std::function<void()> waker_;

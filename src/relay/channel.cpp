@@ -3,9 +3,12 @@
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <thread>
 #include <type_traits>
 #include <utility>
 
@@ -57,9 +60,33 @@ private:
     std::function<void()> resume_;
 };
 
-void send_text(const framework::Channel& channel, const std::string& text) {
+// While an answer streams fast its next chunk is mostly on its way already. Looking for it this long
+// before sleeping spares the producer a wake-up per chunk and the loop its wait for a worker, which
+// cost more than the chunk's own work where the processors are idle. The loop looks only while the
+// chunks come close together: after a sleep longer than kLookAfterWaits (a model writing tokens, a
+// few a second) it sleeps at once, until a sleep is that short again; the bound leaves room for the
+// wake-up itself, which on an idle machine can take longer than the look. Between looks the
+// processor is given away, in case the producer waits for it.
+constexpr auto kLookBeforeSleep = std::chrono::microseconds(100);
+constexpr auto kLookAfterWaits = std::chrono::microseconds(500);
+
+std::optional<ByteStreamItem> look_briefly(ByteStream& stream, const StopSignal& stop, std::string& spent) {
+    const auto until = std::chrono::steady_clock::now() + kLookBeforeSleep;
+    do {
+        std::this_thread::yield();
+        if (stop.should_stop()) return std::nullopt;
+        if (!stream.looks_ready()) continue;
+        if (auto item = stream.try_pop(std::move(spent))) return item;
+    } while (std::chrono::steady_clock::now() < until);
+    return std::nullopt;
+}
+
+void send_text(const framework::Channel& channel, const std::string& text, bool valid_utf8) {
     if (text.empty()) return;
-    (void)channel.send_json(json_string(text));
+    if (valid_utf8)
+        (void)channel.send_checked_json(json_string(text));
+    else
+        (void)channel.send_json(json_string(text));
 }
 
 }  // namespace
@@ -75,24 +102,30 @@ asio::awaitable<Result<void>> decode_to_channel(ByteStream& stream, StopSignal s
         ~CloseOnReturn() { stream.close(); }
     } close_on_return{stream};
 
+    // The buffer of the chunk before, mostly the chunk's own, which the relay buffer passed on as the
+    // text: handed back with the next take.
+    std::string spent;
+    bool look = true;  // the last sleep for a chunk was short
     for (;;) {
         // A stop ready together with a chunk wins, so at most the chunk taken before it is forwarded.
         if (stop.should_stop()) co_return Result<void>{};
-        auto item = stream.try_pop();
+        auto item = stream.try_pop(std::move(spent));
+        if (!item && look) item = look_briefly(stream, stop, spent);
         if (!item) {
+            const auto began = std::chrono::steady_clock::now();
             co_await wakeup->wait();
+            look = std::chrono::steady_clock::now() - began < kLookAfterWaits;
             continue;
         }
         if (auto* chunk = std::get_if<ByteChunk>(&*item)) {
             auto text = decoder.push(std::move(chunk->bytes));
             if (!text) co_return fail(std::move(text.error()));
-            send_text(channel, *text);
-            // Mostly the chunk's own buffer, which the relay buffer passed on as the text.
-            stream.recycle(std::move(*text));
+            send_text(channel, *text, decoder.valid_utf8);
+            spent = std::move(*text);
         } else if (std::holds_alternative<StreamError>(*item)) {
             co_return fail(decoder.cut_off());
         } else {
-            send_text(channel, decoder.finish());
+            send_text(channel, decoder.finish(), decoder.valid_utf8);
             co_return Result<void>{};
         }
     }
@@ -103,7 +136,8 @@ asio::awaitable<Result<void>> stream_to_channel(ByteStream& stream, StopSignal s
     auto buffer = std::make_shared<RelayBuffer>();
     ChunkDecoder decoder{
         [buffer](std::string&& bytes) -> Result<std::string> { return buffer->push(std::move(bytes)); },
-        [buffer] { return buffer->flush(); }, [text = std::move(cut_off_text)] { return text; }};
+        [buffer] { return buffer->flush(); }, [text = std::move(cut_off_text)] { return text; },
+        /*valid_utf8=*/true};
     co_return co_await decode_to_channel(stream, std::move(stop), channel, std::move(decoder));
 }
 

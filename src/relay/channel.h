@@ -31,11 +31,13 @@ boost::asio::awaitable<Result<void>> stream_to_channel(ByteStream& stream, StopS
 // How the loop turns bytes into text: `push` takes each chunk (its bytes are the decoder's to keep or
 // reuse) and gives the text complete so far (or an error that ends the loop with it), `finish` gives
 // what is left once the stream ended, and `cut_off` the error text of a stream that broke, asked for
-// only then.
+// only then. `valid_utf8` says that every text the decoder gives is valid UTF-8, so the channel's
+// sink need not check it again.
 struct ChunkDecoder {
     std::function<Result<std::string>(std::string&&)> push;
     std::function<std::string()> finish;
     std::function<std::string()> cut_off;
+    bool valid_utf8 = false;
 };
 
 // The same loop with a decoder of the caller's (Bedrock's frames); what stream_to_channel does with

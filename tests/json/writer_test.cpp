@@ -189,8 +189,9 @@ TEST(JsonWriter, EveryShortLengthEscapesWhereverTheSpecialFalls) {
     }
 }
 
-// Long strings are escaped sixteen bytes at a time on the vector path (a block is stored, then each
-// special in it escaped in place and the rest stored again) and eight at a time on the plain one.
+// Long strings are escaped sixteen bytes at a time on the SSE2 path (a block is stored, then each
+// special in it escaped in place and the rest stored again), 32 at a time on the AVX-512 one (a
+// block's two-byte escapes in one expansion) and eight at a time on the plain one.
 // Dense and sparse specials, runs of them, and every length around the blocks' borders.
 TEST(JsonWriter, LongStringsComeOutAsTheSlowFormOnBothPaths) {
     const std::string alphabet[] = {"a",
@@ -200,6 +201,9 @@ TEST(JsonWriter, LongStringsComeOutAsTheSlowFormOnBothPaths) {
                                     "\\",
                                     "\n",
                                     "\t",
+                                    "\r",
+                                    "\b",
+                                    "\f",
                                     "\x01",
                                     "\x1f",
                                     "\x7f",
@@ -218,15 +222,24 @@ TEST(JsonWriter, LongStringsComeOutAsTheSlowFormOnBothPaths) {
                 text += special(rng) < density ? alphabet[pick(rng)] : std::string("x");
             texts.push_back(text);
         }
-    // Quotes and backslashes without control characters: the blocks the byte shuffle expands, with
-    // every pattern of marks in each half.
+    // Bytes with a two-byte escape only: the blocks the byte shuffle (quotes and backslashes) and the
+    // byte expansion (those and \b \t \n \f \r) take whole, with every pattern of marks in a block;
+    // and the same with a control character of the long form among them, here and there, which
+    // sends its block the in-place way.
     const std::string pairs[] = {"\"", "\\", "a", "\xC3\xA9"};
+    const std::string two_byte_forms[] = {"\"", "\\", "\n", "\t", "\r", "\b", "\f", "a", "\xE4\xB8\xAD"};
     for (int t = 0; t < 400; ++t) {
         std::uniform_int_distribution<std::size_t> pick(0, std::size(pairs) - 1);
-        std::string text;
+        std::uniform_int_distribution<std::size_t> pick_form(0, std::size(two_byte_forms) - 1);
+        std::uniform_int_distribution<int> long_form(0, 150);
+        std::string text, forms, mixed;
         while (text.size() < 200)
             text += pairs[pick(rng)];
-        texts.push_back(text);
+        while (forms.size() < 200)
+            forms += two_byte_forms[pick_form(rng)];
+        while (mixed.size() < 200)
+            mixed += long_form(rng) == 0 ? std::string(1, '\x1b') : two_byte_forms[pick_form(rng)];
+        texts.insert(texts.end(), {text, forms, mixed});
     }
     std::string big;
     while (big.size() < 100000)
@@ -234,6 +247,7 @@ TEST(JsonWriter, LongStringsComeOutAsTheSlowFormOnBothPaths) {
     texts.push_back(big);
     texts.push_back(std::string(5000, '"'));  // every byte escaped: the room grows as it goes
     texts.push_back(std::string(5000, '\x01'));
+    texts.push_back(std::string(5000, '\n'));  // every byte doubled: the longest expansion
     test::on_both_paths([&] {
         for (const std::string& text : texts) {
             std::string written = "kept";

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
+#include <string>
 #include <thread>
 
 namespace velmoran {
@@ -96,17 +98,50 @@ TEST(ByteStream, QuietPiecesWakeTheConsumerOnceWhenAnnounced) {
 }
 
 TEST(ByteStream, FillsAHandedBackBufferBeforeAskingForANewOne) {
+    // Handed back on its own, or with the take of the next item (none waits here).
+    const std::function<void(ByteStream&, std::string &&)> hand_backs[] = {
+        [](ByteStream& s, std::string&& spent) { s.recycle(std::move(spent)); },
+        [](ByteStream& s, std::string&& spent) { EXPECT_EQ(s.try_pop(std::move(spent)), std::nullopt); },
+    };
+    for (const auto& hand_back : hand_backs) {
+        ByteStream stream;
+        std::string spent(1 << 20, 'z');
+        const char* const storage = spent.data();
+        hand_back(stream, std::move(spent));
+        ASSERT_TRUE(stream.push_bytes("fresh", 16));
+        auto item = stream.try_pop();
+        ASSERT_TRUE(item);
+        auto* chunk = std::get_if<ByteChunk>(&*item);
+        ASSERT_NE(chunk, nullptr);
+        EXPECT_EQ(chunk->bytes, "fresh") << "nothing of the old contents is left";
+        EXPECT_EQ(chunk->bytes.data(), storage);
+    }
+}
+
+// What a consumer that looks without the lock is told: only what it was (or would have been) woken
+// for, so that it neither takes a chunk whose pieces are still coming nor looks at an empty queue.
+TEST(ByteStream, LooksReadyOnlyForAnnouncedItems) {
     ByteStream stream;
-    std::string spent(1 << 20, 'z');
-    const char* const storage = spent.data();
-    stream.recycle(std::move(spent));
-    ASSERT_TRUE(stream.push_bytes("fresh", 16));
-    auto item = stream.try_pop();
-    ASSERT_TRUE(item);
-    auto* chunk = std::get_if<ByteChunk>(&*item);
-    ASSERT_NE(chunk, nullptr);
-    EXPECT_EQ(chunk->bytes, "fresh") << "nothing of the old contents is left";
-    EXPECT_EQ(chunk->bytes.data(), storage);
+    EXPECT_FALSE(stream.looks_ready()) << "empty";
+    ASSERT_TRUE(stream.push_bytes("quiet", 64, /*wake=*/false));
+    ASSERT_TRUE(stream.push_bytes(" piece", 64, /*wake=*/false));
+    EXPECT_FALSE(stream.looks_ready()) << "pieces not announced yet";
+    stream.announce();
+    EXPECT_TRUE(stream.looks_ready()) << "announced";
+    EXPECT_EQ(stream.try_pop(), ByteStreamItem(ByteChunk{"quiet piece"}));
+    EXPECT_FALSE(stream.looks_ready()) << "taken";
+
+    ASSERT_TRUE(stream.push_bytes("woken", 64));
+    ASSERT_TRUE(stream.push(StreamEnd{}));
+    EXPECT_TRUE(stream.looks_ready());
+    EXPECT_EQ(stream.try_pop(), ByteStreamItem(ByteChunk{"woken"}));
+    EXPECT_TRUE(stream.looks_ready()) << "the end waits, announced by its push";
+    EXPECT_EQ(stream.try_pop(), ByteStreamItem(StreamEnd{}));
+    EXPECT_FALSE(stream.looks_ready());
+
+    ASSERT_TRUE(stream.push(ByteChunk{"dropped"}));
+    stream.close();
+    EXPECT_FALSE(stream.looks_ready()) << "closed";
 }
 
 }  // namespace

@@ -5,6 +5,9 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <unistd.h>
+
+#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <future>
@@ -16,6 +19,7 @@
 #include "framework/clock.h"
 #include "framework/runtime.h"
 #include "support/test_app.h"
+#include "support/thread_sleep.h"
 
 namespace velmoran::relay {
 namespace {
@@ -32,18 +36,25 @@ public:
     explicit RecordingSink(bool refuse = false) : refuse_(refuse) {}
 
     Result<void> deliver(std::uint32_t, std::string message_json) override {
-        {
-            std::lock_guard lock(mutex_);
-            messages_.push_back(std::move(message_json));
-        }
-        changed_.notify_all();
-        if (refuse_) return fail("the page is gone");
-        return {};
+        return keep(std::move(message_json), false);
+    }
+    Result<void> deliver_checked(std::uint32_t, std::string message_json) override {
+        return keep(std::move(message_json), true);
     }
 
     std::vector<std::string> messages() const {
         std::lock_guard lock(mutex_);
         return messages_;
+    }
+    // For each message, whether it was sent as checked UTF-8.
+    std::vector<bool> checked() const {
+        std::lock_guard lock(mutex_);
+        return checked_;
+    }
+    // The thread that delivered the last message.
+    pid_t sender() const {
+        std::lock_guard lock(mutex_);
+        return sender_;
     }
 
     bool wait_for(std::size_t count) const {
@@ -52,10 +63,24 @@ public:
     }
 
 private:
+    Result<void> keep(std::string message_json, bool checked) {
+        {
+            std::lock_guard lock(mutex_);
+            messages_.push_back(std::move(message_json));
+            checked_.push_back(checked);
+            sender_ = gettid();
+        }
+        changed_.notify_all();
+        if (refuse_) return fail("the page is gone");
+        return {};
+    }
+
     bool refuse_;
     mutable std::mutex mutex_;
     mutable std::condition_variable changed_;
     std::vector<std::string> messages_;
+    std::vector<bool> checked_;
+    pid_t sender_ = 0;
 };
 
 std::string describe(const Result<void>& result) {
@@ -159,8 +184,44 @@ TEST(StreamToChannel, ForwardsChunksFromAProducerThread) {
         EXPECT_EQ(describe(result_of(done)), c.result) << c.name;
         producer.join();
         EXPECT_EQ(relay.sink->messages(), c.messages) << c.name;
+        // Invalid bytes were replaced on the way, so the sink is told it need not check.
+        EXPECT_EQ(relay.sink->checked(), std::vector<bool>(c.messages.size(), true)) << c.name;
         EXPECT_TRUE(relay.stream.closed()) << c.name;
     }
+}
+
+// A decoder of the caller's has its texts checked by the sink unless it says they are valid.
+TEST(DecodeToChannel, TellsTheSinkTheTextsAreCheckedOnlyWhenTheDecoderSaysSo) {
+    for (const bool valid : {false, true}) {
+        Relay relay;
+        ChunkDecoder decoder{[](std::string&& bytes) -> Result<std::string> { return std::move(bytes); },
+                             [] { return std::string("last"); }, [] { return std::string("broke"); }, valid};
+        auto done = asio::co_spawn(
+            relay.runtime.executor(),
+            decode_to_channel(relay.stream, relay.registration.signal, relay.channel, std::move(decoder)),
+            asio::use_future);
+        relay.stream.push(ByteChunk{"first"});
+        relay.stream.push(StreamEnd{});
+        EXPECT_EQ(describe(result_of(done)), "ok");
+        EXPECT_EQ(relay.sink->messages(), (std::vector<std::string>{"\"first\"", "\"last\""}));
+        EXPECT_EQ(relay.sink->checked(), std::vector<bool>(2, valid)) << valid;
+    }
+}
+
+// Between chunks the relay looks for the next one only briefly: an answer that pauses lets its
+// worker sleep, and the chunk after the pause still comes through.
+TEST(StreamToChannel, SleepsWhileTheAnswerPauses) {
+    Relay relay;
+    auto done = relay.run();
+    relay.stream.push(ByteChunk{"before"});
+    ASSERT_TRUE(relay.sink->wait_for(1));
+    const pid_t worker = relay.sink->sender();
+    EXPECT_TRUE(testing::sleeps_within(worker, std::chrono::milliseconds(testing::kWaitLimit)))
+        << "state " << testing::thread_state(worker);
+    relay.stream.push(ByteChunk{"after"});
+    relay.stream.push(StreamEnd{});
+    EXPECT_EQ(describe(result_of(done)), "ok");
+    EXPECT_EQ(relay.sink->messages(), (std::vector<std::string>{"\"before\"", "\"after\""}));
 }
 
 struct StopCase {
