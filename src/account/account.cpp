@@ -95,7 +95,7 @@ Result<std::string> website_url(const Website& site, std::string_view path) {
 }
 
 Result<std::optional<std::string>> read_device_token(const Website& site) {
-    auto token = keychain::read_secret(site.service, kDeviceTokenEntry);
+    auto token = keychain::read_secret_recent(site.service, kDeviceTokenEntry, true);
     if (!token) {
         if (token.error().kind == keychain::KeychainError::Kind::NoEntry) return std::optional<std::string>();
         return fail("Could not read the account token from the system keychain: {}",

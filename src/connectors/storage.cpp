@@ -117,7 +117,7 @@ std::string secret_account(std::string_view id, std::string_view account) {
 
 Result<std::optional<Tokens>> read_tokens(std::string_view service, std::string_view id,
                                           std::string_view account) {
-    auto secret = keychain::read_secret(service, secret_account(id, account));
+    auto secret = keychain::read_secret_recent(service, secret_account(id, account), true);
     if (!secret) {
         if (secret.error().kind == keychain::KeychainError::Kind::NoEntry) return std::optional<Tokens>{};
         return fail(std::string(kReadTokensText) + keychain::error_text(secret.error()));
