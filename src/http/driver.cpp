@@ -14,6 +14,7 @@
 #include "http/codes.h"
 #include "http/driver.h"
 #include "http/engine.h"
+#include "http/live_list.h"
 #include "http/parse.h"
 
 namespace velmoran::http::detail {
@@ -95,25 +96,7 @@ std::string accepted_encodings() {
 }
 
 // Every driver still alive, for the program's exit.
-class LiveDrivers {
-public:
-    void add(const std::shared_ptr<Driver>& driver) {
-        std::lock_guard lock(mutex_);
-        std::erase_if(drivers_, [](const std::weak_ptr<Driver>& d) { return d.expired(); });
-        drivers_.push_back(driver);
-    }
-    std::vector<std::shared_ptr<Driver>> now() {
-        std::lock_guard lock(mutex_);
-        std::vector<std::shared_ptr<Driver>> out;
-        for (const auto& weak : drivers_)
-            if (auto driver = weak.lock()) out.push_back(std::move(driver));
-        return out;
-    }
-
-private:
-    std::mutex mutex_;
-    std::vector<std::weak_ptr<Driver>> drivers_;
-};
+using LiveDrivers = LiveList<Driver>;
 
 LiveDrivers& live_drivers() {
     static LiveDrivers* drivers = new LiveDrivers();  // never destroyed: drivers may end after exit began
@@ -669,17 +652,9 @@ void Driver::finish(const std::shared_ptr<TransferState>& state, std::optional<F
 }
 
 void Driver::collect_done() {
-    int left = 0;
-    while (CURLMsg* message = curl_multi_info_read(multi_, &left)) {
-        if (message->msg != CURLMSG_DONE) continue;
-        TransferState* raw = nullptr;
-        curl_easy_getinfo(message->easy_handle, CURLINFO_PRIVATE, &raw);
-        auto at =
-            std::find_if(active_.begin(), active_.end(), [raw](const auto& s) { return s.get() == raw; });
-        if (at == active_.end()) continue;
-        std::shared_ptr<TransferState> state = *at;
-        finish(state, state->end_failure(message->data.result));
-    }
+    finish_done(multi_, active_, [this](const std::shared_ptr<TransferState>& state, CURLcode code) {
+        finish(state, state->end_failure(code));
+    });
 }
 
 std::optional<std::chrono::milliseconds> Driver::check_silence() {

@@ -3,12 +3,13 @@
 // runs them (see engine.h), and the shared state of one transfer between whoever makes it and whoever
 // waits for it. A driver also stands for its clients' connection pool. Internal to http.
 #pragma once
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <functional>
 #include <memory>
-#include <condition_variable>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -156,6 +157,22 @@ private:
     Phase done_phase_;
     std::optional<Failure> failure_;
 };
+
+// Hands every transfer of `multi` that libcurl reports done, and that `active` still holds, to
+// `finish(state, code)` with libcurl's result for it.
+template <class Finish>
+void finish_done(CURLM* multi, const std::vector<std::shared_ptr<TransferState>>& active, Finish&& finish) {
+    int left = 0;
+    while (CURLMsg* message = curl_multi_info_read(multi, &left)) {
+        if (message->msg != CURLMSG_DONE) continue;
+        TransferState* raw = nullptr;
+        curl_easy_getinfo(message->easy_handle, CURLINFO_PRIVATE, &raw);
+        auto at = std::find_if(active.begin(), active.end(), [raw](const auto& s) { return s.get() == raw; });
+        if (at == active.end()) continue;
+        std::shared_ptr<TransferState> state = *at;
+        finish(state, message->data.result);
+    }
+}
 
 class Driver : public std::enable_shared_from_this<Driver> {
 public:

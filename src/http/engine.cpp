@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "framework/runtime.h"
+#include "http/live_list.h"
 
 namespace velmoran::http::detail {
 
@@ -30,25 +31,7 @@ constexpr std::size_t kSpareHandles = 8;
 // The engine a thread is inside of, if any: a call back into it from there is queued, not run.
 thread_local Engine* t_inside = nullptr;
 
-class LiveEngines {
-public:
-    void add(const std::shared_ptr<Engine>& engine) {
-        std::lock_guard lock(mutex_);
-        std::erase_if(engines_, [](const std::weak_ptr<Engine>& e) { return e.expired(); });
-        engines_.push_back(engine);
-    }
-    std::vector<std::shared_ptr<Engine>> now() {
-        std::lock_guard lock(mutex_);
-        std::vector<std::shared_ptr<Engine>> out;
-        for (const auto& weak : engines_)
-            if (auto engine = weak.lock()) out.push_back(std::move(engine));
-        return out;
-    }
-
-private:
-    std::mutex mutex_;
-    std::vector<std::weak_ptr<Engine>> engines_;
-};
+using LiveEngines = LiveList<Engine>;
 
 LiveEngines& live_engines() {
     static LiveEngines* engines = new LiveEngines();  // never destroyed, like the drivers' list
@@ -388,17 +371,9 @@ void Engine::deliver() {
     // Every piece read in this round reaches its consumer before the engine waits again.
     for (const auto& state : active_)
         if (state->unannounced_bytes_) state->announce_body();
-    int left = 0;
-    while (CURLMsg* message = curl_multi_info_read(multi_, &left)) {
-        if (message->msg != CURLMSG_DONE) continue;
-        TransferState* raw = nullptr;
-        curl_easy_getinfo(message->easy_handle, CURLINFO_PRIVATE, &raw);
-        auto at =
-            std::find_if(active_.begin(), active_.end(), [raw](const auto& s) { return s.get() == raw; });
-        if (at == active_.end()) continue;
-        std::shared_ptr<TransferState> state = *at;
-        finish(state, state->end_failure(message->data.result));
-    }
+    finish_done(multi_, active_, [this](const std::shared_ptr<TransferState>& state, CURLcode code) {
+        finish(state, state->end_failure(code));
+    });
     for (const auto& state : active_)
         if (state->head_untold_) state->tell_head();
 }
