@@ -2,7 +2,11 @@
 """Start-up benchmark: from process start to the frontend's first paint, for the product and for
 bench_startup_reference (the least WebKitGTK program that shows the same built frontend from plain
 files, with the page script but no core behind it), each started 9 times, alternating, on a virtual
-display; and the main loop's iterations during each load. The target: the product's median within 50 ms
+display; and the main loop's iterations during each load. So that the reference draws the product's
+first screen, it answers the page's calls from a file: before the timed runs the reference is started
+once to note the calls its page makes, the real core (velmoran-cli batch, in a data folder as fresh as
+the product's first start) answers them, and this is done again with those answers until the page asks
+for nothing new. The target: the product's median within 50 ms
 of the reference's, and no iteration of its main loop over 16 ms while the page loads.
 
     bench/startup.py BUILD_DIR [RUNS]
@@ -16,6 +20,7 @@ Not a test: it prints figures and always exits 0 once it has them.
 """
 import json
 import os
+import re
 import shutil
 import statistics
 import subprocess
@@ -28,6 +33,14 @@ TARGET_MS = 50
 FRAME_MS = 16
 # Only a program that never paints makes a run wait this long.
 RUN_LIMIT_S = 60
+# While the calls are noted, the page is given this long after its first frame with text, for the calls
+# it makes as it settles.
+SETTLE_S = 1.5
+# Rounds of noting calls and answering them; each answers what the answers before it led the page to ask.
+ROUNDS = 5
+# The core's answers to the calls of one start, all told.
+CORE_LIMIT_S = 30
+CHANNEL = re.compile(r'"__CHANNEL__:(\d+)"')
 
 
 def on_display(argv):
@@ -64,7 +77,7 @@ def environment(root):
     return env
 
 
-def run_once(command, env):
+def run_once(command, env, settle_s=0):
     """Starts the program, waits for its load report, ends it; gives (ms to the first frame with text,
     ms to the first contentful paint or None, report)."""
     report = env["VELMORAN_LOAD_REPORT"]
@@ -82,11 +95,84 @@ def run_once(command, env):
             time.sleep(0.002)
         with open(report) as f:
             record = json.load(f)
+        time.sleep(settle_s)
     finally:
         process.terminate()
         process.wait(30)
     paint = record["contentful_paint_epoch_ms"]
     return record["text_frame_epoch_ms"] - start_ms, None if paint is None else paint - start_ms, record
+
+
+def core_answers(cli, calls, env):
+    """The real core's answers to the calls, in order, as the lines of the reference's answers file."""
+    batch = "".join(f"{name} {args}\n" for name, args in calls)
+    process = subprocess.Popen([cli, "batch"], env=env, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                               stderr=subprocess.DEVNULL)
+    try:
+        out, _ = process.communicate(batch.encode(), timeout=CORE_LIMIT_S)
+    except subprocess.TimeoutExpired:
+        # A call that waits on something the page never does holds up the rest: they stay unanswered.
+        process.kill()
+        out, _ = process.communicate()
+    compact = dict(separators=(",", ":"), ensure_ascii=False)
+    messages = {}  # call's number: [(channel's place in the call, message)]
+    replies = {}  # call's number: (status, body)
+    # A channel's messages come before its call's reply, and the calls are made one after another: a
+    # message goes to the earliest call not yet answered that names its channel.
+    pending = {}
+    for number, (_, args) in enumerate(calls, 1):
+        for place, channel in enumerate(CHANNEL.findall(args)):
+            pending.setdefault(int(channel), []).append((number, place))
+    for text in out.decode("utf-8", "replace").splitlines():
+        try:
+            line = json.loads(text)
+        except ValueError:
+            continue
+        if "channel" in line:
+            owners = [o for o in pending.get(line["channel"], []) if o[0] not in replies]
+            if owners:
+                number, place = owners[0]
+                messages.setdefault(number, []).append((place, json.dumps(line["message"], **compact)))
+        elif "reply" in line:
+            replies[line["line"]] = (200, json.dumps(line["reply"], **compact))
+        elif "error" in line:
+            replies[line["line"]] = (400, json.dumps(line["error"], **compact))
+    lines = []
+    for number, (name, args) in enumerate(calls, 1):
+        if number not in replies:
+            continue  # an answer in bytes, or none: the reference refuses it
+        lines.append(f"C\t{name}\t{args}")
+        lines += [f"M\t{place}\t{message}" for place, message in messages.get(number, [])]
+        lines.append("R\t%d\t%s" % replies[number])
+    return lines, len(replies)
+
+
+def answer_file(build, command, root):
+    """Notes the reference page's calls and has the core answer them, round after round, until the page
+    asks for nothing new; gives the answers file's path and (calls answered, calls made)."""
+    os.makedirs(root, exist_ok=True)
+    path = os.path.join(root, "answers.tsv")
+    record = os.path.join(root, "calls.tsv")
+    open(path, "w").close()
+    calls, answered = [], 0
+    for round in range(ROUNDS):
+        if os.path.exists(record):
+            os.remove(record)
+        run_once([*command, "--answers", path, "--record", record],
+                 environment(os.path.join(root, f"noting-{round}")), SETTLE_S)
+        now = []
+        if os.path.exists(record):
+            with open(record, encoding="utf-8") as f:
+                now = [tuple(line.rstrip("\n").split("\t", 1)) for line in f if "\t" in line]
+        # The channels' ids are the page's count of them, which the answers may change.
+        if [(n, CHANNEL.sub("", a)) for n, a in now] == [(n, CHANNEL.sub("", a)) for n, a in calls]:
+            break
+        calls = now
+        lines, answered = core_answers(os.path.join(build, "velmoran-cli"), calls,
+                                       environment(os.path.join(root, f"core-{round}")))
+        with open(path, "w", encoding="utf-8") as f:
+            f.write("".join(line + "\n" for line in lines))
+    return path, (answered, len(calls))
 
 
 def main():
@@ -102,6 +188,10 @@ def main():
     }
     root = tempfile.mkdtemp(prefix="velmoran-startup-")
     try:
+        answers, (answered, asked) = answer_file(build, programs["reference"], os.path.join(root, "answers"))
+        print(f"startup.py: the reference answers {answered} of the {asked} calls its page made, "
+              f"as the core answered them", file=sys.stderr)
+        programs["reference"] += ["--answers", answers]
         envs = {name: environment(os.path.join(root, name)) for name in programs}
         # The first start of each builds its store, font and web caches; it is not what users wait for.
         for name, command in programs.items():
