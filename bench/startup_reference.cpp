@@ -33,6 +33,7 @@
 #include <vector>
 
 #include "framework/gtk/load_probe.h"
+#include "framework/gtk/scheme_body.h"
 
 namespace {
 
@@ -113,18 +114,6 @@ bool load_answers(const char* path) {
     return true;
 }
 
-std::string read_body(WebKitURISchemeRequest* request) {
-    std::string body;
-    GInputStream* stream = webkit_uri_scheme_request_get_http_body(request);
-    if (!stream) return body;
-    char buffer[65536];
-    gssize n;
-    while ((n = g_input_stream_read(stream, buffer, sizeof buffer, nullptr, nullptr)) > 0)
-        body.append(buffer, static_cast<std::size_t>(n));
-    g_object_unref(stream);
-    return body;
-}
-
 // The reply as the product's scheme gives it: status, JSON body, and the headers the page reads.
 void reply(WebKitURISchemeRequest* request, int status, std::string body, const std::string& counts) {
     auto* held = new std::string(std::move(body));
@@ -167,7 +156,7 @@ void answer(WebKitURISchemeRequest* request, gpointer) {
     char* unescaped = g_uri_unescape_string(std::string(path).c_str(), nullptr);
     std::string name = unescaped ? unescaped : "";
     g_free(unescaped);
-    std::string args = read_body(request);
+    std::string args = velmoran::framework::gtk::scheme_request_body(request);
     if (args.empty()) args = "{}";
     if (g_record) {
         std::fprintf(g_record, "%s\t%s\n", name.c_str(), args.c_str());

@@ -24,6 +24,7 @@
 #include "framework/gtk/libnotify.h"
 #include "framework/gtk/load_probe.h"
 #include "framework/gtk/main_thread.h"
+#include "framework/gtk/scheme_body.h"
 #include "framework/gtk/window_parts.h"
 #include "framework/page_crashes.h"
 #include "log/log.h"
@@ -301,18 +302,6 @@ void serve_asset(WebKitURISchemeRequest* request, gpointer) {
     });
 }
 
-std::string read_body(WebKitURISchemeRequest* request) {
-    std::string body;
-    GInputStream* stream = webkit_uri_scheme_request_get_http_body(request);
-    if (!stream) return body;
-    char buffer[65536];
-    gssize n;
-    while ((n = g_input_stream_read(stream, buffer, sizeof buffer, nullptr, nullptr)) > 0)
-        body.append(buffer, static_cast<std::size_t>(n));
-    g_object_unref(stream);
-    return body;
-}
-
 // The channel ids a call's arguments name ("__CHANNEL__:N" strings at any depth of the JSON text).
 std::vector<std::uint32_t> channels_named(std::string_view json) {
     std::vector<std::uint32_t> ids;
@@ -396,7 +385,7 @@ void serve_ipc(WebKitURISchemeRequest* request, gpointer) {
     call.webview = from_main_view(from) ? std::string(acl::kMainLabel) : "other";
     call.origin = origin_header;
 
-    std::string body = read_body(request);
+    std::string body = scheme_request_body(request);
     const std::string* type = headers.find("content-type");
     bool bytes = type && type->starts_with("application/octet-stream");
     std::vector<std::uint32_t> channels = bytes ? std::vector<std::uint32_t>{} : channels_named(body);
