@@ -120,6 +120,11 @@ std::vector<EventListeners::Listener> EventListeners::of(std::string_view event)
     return it == listeners_.end() ? std::vector<Listener>{} : it->second;
 }
 
+void EventListeners::clear() {
+    std::lock_guard lock(mutex_);
+    listeners_.clear();
+}
+
 PluginRouter::PluginRouter() : opener_(open_with_system), revealer_(reveal_with_system) {}
 
 bool PluginRouter::add(std::string key, Handler handler) {

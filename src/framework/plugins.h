@@ -30,6 +30,9 @@ public:
     std::uint32_t listen(std::string event, std::uint32_t handler);
     void unlisten(std::string_view event, std::uint32_t id);
     std::vector<Listener> of(std::string_view event) const;
+    // Forgets every listener: a new page numbers its callbacks from the start again, so what the page
+    // before it listened with would reach the new page's unrelated callbacks.
+    void clear();
 
 private:
     mutable std::mutex mutex_;

@@ -591,11 +591,13 @@ WebKitWebView* make_view(WebKitWebContext* context, LoadProbe* probe) {
                              if (g_window.window) gtk_widget_destroy(g_window.window);
                          }),
                          nullptr);
-    // A new page can't fetch what was parked for the one before it.
+    // A new page can't fetch what was parked for the one before it, nor hear the events that one
+    // listened for.
     g_signal_connect(view, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer) {
                          if (event == WEBKIT_LOAD_COMMITTED) {
                              ++g_window.page_generation;
                              sink().parked.clear();
+                             if (sink().listeners) sink().listeners->clear();
                              sink().new_page();
                              if (g_window.options.on_new_page) g_window.options.on_new_page();
                          }
