@@ -229,6 +229,14 @@ TEST(KeychainWithoutService, EveryOperationFailsWithTheAccessText) {
     EXPECT_EQ(probe.output, line + line + line + line + line + line + line + line);
 }
 
+// Waits, a few seconds at most, until the store itself reports the default collection locked, so the
+// program run next never meets it still open.
+constexpr const char* kUntilLocked =
+    "for i in $(seq 100); do "
+    "dbus-send --session --print-reply --dest=org.freedesktop.secrets /org/freedesktop/secrets/aliases/default "
+    "org.freedesktop.DBus.Properties.Get string:org.freedesktop.Secret.Collection string:Locked "
+    "| grep -q \"boolean true\" && break; sleep 0.05; done";
+
 TEST(KeychainLocked, AnEntryLeftLockedGivesTheStoresReason) {
     // A keyring session of its own: once locked, the collection stays locked for the rest of the
     // session, since unlocking it needs a prompt and there is no prompter here.
@@ -236,7 +244,7 @@ TEST(KeychainLocked, AnEntryLeftLockedGivesTheStoresReason) {
         "printf v | secret-tool store --label=locked service com.velmoran.test account locked-entry && "
         "dbus-send --session --print-reply --dest=org.freedesktop.secrets /org/freedesktop/secrets "
         "org.freedesktop.Secret.Service.Lock array:objpath:/org/freedesktop/secrets/aliases/default "
-        ">/dev/null && \"$0\" keychain com.velmoran.test locked-entry";
+        ">/dev/null && " + std::string(kUntilLocked) + " && \"$0\" keychain com.velmoran.test locked-entry";
     // Under the leak checker, the helper skips libsecret's own leak of the unanswered unlock prompt;
     // matching it by name needs full stacks at each allocation.
     const std::string leak_options =
@@ -263,7 +271,7 @@ TEST(KeychainLocked, TheProbeTellsALockedCollectionFromAnOpenOneAndFromNone) {
         "\"$0\" probe && "
         "dbus-send --session --print-reply --dest=org.freedesktop.secrets /org/freedesktop/secrets "
         "org.freedesktop.Secret.Service.Lock array:objpath:/org/freedesktop/secrets/aliases/default "
-        ">/dev/null && \"$0\" probe";
+        ">/dev/null && " + std::string(kUntilLocked) + " && \"$0\" probe";
     Outcome probe = run(std::string(VELMORAN_TESTS_DIR) + "/support/with-keyring.sh sh -c '" + script + "' " +
                         VELMORAN_TEST_HELPER);
     EXPECT_EQ(probe.status, 0);

@@ -45,6 +45,16 @@ dbus-run-session --dbus-daemon="$tmp/dbus-daemon" -- sh -c '
     if [ "$tries" -gt 200 ]; then echo "with-keyring: the keyring did not start" >&2; kill "$keyring"; exit 1; fi
     sleep 0.05
   done
+  # The name is taken before the daemon has made and unlocked its login collection from the password:
+  # a command started in between could write into a collection that is replaced or unlocked behind it.
+  tries=0
+  until dbus-send --session --print-reply --dest=org.freedesktop.secrets /org/freedesktop/secrets/aliases/default \
+      org.freedesktop.DBus.Properties.Get string:org.freedesktop.Secret.Collection string:Locked 2>/dev/null |
+      grep -q "boolean false"; do
+    tries=$((tries + 1))
+    if [ "$tries" -gt 200 ]; then echo "with-keyring: the keyring was not unlocked" >&2; kill "$keyring"; exit 1; fi
+    sleep 0.05
+  done
   status=0
   "$@" || status=$?
   kill "$keyring" 2>/dev/null
