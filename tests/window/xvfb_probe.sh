@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Runs the window probe (the program around a page of probes) on a virtual display and checks what
 # only a page can ask of its window: a setup that fails ends with 101; an event payload of 4 MiB comes
-# back whole and in order; a real click that leaves the app's origin by a link or a new window hands the
+# back whole and in order; an event for a listener of the page before a reload reaches none of the new
+# page's callbacks; a real click that leaves the app's origin by a link or a new window hands the
 # address to the system's opener while the page stays, and one whose script sets the location opens
 # nothing; files dropped on the window arrive as records (ten of fourteen, a picture of 2 MiB, a PDF and a
 # Word document among them);
@@ -48,8 +49,11 @@ pid=$!
 wait_for_report '"ready"' "its first probes"
 echo "report: $report"
 check large 'large 4194304 intact small after'
+# An event for a listener of the page before it reached none of this page's callbacks.
+check leftBehind sent
+check_json droppedGot null
 document=$(/usr/bin/python3 -c 'import json, sys; print(json.loads(sys.argv[1])["document"])' "$report")
-check href app://localhost/index.html
+check href "app://localhost/index.html?again"
 
 opened() {  # the addresses the opener got so far, one a line, in the order they came
   cat "$root/opened" 2>/dev/null || true
@@ -112,7 +116,7 @@ check_json dropped "[[\"big.png\",\"image\",2097152,\"picture 2796226\",null,nul
   [\"memo.docx\",\"text\",$docx_size,\"no picture\",null,\"Dear team\\nSee you\",null]$notes]"
 # Still the same document on the app's own page: nothing navigated or reloaded it.
 check document "$document"
-check href app://localhost/index.html
+check href "app://localhost/index.html?again"
 
 kill -TERM "$pid"
 expect_clean_exit SIGTERM

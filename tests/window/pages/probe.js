@@ -70,6 +70,10 @@
   }
 
   function dropped(e) {
+    if (!Array.isArray(e.payload)) {
+      results.droppedGot = e.payload;
+      return report();
+    }
     results.dropped = e.payload.map(function (f) {
       return [f.name, f.kind, f.size, f.image === null ? 'no picture' : 'picture ' + f.image.length, f.error,
         f.text, f.pages];
@@ -77,12 +81,38 @@
     report();
   }
 
+  // The page loads twice. The first one only listens and then goes to the second, whose callbacks are
+  // numbered from the start again: its first one (the drop's) has the number the first page's listener
+  // had, so an event for that old listener must reach nobody.
+  function leaveAListenerBehind() {
+    return bridge.listen('probe://left-behind', function () {}).then(function () {
+      location.replace('/index.html?again');
+    });
+  }
+  function emitToTheListenerLeftBehind() {
+    return new Promise(function (resolve) {
+      bridge.listen('probe://after-left-behind', resolve).then(function () {
+        return bridge.emit('probe://left-behind', 'for the page before');
+      }).then(function () {
+        return bridge.emit('probe://after-left-behind', null);
+      });
+    });
+  }
+
   document.addEventListener('DOMContentLoaded', function () {
+    if (location.search !== '?again') {
+      leaveAListenerBehind();
+      return;
+    }
     leaveOnClick();
     bridge.listen('attachments-dropped', dropped)
       .then(largeRoundTrip)
       .then(function (order) {
         results.large = order;
+        return emitToTheListenerLeftBehind();
+      })
+      .then(function () {
+        results.leftBehind = 'sent';
         results.ready = 'yes';
         return report();
       })
