@@ -249,6 +249,11 @@ KeychainResult<std::string> locked_secret(SecretService* service, const std::str
     return secret_at(service, secrets.get(), path.c_str());
 }
 
+// A failed search's error; libsecret should always give one, but a failure must never read as success.
+ErrorPtr search_error(GError* raw) {
+    return ErrorPtr(raw ? raw : g_error_new_literal(G_IO_ERROR, G_IO_ERROR_FAILED, "the search failed"));
+}
+
 // Where this process last found each entry, unlocked: object paths only, never a secret. A path may
 // have gone stale (another program removed or replaced the item); the search sent with it tells.
 class KnownPaths {
@@ -299,11 +304,11 @@ void searched_with_secret(GObject*, GAsyncResult* result, gpointer data) {
     GError* raw = nullptr;
     if (!secret_service_search_for_dbus_paths_finish(read.service, result, read.unlocked.out(),
                                                      read.locked.out(), &raw))
-        read.error.reset(raw ? raw : g_error_new_literal(G_IO_ERROR, G_IO_ERROR_FAILED, "the search failed"));
+        read.error = search_error(raw);
     --read.pending;
 }
 
-void secret_come(GObject*, GAsyncResult* result, gpointer data) {
+void secret_came(GObject*, GAsyncResult* result, gpointer data) {
     auto& read = *static_cast<SearchAndSecret*>(data);
     GError* raw = nullptr;
     read.secrets.reset(secret_service_get_secrets_for_dbus_paths_finish(read.service, result, &raw));
@@ -320,7 +325,7 @@ void search_with_secret(SearchAndSecret& read, GHashTable* attributes, const std
     g_main_context_push_thread_default(context);
     secret_service_search_for_dbus_paths(read.service, schema(), attributes, nullptr, searched_with_secret,
                                          &read);
-    secret_service_get_secrets_for_dbus_paths(read.service, one, nullptr, secret_come, &read);
+    secret_service_get_secrets_for_dbus_paths(read.service, one, nullptr, secret_came, &read);
     while (read.pending > 0)
         g_main_context_iteration(context, TRUE);
     g_main_context_pop_thread_default(context);
@@ -340,7 +345,7 @@ KeychainResult<std::string> read_bytes(std::string_view service_name, std::strin
         GError* raw = nullptr;
         if (!secret_service_search_for_dbus_paths_sync(service.get(), schema(), attributes.get(), nullptr,
                                                        read.unlocked.out(), read.locked.out(), &raw))
-            read.error.reset(raw);
+            read.error = search_error(raw);
     }
     if (read.error) {
         known_paths().forget(key);
@@ -386,7 +391,7 @@ void search_answered(GObject*, GAsyncResult* result, gpointer data) {
     GError* raw = nullptr;
     if (!secret_service_search_for_dbus_paths_finish(answer->searches->service, result, s.unlocked.out(),
                                                      s.locked.out(), &raw))
-        s.error.reset(raw ? raw : g_error_new_literal(G_IO_ERROR, G_IO_ERROR_FAILED, "the search failed"));
+        s.error = search_error(raw);
     s.done = true;
     ++answer->searches->answered;
 }
