@@ -1,7 +1,8 @@
 // The account commands on the headless core against the account website fake over loopback HTTPS (the
 // test CA, connections kept alive), each beside a bare loop doing the same work in one run: one libcurl
 // easy handle, the same credential-store reads through libsecret, and for the settings the same write
-// and rename of "config.json".
+// and rename of "config.json". Every command is timed twice: as run, and with the keychain's memory of
+// recent reads off, so that both sides read the credential store on every call.
 //
 // Target: median and p99 of every row at most 1.2x the bare loop's.
 //
@@ -19,6 +20,7 @@
 
 #include "bare_account.h"
 #include "keychain/keychain.h"
+#include "keychain/recent_secrets.h"
 #include "stats.h"
 #include "support/account_site.h"
 #include "support/test_app.h"
@@ -65,8 +67,15 @@ int main(int argc, char** argv) {
     const fs::path config = app.app().paths().data_dir / "config.json";
     const fs::path temporary = app.app().paths().data_dir / "config.json.tmp";
 
-    Row rows[] = {
-        {"account_get_status", {}, {}}, {"account_hosted_status", {}, {}}, {"account_config", {}, {}}};
+    // Each command twice: as run, where a token read in the last few seconds is answered from memory,
+    // and with that memory off, so that every call reads the credential store as the bare loop does.
+    Row rows[] = {{"account_get_status", {}, {}},
+                  {"account_hosted_status", {}, {}},
+                  {"account_config", {}, {}},
+                  {"account_get_status, store read", {}, {}},
+                  {"account_hosted_status, store read", {}, {}},
+                  {"account_config, store read", {}, {}}};
+    constexpr const char* kCommands[] = {"account_get_status", "account_hosted_status", "account_config"};
     // Routed in the bench's own thread, so that a round times the command and not a hop to the IPC
     // thread; the reply of a task still comes from wherever the task ends.
     auto ours = [&](const char* name) {
@@ -88,10 +97,12 @@ int main(int argc, char** argv) {
         const auto started = Steady::now();
         if (row == 0) {
             const std::string token = bare.token();
-            if (bare.call(origin + "/api/account/profile", token) != 200) die("the bare profile call was refused");
+            if (bare.call(origin + "/api/account/profile", token) != 200)
+                die("the bare profile call was refused");
             if (bare.token() != token) die("the token changed");
         } else if (row == 1) {
-            if (bare.call(origin + "/api/hosted/status", bare.token()) != 200) die("the bare usage call was refused");
+            if (bare.call(origin + "/api/hosted/status", bare.token()) != 200)
+                die("the bare usage call was refused");
         } else {
             if (bare.call(origin + "/api/config/me?platform=linux&appVersion=0.3.0", bare.token()) != 200)
                 die("the bare settings call was refused");
@@ -100,24 +111,31 @@ int main(int argc, char** argv) {
         }
         return seconds_since(started);
     };
-    // Warm both sides (connections, TLS sessions, the keyring), then alternate call by call.
-    for (int row = 0; row < 3; ++row) {
-        ours(rows[row].name);
-        reference(row);
-    }
-    for (int i = 0; i < calls; ++i)
+    // Warm both sides (connections, TLS sessions, the keyring), then alternate call by call; the first
+    // pass as run, the second with the memory of recent reads off.
+    auto pass = [&](Row* three) {
         for (int row = 0; row < 3; ++row) {
-            rows[row].ours.push_back(ours(rows[row].name));
-            rows[row].bare.push_back(reference(row));
+            ours(kCommands[row]);
+            reference(row);
         }
+        for (int i = 0; i < calls; ++i)
+            for (int row = 0; row < 3; ++row) {
+                three[row].ours.push_back(ours(kCommands[row]));
+                three[row].bare.push_back(reference(row));
+            }
+    };
+    pass(rows);
+    keychain::recent_secrets().set_lifetime(std::chrono::seconds(0));
+    pass(rows + 3);
+    keychain::recent_secrets().set_lifetime(keychain::kRecentLifetime);
 
     bool within = true;
-    std::printf("%-24s %10s %10s %7s %10s %10s %7s\n", "command", "median ms", "bare ms", "ratio", "p99 ms",
+    std::printf("%-34s %10s %10s %7s %10s %10s %7s\n", "command", "median ms", "bare ms", "ratio", "p99 ms",
                 "bare ms", "ratio");
     for (const auto& row : rows) {
         const double m = bench::percentile(row.ours, 0.5), mb = bench::percentile(row.bare, 0.5);
         const double p = bench::percentile(row.ours, 0.99), pb = bench::percentile(row.bare, 0.99);
-        std::printf("%-24s %10.3f %10.3f %7.2f %10.3f %10.3f %7.2f\n", row.name, m * 1e3, mb * 1e3, m / mb,
+        std::printf("%-34s %10.3f %10.3f %7.2f %10.3f %10.3f %7.2f\n", row.name, m * 1e3, mb * 1e3, m / mb,
                     p * 1e3, pb * 1e3, p / pb);
         within = within && m / mb <= kMaxRatio && p / pb <= kMaxRatio;
     }

@@ -3,7 +3,8 @@
 // C API with a RapidJSON parse, one bare secret_password_lookup_binary_sync, and three sequential
 // libcurl easy GETs of the same pages on one reused handle (as the app's client keeps its connection),
 // each parsed by RapidJSON for its full names. Rounds alternate between the two sides so a shared
-// machine loads both alike; each side keeps its best round. Target: at most 1.3x.
+// machine loads both alike; each side keeps its best round. Measured as run, and again with the
+// keychain's memory of recent reads off (the floor reads the store every time). Target: at most 1.3x.
 //
 // Needs a Secret Service: run it as   tests/support/with-keyring.sh build/bench/bench_github_repos
 #include <curl/curl.h>
@@ -27,6 +28,7 @@
 #include "connectors/state.h"
 #include "connectors/storage.h"
 #include "headless_core.h"
+#include "keychain/recent_secrets.h"
 #include "secret_schema.h"
 #include "store/store.h"
 #include "support/peer.h"
@@ -206,20 +208,29 @@ int main() {
         std::printf("connections for one listing: ours %zu, floor %zu\n", after_ours - before,
                     connections() - after_ours);
 
-        double best_ours = 1e300, best_floor = 1e300;
-        for (int round = 0; round < kRounds; ++round) {
-            auto start = Steady::now();
-            for (int i = 0; i < kCalls; ++i)
-                core.call_awaited("connector_names", payload);
-            best_ours = std::min(best_ours, ms_since(start) / kCalls);
-            start = Steady::now();
-            for (int i = 0; i < kCalls; ++i)
-                floor.names();
-            best_floor = std::min(best_floor, ms_since(start) / kCalls);
-        }
-        std::printf("%-28s %14s %14s %8s  %s\n", "", "ours ms/call", "floor ms/call", "ratio", "target");
-        std::printf("%-28s %14.3f %14.3f %8.3f  <=1.3x\n", "connector_names, 300 repos", best_ours,
-                    best_floor, best_ours / best_floor);
+        // Each side keeps its best round: first as run, then with the keychain's memory of recent reads
+        // off, so that the command reads the credential store on every call as the floor does.
+        auto measure = [&](const char* label) {
+            core.call_awaited("connector_names", payload);
+            double best_ours = 1e300, best_floor = 1e300;
+            for (int round = 0; round < kRounds; ++round) {
+                auto start = Steady::now();
+                for (int i = 0; i < kCalls; ++i)
+                    core.call_awaited("connector_names", payload);
+                best_ours = std::min(best_ours, ms_since(start) / kCalls);
+                start = Steady::now();
+                for (int i = 0; i < kCalls; ++i)
+                    floor.names();
+                best_floor = std::min(best_floor, ms_since(start) / kCalls);
+            }
+            std::printf("%-40s %14.3f %14.3f %8.3f  <=1.3x\n", label, best_ours, best_floor,
+                        best_ours / best_floor);
+        };
+        std::printf("%-40s %14s %14s %8s  %s\n", "", "ours ms/call", "floor ms/call", "ratio", "target");
+        measure("connector_names, 300 repos");
+        keychain::recent_secrets().set_lifetime(std::chrono::seconds(0));
+        measure("connector_names, 300 repos, store read");
+        keychain::recent_secrets().set_lifetime(keychain::kRecentLifetime);
         (void)connectors::remove_tokens(kService, "github", "octo");
         fs::remove_all(root);
         curl_global_cleanup();

@@ -7,7 +7,9 @@
 // Reads work on object paths: one search for the entry's paths and one call for its secret, which is
 // what libsecret's own lookup costs. The item search that writes and deletes use also builds an object
 // proxy per item found, two more round trips to the store each, and callers read far more often (the
-// connection list reads one entry per connection on every call).
+// connection list reads one entry per connection on every call). Once an entry's path is known, a read
+// sends the search and the call for the secret at that path together, so the store answers both in
+// about the time of one; the search still decides what the read gives.
 #include "keychain/keychain.h"
 
 #include <fmt/format.h>
@@ -18,7 +20,10 @@
 #define SECRET_API_SUBJECT_TO_CHANGE 1
 #include <libsecret/secret.h>
 
+#include <map>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -244,18 +249,117 @@ KeychainResult<std::string> locked_secret(SecretService* service, const std::str
     return secret_at(service, secrets.get(), path.c_str());
 }
 
+// A failed search's error; libsecret should always give one, but a failure must never read as success.
+ErrorPtr search_error(GError* raw) {
+    return ErrorPtr(raw ? raw : g_error_new_literal(G_IO_ERROR, G_IO_ERROR_FAILED, "the search failed"));
+}
+
+// Where this process last found each entry, unlocked: object paths only, never a secret. A path may
+// have gone stale (another program removed or replaced the item); the search sent with it tells.
+class KnownPaths {
+public:
+    std::optional<std::string> find(const std::string& key) {
+        std::lock_guard lock(mutex_);
+        auto it = paths_.find(key);
+        if (it == paths_.end()) return std::nullopt;
+        return it->second;
+    }
+    void set(const std::string& key, const std::string& path) {
+        std::lock_guard lock(mutex_);
+        paths_[key] = path;
+    }
+    void forget(const std::string& key) {
+        std::lock_guard lock(mutex_);
+        paths_.erase(key);
+    }
+
+private:
+    std::mutex mutex_;
+    std::map<std::string, std::string, std::less<>> paths_;
+};
+
+KnownPaths& known_paths() {
+    static auto* paths = new KnownPaths;  // never destroyed: reads may run on other threads at exit
+    return *paths;
+}
+
+std::string path_key(const Name& name) {
+    std::string key = name.service;
+    key.push_back('\0');
+    key += name.account;
+    return key;
+}
+
+// One read's search, and the secret at the path where the entry was found last, asked for together.
+struct SearchAndSecret {
+    SecretService* service;
+    Paths unlocked, locked;
+    ErrorPtr error;    // the search's, when it failed
+    TablePtr secrets;  // the early call's answer; none when it failed
+    int pending = 2;
+};
+
+void searched_with_secret(GObject*, GAsyncResult* result, gpointer data) {
+    auto& read = *static_cast<SearchAndSecret*>(data);
+    GError* raw = nullptr;
+    if (!secret_service_search_for_dbus_paths_finish(read.service, result, read.unlocked.out(),
+                                                     read.locked.out(), &raw))
+        read.error = search_error(raw);
+    --read.pending;
+}
+
+void secret_came(GObject*, GAsyncResult* result, gpointer data) {
+    auto& read = *static_cast<SearchAndSecret*>(data);
+    GError* raw = nullptr;
+    read.secrets.reset(secret_service_get_secrets_for_dbus_paths_finish(read.service, result, &raw));
+    // A stale path fails here; the search says what is there instead.
+    g_clear_error(&raw);
+    --read.pending;
+}
+
+// Both calls on a main context of this read's own (so nothing else this thread runs is dispatched
+// meanwhile), waiting for both answers.
+void search_with_secret(SearchAndSecret& read, GHashTable* attributes, const std::string& known) {
+    const gchar* one[] = {known.c_str(), nullptr};
+    GMainContext* context = g_main_context_new();
+    g_main_context_push_thread_default(context);
+    secret_service_search_for_dbus_paths(read.service, schema(), attributes, nullptr, searched_with_secret,
+                                         &read);
+    secret_service_get_secrets_for_dbus_paths(read.service, one, nullptr, secret_came, &read);
+    while (read.pending > 0)
+        g_main_context_iteration(context, TRUE);
+    g_main_context_pop_thread_default(context);
+    g_main_context_unref(context);
+}
+
 KeychainResult<std::string> read_bytes(std::string_view service_name, std::string_view account) {
     ServicePtr service = KEYCHAIN_TRY(open_service());
     Name name{std::string(service_name), std::string(account)};
     TablePtr attributes = name.attributes();
-    Paths unlocked, locked;
-    GError* raw = nullptr;
-    bool searched = secret_service_search_for_dbus_paths_sync(service.get(), schema(), attributes.get(),
-                                                              nullptr, unlocked.out(), locked.out(), &raw);
-    ErrorPtr error(raw);
-    if (!searched) return failure(error.get());
-    const std::string path = KEYCHAIN_TRY(the_one_path(unlocked, locked));
-    if (locked.size() == 1) return locked_secret(service.get(), path);
+    const std::string key = path_key(name);
+    const std::optional<std::string> known = known_paths().find(key);
+    SearchAndSecret read{service.get(), {}, {}, {}, {}};
+    if (known) {
+        search_with_secret(read, attributes.get(), *known);
+    } else {
+        GError* raw = nullptr;
+        if (!secret_service_search_for_dbus_paths_sync(service.get(), schema(), attributes.get(), nullptr,
+                                                       read.unlocked.out(), read.locked.out(), &raw))
+            read.error = search_error(raw);
+    }
+    if (read.error) {
+        known_paths().forget(key);
+        return failure(read.error.get());
+    }
+    auto found = the_one_path(read.unlocked, read.locked);
+    if (!found || read.locked.size() == 1) known_paths().forget(key);
+    const std::string path = KEYCHAIN_TRY(std::move(found));
+    if (read.locked.size() == 1) return locked_secret(service.get(), path);
+    known_paths().set(key, path);
+    if (known == path && read.secrets) {
+        if (auto* value = static_cast<SecretValue*>(g_hash_table_lookup(read.secrets.get(), path.c_str())))
+            return bytes_of(value);
+    }
     const gchar* one[] = {path.c_str(), nullptr};
     TablePtr secrets = KEYCHAIN_TRY(secrets_of(service.get(), one));
     return secret_at(service.get(), secrets.get(), path.c_str());
@@ -287,7 +391,7 @@ void search_answered(GObject*, GAsyncResult* result, gpointer data) {
     GError* raw = nullptr;
     if (!secret_service_search_for_dbus_paths_finish(answer->searches->service, result, s.unlocked.out(),
                                                      s.locked.out(), &raw))
-        s.error.reset(raw ? raw : g_error_new_literal(G_IO_ERROR, G_IO_ERROR_FAILED, "the search failed"));
+        s.error = search_error(raw);
     s.done = true;
     ++answer->searches->answered;
 }

@@ -73,7 +73,9 @@ void RecentSecrets::keep(Ticket ticket, std::string_view service, std::string_vi
                          std::optional<std::string_view> bytes) {
     {
         std::lock_guard lock(mutex_);
-        if (ending_ || ticket.generation != generation_) return;
+        if (ending_ || ticket.generation != generation_ ||
+            lifetime_ <= std::chrono::steady_clock::duration::zero())
+            return;
         wipe_expired_locked();
         Held& held = held_[key_of(service, account)];
         wipe(held.bytes);
@@ -97,6 +99,14 @@ void RecentSecrets::drop(std::string_view service, std::string_view account) {
 void RecentSecrets::set_clock(Clock clock) {
     std::lock_guard lock(mutex_);
     clock_ = std::move(clock);
+}
+
+void RecentSecrets::set_lifetime(std::chrono::steady_clock::duration lifetime) {
+    std::lock_guard lock(mutex_);
+    lifetime_ = lifetime;
+    for (auto& [key, held] : held_)
+        wipe(held.bytes);
+    held_.clear();
 }
 
 std::size_t RecentSecrets::size() {

@@ -52,6 +52,9 @@ public:
 
     // For tests: the clock that decides when entries expire.
     void set_clock(Clock clock);
+    // For benches that time the store's own cost: a new lifetime for what is kept from now on. What
+    // is held now is wiped; a lifetime of zero keeps nothing, so every read goes to the store.
+    void set_lifetime(std::chrono::steady_clock::duration lifetime);
     // Entries held now, expired or not.
     std::size_t size();
 
@@ -64,7 +67,7 @@ private:
     void wipe_expired_locked();
     void wiper_loop();
 
-    const std::chrono::steady_clock::duration lifetime_;
+    std::chrono::steady_clock::duration lifetime_;
     const Wiping wiping_;
     Clock clock_;
     std::mutex mutex_;

@@ -128,6 +128,47 @@ TEST_F(Keychain, SeveralMatchingEntriesAreReportedNotPicked) {
     EXPECT_THAT(error_text(delete_secret(kService, "dup").error()), expected);
 }
 
+TEST_F(Keychain, AReadAfterAnotherProgramChangedTheEntryGivesWhatIsThereNow) {
+    // After a first read the entry's place is known and later reads ask for it there; whatever another
+    // program did meanwhile, the read gives what a first read would.
+    struct Case {
+        const char* account;
+        const char* by_tool;  // run with ACCOUNT set to the entry's account
+        std::optional<std::string> value;
+        const char* error = "";
+    };
+    const std::string store = "secret-tool store --label=tool service com.velmoran.test account \"$ACCOUNT\"";
+    const std::string clear = "secret-tool clear service com.velmoran.test account \"$ACCOUNT\"";
+    const Case cases[] = {
+        {"changed:in-place", "printf changed | %store", "changed"},
+        {"changed:removed", "%clear", std::nullopt, "No matching entry found in secure storage"},
+        {"changed:made-anew", "%clear && printf anew | %store", "anew"},
+        {"changed:second-beside", "printf other | %store copy 2", std::nullopt,
+         "Entry is matched by 2 credentials"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.account);
+        ASSERT_TRUE(write_secret(kService, c.account, "first").has_value());
+        ASSERT_EQ(read_secret(kService, c.account), "first");
+        ASSERT_EQ(read_secret(kService, c.account), "first") << "read again where it was found";
+        std::string command = c.by_tool;
+        for (auto [mark, text] :
+             {std::pair<std::string, const std::string*>{"%store", &store}, {"%clear", &clear}})
+            for (auto at = command.find(mark); at != std::string::npos; at = command.find(mark))
+                command.replace(at, mark.size(), *text);
+        ASSERT_EQ(run("ACCOUNT=" + std::string(c.account) + "; " + command).status, 0) << command;
+        for (int again = 0; again < 2; ++again) {
+            auto read = read_secret(kService, c.account);
+            if (c.value) {
+                EXPECT_EQ(read, *c.value) << again;
+            } else {
+                ASSERT_FALSE(read.has_value()) << again;
+                EXPECT_THAT(error_text(read.error()), ::testing::StartsWith(c.error)) << again;
+            }
+        }
+    }
+}
+
 TEST_F(Keychain, SeveralEntriesReadAtOnceGiveWhatEachReadGives) {
     ASSERT_TRUE(write_secret(kService, "many:text", "sk-one").has_value());
     ASSERT_TRUE(write_secret(kService, "many:empty", "").has_value());

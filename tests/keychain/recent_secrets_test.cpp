@@ -91,5 +91,24 @@ TEST(RecentSecrets, ARepeatedReadRestartsNothing) {
     EXPECT_FALSE(f.cache.find("svc", "provider:openai").has_value());
 }
 
+TEST(RecentSecrets, ALifetimeOfZeroForgetsWhatIsHeldAndKeepsNothingUntilItIsRaised) {
+    Fixture f;
+    f.keep("provider:openai", "sk-1");
+    f.cache.set_lifetime(0s);
+    EXPECT_EQ(f.cache.size(), 0u) << "what was held is wiped at once";
+    f.keep("provider:openai", "sk-2");
+    f.keep("connection:a", std::nullopt);
+    EXPECT_FALSE(f.cache.find("svc", "provider:openai").has_value());
+    EXPECT_FALSE(f.cache.find("svc", "connection:a").has_value());
+    EXPECT_EQ(f.cache.size(), 0u);
+
+    f.cache.set_lifetime(2s);
+    f.keep("provider:openai", "sk-3");
+    f.now += 1999ms;
+    EXPECT_EQ(f.cache.find("svc", "provider:openai"), Found("sk-3"));
+    f.now += 1ms;
+    EXPECT_FALSE(f.cache.find("svc", "provider:openai").has_value()) << "the new lifetime holds";
+}
+
 }  // namespace
 }  // namespace velmoran::keychain
