@@ -469,6 +469,9 @@ std::string exception_message(std::string_view text) {
     return std::string(text);
 }
 
+// How long the main thread stays awake for a step's answer once it has started the step.
+constexpr auto kStepAnswerExpected = std::chrono::microseconds(500);
+
 void forget_step(Step& step) {
     if (auto r = step.record.lock()) r->steps.erase(step.id);
     g_clear_object(&step.cancellable);
@@ -514,6 +517,11 @@ void start_step(WebviewRecord& r, const std::shared_ptr<Step>& step) {
     webkit_web_view_evaluate_javascript(r.view, step->script.data(), static_cast<gssize>(step->script.size()),
                                         step->world.is_page() ? nullptr : step->world.name.c_str(), nullptr,
                                         step->cancellable, step_done, new std::shared_ptr<Step>(step));
+    // The web process answers a short step in a few hundred microseconds. Had the main thread slept
+    // meanwhile, waking it for the answer would cost tens of microseconds more on a busy or virtual
+    // machine (there, every wake-up of an idle processor is a trip through the hypervisor), so it looks
+    // for the answer awake that long; a step that takes longer is waited for asleep.
+    gtk::stay_awake_for(kStepAnswerExpected);
 }
 
 // Main thread: the step's answer is dropped unsent and WebKit is told to stop waiting for it.

@@ -25,8 +25,8 @@ Clock::time_point g_awake_until{};
 
 // The main loop's poll: while an answer is expected soon, it checks the sources without sleeping and
 // gives the processor away between checks (the thread that answers may be queued on this one), for at
-// most kAwakeFor; then, and always otherwise, it sleeps as GLib would. An idle window therefore sleeps
-// in poll as before.
+// most the span asked for; then, and always otherwise, it sleeps as GLib would. An idle window therefore
+// sleeps in poll as before.
 gint poll_awake_first(GPollFD* fds, guint count, gint timeout) {
     if (timeout != 0 && g_awake_until != Clock::time_point{}) {
         const auto until = g_awake_until;
@@ -48,8 +48,12 @@ void set_main_thread() {
 }
 
 void stay_awake_briefly() {
+    stay_awake_for(kAwakeFor);
+}
+
+void stay_awake_for(std::chrono::microseconds span) {
     if (std::this_thread::get_id() != g_main_thread.load()) return;
-    g_awake_until = Clock::now() + kAwakeFor;
+    g_awake_until = Clock::now() + span;
 }
 
 void awake_work_came() {

@@ -2,6 +2,7 @@
 #pragma once
 #include <glib.h>
 
+#include <chrono>
 #include <utility>
 
 namespace velmoran::framework::gtk {
@@ -14,6 +15,10 @@ void set_main_thread();
 // next wait looks for that work, without sleeping, for some tens of microseconds before it sleeps. A
 // no-op on any other thread.
 void stay_awake_briefly();
+// Called on the main thread when it has just started work whose answer comes back to it within about
+// `span` (a page step in a web process): the loop's waits look for it, without sleeping, until `span`
+// has passed or other work is looked for instead (the last call holds). A no-op on any other thread.
+void stay_awake_for(std::chrono::microseconds span);
 // The work looked for has come: the loop may sleep again as soon as it is idle. Main thread only.
 void awake_work_came();
 
