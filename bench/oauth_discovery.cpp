@@ -7,9 +7,15 @@
 // machine loads both alike; each side keeps its best round. Targets: at most 1.05x with the delay, 1.3x
 // without.
 //
-//   build/bench/bench_oauth_discovery        (BENCH_TRACE=1 also prints one probe's requests as the
-//                                             peer saw them: connection and time after the first)
+//   build/bench/bench_oauth_discovery
+//
+// BENCH_TRACE=1 first runs kTraceProbes probes of each side back to back and prints, from the peer's
+// clock, the median time before each request (the first: since the call began), from the last request
+// to the call's return, the connections used, and this process's CPU per probe. BENCH_LONG=1 runs only
+// the row without delay, for kLongRounds rounds: a steadier best round on a loaded machine, and time
+// enough for a profiler.
 #include <curl/curl.h>
+#include <time.h>
 
 #include <algorithm>
 #include <chrono>
@@ -17,12 +23,14 @@
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "headless_core.h"
 #include "http/free_port.h"
+#include "stats.h"
 #include "support/peer.h"
 #include "support/temp_dir.h"
 
@@ -32,11 +40,24 @@ using namespace velmoran;
 using Steady = std::chrono::steady_clock;
 
 constexpr int kRounds = 7;
+constexpr int kLongRounds = 400;
 constexpr int kProbes = 5;
+constexpr int kTraceProbes = 200;
 
 constexpr std::string_view kInitialize =
     R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-06-18",)"
     R"("capabilities":{},"clientInfo":{"name":"Velmoran","version":"0.3.0"}}})";
+
+std::int64_t mono_ns() {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return std::int64_t{now.tv_sec} * 1'000'000'000 + now.tv_nsec;
+}
+
+double median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
+}
 
 double ms_since(Steady::time_point start) {
     return std::chrono::duration<double, std::milli>(Steady::now() - start).count();
@@ -133,6 +154,56 @@ void curl_probe(CURL* curl, const Server& s) {
     }
 }
 
+// Where a probe's time goes, as the peer saw it: `probe` run kTraceProbes times back to back (the
+// peer's log is read only afterwards, so reading it delays no probe). Gives the median gap before each
+// request, then the median from the last request to the return, then CPU microseconds per probe.
+template <class Probe>
+std::vector<double> gaps(const Server& s, Probe&& probe, std::set<std::uint64_t>& connections) {
+    const std::size_t n = s.requests.size();
+    const std::size_t before = s.peer->requests().size();
+    std::vector<std::pair<std::int64_t, std::int64_t>> calls;
+    const double cpu_before = bench::cpu_seconds();
+    for (int i = 0; i < kTraceProbes; ++i) {
+        const std::int64_t start = mono_ns();
+        probe();
+        calls.emplace_back(start, mono_ns());
+    }
+    const double cpu = bench::cpu_seconds() - cpu_before;
+    const auto all = s.peer->requests();
+    if (all.size() != before + kTraceProbes * n) throw std::runtime_error("a traced probe's requests differ");
+    std::vector<std::vector<double>> each(n + 1);
+    for (int i = 0; i < kTraceProbes; ++i) {
+        const std::size_t first = before + i * n;
+        for (std::size_t k = 0; k < n; ++k) {
+            const std::int64_t from = k ? all[first + k - 1].mono_ns : calls[i].first;
+            each[k].push_back((all[first + k].mono_ns - from) / 1e3);
+            connections.insert(all[first + k].connection);
+        }
+        each[n].push_back((calls[i].second - all[first + n - 1].mono_ns) / 1e3);
+    }
+    std::vector<double> out;
+    for (auto& values : each)
+        out.push_back(median(std::move(values)));
+    out.push_back(cpu * 1e6 / kTraceProbes);
+    return out;
+}
+
+void trace(bench::HeadlessCore& core, const std::string& payload, CURL* curl, const Server& s) {
+    std::set<std::uint64_t> ours_connections, floor_connections;
+    const auto ours = gaps(
+        s, [&] { core.call_awaited("connector_probe", payload); }, ours_connections);
+    const auto floor = gaps(
+        s, [&] { curl_probe(curl, s); }, floor_connections);
+    std::printf("  median us before each request (the first: since the call)   ours    floor\n");
+    const std::size_t n = s.requests.size();
+    for (std::size_t k = 0; k < n; ++k)
+        std::printf("    %-4s %-52s %8.1f %8.1f\n", s.requests[k].first.c_str(), s.requests[k].second.c_str(),
+                    ours[k], floor[k]);
+    std::printf("    %-57s %8.1f %8.1f\n", "from the last request to the call's return", ours[n], floor[n]);
+    std::printf("    %-57s %8.1f %8.1f\n", "CPU us of this process per probe", ours[n + 1], floor[n + 1]);
+    std::printf("    %-57s %8zu %8zu\n", "connections", ours_connections.size(), floor_connections.size());
+}
+
 void run(int delay_ms, double target) {
     Server s = start_server(delay_ms);
     testing::TempDir data;
@@ -145,18 +216,12 @@ void run(int delay_ms, double target) {
     if (per_probe != s.requests.size())
         throw std::runtime_error("the probe made " + std::to_string(per_probe) + " requests");
 
-    if (std::getenv("BENCH_TRACE")) {
-        const std::size_t before = s.peer->requests().size();
-        core.call_awaited("connector_probe", payload);
-        auto all = s.peer->requests();
-        for (std::size_t i = before; i < all.size(); ++i)
-            std::printf("  %s %s conn %llu +%.3f ms\n", all[i].method.c_str(), all[i].target.c_str(),
-                        (unsigned long long)all[i].connection, (all[i].mono_ns - all[before].mono_ns) / 1e6);
-    }
     CURL* curl = curl_easy_init();
     curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
+    if (std::getenv("BENCH_TRACE")) trace(core, payload, curl, s);
+    const int rounds = std::getenv("BENCH_LONG") ? kLongRounds : kRounds;
     double best_ours = 1e300, best_floor = 1e300;
-    for (int round = 0; round < kRounds; ++round) {
+    for (int round = 0; round < rounds; ++round) {
         auto start = Steady::now();
         for (int i = 0; i < kProbes; ++i)
             core.call_awaited("connector_probe", payload);
@@ -178,7 +243,7 @@ int main() {
     try {
         curl_global_init(CURL_GLOBAL_DEFAULT);
         std::printf("%-34s %14s %14s %8s  %s\n", "", "ours ms/probe", "floor ms/probe", "ratio", "target");
-        run(20, 1.05);
+        if (!std::getenv("BENCH_LONG")) run(20, 1.05);
         run(0, 1.3);
         return 0;
     } catch (const std::exception& e) {
