@@ -2,7 +2,7 @@
 """cloud_chat through velmoran-cli beside curl -N, both reading the same local peer.
 
     bench/chat.py BUILD/velmoran-cli [--big-mb 100] [--huge-mb 1000] [--stamped 2000] [--cancels 50]
-                                     [--runs 7] [--latency-rounds 3]
+                                     [--runs 7] [--marginal-runs 11] [--latency-rounds 3]
 
 The peer (tests/peers/http_peer.py) plays an OpenAI-compatible server of one's own; the app reaches it
 as a custom connection saved through cloud_connection_save in a data folder made for the run.
@@ -14,7 +14,13 @@ as a custom connection saved through cloud_connection_save in a data folder made
   and its p99 at most 5 ms above curl's.
 - large answers to /dev/null: real delta events (chat.completion.chunk with quotes, backslashes, tabs,
   line breaks, accented letters, CJK and emoji in the content, cut anywhere) of 1 MB, --big-mb and
-  --huge-mb; medians of --runs alternating runs of the app and curl. Printed: wall times, the ratio at
+  --huge-mb; medians of alternating runs of the app and curl: --runs of them at 1 MB, and at least
+  --marginal-runs at the two sizes the marginal cost comes from. A 1 GB answer takes each side only a
+  few tenths of a second here, and single runs of either side spread by half of that on a shared
+  machine, so a median of three leaves the marginal's ratio anywhere in about 0.84-1.55 for the same
+  two binaries; eleven runs bring that to about 0.95-1.38 (the 10th to 90th percentile, resampled from
+  fifteen pairs at load 14).
+  Both sides get the same number of runs, in the same rounds. Printed: wall times, the ratio at
   --big-mb (target: within 1.5 times), the marginal cost per MB from --big-mb to --huge-mb of each side
   and its ratio (target: at most 1.3 times curl's), and the app's peak RSS at --big-mb minus that at
   1 MB (target: under 8 MiB). A second line does the same with a body of plain "x" bytes, which has
@@ -228,6 +234,7 @@ def main():
     parser.add_argument("--stamped", type=int, default=2000)
     parser.add_argument("--cancels", type=int, default=50)
     parser.add_argument("--runs", type=int, default=7)
+    parser.add_argument("--marginal-runs", type=int, default=11)
     options = parser.parse_args()
     if not shutil.which("curl"):
         raise SystemExit("curl is needed")
@@ -249,12 +256,13 @@ def main():
         for content in ("deltas", "x"):
             sizes = {}
             for mb in (1, options.big_mb, options.huge_mb):
+                runs = options.runs if mb == 1 else max(options.runs, options.marginal_runs)
                 peer = Peer({"headers": [["Content-Type", "text/event-stream"]],
                              "big": {"bytes": mb * 1_000_000, "chunk": 1 << 16, "content": content}}, folder)
                 peers.append(peer)
                 connection = app.connect(peer)
                 sizes[mb] = timed_side_by_side(app.chat_command(connection),
-                                               curl_command(peer.base + "/chat/completions"), app.env, options.runs)
+                                               curl_command(peer.base + "/chat/completions"), app.env, runs)
                 peer.close()
                 peers.remove(peer)
             print(large_answers(content, sizes, options.big_mb, options.huge_mb))
