@@ -4,14 +4,15 @@
 // window's turn sent, replayed over HTTPS with a kept-alive connection) and makes the same echo calls
 // through the MCP SDK's client on a session of its own. Both talk to the same provider fake and the
 // same server, taking turns. Reported: the wall time of each (median of the measured turns), their
-// ratio (target <= 1.3) and the time the window adds per round.
+// ratio (target <= 1.3), the time the window adds per round and the CPU the window's processes spend
+// on a turn.
 // Run through bench/ui.sh BUILD_DIR chat_tools.mjs (after scripts/install-test-peers).
 import { createRequire } from 'node:module';
 import fs from 'node:fs';
 import https from 'node:https';
 import path from 'node:path';
 import { By, Key, eventually, everythingOverHttp, everythingScript, launch, providerFake, sourceDir } from '../tests/window/e2e/harness.mjs';
-import { chooseBenchModel, endRun } from './ui_chat.mjs';
+import { chooseBenchModel, descendants, endRun } from './ui_chat.mjs';
 
 const build = process.argv[2];
 const program = path.join(build, 'velmoran');
@@ -71,6 +72,23 @@ async function windowTurn(driver, message) {
   return Number(process.hrtime.bigint() - start) / 1e6;
 }
 
+// CPU time, in ms, of the window's program and every process under it (its web processes), read from
+// /proc: what drawing a turn costs beside its wall time. utime and stime count clock ticks of 10 ms
+// (USER_HZ is 100 on Linux); a process that ended meanwhile is no longer counted.
+function windowCpu(appPid) {
+  let ticks = 0;
+  for (const pid of [appPid, ...descendants(appPid)]) {
+    try {
+      const f = fs.readFileSync(`/proc/${pid}/stat`, 'utf8');
+      const fields = f.slice(f.lastIndexOf(')') + 2).split(' ');
+      ticks += Number(fields[11]) + Number(fields[12]);
+    } catch {
+      // gone meanwhile
+    }
+  }
+  return ticks * 10;
+}
+
 // The script's side: one POST to the fake, its streamed answer read to the end.
 function post(agent, fake, body) {
   return new Promise((resolve, reject) => {
@@ -120,8 +138,11 @@ try {
   const chats = () => fake.requests().filter((r) => r.target === '/v1/chat/completions');
   const inWindow = [];
   const inScript = [];
+  let cpu = 0;
   for (let r = 0; r <= kRepeats; r++) {
+    const before = windowCpu(run.app.pid);
     const took = await windowTurn(driver, message);
+    if (r > 0) cpu += windowCpu(run.app.pid) - before;
     const sent = chats().slice(-(kRounds + 1));
     if (sent.length !== kRounds + 1 || !JSON.parse(Buffer.from(sent[1].body_b64, 'base64')).messages.some((m) => m.role === 'tool'))
       throw new Error('the window turn did not make its rounds');
@@ -135,6 +156,7 @@ try {
   const ratio = median(inWindow) / median(inScript);
   console.log(`window, ${kRounds} rounds of model -> echo -> model: ${median(inWindow).toFixed(0)} ms, median (runs ${runs(inWindow)})`);
   console.log(`node script, the same requests and calls: ${median(inScript).toFixed(0)} ms, median (runs ${runs(inScript)})`);
+  console.log(`the window's processes used ${(cpu / kRepeats).toFixed(0)} ms of CPU a turn (the program and its web processes)`);
   console.log(`ratio ${ratio.toFixed(2)} (target <= 1.3): ${ratio <= 1.3 ? 'met' : 'NOT met'}; the window adds ${((median(inWindow) - median(inScript)) / kRounds).toFixed(1)} ms per round`);
 } finally {
   await client.close().catch(() => {});

@@ -7,6 +7,22 @@ import { By, eventually } from '../tests/window/e2e/harness.mjs';
 // only, not the waits a busy machine adds).
 export const mainThreadMs = (pid) => Number(fs.readFileSync(`/proc/${pid}/task/${pid}/schedstat`, 'utf8').split(' ')[0]) / 1e6;
 
+// Every process under `pid` (its children, theirs, and so on).
+export function descendants(pid) {
+  const out = [];
+  for (const entry of fs.readdirSync('/proc')) {
+    if (!/^\d+$/.test(entry)) continue;
+    try {
+      const stat = fs.readFileSync(`/proc/${entry}/stat`, 'utf8');
+      const ppid = Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1]);
+      if (ppid === pid) out.push(Number(entry), ...descendants(Number(entry)));
+    } catch {
+      // gone meanwhile
+    }
+  }
+  return out;
+}
+
 // `before` runs in the page first (a script of its own, e.g. settings in localStorage).
 export async function chooseBenchModel(driver, host, before = '') {
   const saved = await driver.executeAsyncScript(

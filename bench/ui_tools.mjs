@@ -7,7 +7,7 @@
 import fs from 'node:fs';
 import path from 'node:path';
 import { By, Key, eventually, launch, providerFake } from '../tests/window/e2e/harness.mjs';
-import { chooseBenchModel, endRun, mainThreadMs } from './ui_chat.mjs';
+import { chooseBenchModel, descendants, endRun, mainThreadMs } from './ui_chat.mjs';
 
 const build = process.argv[2];
 const program = path.join(build, 'velmoran');
@@ -34,20 +34,6 @@ for (let r = 0; r <= kRepeats; r++) {
 
 // The page's main thread is the main thread of the web process under the app. Its time on a processor
 // (from the kernel's schedstat, in nanoseconds) counts the work only, not the waits a busy machine adds.
-function descendants(pid) {
-  const out = [];
-  for (const entry of fs.readdirSync('/proc')) {
-    if (!/^\d+$/.test(entry)) continue;
-    try {
-      const stat = fs.readFileSync(`/proc/${entry}/stat`, 'utf8');
-      const ppid = Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1]);
-      if (ppid === pid) out.push(Number(entry), ...descendants(Number(entry)));
-    } catch {
-      // gone meanwhile
-    }
-  }
-  return out;
-}
 function webProcess(appPid) {
   const found = descendants(appPid).find((pid) => {
     try {

@@ -33,18 +33,20 @@ TEST(Painting, SoftwareGlIsToldFromTheEnvironmentAndTheRenderNodes) {
         EXPECT_EQ(gl_is_software(c.facts), c.software) << c.name;
 }
 
-// The two variables it may set, put back as they were after each case.
+// The variables it may set, put back as they were after each case.
 class PaintingEnvironment : public ::testing::Test {
 protected:
-    static constexpr const char* kNames[] = {"WEBKIT_SKIA_ENABLE_CPU_RENDERING", "GTK_OVERLAY_SCROLLING"};
+    static constexpr const char* kNames[] = {"WEBKIT_SKIA_ENABLE_CPU_RENDERING", "GTK_OVERLAY_SCROLLING",
+                                             "WEBKIT_DISABLE_DMABUF_RENDERER"};
+    static constexpr int kCount = 3;
     void SetUp() override {
-        for (int i = 0; i < 2; ++i) {
+        for (int i = 0; i < kCount; ++i) {
             const char* v = std::getenv(kNames[i]);
             saved_[i] = v ? std::optional<std::string>(v) : std::nullopt;
         }
     }
     void TearDown() override {
-        for (int i = 0; i < 2; ++i)
+        for (int i = 0; i < kCount; ++i)
             put(kNames[i], saved_[i] ? saved_[i]->c_str() : nullptr);
     }
     static void put(const char* name, const char* value) {
@@ -59,31 +61,31 @@ protected:
     }
 
 private:
-    std::optional<std::string> saved_[2];
+    std::optional<std::string> saved_[kCount];
 };
 
-TEST_F(PaintingEnvironment, SoftwareGlPaintsOnTheCpuWithClassicScrollBarsUnlessTheUserSaidOtherwise) {
+TEST_F(PaintingEnvironment,
+       SoftwareGlPaintsOnTheCpuWithClassicScrollBarsAndSharedMemoryFramesUnlessTheUserSaidOtherwise) {
     struct Case {
         const char* name;
         bool software;
-        const char* cpu_before;  // nullptr: unset
-        const char* overlay_before;
-        const char* cpu_after;
-        const char* overlay_after;
+        const char* before[kCount];  // nullptr: unset
+        const char* after[kCount];
     };
     const Case cases[] = {
-        {"software, nothing set", true, nullptr, nullptr, "1", "0"},
-        {"software, the user's CPU painting kept", true, "0", nullptr, "0", "0"},
-        {"software, the user's overlay bars kept", true, nullptr, "1", "1", "1"},
-        {"a GPU: nothing changed", false, nullptr, nullptr, "(unset)", "(unset)"},
+        {"software, nothing set", true, {nullptr, nullptr, nullptr}, {"1", "0", "1"}},
+        {"software, the user's CPU painting kept", true, {"0", nullptr, nullptr}, {"0", "0", "1"}},
+        {"software, the user's overlay bars kept", true, {nullptr, "1", nullptr}, {"1", "1", "1"}},
+        {"software, the user's DMA-BUF frames kept", true, {nullptr, nullptr, "0"}, {"1", "0", "0"}},
+        {"a GPU: nothing changed", false, {nullptr, nullptr, nullptr}, {"(unset)", "(unset)", "(unset)"}},
     };
     for (const auto& c : cases) {
-        put(kNames[0], c.cpu_before);
-        put(kNames[1], c.overlay_before);
+        for (int i = 0; i < kCount; ++i)
+            put(kNames[i], c.before[i]);
         choose_painting(
             GlFacts{c.software ? std::optional<std::string_view>("1") : std::nullopt, std::nullopt, true});
-        EXPECT_EQ(read(kNames[0]), c.cpu_after) << c.name;
-        EXPECT_EQ(read(kNames[1]), c.overlay_after) << c.name;
+        for (int i = 0; i < kCount; ++i)
+            EXPECT_EQ(read(kNames[i]), c.after[i]) << c.name << ": " << kNames[i];
     }
 }
 

@@ -88,8 +88,9 @@ const kLastModelKey = 'velmoran.lastModel';
 const modelName = (t: ChatTarget) => (t.kind === 'cloud' ? t.model : t.modelId);
 
 async function memoryNote(target: ChatTarget, words: string): Promise<{ text: string; ids: number[] } | null> {
-  if (!(await memories.enabled())) return null;
-  if (target.kind === 'cloud' && !(await memories.withCloud())) return null;
+  // Both settings are read at once: each is a call to the core, and the turn waits for them.
+  const [enabled, withCloud] = await Promise.all([memories.enabled(), target.kind === 'cloud' ? memories.withCloud() : true]);
+  if (!enabled || !withCloud) return null;
   const terms = searchTerms(words);
   if (terms.length === 0) return null;
   const ids = await memories.search(terms, kMemorySearchLimit);
@@ -477,17 +478,19 @@ export class ChatSessions {
     const turns: ChatMessage[] = replay(history);
     let used: number[] = [];
     const lastUser = [...history].reverse().find((m) => m.role === 'user');
-    try {
-      const note = await memoryNote(chosen, lastUser?.display ?? '');
-      if (note) {
-        turns.unshift({ role: 'system', content: note.text });
-        used = note.ids;
-      }
-    } catch (e) {
-      this.update(key, { notes: [errorText(e)] });
+    // The memories and the chat's data choice are read side by side; both are known before any tool
+    // is made or request sent.
+    const [note] = await Promise.all([
+      memoryNote(chosen, lastUser?.display ?? '').catch((e) => {
+        this.update(key, { notes: [errorText(e)] });
+        return null;
+      }),
+      chatBindings().saved(key, conversation),
+    ]);
+    if (note) {
+      turns.unshift({ role: 'system', content: note.text });
+      used = note.ids;
     }
-    // The chat's data choice is known before any tool is made or request sent.
-    await chatBindings().saved(key, conversation);
     // Stopped before it was asked: the answer is saved empty and marked stopped, and nothing is sent.
     let extras: ReturnType<TurnLoop['extras']> | undefined;
     if (!s.stopAsked) {

@@ -45,6 +45,7 @@ void choose_painting(const GlFacts& facts) {
     // Each one is left as the user set it; setenv only fills what is unset.
     setenv("WEBKIT_SKIA_ENABLE_CPU_RENDERING", "1", 0);
     setenv("GTK_OVERLAY_SCROLLING", "0", 0);
+    setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", 0);
 }
 
 void choose_painting() {

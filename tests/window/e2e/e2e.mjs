@@ -258,7 +258,18 @@ async function screenshot(driver, name) {
   await driver.executeAsyncScript(
     'const done = arguments[arguments.length - 1]; requestAnimationFrame(() => requestAnimationFrame(() => done()));',
   );
+  // WebDriver's picture waits for the next frame the window is shown, and where frames go to the window
+  // in shared memory (a software GL) a page with nothing new to draw shows none: a transparent pixel
+  // moves each frame until the picture is taken, which changes nothing in it.
+  await driver.executeScript(`const dot = document.createElement('div');
+    dot.style.cssText = 'position:fixed;top:0;left:0;width:1px;height:1px;background:transparent;pointer-events:none';
+    document.body.appendChild(dot);
+    let on = true;
+    const move = () => { if (!on) return dot.remove(); dot.style.left = dot.style.left === '0px' ? '1px' : '0px'; requestAnimationFrame(move); };
+    window.__e2eStopDot = () => { on = false; };
+    requestAnimationFrame(move);`);
   const png = await driver.takeScreenshot();
+  await driver.executeScript('window.__e2eStopDot?.(); delete window.__e2eStopDot;');
   const file = path.join(buildDir, `e2e-${name}.png`);
   fs.writeFileSync(file, Buffer.from(png, 'base64'));
   console.log(`screenshot: ${file}`);
