@@ -226,6 +226,11 @@ function QuestionsCard({ intro, questions, replies }: { intro: string | null; qu
   );
 }
 
+// "Writing…" stands while the answer is under way and nothing else says what happens: through a tool
+// call that runs without a question or a note of its own, too. Hidden for the call and shown again for
+// the next request a few milliseconds later, it cost a tool round two or three frames instead of one.
+const answerUnderWay = (entry: Entry) => entry.status === 'writing' || (entry.status === 'running' && entry.note === null);
+
 function AnswerView({ entry, meta, streaming, stored = '', replies }: { entry: Entry; meta: string; streaming: boolean; stored?: string; replies?: Replies }) {
   return (
     <>
@@ -259,7 +264,7 @@ function AnswerView({ entry, meta, streaming, stored = '', replies }: { entry: E
       {entry.note && entry.notePreview && /^data:image\/(png|jpeg);base64,/.test(entry.notePreview) && <img className="note-preview" src={entry.notePreview} alt="Preview of the work under way" />}
       {replies && entry.ask && <AskCard entry={entry} replies={replies} />}
       {replies && entry.questions && <QuestionsCard intro={entry.questionsIntro} questions={entry.questions} replies={replies} />}
-      {streaming && entry.text === '' && entry.status === 'writing' && <p className="waiting">Writing…</p>}
+      {streaming && entry.text === '' && answerUnderWay(entry) && <p className="waiting">Writing…</p>}
       <Problem text={entry.error ?? undefined} />
       <p className="meta">{meta}</p>
       <Written meta={stored} />

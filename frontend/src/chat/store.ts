@@ -84,6 +84,9 @@ export const goneText = (ref: ModelRef) =>
   `The model that answered here, ${ref.model}, isn't available any more. Choose another model above.`;
 
 const kLastModelKey = 'velmoran.lastModel';
+// A change of the answer being written that adds no words (a tool's step line, its status) is drawn at
+// most this often, in ms: in a turn of quick tool rounds each frame otherwise shows one more step.
+const kStepFrame = 33;
 
 const modelName = (t: ChatTarget) => (t.kind === 'cloud' ? t.model : t.modelId);
 
@@ -147,6 +150,9 @@ interface Session {
   stopAsked: boolean;
   answer: Answer;
   frame: number;
+  // When the answer was last drawn, and the wait before a change that is not urgent is drawn.
+  drawnAt: number;
+  pace: ReturnType<typeof setTimeout> | 0;
   // The answer being written, until it is stored.
   running: Promise<void> | null;
   // Nothing of this chat is saved (it was started that way).
@@ -215,7 +221,7 @@ export class ChatSessions {
       streamed: new Set(),
       picking: false,
     };
-    this.sessions.set(key, { view, outline: view, stopAsked: false, answer: emptyAnswer(), frame: 0, turn: null, running: null, temporary: false, watchers: new Set() });
+    this.sessions.set(key, { view, outline: view, stopAsked: false, answer: emptyAnswer(), frame: 0, drawnAt: 0, pace: 0, turn: null, running: null, temporary: false, watchers: new Set() });
     if (id !== null) this.byId.set(id, key);
     this.watchChoices();
     if (id !== null) void this.load(key, id);
@@ -331,7 +337,9 @@ export class ChatSessions {
     const s = key ? this.sessions.get(key) : undefined;
     if (key && s && s.view.phase !== 'answering') {
       cancelAnimationFrame(s.frame);
+      clearTimeout(s.pace);
       s.frame = 0;
+      s.pace = 0;
       s.temporary = false;
       this.update(key, { id: null, messages: [], loading: false, loadError: null, phase: 'ready', live: null, notes: [], streamed: new Set(), gone: null });
     }
@@ -405,7 +413,10 @@ export class ChatSessions {
   dispose(): void {
     this.watchingChoices?.();
     this.watchingChoices = null;
-    for (const s of this.sessions.values()) cancelAnimationFrame(s.frame);
+    for (const s of this.sessions.values()) {
+      cancelAnimationFrame(s.frame);
+      clearTimeout(s.pace);
+    }
   }
 
   private async load(key: string, id: string): Promise<void> {
@@ -538,7 +549,9 @@ export class ChatSessions {
     }
     s.turn = null;
     cancelAnimationFrame(s.frame);
+    clearTimeout(s.pace);
     s.frame = 0;
+    s.pace = 0;
     const stored = storedAnswer(seq, s.answer, model, refOf(chosen).connection, Date.now(), extras);
     this.update(key, { live: null, messages: [...history, stored], phase: s.answer.stopped ? 'stopped' : 'ready' });
     if (s.temporary) return;
@@ -550,16 +563,34 @@ export class ChatSessions {
     }
   }
 
-  // Pieces can come faster than frames; the screen takes the answer once per frame.
+  // Pieces can come faster than frames; the screen takes the answer once per frame, and a change that
+  // brings no words, question or error (a step line, a status) once a step frame.
   private show(key: string, seq: number, model: string): void {
     const s = this.sessions.get(key);
-    if (!s || s.frame) return;
-    s.frame = requestAnimationFrame(() => {
-      s.frame = 0;
-      if (s.view.live?.seq !== seq || !s.turn) return;
-      s.view = { ...s.view, live: { seq, answer: s.answer, entry: s.turn.entry, model } };
-      this.tell();
-    });
+    if (!s) return;
+    const drawn = s.view.live?.entry;
+    const e = s.turn?.entry;
+    const urgent = !drawn || !e || e.text !== drawn.text || e.thinking !== drawn.thinking || e.ask !== drawn.ask || e.questions !== drawn.questions || e.error !== drawn.error;
+    if (urgent && s.pace) {
+      clearTimeout(s.pace);
+      s.pace = 0;
+    }
+    if (s.frame || s.pace) return;
+    const draw = () => {
+      s.frame = requestAnimationFrame(() => {
+        s.frame = 0;
+        if (s.view.live?.seq !== seq || !s.turn) return;
+        s.view = { ...s.view, live: { seq, answer: s.answer, entry: s.turn.entry, model } };
+        s.drawnAt = performance.now();
+        this.tell();
+      });
+    };
+    const wait = urgent ? 0 : s.drawnAt + kStepFrame - performance.now();
+    if (wait <= 0) return draw();
+    s.pace = setTimeout(() => {
+      s.pace = 0;
+      draw();
+    }, wait);
   }
 
   private saved(id: string): void {

@@ -1,11 +1,12 @@
 // @vitest-environment happy-dom
 // The chat-session store on a fake core, without a screen: turns in two conversations at once, each
 // with its own model, the model a conversation answered with restored by its ids, and a model that is
-// gone named instead of another being taken.
-import { afterEach, beforeEach, describe, expect, it } from 'vitest';
-import { readMeta, writeMeta } from '../../src/chat/answer';
+// gone named instead of another being taken; and how often the answer being written goes to the screen.
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { readMeta, writeMeta, type Entry } from '../../src/chat/answer';
 import { modelChoices, resetModelChoices } from '../../src/chat/choices';
 import { chatSessions, goneText, kChooseFirst, resetChatSessions } from '../../src/chat/store';
+import { chatTools, resetChatTools } from '../../src/chat/tools';
 import type { StoredMessage } from '../../src/core/commands';
 import { useBridge } from '../../src/core/ipc';
 import { resetModelManager } from '../../src/models/manager';
@@ -301,5 +302,67 @@ describe('a conversation whose answer was cut off', () => {
     finish(fake.called('cloud_chat')[0].requestId);
     await until(() => store.view(c).phase === 'ready');
     expect(saved.at(-1)?.message).toMatchObject({ seq: 3, display: 'From m1' });
+  });
+});
+
+describe('the answer being written, as drawn', () => {
+  afterEach(() => {
+    resetChatTools();
+    vi.useRealTimers();
+  });
+
+  it('draws a tool step at most once a step frame, and the words that follow at the next frame', async () => {
+    const after = async (ready: () => boolean) => {
+      for (let i = 0; i < 500 && !ready(); i++) await vi.advanceTimersByTimeAsync(1);
+      expect(ready()).toBe(true);
+    };
+    let release = () => {};
+    chatTools().register(() => ({
+      name: 'step_tool',
+      description: 'Takes a step.',
+      parameters: { type: 'object', properties: {} },
+      describe: () => ({ kind: 'run' }),
+      run: async (_args, context) => {
+        context.step('Took a step');
+        await new Promise<void>((r) => (release = r));
+        return { text: 'done' };
+      },
+    }));
+    let asked = 0;
+    const { fake } = core([{ id: 'm1', name: 'One' }], { a: [user(0, 'Hi'), answer(1, 'Hello', by('m1'))] }, {
+      cloud_chat: (a, c) => {
+        if (asked++ > 0) {
+          c.send(a.onChunk, sse({ choices: [{ delta: { content: 'Words' } }] }));
+          return new Promise(() => {});
+        }
+        c.send(a.onChunk, sse({ choices: [{ delta: { tool_calls: [{ index: 0, id: 'call_1', type: 'function', function: { name: 'step_tool', arguments: '{}' } }] } }] }));
+        c.send(a.onChunk, sse({ choices: [{ delta: {}, finish_reason: 'tool_calls' }] }));
+        c.send(a.onChunk, 'data: [DONE]\n\n');
+        return null;
+      },
+    });
+    const store = chatSessions();
+    const a = store.open('a');
+    await until(() => store.view(a).choice !== null);
+    vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout', 'requestAnimationFrame', 'cancelAnimationFrame', 'performance'] });
+    // Each live entry the screen is handed, with the time it was handed over.
+    const draws: { at: number; entry: Entry }[] = [];
+    store.subscribe(() => {
+      const entry = store.view(a).live?.entry;
+      if (entry && entry !== draws.at(-1)?.entry) draws.push({ at: performance.now(), entry });
+    });
+    await store.send(a, { text: 'Go', pictures: [], files: [] });
+    await after(() => draws.some((d) => d.entry.steps.length === 1));
+    const stepAt = draws.findIndex((d) => d.entry.steps.length === 1);
+    expect(stepAt).toBeGreaterThan(0);
+    expect(draws[stepAt].at - draws[stepAt - 1].at).toBeGreaterThanOrEqual(33);
+
+    // The next request starts (no words yet: that waits its step frame) and its words come at once.
+    const madeAt = performance.now();
+    release();
+    await after(() => fake.called('cloud_chat').length === 2);
+    await after(() => draws.at(-1)?.entry.text === 'Words');
+    expect(performance.now() - madeAt).toBeLessThanOrEqual(17);
+    expect(draws.at(-1)?.entry.steps).toEqual(['Took a step']);
   });
 });

@@ -4,7 +4,7 @@
 import { afterEach, beforeEach, describe, expect, it } from 'vitest';
 import { kQuestionsTool, registerBuiltInTools } from '../../src/chat/builtins';
 import { resetPermissions } from '../../src/chat/permissions';
-import { resetChatTools } from '../../src/chat/tools';
+import { chatTools, resetChatTools } from '../../src/chat/tools';
 import { button, click, screen, settleUntil, texts, useScreen } from '../user';
 import { chatCore, sse, startChat } from './helpers';
 
@@ -44,6 +44,8 @@ describe('tool questions on screen', () => {
     await startChat(core, 'Use the tool');
     await settleUntil(() => card() !== null);
     expect(card()?.querySelector('p')?.textContent).toBe('Run the test tool with “ping”?');
+    // A question waiting for the user is not the answer being written.
+    expect(texts('li.message.live .waiting')).toEqual([]);
     const always = card()?.querySelector('input[type="checkbox"]') as HTMLInputElement;
     expect(always.parentElement?.textContent?.trim()).toBe('Always allow the test tool');
     await click(always);
@@ -73,5 +75,40 @@ describe('tool questions on screen', () => {
     await settleUntil(() => saved.length === 2);
     expect(saved[1].message.display).toBe('Got: The user answered:\n1. Which size? Large');
     expect(lastAnswer()?.querySelector('.markdown')?.textContent).toContain('Which size? Large');
+  });
+});
+
+describe('the answer under way while a tool runs', () => {
+  // A tool that runs without a question and holds until the test lets it end, saying `note` if given.
+  function heldTool(note: string | null) {
+    let release = () => {};
+    chatTools().register(() => ({
+      name: 'held_tool',
+      description: 'Holds.',
+      parameters: { type: 'object', properties: {} },
+      describe: () => ({ kind: 'run' }),
+      run: async (_args, context) => {
+        if (note) context.note(note);
+        await new Promise<void>((r) => (release = r));
+        return { text: 'held' };
+      },
+    }));
+    return () => release();
+  }
+
+  it.each([
+    { note: null, shown: ['Writing…'], notes: [] },
+    { note: 'Looking it up…', shown: [], notes: ['Looking it up…'] },
+  ])('shows "Writing…" through a call only while the tool says nothing of its own ($note)', async ({ note, shown, notes }) => {
+    const release = heldTool(note);
+    const { core, saved } = calling('held_tool', {});
+    await startChat(core, 'Hold on');
+    await settleUntil(() => core.called('cloud_chat').length === 1 && screen.host.querySelector('li.message.live') !== null);
+    await settleUntil(() => texts('li.message.live .waiting').length === shown.length && texts('li.message.live .note').length === notes.length);
+    expect(texts('li.message.live .waiting')).toEqual(shown);
+    expect(texts('li.message.live .note')).toEqual(notes);
+    release();
+    await settleUntil(() => saved.length === 2);
+    expect(saved[1].message.display).toBe('Got: held');
   });
 });
