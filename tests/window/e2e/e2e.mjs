@@ -2894,7 +2894,19 @@ async function connectorsSection(driver) {
   // The page button toggles: Settings already open stays open.
   const settings = await driver.findElement(By.xpath('//nav[@aria-label="Pages"]//button[normalize-space(.)="Settings"]'));
   if ((await settings.getAttribute('aria-pressed')) !== 'true') await openPage(driver, 'Settings');
-  return find(driver, By.css('section[aria-labelledby="settings-connectors"]'), 'the Connectors section');
+  const section = await find(driver, By.css('section[aria-labelledby="settings-connectors"]'), 'the Connectors section');
+  // The sections above it fill in as their reads come back (the account, its usage), each moving this
+  // one down; a click aimed before the last of them lands on whatever has moved under the pointer.
+  // So it goes on only once the section has kept its place for half a second.
+  let before = null;
+  let same = 0;
+  await eventually(async () => {
+    const now = JSON.stringify(await section.getRect());
+    same = now === before ? same + 1 : 0;
+    before = now;
+    return same >= 4;
+  }, 'the Connectors section in its place');
+  return section;
 }
 
 // Fills the program dialog: name, command, one row per argument and per variable.
