@@ -283,13 +283,6 @@ KnownPaths& known_paths() {
     return *paths;
 }
 
-std::string path_key(const Name& name) {
-    std::string key = name.service;
-    key.push_back('\0');
-    key += name.account;
-    return key;
-}
-
 // One read's search, and the secret at the path where the entry was found last, asked for together.
 struct SearchAndSecret {
     SecretService* service;
@@ -336,7 +329,7 @@ KeychainResult<std::string> read_bytes(std::string_view service_name, std::strin
     ServicePtr service = KEYCHAIN_TRY(open_service());
     Name name{std::string(service_name), std::string(account)};
     TablePtr attributes = name.attributes();
-    const std::string key = path_key(name);
+    const std::string key = entry_key(name.service, name.account);
     const std::optional<std::string> known = known_paths().find(key);
     SearchAndSecret read{service.get(), {}, {}, {}, {}};
     if (known) {

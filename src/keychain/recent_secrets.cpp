@@ -4,11 +4,7 @@
 
 namespace velmoran::keychain {
 
-namespace {
-
-// Service and account as one key; neither holds a NUL in practice, and the store's attributes are C
-// strings, so the two can't run together.
-std::string key_of(std::string_view service, std::string_view account) {
+std::string entry_key(std::string_view service, std::string_view account) {
     std::string key;
     key.reserve(service.size() + 1 + account.size());
     key.append(service);
@@ -16,6 +12,8 @@ std::string key_of(std::string_view service, std::string_view account) {
     key.append(account);
     return key;
 }
+
+namespace {
 
 void wipe(std::optional<std::string>& bytes) {
     if (bytes && !bytes->empty()) explicit_bzero(bytes->data(), bytes->size());
@@ -64,7 +62,7 @@ std::optional<std::optional<std::string>> RecentSecrets::find(std::string_view s
                                                               std::string_view account) {
     std::lock_guard lock(mutex_);
     wipe_expired_locked();
-    auto it = held_.find(key_of(service, account));
+    auto it = held_.find(entry_key(service, account));
     if (it == held_.end()) return std::nullopt;
     return it->second.bytes;
 }
@@ -77,7 +75,7 @@ void RecentSecrets::keep(Ticket ticket, std::string_view service, std::string_vi
             lifetime_ <= std::chrono::steady_clock::duration::zero())
             return;
         wipe_expired_locked();
-        Held& held = held_[key_of(service, account)];
+        Held& held = held_[entry_key(service, account)];
         wipe(held.bytes);
         if (bytes) held.bytes.emplace(*bytes);
         held.expires = now_locked() + lifetime_;
@@ -90,7 +88,7 @@ void RecentSecrets::keep(Ticket ticket, std::string_view service, std::string_vi
 void RecentSecrets::drop(std::string_view service, std::string_view account) {
     std::lock_guard lock(mutex_);
     ++generation_;
-    auto it = held_.find(key_of(service, account));
+    auto it = held_.find(entry_key(service, account));
     if (it == held_.end()) return;
     wipe(it->second.bytes);
     held_.erase(it);

@@ -25,6 +25,10 @@ namespace velmoran::keychain {
 // used within a few seconds; long enough to cover the rounds of one chat turn.
 constexpr auto kRecentLifetime = std::chrono::seconds(5);
 
+// Service and account as one key; neither holds a NUL in practice, and the store's attributes are C
+// strings, so the two can't run together.
+std::string entry_key(std::string_view service, std::string_view account);
+
 class RecentSecrets {
 public:
     using Clock = std::function<std::chrono::steady_clock::time_point()>;
