@@ -161,6 +161,14 @@ interface Session {
   watchers: Set<(entry: Entry) => void>;
 }
 
+// The answer's next drawing, whether due at the next frame or after a step frame, is called off.
+function stopDrawing(s: Session): void {
+  cancelAnimationFrame(s.frame);
+  clearTimeout(s.pace);
+  s.frame = 0;
+  s.pace = 0;
+}
+
 export class ChatSessions {
   private sessions = new Map<string, Session>();
   private byId = new Map<string, string>();
@@ -336,10 +344,7 @@ export class ChatSessions {
     this.byId.delete(id);
     const s = key ? this.sessions.get(key) : undefined;
     if (key && s && s.view.phase !== 'answering') {
-      cancelAnimationFrame(s.frame);
-      clearTimeout(s.pace);
-      s.frame = 0;
-      s.pace = 0;
+      stopDrawing(s);
       s.temporary = false;
       this.update(key, { id: null, messages: [], loading: false, loadError: null, phase: 'ready', live: null, notes: [], streamed: new Set(), gone: null });
     }
@@ -413,10 +418,7 @@ export class ChatSessions {
   dispose(): void {
     this.watchingChoices?.();
     this.watchingChoices = null;
-    for (const s of this.sessions.values()) {
-      cancelAnimationFrame(s.frame);
-      clearTimeout(s.pace);
-    }
+    for (const s of this.sessions.values()) stopDrawing(s);
   }
 
   private async load(key: string, id: string): Promise<void> {
@@ -548,10 +550,7 @@ export class ChatSessions {
       extras = turn.extras();
     }
     s.turn = null;
-    cancelAnimationFrame(s.frame);
-    clearTimeout(s.pace);
-    s.frame = 0;
-    s.pace = 0;
+    stopDrawing(s);
     const stored = storedAnswer(seq, s.answer, model, refOf(chosen).connection, Date.now(), extras);
     this.update(key, { live: null, messages: [...history, stored], phase: s.answer.stopped ? 'stopped' : 'ready' });
     if (s.temporary) return;
