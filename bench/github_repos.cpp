@@ -30,6 +30,7 @@
 #include "headless_core.h"
 #include "keychain/recent_secrets.h"
 #include "secret_schema.h"
+#include "stats.h"
 #include "store/store.h"
 #include "support/peer.h"
 
@@ -37,17 +38,12 @@ namespace {
 
 using namespace velmoran;
 namespace fs = std::filesystem;
-using Steady = std::chrono::steady_clock;
 
 constexpr const char* kService = VELMORAN_APP_ID ".test";
 constexpr std::string_view kApiHost = "api.github.test";
 constexpr int kRounds = 7;
 constexpr int kCalls = 20;
 constexpr int kPages = 3;
-
-double ms_since(Steady::time_point start) {
-    return std::chrono::duration<double, std::milli>(Steady::now() - start).count();
-}
 
 std::string json_string(std::string_view text) {
     std::string out = "\"";
@@ -212,19 +208,11 @@ int main() {
         // off, so that the command reads the credential store on every call as the floor does.
         auto measure = [&](const char* label) {
             core.call_awaited("connector_names", payload);
-            double best_ours = 1e300, best_floor = 1e300;
-            for (int round = 0; round < kRounds; ++round) {
-                auto start = Steady::now();
-                for (int i = 0; i < kCalls; ++i)
-                    core.call_awaited("connector_names", payload);
-                best_ours = std::min(best_ours, ms_since(start) / kCalls);
-                start = Steady::now();
-                for (int i = 0; i < kCalls; ++i)
-                    floor.names();
-                best_floor = std::min(best_floor, ms_since(start) / kCalls);
-            }
-            std::printf("%-40s %14.3f %14.3f %8.3f  <=1.3x\n", label, best_ours, best_floor,
-                        best_ours / best_floor);
+            const bench::BestRounds best = bench::best_rounds(
+                kRounds, kCalls, [&] { core.call_awaited("connector_names", payload); },
+                [&] { floor.names(); });
+            std::printf("%-40s %14.3f %14.3f %8.3f  <=1.3x\n", label, best.ours, best.floor,
+                        best.ours / best.floor);
         };
         std::printf("%-40s %14s %14s %8s  %s\n", "", "ours ms/call", "floor ms/call", "ratio", "target");
         measure("connector_names, 300 repos");

@@ -37,7 +37,6 @@
 namespace {
 
 using namespace velmoran;
-using Steady = std::chrono::steady_clock;
 
 constexpr int kRounds = 7;
 constexpr int kLongRounds = 400;
@@ -52,15 +51,6 @@ std::int64_t mono_ns() {
     timespec now{};
     clock_gettime(CLOCK_MONOTONIC, &now);
     return std::int64_t{now.tv_sec} * 1'000'000'000 + now.tv_nsec;
-}
-
-double median(std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    return values[values.size() / 2];
-}
-
-double ms_since(Steady::time_point start) {
-    return std::chrono::duration<double, std::milli>(Steady::now() - start).count();
 }
 
 std::string answer(int status, std::string_view body, int delay_ms, std::string_view headers = "[]") {
@@ -183,7 +173,7 @@ std::vector<double> gaps(const Server& s, Probe&& probe, std::set<std::uint64_t>
     }
     std::vector<double> out;
     for (auto& values : each)
-        out.push_back(median(std::move(values)));
+        out.push_back(bench::percentile(std::move(values), 0.5));
     out.push_back(cpu * 1e6 / kTraceProbes);
     return out;
 }
@@ -220,21 +210,13 @@ void run(int delay_ms, double target) {
     curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
     if (std::getenv("BENCH_TRACE")) trace(core, payload, curl, s);
     const int rounds = std::getenv("BENCH_LONG") ? kLongRounds : kRounds;
-    double best_ours = 1e300, best_floor = 1e300;
-    for (int round = 0; round < rounds; ++round) {
-        auto start = Steady::now();
-        for (int i = 0; i < kProbes; ++i)
-            core.call_awaited("connector_probe", payload);
-        best_ours = std::min(best_ours, ms_since(start) / kProbes);
-        start = Steady::now();
-        for (int i = 0; i < kProbes; ++i)
-            curl_probe(curl, s);
-        best_floor = std::min(best_floor, ms_since(start) / kProbes);
-    }
+    const bench::BestRounds best = bench::best_rounds(
+        rounds, kProbes, [&] { core.call_awaited("connector_probe", payload); },
+        [&] { curl_probe(curl, s); });
     curl_easy_cleanup(curl);
     std::printf("%-34s %14.3f %14.3f %8.3f  <=%.2fx\n",
-                delay_ms ? "probe, 8 requests, 20 ms each" : "probe, 8 requests, no delay", best_ours,
-                best_floor, best_ours / best_floor, target);
+                delay_ms ? "probe, 8 requests, 20 ms each" : "probe, 8 requests, no delay", best.ours,
+                best.floor, best.ours / best.floor, target);
 }
 
 }  // namespace
