@@ -133,17 +133,17 @@ TEST_F(Keychain, AReadAfterAnotherProgramChangedTheEntryGivesWhatIsThereNow) {
     // program did meanwhile, the read gives what a first read would.
     struct Case {
         const char* account;
-        const char* by_tool;  // run with ACCOUNT set to the entry's account
+        std::string by_tool;  // run with ACCOUNT set to the entry's account
         std::optional<std::string> value;
         const char* error = "";
     };
     const std::string store = "secret-tool store --label=tool service com.velmoran.test account \"$ACCOUNT\"";
     const std::string clear = "secret-tool clear service com.velmoran.test account \"$ACCOUNT\"";
     const Case cases[] = {
-        {"changed:in-place", "printf changed | %store", "changed"},
-        {"changed:removed", "%clear", std::nullopt, "No matching entry found in secure storage"},
-        {"changed:made-anew", "%clear && printf anew | %store", "anew"},
-        {"changed:second-beside", "printf other | %store copy 2", std::nullopt,
+        {"changed:in-place", "printf changed | " + store, "changed"},
+        {"changed:removed", clear, std::nullopt, "No matching entry found in secure storage"},
+        {"changed:made-anew", clear + " && printf anew | " + store, "anew"},
+        {"changed:second-beside", "printf other | " + store + " copy 2", std::nullopt,
          "Entry is matched by 2 credentials"},
     };
     for (const Case& c : cases) {
@@ -151,12 +151,7 @@ TEST_F(Keychain, AReadAfterAnotherProgramChangedTheEntryGivesWhatIsThereNow) {
         ASSERT_TRUE(write_secret(kService, c.account, "first").has_value());
         ASSERT_EQ(read_secret(kService, c.account), "first");
         ASSERT_EQ(read_secret(kService, c.account), "first") << "read again where it was found";
-        std::string command = c.by_tool;
-        for (auto [mark, text] :
-             {std::pair<std::string, const std::string*>{"%store", &store}, {"%clear", &clear}})
-            for (auto at = command.find(mark); at != std::string::npos; at = command.find(mark))
-                command.replace(at, mark.size(), *text);
-        ASSERT_EQ(run("ACCOUNT=" + std::string(c.account) + "; " + command).status, 0) << command;
+        ASSERT_EQ(run("ACCOUNT=" + std::string(c.account) + "; " + c.by_tool).status, 0) << c.by_tool;
         for (int again = 0; again < 2; ++again) {
             auto read = read_secret(kService, c.account);
             if (c.value) {
@@ -274,7 +269,8 @@ TEST(KeychainWithoutService, EveryOperationFailsWithTheAccessText) {
 // program run next never meets it still open.
 constexpr const char* kUntilLocked =
     "for i in $(seq 100); do "
-    "dbus-send --session --print-reply --dest=org.freedesktop.secrets /org/freedesktop/secrets/aliases/default "
+    "dbus-send --session --print-reply --dest=org.freedesktop.secrets "
+    "/org/freedesktop/secrets/aliases/default "
     "org.freedesktop.DBus.Properties.Get string:org.freedesktop.Secret.Collection string:Locked "
     "| grep -q \"boolean true\" && break; sleep 0.05; done";
 
@@ -285,7 +281,8 @@ TEST(KeychainLocked, AnEntryLeftLockedGivesTheStoresReason) {
         "printf v | secret-tool store --label=locked service com.velmoran.test account locked-entry && "
         "dbus-send --session --print-reply --dest=org.freedesktop.secrets /org/freedesktop/secrets "
         "org.freedesktop.Secret.Service.Lock array:objpath:/org/freedesktop/secrets/aliases/default "
-        ">/dev/null && " + std::string(kUntilLocked) + " && \"$0\" keychain com.velmoran.test locked-entry";
+        ">/dev/null && " +
+        std::string(kUntilLocked) + " && \"$0\" keychain com.velmoran.test locked-entry";
     // Under the leak checker, the helper skips libsecret's own leak of the unanswered unlock prompt;
     // matching it by name needs full stacks at each allocation.
     const std::string leak_options =
@@ -312,7 +309,8 @@ TEST(KeychainLocked, TheProbeTellsALockedCollectionFromAnOpenOneAndFromNone) {
         "\"$0\" probe && "
         "dbus-send --session --print-reply --dest=org.freedesktop.secrets /org/freedesktop/secrets "
         "org.freedesktop.Secret.Service.Lock array:objpath:/org/freedesktop/secrets/aliases/default "
-        ">/dev/null && " + std::string(kUntilLocked) + " && \"$0\" probe";
+        ">/dev/null && " +
+        std::string(kUntilLocked) + " && \"$0\" probe";
     Outcome probe = run(std::string(VELMORAN_TESTS_DIR) + "/support/with-keyring.sh sh -c '" + script + "' " +
                         VELMORAN_TEST_HELPER);
     EXPECT_EQ(probe.status, 0);
