@@ -7,7 +7,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cctype>
 #include <cstring>
+#include <filesystem>
 #include <utility>
 
 #include "base/thread_entry.h"
@@ -45,6 +47,30 @@ constexpr std::size_t kJoinedChunkBytes = 256 * 1024;
 // After a paused transfer's consumer has read its buffer down to this share of the limit, the transfer
 // goes on: waking at every read would resume and pause again for each chunk.
 constexpr std::size_t kResumeDivisor = 2;
+
+// The directory of system certificates under their subject-hash names, when libcurl's default one is
+// laid out that way (update-ca-certificates keeps it so, beside the bundle file it makes from the same
+// certificates). Trusting the directory instead of the bundle lets OpenSSL read only the issuers a
+// connection needs: parsing the whole bundle costs each process about 30 ms before its first
+// handshake. Null where there is no such directory; the bundle is used then, as before.
+const char* hashed_system_ca_directory() {
+    static const std::string directory = [] {
+        const curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);
+        if (!info || !info->capath || !*info->capath) return std::string();
+        std::error_code error;
+        for (std::filesystem::directory_iterator it(info->capath, error), end; !error && it != end;
+             it.increment(error)) {
+            const std::string name = it->path().filename().string();
+            // "5ad8a5d6.0": eight hex digits of the subject's hash, a dot, a number.
+            if (name.size() >= 10 && name[8] == '.' &&
+                std::all_of(name.begin(), name.begin() + 8, [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; }) &&
+                std::all_of(name.begin() + 9, name.end(), [](char c) { return c >= '0' && c <= '9'; }))
+                return std::string(info->capath);
+        }
+        return std::string();
+    }();
+    return directory.empty() ? nullptr : directory.c_str();
+}
 
 std::string_view strip_line_end(std::string_view line) {
     while (!line.empty() && (line.back() == '\n' || line.back() == '\r'))
@@ -380,6 +406,10 @@ std::optional<Failure> TransferState::make_easy(const ExtraCertificates* extra_c
     // An empty proxy also keeps libcurl from reading proxy variables of its own.
     curl_easy_setopt(easy, CURLOPT_PROXY, setup.proxy.c_str());
     if (!setup.no_proxy.empty()) curl_easy_setopt(easy, CURLOPT_NOPROXY, setup.no_proxy.c_str());
+    if (const char* directory = hashed_system_ca_directory()) {
+        curl_easy_setopt(easy, CURLOPT_CAINFO, nullptr);
+        curl_easy_setopt(easy, CURLOPT_CAPATH, directory);
+    }
     if (extra_ca && !extra_ca->certificates().empty()) {
         curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, &Callbacks::tls_context);
         curl_easy_setopt(easy, CURLOPT_SSL_CTX_DATA, extra_ca);
