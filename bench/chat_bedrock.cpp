@@ -6,6 +6,7 @@
 //
 // Both sides run as processes of their own and write what they receive to their standard output, the
 // core a line per channel message as velmoran-cli prints it, so both pay the same hop.
+// The core's processes open one store, made before the first run, as starts of the program do.
 //
 // - added latency: every frame carries the peer's CLOCK_MONOTONIC stamp, taken right before its send,
 //   about one a millisecond; for both sides the time the frame's bytes are read from its output through
@@ -118,17 +119,23 @@ private:
 // The core with one Bedrock connection whose host leads to the peer.
 class BedrockCore {
 public:
-    BedrockCore(std::uint16_t port, const std::string& ca_pem) : app_(command_table()) {
+    // `root` holds the core's folders. Only the core that `prepares` makes the store and saves the
+    // connection; the others open that store as it is.
+    BedrockCore(std::uint16_t port, const std::string& ca_pem, const std::filesystem::path& root, bool prepares)
+        : app_(command_table(root)) {
         const auto& paths = app_.app().paths();
         std::filesystem::create_directories(paths.data_dir);
         auto connection = store::open_database(paths.data_dir / store::kFileName);
         if (!connection) throw std::runtime_error(connection.error().message);
         auto db = std::make_shared<store::Db>(std::move(*connection), app_.app().clock());
-        const std::string stored = fmt::format(
-            R"([{{"id":"{}","kind":"bedrock","name":"Bench","settings":{{"region":"us-east-1","bedrockAuth":"apiKey"}}}}])",
-            kConnectionId);
-        (void)db->with(
-            [&](store::Connection& c) { return store::put_setting(c, cloud::kConnectionsKey, stored); });
+        if (prepares) {
+            const std::string stored = fmt::format(
+                R"([{{"id":"{}","kind":"bedrock","name":"Bench","settings":{{"region":"us-east-1","bedrockAuth":"apiKey"}}}}])",
+                kConnectionId);
+            auto saved = db->with(
+                [&](store::Connection& c) { return store::put_setting(c, cloud::kConnectionsKey, stored); });
+            if (!saved) throw std::runtime_error(saved.error().message);
+        }
         cloud::CloudOptions options;
         options.client.extra_ca_pem = ca_pem;
         options.client.use_system_proxy = false;
@@ -160,9 +167,10 @@ public:
     }
 
 private:
-    static testing::TestApp::Options command_table() {
+    static testing::TestApp::Options command_table(const std::filesystem::path& root) {
         testing::TestApp::Options options;
         options.handler = lib::dispatch_command;
+        options.root = root;
         return options;
     }
 
@@ -270,10 +278,11 @@ double median(std::vector<double> values) {
 
 // The child's part: one chat to its end, each message written out as soon as it arrives, as a line
 // {"channel":1,"message":M} the way velmoran-cli prints it.
-int run_one(std::string_view model, std::uint16_t port, const std::string& ca_file) {
+int run_one(std::string_view model, std::uint16_t port, const std::string& ca_file,
+            const std::filesystem::path& root) {
     std::ifstream in(ca_file);
     const std::string ca((std::istreambuf_iterator<char>(in)), {});
-    BedrockCore core(port, ca);
+    BedrockCore core(port, ca, root, /*prepares=*/false);
     std::size_t bytes = 0;
     constexpr std::string_view kHead = R"({"channel":1,"message":)";
     core.chat(model, [&](const std::string& message) {
@@ -291,8 +300,9 @@ int run(int argc, char** argv) {
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string_view flag = argv[i];
         if (flag == "--one") {
-            if (i + 3 >= argc) throw std::runtime_error("--one takes MODEL PORT CA_FILE");
-            return run_one(argv[i + 1], static_cast<std::uint16_t>(std::stoi(argv[i + 2])), argv[i + 3]);
+            if (i + 4 >= argc) throw std::runtime_error("--one takes MODEL PORT CA_FILE ROOT");
+            return run_one(argv[i + 1], static_cast<std::uint16_t>(std::stoi(argv[i + 2])), argv[i + 3],
+                           argv[i + 4]);
         }
         const std::size_t value = std::stoul(argv[i + 1]);
         if (flag == "--big-mb")
@@ -312,11 +322,17 @@ int run(int argc, char** argv) {
     std::filesystem::create_directories(folder);
     const std::string ca_file = (folder / "ca.pem").string();
     std::ofstream(ca_file) << peer->ca_pem();
+    // Every run of the core opens one store made here, as each start of the program opens the user's.
+    // A new store in each run would time its making (every table and index, a sync for each) as part
+    // of the chat.
+    const std::filesystem::path root = folder / "core";
+    std::filesystem::create_directories(root);
+    { BedrockCore prepared(peer->port(), peer->ca_pem(), root, /*prepares=*/true); }
 
     const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
     auto core_args = [&](std::string_view model) {
         return std::vector<std::string>{self, "--one", std::string(model), std::to_string(peer->port()),
-                                        ca_file};
+                                        ca_file, root.string()};
     };
     const std::vector<double> ours = latencies(core_args("stamped"));
     const std::vector<double> theirs = latencies(curl_args(*peer, ca_file, "stamped"));

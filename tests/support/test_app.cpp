@@ -37,7 +37,8 @@ std::string describe(const framework::Reply& reply) {
 
 TestApp::TestApp() : TestApp(Options{}) {}
 
-TestApp::TestApp(Options options) : root_(make_root()) {
+TestApp::TestApp(Options options)
+    : root_(options.root.empty() ? make_root() : options.root), keep_root_(!options.root.empty()) {
     const std::pair<const char*, fs::path> folders[] = {
         {"HOME", root_ / "home"},
         {"XDG_DATA_HOME", root_ / "data"},
@@ -82,6 +83,7 @@ TestApp::~TestApp() {
         else
             unsetenv(name.c_str());
     }
+    if (keep_root_) return;
     std::error_code ec;
     fs::remove_all(root_, ec);
 }

@@ -32,6 +32,10 @@ public:
         lib::SetupOptions setup;
         // Where updates come from; empty: the built-in settings, with a copy that is no package.
         std::shared_ptr<app_update::UpdaterSettings> updater;
+        // The folder that holds the app's home, data and other folders; empty: a new temporary one,
+        // removed at the end. A given one is kept, so several processes can share one store, as runs
+        // of the program on one machine do.
+        std::filesystem::path root;
     };
     TestApp();
     explicit TestApp(Options options);
@@ -62,6 +66,7 @@ public:
 
 private:
     std::filesystem::path root_;
+    bool keep_root_ = false;
     std::vector<std::pair<std::string, std::optional<std::string>>> saved_env_;
     std::unique_ptr<framework::HeadlessHost> host_;
 };
