@@ -49,25 +49,35 @@ constexpr std::size_t kJoinedChunkBytes = 256 * 1024;
 constexpr std::size_t kResumeDivisor = 2;
 
 // The directory of system certificates under their subject-hash names, when libcurl's default one is
-// laid out that way (update-ca-certificates keeps it so, beside the bundle file it makes from the same
-// certificates). Trusting the directory instead of the bundle lets OpenSSL read only the issuers a
+// laid out that way and the default bundle file has not changed since the directory last did
+// (update-ca-certificates writes the bundle from the same certificates, then renames it into that
+// directory). Trusting the directory instead of the bundle lets OpenSSL read only the issuers a
 // connection needs: parsing the whole bundle costs each process about 30 ms before its first
-// handshake. Null where there is no such directory; the bundle is used then, as before.
+// handshake. A bundle changed later (edited by hand, or another file mounted over it) may trust
+// certificates the directory lacks, so it is used then, as it is where there is no such directory.
 const char* hashed_system_ca_directory() {
-    static const std::string directory = [] {
+    static const std::string directory = []() -> std::string {
         const curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);
-        if (!info || !info->capath || !*info->capath) return std::string();
+        if (!info || !info->capath || !*info->capath) return {};
         std::error_code error;
+        if (info->cainfo && *info->cainfo) {
+            const auto bundle_changed = std::filesystem::last_write_time(info->cainfo, error);
+            if (!error) {
+                const auto directory_changed = std::filesystem::last_write_time(info->capath, error);
+                if (error || bundle_changed > directory_changed) return {};
+            }
+        }
+        const auto hex = [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; };
+        const auto digit = [](char c) { return c >= '0' && c <= '9'; };
         for (std::filesystem::directory_iterator it(info->capath, error), end; !error && it != end;
              it.increment(error)) {
-            const std::string name = it->path().filename().string();
             // "5ad8a5d6.0": eight hex digits of the subject's hash, a dot, a number.
-            if (name.size() >= 10 && name[8] == '.' &&
-                std::all_of(name.begin(), name.begin() + 8, [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; }) &&
-                std::all_of(name.begin() + 9, name.end(), [](char c) { return c >= '0' && c <= '9'; }))
-                return std::string(info->capath);
+            const std::string name = it->path().filename().string();
+            if (name.size() >= 10 && name[8] == '.' && std::all_of(name.begin(), name.begin() + 8, hex) &&
+                std::all_of(name.begin() + 9, name.end(), digit))
+                return info->capath;
         }
-        return std::string();
+        return {};
     }();
     return directory.empty() ? nullptr : directory.c_str();
 }
