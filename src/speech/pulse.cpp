@@ -1,5 +1,7 @@
 #include "speech/pulse.h"
 
+#include <dlfcn.h>
+#include <fmt/format.h>
 #include <pulse/pulseaudio.h>
 
 #include <optional>
@@ -9,6 +11,101 @@
 namespace velmoran::speech {
 
 namespace {
+
+// The sound server's client library is loaded when the microphone is first asked for, not linked: it
+// and the libraries it brings (some twenty) would cost every start of the program a few milliseconds,
+// and most runs never record. Every call below goes through the table of the loaded library.
+#define VELMORAN_PULSE_CALLS(X) \
+    X(pa_context_connect) \
+    X(pa_context_disconnect) \
+    X(pa_context_errno) \
+    X(pa_context_get_server_info) \
+    X(pa_context_get_source_info_by_name) \
+    X(pa_context_get_state) \
+    X(pa_context_new) \
+    X(pa_context_set_state_callback) \
+    X(pa_context_unref) \
+    X(pa_operation_get_state) \
+    X(pa_operation_unref) \
+    X(pa_stream_connect_record) \
+    X(pa_stream_cork) \
+    X(pa_stream_disconnect) \
+    X(pa_stream_drop) \
+    X(pa_stream_get_context) \
+    X(pa_stream_get_state) \
+    X(pa_stream_new) \
+    X(pa_stream_peek) \
+    X(pa_stream_readable_size) \
+    X(pa_stream_set_read_callback) \
+    X(pa_stream_set_state_callback) \
+    X(pa_stream_unref) \
+    X(pa_strerror) \
+    X(pa_threaded_mainloop_free) \
+    X(pa_threaded_mainloop_get_api) \
+    X(pa_threaded_mainloop_lock) \
+    X(pa_threaded_mainloop_new) \
+    X(pa_threaded_mainloop_signal) \
+    X(pa_threaded_mainloop_start) \
+    X(pa_threaded_mainloop_stop) \
+    X(pa_threaded_mainloop_unlock) \
+    X(pa_threaded_mainloop_wait)
+
+constexpr const char* kLibraryFile = "libpulse.so.0";
+
+struct Calls {
+#define X(name) decltype(&::name) name = nullptr;
+    VELMORAN_PULSE_CALLS(X)
+#undef X
+};
+
+class Library {
+public:
+    static const Library& get() {
+        static const Library library;
+        return library;
+    }
+    const Calls& calls() const { return calls_; }
+    // Why the library can't be used; empty when it can.
+    const std::string& failure() const { return failure_; }
+
+private:
+    Library() {
+        void* handle = ::dlopen(kLibraryFile, RTLD_NOW | RTLD_LOCAL);
+        if (!handle) {
+            failure_ = fmt::format("the sound server's client library ({}) isn't installed", kLibraryFile);
+            return;
+        }
+        const char* missing = nullptr;
+#define X(name)                                                                   \
+    calls_.name = reinterpret_cast<decltype(&::name)>(::dlsym(handle, #name)); \
+    if (!calls_.name && !missing) missing = #name;
+        VELMORAN_PULSE_CALLS(X)
+#undef X
+        if (missing) {
+            failure_ = fmt::format("the sound server's client library ({}) has no {}", kLibraryFile, missing);
+            calls_ = Calls{};
+        }
+        // Kept loaded to the end: its threads and callbacks may outlive any one device.
+    }
+
+    Calls calls_;
+    std::string failure_;
+};
+
+// Objects, not functions, under the library's own names: a call such as pa_stream_unref(stream) here
+// then finds this one and never the header's declaration (which argument-dependent lookup would add
+// for a function).
+#define X(name)                                                         \
+    struct name##_call {                                                \
+        template <class... Args>                                        \
+        auto operator()(Args... args) const {                           \
+            return Library::get().calls().name(args...);                \
+        }                                                               \
+    };                                                                  \
+    constexpr name##_call name{};
+VELMORAN_PULSE_CALLS(X)
+#undef X
+#undef VELMORAN_PULSE_CALLS
 
 constexpr const char* kClientName = "Velmoran";
 
@@ -244,6 +341,8 @@ struct SourceLookup {
 class PulseBackend final : public AudioBackend {
 public:
     std::unique_ptr<InputDevice> default_input() override {
+        if (const std::string& failure = Library::get().failure(); !failure.empty())
+            return std::make_unique<PulseDevice>(nullptr, failure);
         auto connection = std::make_shared<Connection>();
         if (auto connected = connection->connect(); !connected)
             return std::make_unique<PulseDevice>(connection, std::move(connected.error().message));
