@@ -133,9 +133,37 @@
     });
   }
 
+  // In the window a call with JSON arguments is posted to the core's message handler, signed with the
+  // key the core wrote in place of the placeholder, and settles on the one string it answers: "<kind>
+  // <channel counts>\n<body>". That takes the page one task each way where a request takes several.
+  var callKey = '@VELMORAN_CALL_KEY@';
+  var handlers = window.webkit && window.webkit.messageHandlers;
+  var poster = handlers && handlers.velmoranCall;
+
+  async function post(cmd, args, asText) {
+    var answer = await poster.postMessage(callKey + '\n' + cmd + '\n' + JSON.stringify(args));
+    var kind = answer.charAt(0);
+    var end = answer.indexOf('\n');
+    var body = answer.slice(end + 1);
+    var value;
+    if (kind === 'P' || kind === 'B') {
+      var response = await fetch('ipc://localhost/__velmoran_payload/' + body, { method: 'POST' });
+      if (!response.ok) throw await response.json();
+      value = kind === 'B' ? await response.arrayBuffer() : asText ? await response.text() : await response.json();
+    } else {
+      value = kind === 'J' && asText ? body : JSON.parse(body);
+    }
+    await Promise.all(parseCounts(answer.slice(1, end)).map(function (p) {
+      return waitForMessages(p[0], p[1]);
+    }));
+    if (kind === 'E') throw value;
+    return value;
+  }
+
   async function invoke(cmd, args, options) {
     if (args === undefined) args = {};
     var binary = args instanceof ArrayBuffer || ArrayBuffer.isView(args);
+    if (poster && !binary && !(options && options.headers)) return post(cmd, args, !!(options && options.text));
     var headers = Object.assign({ 'Content-Type': binary ? 'application/octet-stream' : 'application/json' },
       (options && options.headers) || {});
     var response = await fetch('ipc://localhost/' + encodeURIComponent(cmd), {
