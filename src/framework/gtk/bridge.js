@@ -1,6 +1,7 @@
 // The page side of the IPC bridge, injected into the main page only, before any of its own scripts.
-// invoke() posts a call to ipc://localhost/<command>; the core pushes events and channel messages back by
-// calling __run and __deliver. A reply names, per channel of its call, how many messages were sent
+// invoke() posts a call to the window's message handler, or, for bytes, calls with headers of their own
+// and a page without the handler, to ipc://localhost/<command>; the core pushes events and channel
+// messages back by calling __run and __deliver. A reply names, per channel of its call, how many messages were sent
 // before it, and invoke() settles only once that many have arrived, so a streamed answer never loses
 // its tail to a reply that overtook it. A large payload is not sent as script text: __runParked and
 // __deliverParked name a token, and the page fetches the payload from ipc://localhost/__velmoran_payload/
