@@ -498,7 +498,10 @@ gboolean call_by_message(WebKitUserContentManager*, JSCValue* value, WebKitScrip
             std::string out;
             switch (answer.kind) {
                 case Reply::Kind::Json:
-                    if (answer.text.size() > kInlinePayloadLimit) {
+                    // A script string must be UTF-8; a reply that is not goes the way a response
+                    // body goes, whose reader puts U+FFFD where the bytes are broken.
+                    if (answer.text.size() > kInlinePayloadLimit ||
+                        !g_utf8_validate_len(answer.text.data(), answer.text.size(), nullptr)) {
                         auto token =
                             sink().parked.park(std::make_shared<const std::string>(std::move(answer.text)));
                         out = fmt::format("P{}\n{}", counts, token);
@@ -512,9 +515,13 @@ gboolean call_by_message(WebKitUserContentManager*, JSCValue* value, WebKitScrip
                     out = fmt::format("B{}\n{}", counts, token);
                     break;
                 }
-                case Reply::Kind::Error:
-                    out = fmt::format("E{}\n{}", counts, to_json_text(answer.text));
+                case Reply::Kind::Error: {
+                    gchar* valid =
+                        g_utf8_make_valid(answer.text.data(), static_cast<gssize>(answer.text.size()));
+                    out = fmt::format("E{}\n{}", counts, to_json_text(valid));
+                    g_free(valid);
                     break;
+                }
             }
             GBytes* chars = g_bytes_new_static(out.data(), out.size());
             JSCValue* js = jsc_value_new_string_from_bytes(context, chars);
