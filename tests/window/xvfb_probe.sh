@@ -5,7 +5,8 @@
 # page's callbacks; a real click that leaves the app's origin by a link or a new window hands the
 # address to the system's opener while the page stays, and one whose script sets the location opens
 # nothing; files dropped on the window arrive as records (ten of fourteen, a picture of 2 MiB, a PDF and a
-# Word document among them);
+# Word document among them); calls posted to the message handler without the key of the bridge are
+# refused;
 # SIGTERM ends it cleanly. The system's opener is GIO's handler for the address's scheme, here a recording program.
 # Exit 77 (skipped) when xvfb-run is missing, outside CI.
 set -euo pipefail
@@ -52,6 +53,9 @@ check large 'large 4194304 intact small after'
 # An event for a listener of the page before it reached none of this page's callbacks.
 check leftBehind sent
 check_json droppedGot null
+# Calls posted to the message handler without the bridge's key are refused, and their command never ran.
+refused=$'E\n"Command plugin:event|emit not allowed by ACL"'
+check unsigned "$refused | $refused | heard signed"
 document=$(/usr/bin/python3 -c 'import json, sys; print(json.loads(sys.argv[1])["document"])' "$report")
 check href "app://localhost/index.html?again"
 

@@ -11,8 +11,22 @@ interface FakeReply {
   channels?: string;
 }
 
-function load() {
+// `post`: the window's message handler for calls, whose answers the test gives with `answer`.
+function load({ post = false } = {}) {
   const win: any = {};
+  const posted: string[] = [];
+  const answers: ((text: string) => void)[] = [];
+  if (post)
+    win.webkit = {
+      messageHandlers: {
+        velmoranCall: {
+          postMessage: (text: string) => {
+            posted.push(text);
+            return new Promise((resolve) => answers.push(resolve));
+          },
+        },
+      },
+    };
   const sent: { url: string; body: string }[] = [];
   const pending: ((r: FakeReply) => void)[] = [];
   const fetch = (url: string, init: { body: string }) => {
@@ -38,7 +52,11 @@ function load() {
     await Promise.resolve();
     pending.shift()!(r);
   };
-  return { bridge: win.__VELMORAN__, sent, reply };
+  const answer = async (text: string) => {
+    await Promise.resolve();
+    answers.shift()!(text);
+  };
+  return { bridge: win.__VELMORAN__, sent, reply, posted, answer };
 }
 
 const flush = () => new Promise((r) => setTimeout(r, 0));
@@ -166,5 +184,70 @@ describe('large payloads', () => {
     ]);
     errors.mockRestore();
     expect(sent.slice(1).map((r) => r.url)).toEqual([5, 6, 7].map((t) => `ipc://localhost/__velmoran_payload/${t}`));
+  });
+});
+
+describe('calls posted to the window', () => {
+  it('go as one signed string and settle by the kind of the answer', async () => {
+    const cases: { answer: string; text?: boolean; fetched?: FakeReply; settles: unknown; refused?: boolean }[] = [
+      { answer: 'J\n{"n":7}', settles: { n: 7 } },
+      { answer: 'J\n{"rows":[[9007199254740993]]}', text: true, settles: '{"rows":[[9007199254740993]]}' },
+      { answer: 'E\n"Command x not allowed by ACL"', settles: 'Command x not allowed by ACL', refused: true },
+      { answer: 'E\n"Only reading statements can run here."', text: true, settles: 'Only reading statements can run here.', refused: true },
+      // Parked: the reply's body is fetched by its token.
+      { answer: 'P\n12', fetched: { status: 200, body: '{"big":true}' }, settles: { big: true } },
+      { answer: 'P\n12', text: true, fetched: { status: 200, body: '{"big":true}' }, settles: '{"big":true}' },
+      { answer: 'B\n13', fetched: { status: 200, body: '' }, settles: new ArrayBuffer(0) },
+      { answer: 'P\n14', fetched: { status: 404, body: '"no payload waits under 14"' }, settles: 'no payload waits under 14', refused: true },
+    ];
+    for (const c of cases) {
+      const { bridge, sent, reply, posted, answer } = load({ post: true });
+      const call = bridge.invoke('connector_call', { name: 'echo', n: 1 }, c.text ? { text: true } : undefined);
+      const outcome = call.then(
+        (v: unknown) => ({ value: v }),
+        (e: unknown) => ({ error: e }),
+      );
+      await flush();
+      expect(posted).toEqual(['@VELMORAN_CALL_KEY@\nconnector_call\n{"name":"echo","n":1}']);
+      await answer(c.answer);
+      await flush();
+      if (c.fetched) {
+        expect(sent.map((r) => r.url)).toEqual([`ipc://localhost/__velmoran_payload/${c.answer.slice(2)}`]);
+        await reply(c.fetched);
+      } else {
+        expect(sent).toEqual([]);
+      }
+      expect(await outcome, c.answer).toEqual(c.refused ? { error: c.settles } : { value: c.settles });
+    }
+  });
+
+  it('settle only after the channel messages the answer counts', async () => {
+    const { bridge, answer } = load({ post: true });
+    const seen: string[] = [];
+    const chunks = new bridge.Channel((m: string) => seen.push(m));
+    let settled: unknown = 'pending';
+    bridge.invoke('cloud_chat', { onEvent: chunks }).then((v: unknown) => (settled = v));
+    await flush();
+    bridge.__deliver(chunks.id, 'a');
+    await answer(`J${chunks.id}=2\n"done"`);
+    await flush();
+    expect(settled).toBe('pending');
+    bridge.__deliver(chunks.id, 'b');
+    await flush();
+    expect(settled).toBe('done');
+    expect(seen).toEqual(['a', 'b']);
+  });
+
+  it('leave bytes and calls with headers of their own to a request', async () => {
+    const { bridge, sent, reply, posted } = load({ post: true });
+    const raw = bridge.invoke('attachment_put', new Uint8Array([1, 2]), { headers: { 'X-Name': 'a.bin' } });
+    const withHeaders = bridge.invoke('x', {}, { headers: { 'X-Kind': 'y' } });
+    await flush();
+    expect(sent.map((r) => r.url)).toEqual(['ipc://localhost/attachment_put', 'ipc://localhost/x']);
+    expect(posted).toEqual([]);
+    await reply({ status: 200, body: '1' });
+    await reply({ status: 200, body: '2' });
+    await expect(raw).resolves.toBe(1);
+    await expect(withHeaders).resolves.toBe(2);
   });
 });

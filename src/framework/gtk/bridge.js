@@ -1,6 +1,7 @@
 // The page side of the IPC bridge, injected into the main page only, before any of its own scripts.
-// invoke() posts a call to ipc://localhost/<command>; the core pushes events and channel messages back by
-// calling __run and __deliver. A reply names, per channel of its call, how many messages were sent
+// invoke() posts a call to the window's message handler, or, for bytes, calls with headers of their own
+// and a page without the handler, to ipc://localhost/<command>; the core pushes events and channel
+// messages back by calling __run and __deliver. A reply names, per channel of its call, how many messages were sent
 // before it, and invoke() settles only once that many have arrived, so a streamed answer never loses
 // its tail to a reply that overtook it. A large payload is not sent as script text: __runParked and
 // __deliverParked name a token, and the page fetches the payload from ipc://localhost/__velmoran_payload/
@@ -133,9 +134,37 @@
     });
   }
 
+  // In the window a call with JSON arguments is posted to the core's message handler, signed with the
+  // key the core wrote in place of the placeholder, and settles on the one string it answers: "<kind>
+  // <channel counts>\n<body>". That takes the page one task each way where a request takes several.
+  var callKey = '@VELMORAN_CALL_KEY@';
+  var handlers = window.webkit && window.webkit.messageHandlers;
+  var poster = handlers && handlers.velmoranCall;
+
+  async function post(cmd, args, asText) {
+    var answer = await poster.postMessage(callKey + '\n' + cmd + '\n' + JSON.stringify(args));
+    var kind = answer.charAt(0);
+    var end = answer.indexOf('\n');
+    var body = answer.slice(end + 1);
+    var value;
+    if (kind === 'P' || kind === 'B') {
+      var response = await fetch('ipc://localhost/__velmoran_payload/' + body, { method: 'POST' });
+      if (!response.ok) throw await response.json();
+      value = kind === 'B' ? await response.arrayBuffer() : asText ? await response.text() : await response.json();
+    } else {
+      value = kind === 'J' && asText ? body : JSON.parse(body);
+    }
+    await Promise.all(parseCounts(answer.slice(1, end)).map(function (p) {
+      return waitForMessages(p[0], p[1]);
+    }));
+    if (kind === 'E') throw value;
+    return value;
+  }
+
   async function invoke(cmd, args, options) {
     if (args === undefined) args = {};
     var binary = args instanceof ArrayBuffer || ArrayBuffer.isView(args);
+    if (poster && !binary && !(options && options.headers)) return post(cmd, args, !!(options && options.text));
     var headers = Object.assign({ 'Content-Type': binary ? 'application/octet-stream' : 'application/json' },
       (options && options.headers) || {});
     var response = await fetch('ipc://localhost/' + encodeURIComponent(cmd), {

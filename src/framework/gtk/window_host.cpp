@@ -6,6 +6,7 @@
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 
+#include <array>
 #include <charconv>
 #include <csignal>
 #include <cstdio>
@@ -15,6 +16,7 @@
 #include <iterator>
 #include <map>
 #include <mutex>
+#include <random>
 #include <set>
 
 #include "framework/acl.h"
@@ -52,6 +54,9 @@ constexpr int kSetupFailedExit = 101;
 constexpr std::size_t kInlinePayloadLimit = 64 * 1024;
 // Raw, before any decoding: invoke() escapes the "/" of a command name, so no call can reach it.
 constexpr std::string_view kParkedPath = "__velmoran_payload/";
+// The main page's message handler for calls, and where bridge.js holds the key it signs them with.
+constexpr const char* kCallHandler = "velmoranCall";
+constexpr std::string_view kCallKeyPlaceholder = "@VELMORAN_CALL_KEY@";
 
 // Large payloads waiting for the page to fetch them, each under a token of its own; the page takes each
 // one once. Left-overs go when the page is replaced.
@@ -335,6 +340,52 @@ void serve_parked(WebKitURISchemeRequest* request, std::string_view token_text) 
     finish(request, 200, "application/json", cors_headers(), std::move(payload));
 }
 
+// The secret the main page's bridge signs its posted calls with, made once per run.
+std::string_view call_key() {
+    static const std::array<char, 32> key = [] {
+        std::random_device random;
+        std::array<char, 32> hex{};
+        for (std::size_t i = 0; i < hex.size(); i += 8)
+            fmt::format_to_n(hex.data() + i, 8, "{:08x}", random());
+        return hex;
+    }();
+    return {key.data(), key.size()};
+}
+
+// The bridge with its call key in place of the placeholder the source holds.
+std::string bridge_script() {
+    std::string script(kBridgeScript);
+    auto at = script.find(kCallKeyPlaceholder);
+    if (at != std::string::npos) script.replace(at, kCallKeyPlaceholder.size(), call_key());
+    return script;
+}
+
+// A call of a page's, run on the IPC thread. `answer` gets its reply on the main thread with, per channel
+// the call names, the count of messages sent before it. It does not run once the page that asked is gone
+// (replaced, or its web process died): WebKit stopped the call, and answering it now, perhaps as the app
+// ends, would touch what is torn down. `release` runs last in every case.
+void submit_call(Call call, std::string body, bool bytes, Headers headers, bool from_main,
+                 std::function<void(Reply, const std::string&)> answer, std::function<void()> release) {
+    std::vector<std::uint32_t> channels = bytes ? std::vector<std::uint32_t>{} : channels_named(body);
+    if (from_main) sink().opened(channels);
+    call.request = Request{bytes ? Payload::bytes(Bytes(body.begin(), body.end()))
+                                 : Payload::json_text(body.empty() ? "{}" : std::move(body)),
+                           std::move(headers)};
+    const std::uint64_t page = g_window.page_generation;
+    call.reply = ReplyHandle::to(
+        [channels, page, answer = std::move(answer), release = std::move(release)](Reply reply) mutable {
+            std::string counts;
+            for (auto id : channels)
+                counts += fmt::format("{}{}={}", counts.empty() ? "" : ",", id, sink().sent(id));
+            on_main([counts, page, reply = std::move(reply), answer = std::move(answer),
+                     release = std::move(release)]() mutable {
+                if (page == g_window.page_generation && g_window.view) answer(std::move(reply), counts);
+                release();
+            });
+        });
+    g_window.app->submit(std::move(call));
+}
+
 // ipc://: one command call per request. The call runs on the IPC thread; its reply is finished on the
 // main thread, carrying per channel of the call the count of messages sent before it.
 void serve_ipc(WebKitURISchemeRequest* request, gpointer) {
@@ -388,24 +439,10 @@ void serve_ipc(WebKitURISchemeRequest* request, gpointer) {
     std::string body = scheme_request_body(request);
     const std::string* type = headers.find("content-type");
     bool bytes = type && type->starts_with("application/octet-stream");
-    std::vector<std::uint32_t> channels = bytes ? std::vector<std::uint32_t>{} : channels_named(body);
-    if (from_main_view(from)) sink().opened(channels);
-    call.request = Request{bytes ? Payload::bytes(Bytes(body.begin(), body.end()))
-                                 : Payload::json_text(body.empty() ? "{}" : std::move(body)),
-                           std::move(headers)};
     g_object_ref(request);
-    const std::uint64_t page = g_window.page_generation;
-    call.reply = ReplyHandle::to([request, channels, page](Reply reply) {
-        std::string counts;
-        for (auto id : channels)
-            counts += fmt::format("{}{}={}", counts.empty() ? "" : ",", id, sink().sent(id));
-        on_main([request, counts, page, reply = std::move(reply)]() mutable {
-            // The page that asked is gone (replaced, or its web process died): WebKit stopped its
-            // request, and finishing it now, perhaps as the app ends, would touch what is torn down.
-            if (page != g_window.page_generation || !g_window.view) {
-                g_object_unref(request);
-                return;
-            }
+    submit_call(
+        std::move(call), std::move(body), bytes, std::move(headers), from_main_view(from),
+        [request](Reply reply, const std::string& counts) {
             auto headers = cors_headers();
             if (!counts.empty()) headers.emplace_back(kChannelsHeader, counts);
             switch (reply.kind) {
@@ -420,10 +457,83 @@ void serve_ipc(WebKitURISchemeRequest* request, gpointer) {
                     finish(request, 400, "application/json", headers, to_json_text(reply.text));
                     break;
             }
-            g_object_unref(request);
+        },
+        [request] { g_object_unref(request); });
+}
+
+// A call the bridge posts to the main page's message handler instead of a request: "<key>\n<command>\n
+// <arguments as JSON>". The key, a secret written into the bridge's own script, is what says the main
+// page's bridge sent it: any frame of the view can reach the handler, and the message names no origin.
+// The reply is one string, "<kind><channel counts>\n<body>": "J" a JSON reply, "E" a refusal's JSON
+// sentence, "P" and "B" a JSON reply or bytes parked for the page to fetch, the body being the token.
+gboolean call_by_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                         gpointer) {
+    std::string text;
+    if (jsc_value_is_string(value)) {
+        char* chars = jsc_value_to_string(value);
+        text = chars ? chars : "";
+        g_free(chars);
+    }
+    std::string_view rest(text);
+    auto line = [&rest] {
+        auto end = rest.find('\n');
+        std::string_view part = rest.substr(0, end);
+        rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+        return part;
+    };
+    std::string_view key = line();
+    Call call;
+    call.name = std::string(line());
+    // The page now shown is ours and the key is its bridge's: otherwise the call is nobody's, and the
+    // permissions refuse it as they refuse a request without an origin.
+    const char* shown = g_window.view ? webkit_web_view_get_uri(g_window.view) : nullptr;
+    bool mine = shown && std::string_view(shown).starts_with(kAppPrefix) && key == call_key();
+    call.webview = mine ? std::string(acl::kMainLabel) : "other";
+    call.origin = mine ? std::string(config::kAppOrigin) : std::string();
+    webkit_script_message_reply_ref(reply);
+    JSCContext* context = JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)));
+    submit_call(
+        std::move(call), std::string(rest), false, Headers{}, mine,
+        [reply, context](Reply answer, const std::string& counts) {
+            std::string out;
+            switch (answer.kind) {
+                case Reply::Kind::Json:
+                    // A script string must be UTF-8; a reply that is not goes the way a response
+                    // body goes, whose reader puts U+FFFD where the bytes are broken.
+                    if (answer.text.size() > kInlinePayloadLimit ||
+                        !g_utf8_validate_len(answer.text.data(), answer.text.size(), nullptr)) {
+                        auto token =
+                            sink().parked.park(std::make_shared<const std::string>(std::move(answer.text)));
+                        out = fmt::format("P{}\n{}", counts, token);
+                    } else {
+                        out = fmt::format("J{}\n{}", counts, answer.text);
+                    }
+                    break;
+                case Reply::Kind::Bytes: {
+                    std::string bytes(answer.bytes.begin(), answer.bytes.end());
+                    auto token = sink().parked.park(std::make_shared<const std::string>(std::move(bytes)));
+                    out = fmt::format("B{}\n{}", counts, token);
+                    break;
+                }
+                case Reply::Kind::Error: {
+                    gchar* valid =
+                        g_utf8_make_valid(answer.text.data(), static_cast<gssize>(answer.text.size()));
+                    out = fmt::format("E{}\n{}", counts, to_json_text(valid));
+                    g_free(valid);
+                    break;
+                }
+            }
+            GBytes* chars = g_bytes_new_static(out.data(), out.size());
+            JSCValue* js = jsc_value_new_string_from_bytes(context, chars);
+            g_bytes_unref(chars);
+            webkit_script_message_reply_return_value(reply, js);
+            g_object_unref(js);
+        },
+        [reply, context] {
+            webkit_script_message_reply_unref(reply);
+            g_object_unref(context);
         });
-    });
-    g_window.app->submit(std::move(call));
+    return TRUE;
 }
 
 // The same opener, and the same scope, as the page's own open_url; a failure has nobody to tell.
@@ -569,11 +679,15 @@ WebKitWebView* make_view(WebKitWebContext* context, LoadProbe* probe) {
     WebKitUserContentManager* content = webkit_user_content_manager_new();
     if (probe) probe->observe(content);
     const char* allow[] = {"app://localhost/*", nullptr};
+    std::string script = bridge_script();
     WebKitUserScript* bridge =
-        webkit_user_script_new(kBridgeScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+        webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
     webkit_user_content_manager_add_script(content, bridge);
     webkit_user_script_unref(bridge);
+    g_signal_connect(content, fmt::format("script-message-with-reply-received::{}", kCallHandler).c_str(),
+                     G_CALLBACK(call_by_message), nullptr);
+    webkit_user_content_manager_register_script_message_handler_with_reply(content, kCallHandler, nullptr);
     // Being driven is fixed when the view is made: a view not made for it refuses every session.
     auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
                                               "user-content-manager", content, "is-controlled-by-automation",

@@ -99,6 +99,29 @@
     });
   }
 
+  // Calls posted to the window's message handler the way the bridge posts them, but not with the key
+  // written into the bridge: one with a guessed key, one with none. Any frame of the view could send
+  // these; each must be refused as a call from nobody, and the command must not run (its event would
+  // come back to the listener).
+  function unsignedCalls() {
+    var handler = window.webkit.messageHandlers.velmoranCall;
+    var heard = [];
+    var signed;
+    var arrived = new Promise(function (resolve) { signed = resolve; });
+    var call = '\nplugin:event|emit\n' + JSON.stringify({ event: 'probe://unsigned', payload: 'ran' });
+    return bridge.listen('probe://unsigned', function (e) {
+      heard.push(e.payload);
+      if (e.payload === 'signed') signed();
+    })
+      .then(function () { return Promise.all([handler.postMessage('0123456789abcdef' + call), handler.postMessage(call)]); })
+      .then(function (answers) {
+        // The same emit from the bridge, after the two: by the time it is heard, theirs would have been.
+        return bridge.emit('probe://unsigned', 'signed').then(function () { return arrived; }).then(function () {
+          return answers.join(' | ') + ' | heard ' + heard.join(', ');
+        });
+      });
+  }
+
   document.addEventListener('DOMContentLoaded', function () {
     if (location.search !== '?again') {
       leaveAListenerBehind();
@@ -113,6 +136,10 @@
       })
       .then(function () {
         results.leftBehind = 'sent';
+        return unsignedCalls();
+      })
+      .then(function (answers) {
+        results.unsigned = answers;
         results.ready = 'yes';
         return report();
       })
