@@ -90,7 +90,9 @@ const kStepFrame = 33;
 
 const modelName = (t: ChatTarget) => (t.kind === 'cloud' ? t.model : t.modelId);
 
-async function memoryNote(target: ChatTarget, words: string): Promise<{ text: string; ids: number[] } | null> {
+type MemoryNote = { text: string; ids: number[] };
+
+async function memoryNote(target: ChatTarget, words: string): Promise<MemoryNote | null> {
   // Both settings are read at once: each is a call to the core, and the turn waits for them.
   const [enabled, withCloud] = await Promise.all([memories.enabled(), target.kind === 'cloud' ? memories.withCloud() : true]);
   if (!enabled || !withCloud) return null;
@@ -272,6 +274,10 @@ export class ChatSessions {
     const user = storedUser(seq, text, input.pictures, input.files, Date.now(), input.attachments ?? []);
     // Marked answering before the save, so a second Enter meanwhile sends nothing twice.
     this.update(key, { phase: 'answering' });
+    // The memories the answer may use are read while the message is saved: they are reads, and the turn
+    // waits for both. The answer takes up a failure to read them; a failed save drops them unused.
+    const note = memoryNote(choice.target, user.display ?? '');
+    note.catch(() => undefined);
     if (!s.temporary) {
       try {
         await conversations.saveMessage(conversation, titleFor(text), user, projectId);
@@ -285,7 +291,7 @@ export class ChatSessions {
     const history = [...s.view.messages, user];
     this.update(key, { id: conversation, messages: history, notes: [] });
     if (!s.temporary) this.saved(conversation);
-    s.running = this.answer(key, conversation, history, seq + 1, choice.target, input.think === true);
+    s.running = this.answer(key, conversation, history, seq + 1, choice.target, input.think === true, note);
     return true;
   }
 
@@ -479,7 +485,16 @@ export class ChatSessions {
     writeLastModel(this.lastModel);
   }
 
-  private async answer(key: string, conversation: string, history: StoredMessage[], seq: number, chosen: ChatTarget, thinking = false): Promise<void> {
+  // `note`: the memories for the last user message, when the caller has begun reading them.
+  private async answer(
+    key: string,
+    conversation: string,
+    history: StoredMessage[],
+    seq: number,
+    chosen: ChatTarget,
+    thinking = false,
+    note: Promise<MemoryNote | null> | null = null,
+  ): Promise<void> {
     const s = this.sessions.get(key);
     if (!s) return;
     const model = modelName(chosen);
@@ -493,16 +508,16 @@ export class ChatSessions {
     const lastUser = [...history].reverse().find((m) => m.role === 'user');
     // The memories and the chat's data choice are read side by side; both are known before any tool
     // is made or request sent.
-    const [note] = await Promise.all([
-      memoryNote(chosen, lastUser?.display ?? '').catch((e) => {
+    const [memory] = await Promise.all([
+      (note ?? memoryNote(chosen, lastUser?.display ?? '')).catch((e) => {
         this.update(key, { notes: [errorText(e)] });
         return null;
       }),
       chatBindings().saved(key, conversation),
     ]);
-    if (note) {
-      turns.unshift({ role: 'system', content: note.text });
-      used = note.ids;
+    if (memory) {
+      turns.unshift({ role: 'system', content: memory.text });
+      used = memory.ids;
     }
     // Stopped before it was asked: the answer is saved empty and marked stopped, and nothing is sent.
     let extras: ReturnType<TurnLoop['extras']> | undefined;

@@ -11,7 +11,7 @@ import type { StoredMessage } from '../../src/core/commands';
 import { useBridge } from '../../src/core/ipc';
 import { resetModelManager } from '../../src/models/manager';
 import { modelLists } from '../../src/cloud/modelLists';
-import { FakeCore, type Handler } from '../fake-core';
+import { deferred, FakeCore, type Handler } from '../fake-core';
 import { custom, sse } from './helpers';
 
 const tick = () => new Promise<void>((r) => setTimeout(r, 20));
@@ -282,6 +282,51 @@ describe('chat sessions', () => {
     expect(store.view(s).picking).toBe(true);
     expect(saved).toEqual([]);
     expect(fake.called('cloud_chat')).toEqual([]);
+  });
+});
+
+describe('sending a message', () => {
+  const memory = { id: 7, text: 'Prefers metric units', origin: 'user', conversationId: null, pinned: false, createdAt: 1, updatedAt: 1, lastUsedAt: null };
+
+  // The turn waits for both the save and the memories; neither waits for the other.
+  it('reads the memories while the message is saved, and sends nothing when the save fails', async () => {
+    for (const outcome of ['saved', 'refused'] as const) {
+      const save = deferred<null>();
+      const { fake } = core([{ id: 'm1', name: 'One' }], {}, {
+        conversation_save_message: () => save.promise,
+        memory_enabled: () => true,
+        memory_with_cloud: () => true,
+        memory_search: () => [7],
+        memory_list: () => [memory],
+        memory_mark_used: () => null,
+      });
+      const store = chatSessions();
+      const s = store.open(null);
+      store.reachForModel(s);
+      await until(() => store.view(s).choice !== null);
+      const sent = store.send(s, { text: 'How far is it?', pictures: [], files: [] });
+      await until(() => fake.called('memory_list').length === 1);
+      expect(fake.called('cloud_chat')).toEqual([]);
+      if (outcome === 'saved') {
+        save.resolve(null);
+        expect(await sent).toBe(true);
+        await until(() => fake.called('cloud_chat').length === 1);
+        expect(fake.called('cloud_chat')[0].body.messages[0]).toEqual({
+          role: 'system',
+          content: 'What you remember about the user:\n- Prefers metric units',
+        });
+      } else {
+        save.reject('The message could not be saved.');
+        expect(await sent).toBe(false);
+        await tick();
+        expect(fake.called('cloud_chat')).toEqual([]);
+        expect(fake.called('memory_mark_used')).toEqual([]);
+        expect(store.view(s).notes).toEqual(['The message could not be saved.']);
+        expect(store.view(s).phase).toBe('ready');
+      }
+      resetChatSessions();
+      resetModelChoices();
+    }
   });
 });
 
