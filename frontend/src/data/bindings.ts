@@ -79,8 +79,14 @@ export class ChatBindings {
     const b = this.byKey.get(key);
     if (!b) return this.open(key, id);
     if (b.id === id && b.read) return b.read;
+    const fresh = b.id === null;
     b.id = id;
-    if (!hasSources(b.view.sources)) return this.open(key, id);
+    if (!hasSources(b.view.sources)) {
+      // A new chat got this id with the save just made: nothing can be bound to it yet, so there is
+      // nothing to ask the core (the chat's first answer waits for this).
+      if (fresh) return (b.read = Promise.resolve());
+      return this.open(key, id);
+    }
     b.read = this.write(b);
     return b.read;
   }

@@ -40,6 +40,18 @@ describe('chat bindings', () => {
     expect(core.called('data_chat_set')).toHaveLength(1);
   });
 
+  it('ask the core nothing when a new chat without a choice is first saved, and read a chat opened by its id', async () => {
+    const { core, b } = setUp();
+    await b.open('new-2', null);
+    await b.saved('new-2', 'c2');
+    await b.saved('new-2', 'c2');
+    expect(core.calls).toEqual([]);
+    expect(b.view('new-2')).toMatchObject({ sources: sources([]), loading: false, error: null });
+    // A conversation this window did not make may hold a choice: it is read.
+    await b.saved('other', 'c3');
+    expect(core.called('data_chat_get')).toEqual([{ conversationId: 'c3' }]);
+  });
+
   it('read an opened conversation\'s binding once, and show a failed read', async () => {
     const { core, b } = setUp();
     core.handlers.data_chat_get = () => Promise.reject('data storage is unavailable');
