@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/loaded_later.h"
 #include "base/thread_entry.h"
 #include "base/unique_fd.h"
 #include "runtime/failure.h"
@@ -24,6 +25,32 @@ namespace velmoran::runtime {
 namespace fs = std::filesystem;
 
 namespace {
+
+// The archive reader is opened when an archive is first unpacked: most runs never unpack one.
+#define VELMORAN_ARCHIVE_CALLS(X) \
+    X(archive_entry_filetype) \
+    X(archive_entry_hardlink) \
+    X(archive_entry_pathname) \
+    X(archive_entry_symlink) \
+    X(archive_error_string) \
+    X(archive_read_data_block) \
+    X(archive_read_free) \
+    X(archive_read_new) \
+    X(archive_read_next_header) \
+    X(archive_read_open_fd) \
+    X(archive_read_support_filter_gzip) \
+    X(archive_read_support_format_tar) \
+    X(archive_read_support_format_zip) \
+    X(archive_write_close) \
+    X(archive_write_data_block) \
+    X(archive_write_disk_new) \
+    X(archive_write_disk_set_options) \
+    X(archive_write_finish_entry) \
+    X(archive_write_free) \
+    X(archive_write_header)
+
+VELMORAN_LOADED_LATER(archive_library, "libarchive.so.13", VELMORAN_ARCHIVE_CALLS)
+#undef VELMORAN_ARCHIVE_CALLS
 
 constexpr std::size_t kReadBlock = 256 * 1024;
 
@@ -179,6 +206,8 @@ private:
 }  // namespace
 
 Result<void> extract_archive(const fs::path& archive, const fs::path& destination) {
+    if (const std::string& failure = archive_library().failure; !failure.empty())
+        return fail("Could not extract the engine: {}", failure);
     UniqueFd fd(::open(archive.c_str(), O_RDONLY | O_CLOEXEC));
     if (!fd) return fail("Could not extract the engine: {}", os_error_text(errno));
 

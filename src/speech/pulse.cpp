@@ -1,20 +1,19 @@
 #include "speech/pulse.h"
 
-#include <dlfcn.h>
-#include <fmt/format.h>
 #include <pulse/pulseaudio.h>
 
 #include <optional>
 #include <string>
 #include <utility>
 
+#include "base/loaded_later.h"
+
 namespace velmoran::speech {
 
 namespace {
 
-// The sound server's client library is loaded when the microphone is first asked for, not linked: it
-// and the libraries it brings (some twenty) would cost every start of the program a few milliseconds,
-// and most runs never record. Every call below goes through the table of the loaded library.
+// The sound server's client library is opened when the microphone is first asked for: most runs
+// never record.
 #define VELMORAN_PULSE_CALLS(X) \
     X(pa_context_connect) \
     X(pa_context_disconnect) \
@@ -50,61 +49,7 @@ namespace {
     X(pa_threaded_mainloop_unlock) \
     X(pa_threaded_mainloop_wait)
 
-constexpr const char* kLibraryFile = "libpulse.so.0";
-
-struct Calls {
-#define X(name) decltype(&::name) name = nullptr;
-    VELMORAN_PULSE_CALLS(X)
-#undef X
-};
-
-class Library {
-public:
-    static const Library& get() {
-        static const Library library;
-        return library;
-    }
-    const Calls& calls() const { return calls_; }
-    // Why the library can't be used; empty when it can.
-    const std::string& failure() const { return failure_; }
-
-private:
-    Library() {
-        void* handle = ::dlopen(kLibraryFile, RTLD_NOW | RTLD_LOCAL);
-        if (!handle) {
-            failure_ = fmt::format("the sound server's client library ({}) isn't installed", kLibraryFile);
-            return;
-        }
-        const char* missing = nullptr;
-#define X(name)                                                                   \
-    calls_.name = reinterpret_cast<decltype(&::name)>(::dlsym(handle, #name)); \
-    if (!calls_.name && !missing) missing = #name;
-        VELMORAN_PULSE_CALLS(X)
-#undef X
-        if (missing) {
-            failure_ = fmt::format("the sound server's client library ({}) has no {}", kLibraryFile, missing);
-            calls_ = Calls{};
-        }
-        // Kept loaded to the end: its threads and callbacks may outlive any one device.
-    }
-
-    Calls calls_;
-    std::string failure_;
-};
-
-// Objects, not functions, under the library's own names: a call such as pa_stream_unref(stream) here
-// then finds this one and never the header's declaration (which argument-dependent lookup would add
-// for a function).
-#define X(name)                                                         \
-    struct name##_call {                                                \
-        template <class... Args>                                        \
-        auto operator()(Args... args) const {                           \
-            return Library::get().calls().name(args...);                \
-        }                                                               \
-    };                                                                  \
-    constexpr name##_call name{};
-VELMORAN_PULSE_CALLS(X)
-#undef X
+VELMORAN_LOADED_LATER(pulse_library, "libpulse.so.0", VELMORAN_PULSE_CALLS)
 #undef VELMORAN_PULSE_CALLS
 
 constexpr const char* kClientName = "Velmoran";
@@ -341,7 +286,7 @@ struct SourceLookup {
 class PulseBackend final : public AudioBackend {
 public:
     std::unique_ptr<InputDevice> default_input() override {
-        if (const std::string& failure = Library::get().failure(); !failure.empty())
+        if (const std::string& failure = pulse_library().failure; !failure.empty())
             return std::make_unique<PulseDevice>(nullptr, failure);
         auto connection = std::make_shared<Connection>();
         if (auto connected = connection->connect(); !connected)

@@ -7,6 +7,7 @@
 
 #include <string>
 
+#include "base/loaded_later.h"
 #include "json/reader.h"
 #include "log/log.h"
 #include "proc/guard.h"
@@ -16,6 +17,33 @@ namespace velmoran::app_update {
 namespace fs = std::filesystem;
 
 namespace {
+
+// The archive reader is opened when an archive is first unpacked: most runs never unpack one.
+#define VELMORAN_ARCHIVE_CALLS(X) \
+    X(archive_entry_hardlink) \
+    X(archive_entry_pathname) \
+    X(archive_entry_set_hardlink) \
+    X(archive_entry_set_pathname) \
+    X(archive_error_string) \
+    X(archive_filter_code) \
+    X(archive_read_data_block) \
+    X(archive_read_data_skip) \
+    X(archive_read_free) \
+    X(archive_read_new) \
+    X(archive_read_next_header) \
+    X(archive_read_open) \
+    X(archive_read_support_filter_gzip) \
+    X(archive_read_support_format_tar) \
+    X(archive_write_close) \
+    X(archive_write_data_block) \
+    X(archive_write_disk_new) \
+    X(archive_write_disk_set_options) \
+    X(archive_write_finish_entry) \
+    X(archive_write_free) \
+    X(archive_write_header)
+
+VELMORAN_LOADED_LATER(archive_library, "libarchive.so.13", VELMORAN_ARCHIVE_CALLS)
+#undef VELMORAN_ARCHIVE_CALLS
 
 // The updater's entry of the plugin table; none when the settings hold none.
 std::optional<json::Value> updater_entry(std::string_view plugin_settings) {
@@ -109,6 +137,8 @@ struct ArchiveReader {
 };
 
 Result<void> unpack(const std::vector<std::uint8_t>& archive, const fs::path& into) {
+    if (const std::string& failure = archive_library().failure; !failure.empty())
+        return fail("unpacking the update: {}", failure);
     auto unpacking = [](struct archive* a) {
         return fail("unpacking the update: {}", archive_error_string(a));
     };
