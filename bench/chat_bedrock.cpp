@@ -121,7 +121,8 @@ class BedrockCore {
 public:
     // `root` holds the core's folders. Only the core that `prepares` makes the store and saves the
     // connection; the others open that store as it is.
-    BedrockCore(std::uint16_t port, const std::string& ca_pem, const std::filesystem::path& root, bool prepares)
+    BedrockCore(std::uint16_t port, const std::string& ca_pem, const std::filesystem::path& root,
+                bool prepares)
         : app_(command_table(root)) {
         const auto& paths = app_.app().paths();
         std::filesystem::create_directories(paths.data_dir);
@@ -331,8 +332,8 @@ int run(int argc, char** argv) {
 
     const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
     auto core_args = [&](std::string_view model) {
-        return std::vector<std::string>{self, "--one", std::string(model), std::to_string(peer->port()),
-                                        ca_file, root.string()};
+        return std::vector<std::string>{
+            self, "--one", std::string(model), std::to_string(peer->port()), ca_file, root.string()};
     };
     const std::vector<double> ours = latencies(core_args("stamped"));
     const std::vector<double> theirs = latencies(curl_args(*peer, ca_file, "stamped"));

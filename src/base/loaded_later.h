@@ -34,39 +34,41 @@ inline LoadedLibrary open_library(const char* file) {
 }  // namespace velmoran
 
 #define VELMORAN_LOADED_LATER_MEMBER(name) decltype(&::name) name = nullptr;
-#define VELMORAN_LOADED_LATER_FIND(name)                                           \
+#define VELMORAN_LOADED_LATER_FIND(name)                                             \
     table.name = reinterpret_cast<decltype(&::name)>(::dlsym(opened.handle, #name)); \
-    if (!table.name && opened.failure.empty())                                     \
+    if (!table.name && opened.failure.empty())                                       \
         opened.failure = std::string("the library ") + file + " has no " #name;
-#define VELMORAN_LOADED_LATER_CALL(name)                           \
-    struct name##_call {                                           \
-        template <class... Args>                                   \
-        auto operator()(Args... args) const {                      \
-            return loaded_later_table().name(args...);             \
-        }                                                          \
-    };                                                             \
+#define VELMORAN_LOADED_LATER_CALL(name)               \
+    struct name##_call {                               \
+        template <class... Args>                       \
+        auto operator()(Args... args) const {          \
+            return loaded_later_table().name(args...); \
+        }                                              \
+    };                                                 \
     constexpr name##_call name{};
 
-#define VELMORAN_LOADED_LATER(getter, file_name, CALLS)                              \
-    struct LoadedLaterTable {                                                        \
-        CALLS(VELMORAN_LOADED_LATER_MEMBER)                                          \
-        std::string failure;                                                         \
-    };                                                                               \
-    const LoadedLaterTable& loaded_later_table() {                                   \
-        static const LoadedLaterTable loaded = [] {                                  \
-            const char* file = file_name;                                            \
-            LoadedLaterTable table;                                                  \
-            ::velmoran::LoadedLibrary opened = ::velmoran::open_library(file);       \
-            if (opened.handle) {                                                     \
-                CALLS(VELMORAN_LOADED_LATER_FIND)                                    \
-            }                                                                        \
-            if (!opened.failure.empty()) {                                           \
-                table = LoadedLaterTable{};                                          \
-                table.failure = std::move(opened.failure);                           \
-            }                                                                        \
-            return table;                                                            \
-        }();                                                                         \
-        return loaded;                                                               \
-    }                                                                                \
-    const LoadedLaterTable& getter() { return loaded_later_table(); }                \
+#define VELMORAN_LOADED_LATER(getter, file_name, CALLS)                        \
+    struct LoadedLaterTable {                                                  \
+        CALLS(VELMORAN_LOADED_LATER_MEMBER)                                    \
+        std::string failure;                                                   \
+    };                                                                         \
+    const LoadedLaterTable& loaded_later_table() {                             \
+        static const LoadedLaterTable loaded = [] {                            \
+            const char* file = file_name;                                      \
+            LoadedLaterTable table;                                            \
+            ::velmoran::LoadedLibrary opened = ::velmoran::open_library(file); \
+            if (opened.handle) {                                               \
+                CALLS(VELMORAN_LOADED_LATER_FIND)                              \
+            }                                                                  \
+            if (!opened.failure.empty()) {                                     \
+                table = LoadedLaterTable{};                                    \
+                table.failure = std::move(opened.failure);                     \
+            }                                                                  \
+            return table;                                                      \
+        }();                                                                   \
+        return loaded;                                                         \
+    }                                                                          \
+    const LoadedLaterTable& getter() {                                         \
+        return loaded_later_table();                                           \
+    }                                                                          \
     CALLS(VELMORAN_LOADED_LATER_CALL)

@@ -5,9 +5,9 @@
 #include <openssl/ssl.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <climits>
-#include <cctype>
 #include <cstring>
 #include <filesystem>
 #include <utility>

@@ -1,7 +1,5 @@
 #include "runtime/archive.h"
 
-#include <archive.h>
-#include <archive_entry.h>
 #include <fcntl.h>
 #include <sched.h>
 #include <string.h>
@@ -15,9 +13,9 @@
 #include <thread>
 #include <vector>
 
-#include "base/loaded_later.h"
 #include "base/thread_entry.h"
 #include "base/unique_fd.h"
+#include "runtime/archive_library.h"
 #include "runtime/failure.h"
 
 namespace velmoran::runtime {
@@ -25,32 +23,6 @@ namespace velmoran::runtime {
 namespace fs = std::filesystem;
 
 namespace {
-
-// The archive reader is opened when an archive is first unpacked: most runs never unpack one.
-#define VELMORAN_ARCHIVE_CALLS(X) \
-    X(archive_entry_filetype) \
-    X(archive_entry_hardlink) \
-    X(archive_entry_pathname) \
-    X(archive_entry_symlink) \
-    X(archive_error_string) \
-    X(archive_read_data_block) \
-    X(archive_read_free) \
-    X(archive_read_new) \
-    X(archive_read_next_header) \
-    X(archive_read_open_fd) \
-    X(archive_read_support_filter_gzip) \
-    X(archive_read_support_format_tar) \
-    X(archive_read_support_format_zip) \
-    X(archive_write_close) \
-    X(archive_write_data_block) \
-    X(archive_write_disk_new) \
-    X(archive_write_disk_set_options) \
-    X(archive_write_finish_entry) \
-    X(archive_write_free) \
-    X(archive_write_header)
-
-VELMORAN_LOADED_LATER(archive_library, "libarchive.so.13", VELMORAN_ARCHIVE_CALLS)
-#undef VELMORAN_ARCHIVE_CALLS
 
 constexpr std::size_t kReadBlock = 256 * 1024;
 

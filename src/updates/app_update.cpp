@@ -1,49 +1,18 @@
 #include "updates/app_update.h"
 
+#include <string>
 #include <system_error>
 
-#include <archive.h>
-#include <archive_entry.h>
-
-#include <string>
-
-#include "base/loaded_later.h"
 #include "json/reader.h"
 #include "log/log.h"
 #include "proc/guard.h"
+#include "runtime/archive_library.h"
 
 namespace velmoran::app_update {
 
 namespace fs = std::filesystem;
 
 namespace {
-
-// The archive reader is opened when an archive is first unpacked: most runs never unpack one.
-#define VELMORAN_ARCHIVE_CALLS(X) \
-    X(archive_entry_hardlink) \
-    X(archive_entry_pathname) \
-    X(archive_entry_set_hardlink) \
-    X(archive_entry_set_pathname) \
-    X(archive_error_string) \
-    X(archive_filter_code) \
-    X(archive_read_data_block) \
-    X(archive_read_data_skip) \
-    X(archive_read_free) \
-    X(archive_read_new) \
-    X(archive_read_next_header) \
-    X(archive_read_open) \
-    X(archive_read_support_filter_gzip) \
-    X(archive_read_support_format_tar) \
-    X(archive_write_close) \
-    X(archive_write_data_block) \
-    X(archive_write_disk_new) \
-    X(archive_write_disk_set_options) \
-    X(archive_write_finish_entry) \
-    X(archive_write_free) \
-    X(archive_write_header)
-
-VELMORAN_LOADED_LATER(archive_library, "libarchive.so.13", VELMORAN_ARCHIVE_CALLS)
-#undef VELMORAN_ARCHIVE_CALLS
 
 // The updater's entry of the plugin table; none when the settings hold none.
 std::optional<json::Value> updater_entry(std::string_view plugin_settings) {
