@@ -107,6 +107,11 @@
     }).filter(function (p) { return Number.isInteger(p[0]) && Number.isInteger(p[1]); });
   }
 
+  // Settles once every channel a reply counts has had that many messages.
+  function waitForCounts(text) {
+    return Promise.all(parseCounts(text).map(function (p) { return waitForMessages(p[0], p[1]); }));
+  }
+
   function runNow(id, data) {
     var entry = callbacks.get(id);
     if (!entry) return;
@@ -154,9 +159,7 @@
     } else {
       value = kind === 'J' && asText ? body : JSON.parse(body);
     }
-    await Promise.all(parseCounts(answer.slice(1, end)).map(function (p) {
-      return waitForMessages(p[0], p[1]);
-    }));
+    await waitForCounts(answer.slice(1, end));
     if (kind === 'E') throw value;
     return value;
   }
@@ -178,9 +181,7 @@
     var asText = !!(options && options.text) && response.ok;
     var value = type.indexOf('application/json') === 0 ? (asText ? await response.text() : await response.json())
       : await response.arrayBuffer();
-    await Promise.all(parseCounts(response.headers.get('X-Velmoran-Channels')).map(function (p) {
-      return waitForMessages(p[0], p[1]);
-    }));
+    await waitForCounts(response.headers.get('X-Velmoran-Channels'));
     if (!response.ok) throw value;
     return value;
   }
