@@ -450,6 +450,11 @@ void decode_into(std::string& out, std::string_view bytes, Scan first, bool avx2
 
 // Whether `s` from `from` to its end is well-formed but for, at most, one character cut short at the
 // very end; gives that character's start (or n).
+// Texts from this long on are checked by simdjson's validator where the vector paths are allowed: it
+// picks the widest vector unit of the CPU (AVX-512 among them), and a streamed answer's chunks are
+// checked as they arrive, so its speed is the relay's.
+constexpr std::size_t kLongText = 256;
+
 bool clean_to_end(const unsigned char* s, std::size_t from, std::size_t n, std::size_t& cut) {
     std::size_t i = from;
     while (i < n) {
@@ -492,6 +497,15 @@ std::string lossy(std::string_view bytes) {
 std::optional<std::size_t> complete_length(std::string_view bytes) {
     const auto* s = reinterpret_cast<const unsigned char*>(bytes.data());
     const std::size_t n = bytes.size();
+    if (n >= kLongText && vector_units::avx2()) {
+        // Everything before the last character, which may be cut short, is checked in one go by the
+        // fastest check the CPU has; that character is then walked.
+        const std::size_t last = character_start(s, 0, n);
+        if (!simdjson::validate_utf8(bytes.data(), last)) return std::nullopt;
+        std::size_t cut;
+        if (!clean_to_end(s, last, n, cut)) return std::nullopt;
+        return cut;
+    }
     Scan first = scan(s, n, vector_units::avx2());
     if (first.fault) return std::nullopt;
     // The scan may end inside a character that the last bytes finish or cut short.

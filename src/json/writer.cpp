@@ -555,6 +555,55 @@ __attribute__((target("avx2"))) char* escape_by_shuffles(Room& room, char* d, co
 // four bits; zero for the rest, which take the \u00XX form.
 constexpr char kShortControls[16] = {0, 0, 0, 0, 0, 0, 0, 0, 'b', 't', 'n', 0, 'f', 'r', 0, 0};
 
+// The constants the byte expansion below compares and looks up with.
+struct Expander {
+    __m256i quotes, backslashes, below_space, below_short, letters_table;
+    __m512i fill;
+};
+
+// A block of 32 bytes made ready for the expansion: the bytes that take a backslash, and the block
+// with the letters of the short control escapes in place of those controls. `other_controls` says
+// that the block holds a control character with no short escape.
+struct Expansion {
+    std::uint32_t marks;
+    __m256i source;
+    bool other_controls;
+};
+
+__attribute__((target("avx2,avx512f,avx512bw,avx512vl,avx512vbmi2,bmi2"), always_inline)) inline Expansion
+expansion_of(const Expander& e, __m256i x, __mmask32 pairs, __mmask32 controls) {
+    // Bytes below 0x20 have no high bit, so the shuffle looks up their low four bits.
+    const __m256i letters = _mm256_shuffle_epi8(e.letters_table, x);
+    const __mmask32 short_controls =
+        controls & _mm256_cmplt_epu8_mask(x, e.below_short) & _mm256_test_epi8_mask(letters, letters);
+    return {pairs | short_controls, _mm256_mask_blend_epi8(short_controls, x, letters), controls != short_controls};
+}
+
+// Writes the expansion at `d` (64 bytes are stored, whatever the escapes); returns the end of it.
+__attribute__((target("avx2,avx512f,avx512bw,avx512vl,avx512vbmi2,bmi2"), always_inline)) inline char* expand(
+    const Expander& e, char* d, const Expansion& x) {
+    constexpr std::uint64_t kOwnBits = 0xAAAAAAAAAAAAAAAAull;
+    constexpr std::uint64_t kEscapeBits = 0x5555555555555555ull;
+    const std::uint64_t present = _pdep_u64(x.marks, kEscapeBits) | kOwnBits;
+    const std::uint64_t own = _pext_u64(kOwnBits, present);
+    _mm512_storeu_si512(d, _mm512_mask_expand_epi8(e.fill, own, _mm512_castsi256_si512(x.source)));
+    return d + 2 * kBlock + static_cast<std::size_t>(__builtin_popcount(x.marks));
+}
+
+// The first half of a block with a control character that has no short escape, the in-place way;
+// the next round starts at the second half.
+[[gnu::always_inline]] inline char* escape_half_in_place(char* d, const char* s, std::size_t& i) {
+    const __m128i half = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i));
+    if (const unsigned mask = escape_marks(half); mask != 0) {
+        d = escape_block(d, s + i, half, mask);
+    } else {
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(d), half);
+        d += kBlock;
+    }
+    i += kBlock;
+    return d;
+}
+
 // Where the CPU expands bytes under a mask (AVX-512 VBMI2): 32 bytes of input at a time, each byte
 // that needs a two-byte escape (a quote, a backslash, \b \t \n \f \r) getting a backslash before
 // it in one expansion, however many there are. The bit deposit and extract find where the input's
@@ -564,49 +613,61 @@ constexpr char kShortControls[16] = {0, 0, 0, 0, 0, 0, 0, 0, 'b', 't', 'n', 0, '
 __attribute__((target("avx2,avx512f,avx512bw,avx512vl,avx512vbmi2,bmi2"))) char* escape_by_expansion(
     Room& room, char* d, const char* s, std::size_t n, std::size_t& at) {
     constexpr std::size_t kWide = 2 * kBlock;
-    const __m256i quotes = _mm256_set1_epi8('"');
-    const __m256i backslashes = _mm256_set1_epi8('\\');
-    const __m256i below_space = _mm256_set1_epi8(0x20);
-    const __m256i letters_table =
-        _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(kShortControls)));
-    const __m512i fill = _mm512_set1_epi8('\\');
-    constexpr std::uint64_t kOwnBits = 0xAAAAAAAAAAAAAAAAull;
-    constexpr std::uint64_t kEscapeBits = 0x5555555555555555ull;
+    const Expander e{_mm256_set1_epi8('"'),
+                     _mm256_set1_epi8('\\'),
+                     _mm256_set1_epi8(0x20),
+                     _mm256_set1_epi8(0x10),
+                     _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(kShortControls))),
+                     _mm512_set1_epi8('\\')};
     std::size_t i = at;  // a local: the stores below may alias `at`
-    // Two blocks short of the end, for the reads past a block of the in-place path.
+    // Two blocks short of the end, for the reads past a block of the in-place path. Rounds of two
+    // blocks of 32: their marks are found side by side, and only the second's place waits for the
+    // first's escapes to be counted.
+    while (i + 2 * kWide + kBlock <= n) {
+        d = room.ensure(d, 4 * kBlockRoom, n - i);
+        const __m256i x0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + i));
+        const __m256i x1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + i + kWide));
+        const __mmask32 pairs0 = _mm256_cmpeq_epi8_mask(x0, e.quotes) | _mm256_cmpeq_epi8_mask(x0, e.backslashes);
+        const __mmask32 pairs1 = _mm256_cmpeq_epi8_mask(x1, e.quotes) | _mm256_cmpeq_epi8_mask(x1, e.backslashes);
+        const __mmask32 controls0 = _mm256_cmplt_epu8_mask(x0, e.below_space);
+        const __mmask32 controls1 = _mm256_cmplt_epu8_mask(x1, e.below_space);
+        if ((pairs0 | pairs1 | controls0 | controls1) == 0) {
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(d), x0);
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(d + kWide), x1);
+            d += 2 * kWide;
+            i += 2 * kWide;
+            continue;
+        }
+        const Expansion first = expansion_of(e, x0, pairs0, controls0);
+        if (first.other_controls) {
+            // Seldom.
+            d = escape_half_in_place(d, s, i);
+            continue;
+        }
+        const Expansion second = expansion_of(e, x1, pairs1, controls1);
+        d = expand(e, d, first);
+        i += kWide;
+        if (second.other_controls) continue;
+        d = expand(e, d, second);
+        i += kWide;
+    }
     while (i + kWide + kBlock <= n) {
         d = room.ensure(d, 2 * kBlockRoom, n - i);
         const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + i));
-        const __mmask32 pairs = _mm256_cmpeq_epi8_mask(x, quotes) | _mm256_cmpeq_epi8_mask(x, backslashes);
-        const __mmask32 controls = _mm256_cmplt_epu8_mask(x, below_space);
+        const __mmask32 pairs = _mm256_cmpeq_epi8_mask(x, e.quotes) | _mm256_cmpeq_epi8_mask(x, e.backslashes);
+        const __mmask32 controls = _mm256_cmplt_epu8_mask(x, e.below_space);
         if ((pairs | controls) == 0) {
             _mm256_storeu_si256(reinterpret_cast<__m256i*>(d), x);
             d += kWide;
             i += kWide;
             continue;
         }
-        // Bytes below 0x20 have no high bit, so the shuffle looks up their low four bits.
-        const __m256i letters = _mm256_shuffle_epi8(letters_table, x);
-        const __mmask32 short_controls = controls & _mm256_cmplt_epu8_mask(x, _mm256_set1_epi8(0x10)) &
-                                         _mm256_test_epi8_mask(letters, letters);
-        if (controls != short_controls) {
-            // Seldom: the first half goes the in-place way, and the next round starts at the second.
-            const __m128i half = _mm256_castsi256_si128(x);
-            if (const unsigned mask = escape_marks(half); mask != 0) {
-                d = escape_block(d, s + i, half, mask);
-            } else {
-                _mm_storeu_si128(reinterpret_cast<__m128i*>(d), half);
-                d += kBlock;
-            }
-            i += kBlock;
+        const Expansion block = expansion_of(e, x, pairs, controls);
+        if (block.other_controls) {
+            d = escape_half_in_place(d, s, i);
             continue;
         }
-        const __m256i source = _mm256_mask_blend_epi8(short_controls, x, letters);
-        const std::uint32_t marks = pairs | short_controls;
-        const std::uint64_t present = _pdep_u64(marks, kEscapeBits) | kOwnBits;
-        const std::uint64_t own = _pext_u64(kOwnBits, present);
-        _mm512_storeu_si512(d, _mm512_mask_expand_epi8(fill, own, _mm512_castsi256_si512(source)));
-        d += kWide + static_cast<std::size_t>(__builtin_popcount(marks));
+        d = expand(e, d, block);
         i += kWide;
     }
     at = i;

@@ -91,9 +91,17 @@ TEST(Utf8CompleteLength, StopsBeforeACharacterCutShortAtTheEndOnly) {
         {"fault in a long text", long_text + "\x80" + long_text, std::nullopt},
         {"lone continuation at the end", "a\x80", std::nullopt},
     };
+    // Long texts are checked in one pass up to their last character: the same cases after a few
+    // hundred bytes of whole characters, ASCII and not.
+    std::string before;
+    while (before.size() < 400)
+        before += "text \xC3\xA9t\xC3\xA9 \xE4\xB8\xAD \xF0\x9F\x98\x80 ";
     test::on_both_paths([&] {
-        for (const auto& c : cases)
+        for (const auto& c : cases) {
             EXPECT_EQ(complete_length(c.bytes), c.length) << c.name;
+            const auto after_text = c.length ? std::optional(before.size() + *c.length) : std::nullopt;
+            EXPECT_EQ(complete_length(before + c.bytes), after_text) << c.name << " after a long text";
+        }
     });
 }
 

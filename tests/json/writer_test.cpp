@@ -190,8 +190,9 @@ TEST(JsonWriter, EveryShortLengthEscapesWhereverTheSpecialFalls) {
 }
 
 // Long strings are escaped sixteen bytes at a time on the SSE2 path (a block is stored, then each
-// special in it escaped in place and the rest stored again), 32 at a time on the AVX-512 one (a
-// block's two-byte escapes in one expansion) and eight at a time on the plain one.
+// special in it escaped in place and the rest stored again), two blocks of 32 at a time on the
+// AVX-512 one (a block's two-byte escapes in one expansion, one block alone where only that is left
+// or the other holds a control of the long form) and eight at a time on the plain one.
 // Dense and sparse specials, runs of them, and every length around the blocks' borders.
 TEST(JsonWriter, LongStringsComeOutAsTheSlowFormOnBothPaths) {
     const std::string alphabet[] = {"a",
