@@ -2,10 +2,16 @@
 
 #include <fmt/format.h>
 
+#include <sys/uio.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <array>
+#include <cerrno>
 #include <condition_variable>
 #include <cstring>
 #include <fstream>
+#include <initializer_list>
 #include <istream>
 #include <iterator>
 #include <mutex>
@@ -48,8 +54,8 @@ std::string as_utf8(std::string text) {
 // One writer for every line, so lines from the command's threads and the reply never interleave.
 class Printer {
 public:
-    Printer(std::ostream& out, framework::Capture& capture, bool channels, bool events)
-        : out_(out), capture_(capture) {
+    Printer(std::ostream& out, int out_fd, framework::Capture& capture, bool channels, bool events)
+        : out_(out), out_fd_(out_fd), capture_(capture) {
         // The tool only prints what arrives, so nothing is kept: a long answer streams in constant memory.
         capture_.watch(
             [this, channels, events](const framework::CapturedEvent* e, const framework::ChannelMessage* m) {
@@ -77,6 +83,12 @@ public:
         if (!m.checked_utf8 && !utf8::is_valid(message)) repaired = utf8::lossy(message);
         const std::string& body = repaired.empty() ? message : repaired;
         std::lock_guard lock(mutex_);
+        if (out_fd_ >= 0) {
+            // What the stream holds goes first; every line flushes it, so mostly nothing.
+            out_.flush();
+            write_all({std::string_view(head), std::string_view(body), std::string_view("}\n")});
+            return;
+        }
         out_.write(head.data(), static_cast<std::streamsize>(head.size()));
         out_.write(body.data(), static_cast<std::streamsize>(body.size()));
         out_.write("}\n", 2);
@@ -89,7 +101,38 @@ public:
     }
 
 private:
+    // Writes the parts to the descriptor as one line, in as few writes as it takes. Once a write fails
+    // (the reader went away) nothing more is written, as a stream stops after its first failure.
+    void write_all(std::initializer_list<std::string_view> parts) {
+        if (out_failed_) return;
+        std::array<iovec, 3> vectors{};
+        std::size_t count = 0;
+        for (std::string_view part : parts)
+            if (!part.empty()) vectors[count++] = {const_cast<char*>(part.data()), part.size()};
+        iovec* next = vectors.data();
+        while (count > 0) {
+            const ssize_t wrote = ::writev(out_fd_, next, static_cast<int>(count));
+            if (wrote < 0) {
+                if (errno == EINTR) continue;
+                out_failed_ = true;
+                return;
+            }
+            auto left = static_cast<std::size_t>(wrote);
+            while (count > 0 && left >= next->iov_len) {
+                left -= next->iov_len;
+                ++next;
+                --count;
+            }
+            if (count > 0) {
+                next->iov_base = static_cast<char*>(next->iov_base) + left;
+                next->iov_len -= left;
+            }
+        }
+    }
+
     std::ostream& out_;
+    int out_fd_;
+    bool out_failed_ = false;
     framework::Capture& capture_;
     std::mutex mutex_;
 };
@@ -160,7 +203,7 @@ int invoke(std::span<const std::string> args, framework::HeadlessHost& host, Str
     }
     Reply reply;
     {
-        Printer printer(io.out, host.capture(), parsed->channels, parsed->events);
+        Printer printer(io.out, io.out_fd, host.capture(), parsed->channels, parsed->events);
         reply = host.call(parsed->name, std::move(parsed->payload), std::move(parsed->headers)).get();
         // The printer stops watching when it goes: every message sent before the reply is printed by now.
         switch (reply.kind) {
@@ -249,7 +292,7 @@ std::string reply_line(std::size_t line, const Reply& reply) {
 }
 
 int batch(framework::HeadlessHost& host, Streams io) {
-    Printer printer(io.out, host.capture(), true, true);
+    Printer printer(io.out, io.out_fd, host.capture(), true, true);
     std::mutex mutex;
     std::condition_variable settled;
     std::size_t outstanding = 0;

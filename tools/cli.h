@@ -29,6 +29,9 @@ struct Streams {
     std::istream& in;
     std::ostream& out;
     std::ostream& err;
+    // The descriptor under `out`, when it is one (the tool's standard output): a channel's line then
+    // goes out in one write, however large its message.
+    int out_fd = -1;
 };
 
 inline constexpr int kExitReplied = 0;

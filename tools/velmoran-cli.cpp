@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include <unistd.h>
+
 #include "cli.h"
 #include "framework/app.h"
 #include "commands/table.h"
@@ -76,7 +78,7 @@ int main(int argc, char** argv) {
         std::cerr << "velmoran-cli: start-up failed: " << setup.error().message << "\n";
         return cli::kExitRejected;
     }
-    const int code = cli::run(args, host, {std::cin, std::cout, std::cerr});
+    const int code = cli::run(args, host, {std::cin, std::cout, std::cerr, STDOUT_FILENO});
     // The app's exit: the stop steps, the crash file's deletion among them, so that a panic the run
     // survived is not offered as a crash next time.
     lib::on_exit(host.app());

@@ -3,7 +3,10 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <ext/stdio_sync_filebuf.h>
+
 #include <algorithm>
+#include <cstdio>
 #include <chrono>
 #include <condition_variable>
 #include <fstream>
@@ -124,6 +127,38 @@ TEST(CliInvoke, PrintsChannelMessagesAndEventsBeforeTheReply) {
     auto event = run_cli(t, {"invoke", "emit_event_cmd", R"({"name":"app-menu"})", "--events", "--channels"});
     EXPECT_EQ(lines_of(event.out),
               (std::vector<std::string>{R"({"event":"app-menu","payload":"payload"})", "null"}));
+}
+
+// The tool's own standard output: channel lines are written to its descriptor straight, the other
+// lines through the stream over it, and they must still come out whole and in order.
+TEST(CliInvoke, ChannelLinesWrittenToTheDescriptorKeepTheirPlaceAmongTheOthers) {
+    TableApp t;
+    const std::string big(300000, 'x');
+    const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
+        {{"invoke", "stream_numbers", R"({"onChunk":"__CHANNEL__:3","count":2000})", "--channels"}, ""},
+        {{"invoke", "emit_event_cmd", R"({"name":"app-menu"})", "--events", "--channels"}, ""},
+        {{"batch"}, "stream_numbers {\"onChunk\":\"__CHANNEL__:5\",\"count\":2}\necho_text_arg {\"value\":\"" +
+                        big + "\"}\n"},
+    };
+    for (const auto& [args, input] : cases) {
+        std::istringstream in(input), in_again(input);
+        std::ostringstream expected, err;
+        ASSERT_EQ(run(args, t.host(), {in, expected, err}), 0) << args[1];
+        FILE* file = std::tmpfile();
+        ASSERT_NE(file, nullptr);
+        __gnu_cxx::stdio_sync_filebuf<char> buffer(file);
+        std::ostream out(&buffer);
+        EXPECT_EQ(run(args, t.host(), {in_again, out, err, fileno(file)}), 0) << args[1];
+        out.flush();
+        std::rewind(file);
+        std::string written;
+        char piece[65536];
+        for (std::size_t n; (n = std::fread(piece, 1, sizeof piece, file)) > 0;)
+            written.append(piece, n);
+        std::fclose(file);
+        EXPECT_EQ(written, expected.str()) << args[1];
+        EXPECT_EQ(written.find("\"error\""), std::string::npos) << written.substr(0, 200);
+    }
 }
 
 TEST(CliInvoke, TakesThePayloadFromAFileOrAsBytesWithHeaders) {
