@@ -35,15 +35,34 @@ chmod +x "$tmp/dbus-daemon"
 # caller's pipes open.
 status=0
 dbus-run-session --dbus-daemon="$tmp/dbus-daemon" -- sh -c '
-  printf "%s" velmoran-test |
-    gnome-keyring-daemon --foreground --unlock --components=secrets >"$HOME/keyring.log" 2>&1 &
-  keyring=$!
+  start() {
+    printf "%s" velmoran-test |
+      gnome-keyring-daemon --foreground --unlock --components=secrets >>"$HOME/keyring.log" 2>&1 &
+    keyring=$!
+  }
+  # A daemon that ended before it was ready (seen on a loaded machine) is started once more, twice at
+  # most; its log is shown when it never gets ready.
+  give_up() {
+    echo "with-keyring: $1" >&2
+    sed "s/^/with-keyring: keyring: /" "$HOME/keyring.log" >&2
+    kill "$keyring" 2>/dev/null
+    exit 1
+  }
+  ended() {
+    kill -0 "$keyring" 2>/dev/null && return 1
+    starts=$((starts + 1))
+    [ "$starts" -le 3 ] || give_up "the keyring ended before it was ready"
+    start
+    tries=0
+  }
+  starts=1
+  start
   tries=0
   until dbus-send --session --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus \
       org.freedesktop.DBus.NameHasOwner string:org.freedesktop.secrets 2>/dev/null | grep -q "boolean true"; do
     tries=$((tries + 1))
-    if [ "$tries" -gt 200 ]; then echo "with-keyring: the keyring did not start" >&2; kill "$keyring"; exit 1; fi
-    sleep 0.05
+    [ "$tries" -le 200 ] || give_up "the keyring did not start"
+    ended || sleep 0.05
   done
   # The name is taken before the daemon has made and unlocked its login collection from the password:
   # a command started in between could write into a collection that is replaced or unlocked behind it.
@@ -52,7 +71,18 @@ dbus-run-session --dbus-daemon="$tmp/dbus-daemon" -- sh -c '
       org.freedesktop.DBus.Properties.Get string:org.freedesktop.Secret.Collection string:Locked 2>/dev/null |
       grep -q "boolean false"; do
     tries=$((tries + 1))
-    if [ "$tries" -gt 200 ]; then echo "with-keyring: the keyring was not unlocked" >&2; kill "$keyring"; exit 1; fi
+    [ "$tries" -le 200 ] || give_up "the keyring was not unlocked"
+    if ! kill -0 "$keyring" 2>/dev/null; then
+      # Ended after it took the name: start it again and wait for the name first.
+      ended
+      until dbus-send --session --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus \
+          org.freedesktop.DBus.NameHasOwner string:org.freedesktop.secrets 2>/dev/null | grep -q "boolean true"; do
+        tries=$((tries + 1))
+        [ "$tries" -le 200 ] || give_up "the keyring did not start"
+        ended || sleep 0.05
+      done
+      continue
+    fi
     sleep 0.05
   done
   status=0
