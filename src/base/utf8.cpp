@@ -13,6 +13,7 @@
 #include <immintrin.h>
 #endif
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstring>
@@ -454,6 +455,8 @@ void decode_into(std::string& out, std::string_view bytes, Scan first, bool avx2
 // picks the widest vector unit of the CPU (AVX-512 among them), and a streamed answer's chunks are
 // checked as they arrive, so its speed is the relay's.
 constexpr std::size_t kLongText = 256;
+constexpr std::size_t kFirstSlice = 512;
+constexpr std::size_t kLargestSlice = 64 * 1024;
 
 bool clean_to_end(const unsigned char* s, std::size_t from, std::size_t n, std::size_t& cut) {
     std::size_t i = from;
@@ -498,10 +501,19 @@ std::optional<std::size_t> complete_length(std::string_view bytes) {
     const auto* s = reinterpret_cast<const unsigned char*>(bytes.data());
     const std::size_t n = bytes.size();
     if (n >= kLongText && vector_units::avx2()) {
-        // Everything before the last character, which may be cut short, is checked in one go by the
-        // fastest check the CPU has; that character is then walked.
+        // Everything before the last character, which may be cut short, is checked by the fastest
+        // check the CPU has; that character is then walked. The check runs over slices that double
+        // in size, each ending where a character starts: it can't stop at a fault inside a slice, so a
+        // text with a fault early on (whose caller decodes it anew anyway) is read little further.
         const std::size_t last = character_start(s, 0, n);
-        if (!simdjson::validate_utf8(bytes.data(), last)) return std::nullopt;
+        std::size_t step = kFirstSlice;
+        for (std::size_t from = 0; from < last;) {
+            std::size_t to = std::min(last, from + step);
+            if (to < last) to = character_start(s, from, to);
+            if (!simdjson::validate_utf8(bytes.data() + from, to - from)) return std::nullopt;
+            from = to;
+            step = std::min(2 * step, kLargestSlice);
+        }
         std::size_t cut;
         if (!clean_to_end(s, last, n, cut)) return std::nullopt;
         return cut;

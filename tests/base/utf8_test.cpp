@@ -105,6 +105,25 @@ TEST(Utf8CompleteLength, StopsBeforeACharacterCutShortAtTheEndOnly) {
     });
 }
 
+TEST(Utf8CompleteLength, FindsAFaultWhereverItFallsInAVeryLongText) {
+    // Long texts are checked in slices that double in size; a fault next to any slice's end, and
+    // characters across those ends, must come out as in one pass.
+    std::string text;
+    while (text.size() < 140000)
+        text += "text \xC3\xA9t\xC3\xA9 \xE4\xB8\xAD \xF0\x9F\x98\x80 ";
+    const std::string cut = text + "\xE4\xB8";
+    test::on_both_paths([&] {
+        EXPECT_EQ(complete_length(text), text.size());
+        EXPECT_EQ(complete_length(cut), text.size());
+        for (std::size_t end = 512, step = 1024; end < text.size(); end += step, step = std::min<std::size_t>(2 * step, 65536))
+            for (std::size_t at = end - 3; at <= end + 3; ++at) {
+                std::string faulty = text;
+                faulty[at] = '\xFF';
+                EXPECT_EQ(complete_length(faulty), std::nullopt) << at;
+            }
+    });
+}
+
 TEST(Utf8FirstCharacters, CountsCharactersNotBytes) {
     struct Case {
         std::string_view name;
