@@ -180,7 +180,7 @@ export function App() {
         {page && <page.Page />}
         {/* The chat stays mounted under another page, so an answer being written goes on and can be stopped. */}
         <div className="chat-page" hidden={page !== undefined}>
-          <ChatView key={session} session={session} shown={page === undefined} onGo={(p) => setView(p)} />
+          <ChatView key={session} session={session} shown={page === undefined} onGo={setView} />
           <BrowserPanel />
         </div>
       </main>

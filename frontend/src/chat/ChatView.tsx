@@ -399,7 +399,9 @@ function metaLine(m: StoredMessage): string {
   return parts.join(' · ');
 }
 
-export function ChatView({ session, onGo, shown = true }: Props) {
+// Drawn again only when its own props or the chat change, not with everything the app's layout draws
+// (the list of conversations beside it is read again as each message is saved).
+export const ChatView = memo(function ChatView({ session, onGo, shown = true }: Props) {
   const store = chatSessions();
   const chat = useSyncExternalStore(
     (l) => store.subscribe(l),
@@ -694,4 +696,4 @@ export function ChatView({ session, onGo, shown = true }: Props) {
       </form>
     </section>
   );
-}
+});
