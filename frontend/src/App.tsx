@@ -62,6 +62,20 @@ function keepShown(id: string | null): void {
   }
 }
 
+// The list of conversations, read at start and again whenever a message is saved. It is read and drawn
+// here rather than in the window's layout, so that a new reading draws the list alone: the first
+// message of a chat is saved as its answer starts, and the page has that answer to take in meanwhile.
+function ConversationList({ current, onOpen }: { current: string | null; onOpen: (id: string | null) => void }) {
+  const list = useLoaded(() => conversations.list());
+  useEffect(() => chatSessions().onSaved(() => void list.reload()), [list.reload]);
+  // The chats' data bindings are pruned with the complete list only: at start and after a delete.
+  useEffect(() => {
+    if (list.value) void chatBindings().prune(list.value.map((c) => c.id));
+    if (list.value) projectsStore().noteChats(list.value);
+  }, [list.value]);
+  return <Conversations list={list.value ?? []} listError={list.error} current={current} onOpen={onOpen} onChanged={() => void list.reload()} />;
+}
+
 export function App() {
   const [view, setView] = useState<View>('chat');
   // The chat session on screen; each conversation keeps its own in the store, with an answer that may be
@@ -71,20 +85,13 @@ export function App() {
     (l) => chatSessions().subscribe(l),
     () => chatSessions().view(session).id,
   );
-  const list = useLoaded(() => conversations.list());
   // The account is asked about once, after the first paint; nothing waits for its answer.
   useEffect(() => void accountState().load(), []);
   // The local API answers requests from the start, and its server runs while it is on and signed in.
   useEffect(() => void localApiStore().load(), []);
   // The phone's requests are answered from the start, while signed in and allowed.
   useEffect(() => void phoneStore().load(), []);
-  useEffect(() => chatSessions().onSaved(() => void list.reload()), [list.reload]);
   useEffect(() => keepShown(current), [current]);
-  // The chats' data bindings are pruned with the complete list only: at start and after a delete.
-  useEffect(() => {
-    if (list.value) void chatBindings().prune(list.value.map((c) => c.id));
-    if (list.value) projectsStore().noteChats(list.value);
-  }, [list.value]);
   useEffect(() => onOpenPage((p) => setView(p)), []);
   // Updates start once per run, when the account turns out to be signed in.
   useEffect(() => {
@@ -154,7 +161,7 @@ export function App() {
     <div className="app">
       {about && <About onClose={() => setAbout(false)} />}
       <aside className="side" hidden={!sidebar}>
-        <Conversations list={list.value ?? []} listError={list.error} current={current} onOpen={open} onChanged={() => void list.reload()} />
+        <ConversationList current={current} onOpen={open} />
         <nav className="pages" aria-label="Pages">
           {kPages.map((p) => (
             <button
