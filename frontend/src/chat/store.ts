@@ -417,7 +417,9 @@ export class ChatSessions {
       return;
     }
     const history = messages.slice(0, -1);
-    this.update(key, { messages: history, notes: [] });
+    // Answering from here on, though the answer shows only once it is asked for: a send meanwhile is
+    // refused.
+    this.update(key, { messages: history, notes: [], phase: 'answering' });
     void this.answer(key, id, history, last.seq, choice.target);
   }
 

@@ -365,6 +365,20 @@ describe('showing a sent message', () => {
       resetModelChoices();
     }
   });
+
+  it('refuses a send while a regenerated answer is about to be asked for', async () => {
+    const { fake, finish } = core([{ id: 'm1', name: 'One' }], { c: [user(0, 'Hi'), answer(1, 'Hello', by('m1'))] });
+    const store = chatSessions();
+    const c = store.open('c');
+    await until(() => store.view(c).choice !== null);
+    store.regenerate(c);
+    expect(await store.send(c, { text: 'And more?', pictures: [], files: [] })).toBe(false);
+    await until(() => fake.called('cloud_chat').length === 1);
+    finish(fake.called('cloud_chat')[0].requestId);
+    await until(() => store.view(c).phase === 'ready');
+    expect(fake.called('cloud_chat')).toHaveLength(1);
+    expect(store.view(c).messages.map((m) => m.display)).toEqual(['Hi', 'From m1']);
+  });
 });
 
 describe('a conversation whose answer was cut off', () => {
