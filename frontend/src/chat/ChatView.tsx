@@ -399,8 +399,7 @@ function metaLine(m: StoredMessage): string {
   return parts.join(' · ');
 }
 
-// Drawn again only when its own props or the chat change, not with everything the app's layout draws
-// (the list of conversations beside it is read again as each message is saved).
+// Drawn again only when its own props or the chat change, not each time the window's layout is drawn.
 export const ChatView = memo(function ChatView({ session, onGo, shown = true }: Props) {
   const store = chatSessions();
   const chat = useSyncExternalStore(
