@@ -62,29 +62,37 @@ function keepShown(id: string | null): void {
   }
 }
 
+// The list of conversations, read at start and again whenever a message is saved, with the one on
+// screen marked (a new chat gets its id with its first message). Both are followed here rather than in
+// the window's layout, so that a change draws the list alone: the first message of a chat is saved as
+// its answer starts, and the page has that answer to take in meanwhile.
+function ConversationList({ session, onOpen }: { session: string; onOpen: (id: string | null) => void }) {
+  const current = useSyncExternalStore(
+    (l) => chatSessions().subscribe(l),
+    () => chatSessions().view(session).id,
+  );
+  useEffect(() => keepShown(current), [current]);
+  const list = useLoaded(() => conversations.list());
+  useEffect(() => chatSessions().onSaved(() => void list.reload()), [list.reload]);
+  // The chats' data bindings are pruned with the complete list only: at start and after a delete.
+  useEffect(() => {
+    if (list.value) void chatBindings().prune(list.value.map((c) => c.id));
+    if (list.value) projectsStore().noteChats(list.value);
+  }, [list.value]);
+  return <Conversations list={list.value ?? []} listError={list.error} current={current} onOpen={onOpen} onChanged={() => void list.reload()} />;
+}
+
 export function App() {
   const [view, setView] = useState<View>('chat');
   // The chat session on screen; each conversation keeps its own in the store, with an answer that may be
   // arriving while another one is shown.
   const [session, setSession] = useState(() => chatSessions().open(shownBefore()));
-  const current = useSyncExternalStore(
-    (l) => chatSessions().subscribe(l),
-    () => chatSessions().view(session).id,
-  );
-  const list = useLoaded(() => conversations.list());
   // The account is asked about once, after the first paint; nothing waits for its answer.
   useEffect(() => void accountState().load(), []);
   // The local API answers requests from the start, and its server runs while it is on and signed in.
   useEffect(() => void localApiStore().load(), []);
   // The phone's requests are answered from the start, while signed in and allowed.
   useEffect(() => void phoneStore().load(), []);
-  useEffect(() => chatSessions().onSaved(() => void list.reload()), [list.reload]);
-  useEffect(() => keepShown(current), [current]);
-  // The chats' data bindings are pruned with the complete list only: at start and after a delete.
-  useEffect(() => {
-    if (list.value) void chatBindings().prune(list.value.map((c) => c.id));
-    if (list.value) projectsStore().noteChats(list.value);
-  }, [list.value]);
   useEffect(() => onOpenPage((p) => setView(p)), []);
   // Updates start once per run, when the account turns out to be signed in.
   useEffect(() => {
@@ -103,7 +111,7 @@ export function App() {
   const open = (id: string | null) => {
     setView('chat');
     // Back to the conversation on screen: it is kept as it is.
-    if (id !== null && id === current) return;
+    if (id !== null && id === chatSessions().view(session).id) return;
     setSession(chatSessions().open(id));
   };
   // A sentence's button asked for a section of Settings: the page opens there.
@@ -154,7 +162,7 @@ export function App() {
     <div className="app">
       {about && <About onClose={() => setAbout(false)} />}
       <aside className="side" hidden={!sidebar}>
-        <Conversations list={list.value ?? []} listError={list.error} current={current} onOpen={open} onChanged={() => void list.reload()} />
+        <ConversationList session={session} onOpen={open} />
         <nav className="pages" aria-label="Pages">
           {kPages.map((p) => (
             <button
@@ -180,7 +188,7 @@ export function App() {
         {page && <page.Page />}
         {/* The chat stays mounted under another page, so an answer being written goes on and can be stopped. */}
         <div className="chat-page" hidden={page !== undefined}>
-          <ChatView key={session} session={session} shown={page === undefined} onGo={(p) => setView(p)} />
+          <ChatView key={session} session={session} shown={page === undefined} onGo={setView} />
           <BrowserPanel />
         </div>
       </main>

@@ -399,7 +399,8 @@ function metaLine(m: StoredMessage): string {
   return parts.join(' · ');
 }
 
-export function ChatView({ session, onGo, shown = true }: Props) {
+// Drawn again only when its own props or the chat change, not each time the window's layout is drawn.
+export const ChatView = memo(function ChatView({ session, onGo, shown = true }: Props) {
   const store = chatSessions();
   const chat = useSyncExternalStore(
     (l) => store.subscribe(l),
@@ -694,4 +695,4 @@ export function ChatView({ session, onGo, shown = true }: Props) {
       </form>
     </section>
   );
-}
+});

@@ -10,6 +10,8 @@ import { prepareChat, type ChatEvent, type ChatRequest, type ChatTarget } from '
 export interface RunningChat {
   // Settles when the core's call has settled: null after the last piece, or the core's sentence.
   done: Promise<void>;
+  // Settles once the request has been handed to the core, or once it is known that none will be.
+  sent: Promise<void>;
   stop(): Promise<void>;
 }
 
@@ -23,6 +25,8 @@ export function runChat(target: ChatTarget, request: ChatRequest, onEvents: (eve
     if (request.stream === false) held.push(...events);
     else onEvents(events);
   };
+  let handed = () => {};
+  const sent = new Promise<void>((resolve) => (handed = resolve));
   const send = async () => {
     const safe = await guardRequest(target, request);
     // Stopped while the guard read the data: nothing goes out.
@@ -30,12 +34,17 @@ export function runChat(target: ChatTarget, request: ChatRequest, onEvents: (eve
     const prepared = prepareChat(target, safe);
     const parser = prepared.parser();
     call = prepared.call;
-    await startStream(prepared.call, id, (piece) => deliver(parser.push(piece)));
+    const streamed = startStream(prepared.call, id, (piece) => deliver(parser.push(piece)));
+    handed();
+    await streamed;
     deliver(parser.end());
     if (held.length > 0) onEvents(held.splice(0));
   };
+  const done = send();
+  done.then(handed, handed);
   return {
-    done: send(),
+    done,
+    sent,
     stop: async () => {
       stopped = true;
       if (call) await cancelStream(call, id);

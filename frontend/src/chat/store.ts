@@ -91,6 +91,7 @@ const kStepFrame = 33;
 const modelName = (t: ChatTarget) => (t.kind === 'cloud' ? t.model : t.modelId);
 
 type MemoryNote = { text: string; ids: number[] };
+type Reveal = { change: Partial<ChatSessionView>; saved: boolean; shown: () => void };
 
 async function memoryNote(target: ChatTarget, words: string): Promise<MemoryNote | null> {
   // Both settings are read at once: each is a call to the core, and the turn waits for them.
@@ -289,9 +290,13 @@ export class ChatSessions {
     if (s.view.id === null) this.byId.set(conversation, key);
     if (projectId) projects.startedIn(conversation, projectId);
     const history = [...s.view.messages, user];
-    this.update(key, { id: conversation, messages: history, notes: [] });
-    if (!s.temporary) this.saved(conversation);
-    s.running = this.answer(key, conversation, history, seq + 1, choice.target, input.think === true, note);
+    // The saved message is shown with the answer's start (see answer()); the send is taken once it is.
+    let shown = () => {};
+    const showing = new Promise<void>((resolve) => (shown = resolve));
+    const reveal = { change: { id: conversation, messages: history, notes: [] }, saved: !s.temporary, shown };
+    s.running = this.answer(key, conversation, history, seq + 1, choice.target, input.think === true, note, reveal);
+    void s.running.finally(shown);
+    await showing;
     return true;
   }
 
@@ -412,7 +417,9 @@ export class ChatSessions {
       return;
     }
     const history = messages.slice(0, -1);
-    this.update(key, { messages: history, notes: [] });
+    // Answering from here on, though the answer shows only once it is asked for: a send meanwhile is
+    // refused.
+    this.update(key, { messages: history, notes: [], phase: 'answering' });
     void this.answer(key, id, history, last.seq, choice.target);
   }
 
@@ -485,7 +492,9 @@ export class ChatSessions {
     writeLastModel(this.lastModel);
   }
 
-  // `note`: the memories for the last user message, when the caller has begun reading them.
+  // `note`: the memories for the last user message, when the caller has begun reading them. `reveal`:
+  // what the caller changes in the view with the answer's start (the message it saved), and whom it
+  // tells once that is shown.
   private async answer(
     key: string,
     conversation: string,
@@ -494,15 +503,28 @@ export class ChatSessions {
     chosen: ChatTarget,
     thinking = false,
     note: Promise<MemoryNote | null> | null = null,
+    reveal: Reveal = { change: {}, saved: false, shown: () => {} },
   ): Promise<void> {
     const s = this.sessions.get(key);
-    if (!s) return;
+    if (!s) return reveal.shown();
     const model = modelName(chosen);
     s.answer = emptyAnswer();
     s.stopAsked = false;
     const streamed = new Set(s.view.streamed);
     streamed.add(seq);
-    this.update(key, { phase: 'answering', live: { seq, answer: s.answer, entry: emptyEntry(model), model }, streamed });
+    // The answer's start is shown once its first request is out, so that the page draws it while the
+    // model works rather than before it is asked; at the latest before the next frame is painted, so
+    // the screen shows it as soon as it would otherwise.
+    let frame = 0;
+    const show = () => {
+      if (frame === -1) return;
+      cancelAnimationFrame(frame);
+      frame = -1;
+      this.update(key, { ...reveal.change, phase: 'answering', live: { seq, answer: s.answer, entry: s.turn?.entry ?? emptyEntry(model), model }, streamed });
+      if (reveal.saved) this.saved(conversation);
+      reveal.shown();
+    };
+    frame = requestAnimationFrame(show);
     const turns: ChatMessage[] = replay(history);
     let used: number[] = [];
     const lastUser = [...history].reverse().find((m) => m.role === 'user');
@@ -510,6 +532,7 @@ export class ChatSessions {
     // is made or request sent.
     const [memory] = await Promise.all([
       (note ?? memoryNote(chosen, lastUser?.display ?? '')).catch((e) => {
+        show();
         this.update(key, { notes: [errorText(e)] });
         return null;
       }),
@@ -557,13 +580,17 @@ export class ChatSessions {
       s.turn = turn;
       if (used.length > 0) void memories.markUsed(used).catch((e) => this.update(key, { notes: [errorText(e)] }));
       try {
-        await turn.run();
+        const running = turn.run();
+        await turn.asked;
+        show();
+        await running;
       } finally {
         if (localModel) modelManager().endAnswer(localModel);
       }
       s.answer = turn.answer;
       extras = turn.extras();
     }
+    show();
     s.turn = null;
     stopDrawing(s);
     const stored = storedAnswer(seq, s.answer, model, refOf(chosen).connection, Date.now(), extras);

@@ -49,9 +49,13 @@ export class TurnLoop {
   private waiting: Waiting | null = null;
   // The entry as last told to `onChange`.
   private told: Entry | null = null;
+  // Settles once the turn's first request has been handed to the core, or the turn ended without one.
+  readonly asked: Promise<void>;
+  private markAsked = () => {};
 
   constructor(private setup: TurnSetup) {
     this.entry = emptyEntry(setup.model);
+    this.asked = new Promise((resolve) => (this.markAsked = resolve));
   }
 
   // The whole turn; never throws: a failure ends as the entry's error.
@@ -88,6 +92,7 @@ export class TurnLoop {
         if (endsTurn) break;
       }
     } finally {
+      this.markAsked();
       await this.settle();
     }
     this.answer = { ...this.answer, stopped: this.stopped || this.answer.stopped, usage: this.usage ?? undefined };
@@ -140,6 +145,7 @@ export class TurnLoop {
         this.show();
       });
       this.running = chat;
+      void chat.sent.then(this.markAsked);
       // Stopped while the call was being made: the stop reached no call, so it is sent now.
       if (this.stopped) await chat.stop();
       await chat.done;

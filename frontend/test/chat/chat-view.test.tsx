@@ -11,6 +11,29 @@ import { chatCore, custom, sse, startChat, waitingAnswer } from './helpers';
 useScreen();
 
 describe('chat', () => {
+  // The list beside the chat is read again after each save: the user's message (the new chat joins it
+  // while its answer is still being written) and the answer.
+  it('lists a new chat once its first message is saved, and reads the list again for its answer', async () => {
+    let release = () => {};
+    const { core, saved } = chatCore({
+      conversations_list: () => (saved.length === 0 ? [] : [{ id: saved[0].id, title: saved[0].title, updatedAt: 1 }]),
+      cloud_chat: (a, c) => {
+        c.send(a.onChunk, sse({ choices: [{ delta: { content: 'Hi' } }] }));
+        return new Promise((r) => (release = () => r(null)));
+      },
+    });
+    await startChat(core, 'Hello there');
+    const rows = () => Array.from(screen.host.querySelectorAll('nav[aria-label="Conversations"] button.conversation')).map((b) => b.textContent);
+    await settleUntil(() => rows().length === 1);
+    expect(rows()).toEqual(['Hello there']);
+    expect(screen.host.querySelector('li.message.assistant.live')).not.toBeNull();
+    expect(core.called('conversations_list').length).toBe(2);
+    await act(async () => release());
+    await settleUntil(() => saved.length === 2);
+    await settleUntil(() => core.called('conversations_list').length === 3);
+    expect(rows()).toEqual(['Hello there']);
+  });
+
   it('sends through cloud_chat and shows the core refusal plainly', async () => {
     const { core, saved } = chatCore();
     await startChat(core, 'Hello there');

@@ -330,6 +330,57 @@ describe('sending a message', () => {
   });
 });
 
+describe('showing a sent message', () => {
+  // The page draws the saved message and the answer's start while the model works, not before it is
+  // asked; a request that still waits (here for the memories) holds the message back no longer than
+  // the next frame. Either way the send is taken only once the message shows.
+  it('shows it once the request is out, or at the next frame while the request waits', async () => {
+    for (const memoriesWait of [false, true]) {
+      const search = deferred<number[]>();
+      const { fake } = core([{ id: 'm1', name: 'One' }], {}, {
+        memory_enabled: () => memoriesWait,
+        memory_with_cloud: () => true,
+        memory_search: () => search.promise,
+        memory_list: () => [],
+      });
+      const store = chatSessions();
+      const s = store.open(null);
+      store.reachForModel(s);
+      await until(() => store.view(s).choice !== null);
+      const listed: string[] = [];
+      store.onSaved((id) => listed.push(id));
+      let askedWhenShown: boolean | null = null;
+      store.subscribe(() => {
+        if (askedWhenShown === null && store.view(s).messages.length === 1) askedWhenShown = fake.called('cloud_chat').length === 1;
+      });
+      expect(await store.send(s, { text: 'How far is it?', pictures: [], files: [] })).toBe(true);
+      const shown = store.view(s);
+      expect(shown.messages.map((m) => m.display)).toEqual(['How far is it?']);
+      expect([shown.phase, shown.live?.seq, shown.id]).toEqual(['answering', 1, listed[0]]);
+      expect(askedWhenShown).toBe(!memoriesWait);
+      search.resolve([]);
+      await until(() => fake.called('cloud_chat').length === 1);
+      expect(fake.called('cloud_chat')[0].body.messages).toEqual([{ role: 'user', content: 'How far is it?' }]);
+      resetChatSessions();
+      resetModelChoices();
+    }
+  });
+
+  it('refuses a send while a regenerated answer is about to be asked for', async () => {
+    const { fake, finish } = core([{ id: 'm1', name: 'One' }], { c: [user(0, 'Hi'), answer(1, 'Hello', by('m1'))] });
+    const store = chatSessions();
+    const c = store.open('c');
+    await until(() => store.view(c).choice !== null);
+    store.regenerate(c);
+    expect(await store.send(c, { text: 'And more?', pictures: [], files: [] })).toBe(false);
+    await until(() => fake.called('cloud_chat').length === 1);
+    finish(fake.called('cloud_chat')[0].requestId);
+    await until(() => store.view(c).phase === 'ready');
+    expect(fake.called('cloud_chat')).toHaveLength(1);
+    expect(store.view(c).messages.map((m) => m.display)).toEqual(['Hi', 'From m1']);
+  });
+});
+
 describe('a conversation whose answer was cut off', () => {
   it('opens with that answer stopped and saved, so Regenerate can write it', async () => {
     const { fake, saved, finish } = core([{ id: 'm1', name: 'One' }], { c: [user(0, 'Hi'), answer(1, 'Hello', by('m1')), user(2, 'And then?')] });
