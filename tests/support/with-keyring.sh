@@ -55,15 +55,19 @@ dbus-run-session --dbus-daemon="$tmp/dbus-daemon" -- sh -c '
     start
     tries=0
   }
+  # Waits until a keyring owns the Secret Service name, starting it again if it ended meanwhile.
+  wait_for_name() {
+    until dbus-send --session --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus \
+        org.freedesktop.DBus.NameHasOwner string:org.freedesktop.secrets 2>/dev/null | grep -q "boolean true"; do
+      tries=$((tries + 1))
+      [ "$tries" -le 200 ] || give_up "the keyring did not start"
+      ended || sleep 0.05
+    done
+  }
   starts=1
   start
   tries=0
-  until dbus-send --session --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus \
-      org.freedesktop.DBus.NameHasOwner string:org.freedesktop.secrets 2>/dev/null | grep -q "boolean true"; do
-    tries=$((tries + 1))
-    [ "$tries" -le 200 ] || give_up "the keyring did not start"
-    ended || sleep 0.05
-  done
+  wait_for_name
   # The name is taken before the daemon has made and unlocked its login collection from the password:
   # a command started in between could write into a collection that is replaced or unlocked behind it.
   tries=0
@@ -75,12 +79,7 @@ dbus-run-session --dbus-daemon="$tmp/dbus-daemon" -- sh -c '
     if ! kill -0 "$keyring" 2>/dev/null; then
       # Ended after it took the name: start it again and wait for the name first.
       ended
-      until dbus-send --session --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus \
-          org.freedesktop.DBus.NameHasOwner string:org.freedesktop.secrets 2>/dev/null | grep -q "boolean true"; do
-        tries=$((tries + 1))
-        [ "$tries" -le 200 ] || give_up "the keyring did not start"
-        ended || sleep 0.05
-      done
+      wait_for_name
       continue
     fi
     sleep 0.05
