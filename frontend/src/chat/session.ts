@@ -4,6 +4,7 @@
 // cloud models; there is no other way out for a chat request.
 import { cancelStream, startStream, type StreamCall } from '../core/commands';
 import { requestId } from '../core/ids';
+import { latch } from '../core/latch';
 import { guardRequest } from '../data/privacy';
 import { prepareChat, type ChatEvent, type ChatRequest, type ChatTarget } from './providers';
 
@@ -25,8 +26,7 @@ export function runChat(target: ChatTarget, request: ChatRequest, onEvents: (eve
     if (request.stream === false) held.push(...events);
     else onEvents(events);
   };
-  let handed = () => {};
-  const sent = new Promise<void>((resolve) => (handed = resolve));
+  const handed = latch();
   const send = async () => {
     const safe = await guardRequest(target, request);
     // Stopped while the guard read the data: nothing goes out.
@@ -35,16 +35,16 @@ export function runChat(target: ChatTarget, request: ChatRequest, onEvents: (eve
     const parser = prepared.parser();
     call = prepared.call;
     const streamed = startStream(prepared.call, id, (piece) => deliver(parser.push(piece)));
-    handed();
+    handed.open();
     await streamed;
     deliver(parser.end());
     if (held.length > 0) onEvents(held.splice(0));
   };
   const done = send();
-  done.then(handed, handed);
+  done.then(handed.open, handed.open);
   return {
     done,
-    sent,
+    sent: handed.opened,
     stop: async () => {
       stopped = true;
       if (call) await cancelStream(call, id);

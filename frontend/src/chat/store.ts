@@ -27,6 +27,7 @@ import { projectsStore } from '../projects/store';
 import { TurnLoop, type Decision } from './turn';
 import { conversations, memories, type StoredMessage } from '../core/commands';
 import { recordId } from '../core/ids';
+import { latch } from '../core/latch';
 import { errorText } from '../core/ipc';
 import { modelManager } from '../models/manager';
 import { chatBindings } from '../data/bindings';
@@ -291,12 +292,11 @@ export class ChatSessions {
     if (projectId) projects.startedIn(conversation, projectId);
     const history = [...s.view.messages, user];
     // The saved message is shown with the answer's start (see answer()); the send is taken once it is.
-    let shown = () => {};
-    const showing = new Promise<void>((resolve) => (shown = resolve));
-    const reveal = { change: { id: conversation, messages: history, notes: [] }, saved: !s.temporary, shown };
+    const showing = latch();
+    const reveal = { change: { id: conversation, messages: history, notes: [] }, saved: !s.temporary, shown: showing.open };
     s.running = this.answer(key, conversation, history, seq + 1, choice.target, input.think === true, note, reveal);
-    void s.running.finally(shown);
-    await showing;
+    void s.running.finally(showing.open);
+    await showing.opened;
     return true;
   }
 

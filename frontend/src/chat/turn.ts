@@ -4,6 +4,7 @@
 // tool of the turn is settled at the end, however the turn ended, and Stop ends all of it: the request,
 // the question waiting for the user and the tool that runs.
 import { accountState } from '../account/state';
+import { latch } from '../core/latch';
 import { applyEvents, emptyAnswer, emptyEntry, joinTexts, type Answer, type Chosen, type Entry, type Shown, type ToolRound, type TurnExtras, type Usage } from './answer';
 import type { ChatMessage, ChatRequest, ChatTarget, DataUse, ToolCall, ToolSpec } from './providers';
 import { runChat, type RunningChat } from './session';
@@ -50,12 +51,11 @@ export class TurnLoop {
   // The entry as last told to `onChange`.
   private told: Entry | null = null;
   // Settles once the turn's first request has been handed to the core, or the turn ended without one.
-  readonly asked: Promise<void>;
-  private markAsked = () => {};
+  private readonly askedLatch = latch();
+  readonly asked = this.askedLatch.opened;
 
   constructor(private setup: TurnSetup) {
     this.entry = emptyEntry(setup.model);
-    this.asked = new Promise((resolve) => (this.markAsked = resolve));
   }
 
   // The whole turn; never throws: a failure ends as the entry's error.
@@ -92,7 +92,7 @@ export class TurnLoop {
         if (endsTurn) break;
       }
     } finally {
-      this.markAsked();
+      this.askedLatch.open();
       await this.settle();
     }
     this.answer = { ...this.answer, stopped: this.stopped || this.answer.stopped, usage: this.usage ?? undefined };
@@ -145,7 +145,7 @@ export class TurnLoop {
         this.show();
       });
       this.running = chat;
-      void chat.sent.then(this.markAsked);
+      void chat.sent.then(this.askedLatch.open);
       // Stopped while the call was being made: the stop reached no call, so it is sent now.
       if (this.stopped) await chat.stop();
       await chat.done;
