@@ -449,8 +449,6 @@ void decode_into(std::string& out, std::string_view bytes, Scan first, bool avx2
     });
 }
 
-// Whether `s` from `from` to its end is well-formed but for, at most, one character cut short at the
-// very end; gives that character's start (or n).
 // Texts from this long on are checked by simdjson's validator where the vector paths are allowed: it
 // picks the widest vector unit of the CPU (AVX-512 among them), and a streamed answer's chunks are
 // checked as they arrive, so its speed is the relay's.
@@ -458,6 +456,8 @@ constexpr std::size_t kLongText = 256;
 constexpr std::size_t kFirstSlice = 512;
 constexpr std::size_t kLargestSlice = 64 * 1024;
 
+// Whether `s` from `from` to its end is well-formed but for, at most, one character cut short at the
+// very end; gives that character's start (or n).
 bool clean_to_end(const unsigned char* s, std::size_t from, std::size_t n, std::size_t& cut) {
     std::size_t i = from;
     while (i < n) {
